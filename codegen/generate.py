@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""The project's code generator.
+
+Reads a protoc descriptor set (with the project's schema annotations from
+proto/sdk/) and writes one C++ header and source per schema file: plain
+structs and one constant field table per message, which the hand-written
+engines walk. Generated files live in the build tree only.
+"""
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import sys
+
+from google.protobuf import descriptor_pb2
+
+import model
+import emit_cpp
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--family", required=True)
+    ap.add_argument("--descriptor", required=True)
+    ap.add_argument("--options-py", required=True, help="folder with protoc's Python output of proto/sdk")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
+    args = ap.parse_args(argv)
+
+    # The annotations must be registered before the descriptor set is parsed
+    # so that they are read as extensions rather than unknown fields.
+    sys.path.insert(0, args.options_py)
+    options_pb2 = importlib.import_module("sdk.options_pb2")
+
+    fds = descriptor_pb2.FileDescriptorSet()
+    with open(args.descriptor, "rb") as f:
+        fds.ParseFromString(f.read())
+
+    schema = model.Schema.from_descriptor_set(fds, options_pb2)
+    os.makedirs(args.out, exist_ok=True)
+    for proto in args.protos:
+        stem = proto[: -len(".proto")]
+        hpp, cpp = emit_cpp.emit_file(schema, schema.file(proto), args.family, stem)
+        write_if_changed(os.path.join(args.out, stem + ".gen.hpp"), hpp)
+        write_if_changed(os.path.join(args.out, stem + ".gen.cpp"), cpp)
+    return 0
+
+
+def write_if_changed(path: str, text: str) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                os.utime(path)
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.exit(main(sys.argv[1:]))

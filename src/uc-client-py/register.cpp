@@ -1,0 +1,14 @@
+#include "uc-client-py/register.hpp"
+
+#include "common/py/module.hpp"
+#include "uc-client-py/error.hpp"
+
+namespace uc_client_py {
+
+bool register_module(PyObject* module) {
+    if (!error::register_exceptions(module)) return false;
+    // Model and enum classes, client classes and parse_uc_url follow here.
+    return true;
+}
+
+}  // namespace uc_client_py

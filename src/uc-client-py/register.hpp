@@ -1,0 +1,13 @@
+// Registration of the catalog family into the `_client` module.
+#pragma once
+
+#include <Python.h>
+
+namespace uc_client_py {
+
+// Adds the family's exceptions, classes and functions to the module, in the
+// family's fixed order, stopping at the first failure. Returns false with
+// that failure set as the current Python error.
+bool register_module(PyObject* module);
+
+}  // namespace uc_client_py

@@ -1,0 +1,1 @@
+"""Local servers for tests and the quickstart, on loopback ports only."""

@@ -1,0 +1,260 @@
+"""A scripted, recording HTTP server for tests.
+
+`ScriptedServer` runs hypercorn on a loopback port in a background thread:
+plain HTTP/1.1, or HTTP/2 over TLS (offered by ALPN next to HTTP/1.1) with a
+throwaway certificate authority from trustme. Every request is recorded
+(method, raw path, raw query, headers, body, HTTP version, client address),
+and replies come from a queue of scripted `Reply` values or from a handler
+function, which may be a coroutine function so that it can wait.
+"""
+from __future__ import annotations
+
+import asyncio
+import collections
+import inspect
+import os
+import socket
+import tempfile
+import threading
+from dataclasses import dataclass, field
+from typing import Awaitable, Callable, Iterable, Union
+
+from hypercorn.asyncio import serve
+from hypercorn.config import Config
+
+
+@dataclass
+class Recorded:
+    method: str
+    raw_path: str
+    raw_query: str
+    headers: list[tuple[str, str]]
+    body: bytes
+    http_version: str
+    client: tuple[str, int]
+
+    def header(self, name: str) -> str | None:
+        name = name.lower()
+        for k, v in self.headers:
+            if k == name:
+                return v
+        return None
+
+    def header_all(self, name: str) -> list[str]:
+        name = name.lower()
+        return [v for k, v in self.headers if k == name]
+
+    @property
+    def target(self) -> str:
+        return self.raw_path + ("?" + self.raw_query if self.raw_query else "")
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: Union[bytes, str, Iterable[bytes]] = b""
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    # Seconds to wait before answering.
+    delay: float = 0.0
+    # Close the connection after sending the headers and this many body
+    # bytes, without finishing the reply (a body that fails after 2xx).
+    abort_after: int | None = None
+
+    @staticmethod
+    def json(obj, status: int = 200, headers=None) -> "Reply":
+        import json
+
+        return Reply(status, json.dumps(obj).encode(), [("content-type", "application/json")] + list(headers or []))
+
+
+Handler = Callable[[Recorded], Union[Reply, Awaitable[Reply]]]
+
+
+class _TlsFiles:
+    """A throwaway CA and a server certificate for localhost and 127.0.0.1."""
+
+    def __init__(self) -> None:
+        import trustme
+
+        self.dir = tempfile.TemporaryDirectory(prefix="sdk-tls-")
+        ca = trustme.CA()
+        cert = ca.issue_cert("localhost", "127.0.0.1", "::1")
+        self.ca_file = os.path.join(self.dir.name, "ca.pem")
+        self.cert_file = os.path.join(self.dir.name, "server.pem")
+        self.key_file = os.path.join(self.dir.name, "server.key")
+        ca.cert_pem.write_to_path(self.ca_file)
+        cert.cert_chain_pems[0].write_to_path(self.cert_file)
+        for extra in cert.cert_chain_pems[1:]:
+            extra.write_to_path(self.cert_file, append=True)
+        cert.private_key_pem.write_to_path(self.key_file)
+
+
+class ScriptedServer:
+    def __init__(self, tls: bool = False, host: str = "127.0.0.1") -> None:
+        self.tls = tls
+        self.host = host
+        self.requests: list[Recorded] = []
+        self.replies: collections.deque[Reply] = collections.deque()
+        self.handler: Handler | None = None
+        self.default_reply = Reply(404, b'{"error_code":"NOT_FOUND","message":"no scripted reply"}')
+        self._lock = threading.Lock()
+        self._tls_files = _TlsFiles() if tls else None
+        self._thread: threading.Thread | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._stop: asyncio.Event | None = None
+        self.port = 0
+
+    # -- configuration -----------------------------------------------------
+    @property
+    def ca_file(self) -> str | None:
+        return self._tls_files.ca_file if self._tls_files else None
+
+    @property
+    def url(self) -> str:
+        scheme = "https" if self.tls else "http"
+        host = "localhost" if self.tls else self.host
+        return f"{scheme}://{host}:{self.port}/"
+
+    def script(self, *replies: Reply) -> None:
+        with self._lock:
+            self.replies.extend(replies)
+
+    def reset(self) -> None:
+        with self._lock:
+            self.requests.clear()
+            self.replies.clear()
+            self.handler = None
+
+    def connections(self) -> int:
+        """How many distinct client connections the recorded requests came over."""
+        with self._lock:
+            return len({r.client for r in self.requests})
+
+    # -- life cycle ----------------------------------------------------------
+    def start(self) -> "ScriptedServer":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((self.host, 0))
+        self.port = sock.getsockname()[1]
+        sock.close()
+        ready = threading.Event()
+        errors: list[BaseException] = []
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            self._stop = asyncio.Event()
+            config = Config()
+            config.bind = [f"{self.host}:{self.port}"]
+            config.accesslog = None
+            config.errorlog = None
+            config.keep_alive_timeout = 30
+            config.h2_max_concurrent_streams = 1000
+            if self._tls_files:
+                config.certfile = self._tls_files.cert_file
+                config.keyfile = self._tls_files.key_file
+                config.alpn_protocols = ["h2", "http/1.1"]
+            else:
+                config.alpn_protocols = ["http/1.1"]
+
+            async def main() -> None:
+                loop.call_soon(ready.set)
+                await serve(self._app, config, shutdown_trigger=self._stop.wait)
+
+            try:
+                loop.run_until_complete(main())
+            except BaseException as e:  # noqa: BLE001 - reported to start()
+                errors.append(e)
+                ready.set()
+            finally:
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name=f"server-{self.port}", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        if errors:
+            raise errors[0]
+        # Wait until the port accepts connections.
+        for _ in range(200):
+            try:
+                with socket.create_connection((self.host, self.port), timeout=0.2):
+                    break
+            except OSError:
+                threading.Event().wait(0.02)
+        return self
+
+    def stop(self) -> None:
+        if self._loop and self._stop:
+            self._loop.call_soon_threadsafe(self._stop.set)
+        if self._thread:
+            self._thread.join(10)
+
+    def __enter__(self) -> "ScriptedServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- the ASGI application -------------------------------------------------
+    async def _app(self, scope, receive, send) -> None:
+        if scope["type"] == "lifespan":
+            while True:
+                msg = await receive()
+                if msg["type"] == "lifespan.startup":
+                    await send({"type": "lifespan.startup.complete"})
+                elif msg["type"] == "lifespan.shutdown":
+                    await send({"type": "lifespan.shutdown.complete"})
+                    return
+        if scope["type"] != "http":
+            return
+        body = bytearray()
+        while True:
+            msg = await receive()
+            if msg["type"] == "http.request":
+                body += msg.get("body", b"")
+                if not msg.get("more_body"):
+                    break
+            elif msg["type"] == "http.disconnect":
+                return
+        rec = Recorded(
+            method=scope["method"],
+            raw_path=scope.get("raw_path", scope["path"].encode()).decode("latin-1").split("?", 1)[0],
+            raw_query=scope.get("query_string", b"").decode("latin-1"),
+            headers=[(k.decode("latin-1").lower(), v.decode("latin-1")) for k, v in scope["headers"]],
+            body=bytes(body),
+            http_version=scope.get("http_version", "1.1"),
+            client=tuple(scope.get("client") or ("", 0)),
+        )
+        with self._lock:
+            self.requests.append(rec)
+            handler = self.handler
+            reply = None if handler else (self.replies.popleft() if self.replies else self.default_reply)
+        if handler is not None:
+            out = handler(rec)
+            reply = await out if inspect.isawaitable(out) else out
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        await self._send_reply(reply, send)
+
+    @staticmethod
+    async def _send_reply(reply: Reply, send) -> None:
+        headers = [(k.encode("latin-1"), v.encode("latin-1")) for k, v in reply.headers]
+        if isinstance(reply.body, str):
+            chunks: Iterable[bytes] = [reply.body.encode()]
+        elif isinstance(reply.body, (bytes, bytearray)):
+            chunks = [bytes(reply.body)]
+        else:
+            chunks = reply.body
+        await send({"type": "http.response.start", "status": reply.status, "headers": headers})
+        sent = 0
+        for chunk in chunks:
+            if reply.abort_after is not None and sent + len(chunk) > reply.abort_after:
+                chunk = chunk[: reply.abort_after - sent]
+                if chunk:
+                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
+                raise ConnectionAbortedError("scripted abort after partial body")
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+            sent += len(chunk)
+        if reply.abort_after is not None:
+            raise ConnectionAbortedError("scripted abort after headers")
+        await send({"type": "http.response.body", "body": b"", "more_body": False})
