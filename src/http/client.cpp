@@ -3,6 +3,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +13,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +63,7 @@ struct WaiterImpl final : Waiter {
     explicit WaiterImpl(H&& h) : handler(std::move(h)) {}
     void fire() override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
+        asio::defer(ex, std::move(handler));
     }
     H handler;
 };
@@ -151,6 +156,12 @@ struct Pool : std::enable_shared_from_this<Pool> {
     std::mutex free_mu;
     std::vector<CURL*> free_easies;
 
+    // The certificate store, built from the settings on the first TLS
+    // connection and shared by every connection of the pool.
+    std::mutex store_mu;
+    X509_STORE* store = nullptr;
+    X509_STORE* cert_store();
+
     bool init();
     void bind(const asio::any_io_executor& ex);
     CURL* take_easy();
@@ -197,6 +208,7 @@ Pool::~Pool() {
     }
     socks.clear();
     for (CURL* e : free_easies) curl_easy_cleanup(e);
+    if (store) X509_STORE_free(store);
     if (timer) {
         asio::error_code ec;
         timer->cancel();
@@ -210,6 +222,31 @@ void Pool::bind(const asio::any_io_executor& ex) {
     strand.emplace(asio::make_strand(ex));
     timer.emplace(*strand);
     bound.store(true, std::memory_order_release);
+}
+
+X509_STORE* Pool::cert_store() {
+    std::lock_guard<std::mutex> lock(store_mu);
+    if (store) return store;
+    X509_STORE* st = X509_STORE_new();
+    if (!st) return nullptr;
+    if (settings.ca_pem && !settings.ca_pem->empty()) {
+        BIO* bio = BIO_new_mem_buf(settings.ca_pem->data(), static_cast<int>(settings.ca_pem->size()));
+        if (bio) {
+            // Every certificate that parses is added; the rest are skipped.
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(st, cert);
+                X509_free(cert);
+            }
+            BIO_free(bio);
+        }
+    }
+    if (settings.ca_dir) {
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, settings.ca_dir->c_str(), X509_FILETYPE_PEM);
+        }
+    }
+    store = st;
+    return store;
 }
 
 CURL* Pool::take_easy() {
@@ -300,8 +337,17 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
         pool->timer->cancel();
         return 0;
     }
-    pool->timer->expires_after(std::chrono::milliseconds(ms));
     std::weak_ptr<Pool> wp = pool->weak_from_this();
+    if (ms == 0) {
+        // "Run now": continue on this strand right after the current call,
+        // without a trip through the reactor's timer queue.
+        pool->timer->cancel();
+        asio::defer(*pool->strand, [wp] {
+            if (auto p = wp.lock()) p->on_timeout();
+        });
+        return 0;
+    }
+    pool->timer->expires_after(std::chrono::milliseconds(ms));
     pool->timer->async_wait(asio::bind_executor(*pool->strand, [wp](const asio::error_code& ec) {
         if (ec) return;
         if (auto p = wp.lock()) p->on_timeout();
@@ -421,6 +467,14 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     return len;
 }
 
+CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp) {
+    auto* pool = static_cast<Pool*>(userp);
+    X509_STORE* st = pool->cert_store();
+    if (!st) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), st);
+    return CURLE_OK;
+}
+
 template <class Init>
 auto wait_on(Init&& init) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::forward<Init>(init), asio::use_awaitable);
@@ -471,13 +525,12 @@ bool prepare(Pool& pool, Transfer& t) {
     t.proxy = https ? s.https_proxy : s.http_proxy;
     set(CURLOPT_PROXY, t.proxy.c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
-    // The certificate store.
+    // The certificate store is the pool's own (built-in roots plus the
+    // system's), installed on each TLS context; curl loads none of its own.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, s.ca_dir ? s.ca_dir->c_str() : static_cast<const char*>(nullptr));
-    if (s.ca_pem && !s.ca_pem->empty()) {
-        curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_NOCOPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&pool));
     // Method and body.
     const std::string& m = r.method;
     if (m == "GET" && !r.body) {
@@ -609,7 +662,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
     }
     detail::Pool* pool = pool_.get();
     co_await detail::wait_on([&](auto handler) {
-        asio::post(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
+        asio::defer(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
             t->head_waiter = std::move(w);
             if (t->head_done) {
                 detail::fire(t->head_waiter);
@@ -730,7 +783,7 @@ Response::~Response() {
     if (!t_) return;
     detail::Pool* pool = t_->pool.get();
     if (!pool || !pool->strand) return;
-    asio::post(*pool->strand, [t = std::move(t_)]() {
+    asio::defer(*pool->strand, [t = std::move(t_)]() {
         if (t->done) return;
         t->abandoned = true;
         t->chunks.clear();
@@ -776,7 +829,7 @@ asio::awaitable<void> Response::fill() {
     if (body_done_ || !pending_.empty()) co_return;
     detail::Pool* pool = t_->pool.get();
     co_await detail::wait_on([&](auto handler) {
-        asio::post(*pool->strand, [this, w = detail::make_waiter(std::move(handler))]() mutable {
+        asio::defer(*pool->strand, [this, w = detail::make_waiter(std::move(handler))]() mutable {
             if (take_available()) {
                 w->fire();
                 return;
