@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,13 @@ namespace {
 using namespace dezudad_http;
 namespace rt = common::runtime;
 
-rt::RuntimeSlot runtime_slot;
+// Worker threads: one per processor unless HTTP_TESTING_THREADS says otherwise.
+unsigned thread_count() {
+    const char* v = std::getenv("HTTP_TESTING_THREADS");
+    return v ? static_cast<unsigned>(std::atoi(v)) : 0u;
+}
+
+rt::RuntimeSlot runtime_slot(thread_count());
 
 rt::Runtime* runtime() {
     std::string err;
