@@ -53,7 +53,7 @@ def make_model(api):
 S3 = {"catalog_name": "main", "schema_name": "default"}
 # kind: (set-up, create path, create body, object path, list path, list query, list field, key field, key)
 KINDS = {
-    "catalog": (None, "catalogs", {"name": "c1", "comment": "x", "properties": {"k": "v"}}, "catalogs/c1",
+    "catalog": (None, "catalogs", {"name": "c1", "comment": "x", "properties": {"k": "v", "_k": ""}}, "catalogs/c1",
                 "catalogs", {}, "catalogs", "name", "c1"),
     "schema": (lambda a: ok(a.post("catalogs", json={"name": "main"})), "schemas",
                {"name": "s1", "catalog_name": "main"}, "schemas/main.s1", "schemas", {"catalog_name": "main"},

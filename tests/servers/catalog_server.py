@@ -221,13 +221,18 @@ class Call:
         return check_value(key, "s", v)
 
 
-def out(rec: Any) -> Any:
-    """A stored record as sent: private keys (leading "_") and nulls left out."""
-    if isinstance(rec, dict):
-        return {k: out(v) for k, v in rec.items() if not k.startswith("_") and v is not None}
-    if isinstance(rec, list):
-        return [out(v) for v in rec]
-    return rec
+def out(rec: dict) -> dict:
+    """A stored record as sent: a copy without the server's private keys
+    (leading "_" at the top level) and without nulls."""
+    return {k: _without_nulls(v) for k, v in rec.items() if not k.startswith("_") and v is not None}
+
+
+def _without_nulls(v: Any) -> Any:
+    if isinstance(v, dict):
+        return {k: _without_nulls(x) for k, x in v.items() if x is not None}
+    if isinstance(v, list):
+        return [_without_nulls(x) for x in v]
+    return v
 
 
 def stamp_new(rec: dict) -> dict:
@@ -1012,7 +1017,8 @@ def create_share(app: CatalogApp, call: Call) -> dict:
 
 
 def _assignments(share: dict) -> list[tuple[tuple[str], dict]]:
-    return [((p,), {"principal": p, "privileges": sorted(privs)}) for p, privs in share["_permissions"].items() if privs]
+    return [((p,), {"principal": p, "privileges": sorted(privs)})
+            for p, privs in share["_permissions"].items() if privs]
 
 
 def get_permissions(app: CatalogApp, call: Call) -> dict:
