@@ -1600,8 +1600,12 @@ def main(argv: list[str] | None = None) -> int:
     print(f"catalog server: {server.url}", flush=True)
     if server.ca_file:
         print(f"catalog server: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
+    import signal
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
-        threading.Event().wait()
+        stop.wait()
     except KeyboardInterrupt:
         pass
     finally:
