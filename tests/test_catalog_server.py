@@ -192,7 +192,13 @@ def test_updates_and_renames(api, catalog_server):
                                                  "option_keys_to_remove": ["port"]}))
     assert (conn["options"], conn["url"]) == ({"host": "db", "user": "u"}, "db")
     ok(api.post("catalogs", json={"name": "other"}))
-    assert error_of(api.patch("catalogs/prod", json={"new_name": "other"})) == (409, "RESOURCE_ALREADY_EXISTS")
+    refused = api.patch("catalogs/prod", json={"new_name": "other", "comment": "lost", "clear_options": True})
+    assert error_of(refused) == (409, "RESOURCE_ALREADY_EXISTS")
+    assert ok(api.get("catalogs/prod"))["comment"] == "c"  # a refused update changes nothing
+    bad = {"changes": [{"principal": "a", "add": ["X"]}, {"principal": "b", "add": "X"}]}
+    ok(api.post("shares", json={"name": "sh"}))
+    assert error_of(api.patch("shares/sh/permissions", json=bad))[0] == 400
+    assert ok(api.get("shares/sh/permissions")) == {"privilege_assignments": []}
 
 
 def test_policy_and_tag_updates_follow_the_mask(api):

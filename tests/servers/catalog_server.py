@@ -407,6 +407,9 @@ class CatalogApp:
     def reset(self) -> None:
         """Forget all resources, the request log, faults, holds and settings."""
         with self._lock:
+            hold = getattr(self, "_hold", None)
+            if hold is not None and hold["event"] is not None:  # let held requests go
+                hold["loop"].call_soon_threadsafe(hold["event"].set)
             self.state = State()
             self.requests: list[Recorded] = []
             self.page_size = self.default_page_size
@@ -439,7 +442,7 @@ class CatalogApp:
         (with 2: the first waits for the second). A request held longer than
         `timeout` seconds goes on and counts in `hold_timeouts`."""
         with self._lock:
-            self._hold = {"count": count, "arrived": 0, "event": None, "timeout": timeout}
+            self._hold = {"count": count, "arrived": 0, "event": None, "loop": None, "timeout": timeout}
 
     @property
     def hold_pending(self) -> bool:
@@ -465,6 +468,7 @@ class CatalogApp:
                 hold["arrived"] += 1
                 if hold["event"] is None:
                     hold["event"] = asyncio.Event()
+                    hold["loop"] = asyncio.get_running_loop()
                 event = hold["event"]
                 if hold["arrived"] >= hold["count"]:
                     self._hold = None
@@ -670,8 +674,9 @@ def get_by(kind: Kind, param: str = "name"):
 def delete_by(kind: Kind, param: str = "name", has_children: Callable[[dict], bool] | None = None):
     def handler(app: CatalogApp, call: Call) -> dict:
         key = call.params[param]
+        force = call.q_bool("force")
         rec = app.get(kind, key)
-        if has_children is not None and has_children(rec) and not call.q_bool("force"):
+        if has_children is not None and has_children(rec) and not force:
             raise invalid(f"{kind.label} '{key}' is not empty; delete it with force.")
         del app.state.store(kind)[key]
         return {}
@@ -681,12 +686,13 @@ def delete_by(kind: Kind, param: str = "name", has_children: Callable[[dict], bo
 
 def update_by(kind: Kind, param: str = "name", extra: Callable | None = None):
     """PATCH: the path names the object; `new_name` renames it (within its
-    schema for three-level kinds)."""
+    schema for three-level kinds). Works on a copy, so a refused update
+    changes nothing."""
 
     def handler(app: CatalogApp, call: Call) -> dict:
         key = call.params[param]
         store = app.state.store(kind)
-        rec = app.get(kind, key)
+        rec = copy.deepcopy(app.get(kind, key))
         body = call.body
         changes = pick(body, kind.update)
         new_name = body.get("new_name")
@@ -697,14 +703,11 @@ def update_by(kind: Kind, param: str = "name", extra: Callable | None = None):
         if extra is not None:
             extra(app, call, rec, body)
         rec.update(changes)
+        new_key = key
         if new_name is not None and new_name != rec["name"]:
-            if kind.three_level:
-                new_key = f"{rec['catalog_name']}.{rec['schema_name']}.{new_name}"
-            else:
-                new_key = new_name
+            new_key = f"{rec['catalog_name']}.{rec['schema_name']}.{new_name}" if kind.three_level else new_name
             if new_key in store:
                 raise exists(kind.label, new_key)
-            del store[key]
             rec["name"] = new_name
             if kind.three_level:
                 rec["full_name"] = new_key
@@ -712,8 +715,9 @@ def update_by(kind: Kind, param: str = "name", extra: Callable | None = None):
                     v["model_name"] = new_name
             elif "full_name" in rec:
                 rec["full_name"] = new_name
-            store[new_key] = rec
         stamp_update(rec)
+        del store[key]
+        store[new_key] = rec
         return out(rec)
 
     return handler
@@ -778,13 +782,15 @@ def catalog_defaults(app: CatalogApp, call: Call, rec: dict) -> None:
     rec["storage_location"] = f"{root.rstrip('/')}/__catalogs/{rec['id']}"
 
 
-def update_catalog(app: CatalogApp, call: Call) -> dict:
-    old = call.params["name"]
-    body = call.body
+def _clear_options(app: CatalogApp, call: Call, rec: dict, body: dict) -> None:
     clear = body.get("clear_options")
     if clear is not None and check_value("clear_options", "b", clear):
-        app.catalog(old)["options"] = {}
-    reply = update_by(CATALOG)(app, call)
+        rec["options"] = {}
+
+
+def update_catalog(app: CatalogApp, call: Call) -> dict:
+    old = call.params["name"]
+    reply = update_by(CATALOG, extra=_clear_options)(app, call)
     if reply["name"] != old:
         app.rekey_children(old, reply["name"])
     return reply
@@ -830,7 +836,7 @@ def update_schema(app: CatalogApp, call: Call) -> dict:
     key = call.params["full_name"]
     rec = app.get(SCHEMA, key)
     body = call.body
-    rec.update(pick(body, SCHEMA.update))
+    changes = pick(body, SCHEMA.update)
     new_name = body.get("new_name")
     if new_name is not None and check_value("new_name", "s", new_name) != rec["name"]:
         if not new_name:
@@ -843,6 +849,7 @@ def update_schema(app: CatalogApp, call: Call) -> dict:
         rec.update(name=new_name, full_name=new_key)
         app.state.schemas[new_key] = rec
         app.rekey_children(rec["catalog_name"], rec["catalog_name"], old_name, new_name)
+    rec.update(changes)
     stamp_update(rec)
     return out(rec)
 
@@ -1029,14 +1036,17 @@ def get_permissions(app: CatalogApp, call: Call) -> dict:
 def update_permissions(app: CatalogApp, call: Call) -> dict:
     share = app.get(SHARE, call.params["name"])
     body = call.body
-    changes = check_value("changes", "objs", body.get("changes") or [])
-    for c in changes:
-        principal = call.required(c, "principal", "changes.principal")
-        held = share["_permissions"].setdefault(principal, set())
-        held |= set(check_value("add", "strs", c.get("add") or []))
-        held -= set(check_value("remove", "strs", c.get("remove") or []))
+    changes = [(call.required(c, "principal", "changes.principal"),
+                set(check_value("add", "strs", c.get("add") or [])),
+                set(check_value("remove", "strs", c.get("remove") or [])))
+               for c in check_value("changes", "objs", body.get("changes") or [])]
     omit = body.get("omit_permissions_list")
-    if omit is not None and check_value("omit_permissions_list", "b", omit):
+    omit = omit is not None and check_value("omit_permissions_list", "b", omit)
+    for principal, add, remove in changes:
+        held = share["_permissions"].setdefault(principal, set())
+        held |= add
+        held -= remove
+    if omit:
         return {}
     return {"privilege_assignments": [a for _, a in sorted(_assignments(share), key=lambda kv: kv[0])]}
 
@@ -1184,7 +1194,8 @@ def _policy(app: CatalogApp, call: Call) -> tuple[tuple[str, str, str], dict]:
 
 
 def update_policy(app: CatalogApp, call: Call) -> dict:
-    _, rec = _policy(app, call)
+    key, rec = _policy(app, call)
+    rec = copy.deepcopy(rec)
     body = call.body
     info = pick(check_value("policy_info", "obj", body.get("policy_info") or {}), _POLICY_FIELDS)
     mask = body.get("update_mask")
@@ -1196,6 +1207,7 @@ def update_policy(app: CatalogApp, call: Call) -> dict:
     rec.update(changes)
     _one_function(rec)
     rec["updated_at"] = now_ms()
+    app.state.policies[key] = rec
     return out(rec)
 
 
