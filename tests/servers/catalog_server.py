@@ -189,7 +189,7 @@ class Call:
             else:
                 try:
                     self._body = json.loads(raw)
-                except (ValueError, UnicodeDecodeError):
+                except (ValueError, UnicodeDecodeError, RecursionError):
                     raise invalid("Request body is not valid JSON.")
                 if not isinstance(self._body, dict):
                     raise invalid("Request body must be a JSON object.")
