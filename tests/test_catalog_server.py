@@ -359,6 +359,19 @@ def test_reply_next_sends_raw_replies_and_camel_case_errors(api, catalog_server)
     assert (api.get("catalogs").status_code, api.get("catalogs").status_code) == (502, 200)
 
 
+def test_faults_aimed_at_one_operation_skip_the_others(api, catalog_server):
+    ok(api.post("catalogs", json={"name": "c"}))
+    catalog_server.fail_next(404, "RESOURCE_NOT_FOUND", "gone", op="list_catalogs")
+    assert ok(api.get("catalogs/c"))["name"] == "c"
+    assert error_of(api.get("catalogs")) == (404, "RESOURCE_NOT_FOUND")
+    assert ok(api.get("catalogs"))["catalogs"][0]["name"] == "c"
+    catalog_server.fail_next(500, "INTERNAL_ERROR", op="get_catalog")
+    catalog_server.reply_next(Reply(502, b"bad gateway"))
+    assert [api.get(p).status_code for p in ("catalogs", "catalogs/c", "catalogs/c")] == [502, 500, 200]
+    with pytest.raises(ValueError):
+        catalog_server.fail_next(op="no_such_operation")
+
+
 def test_hold_keeps_the_first_request_until_the_second_arrives(catalog_server):
     catalog_server.hold(2)
     done = {}
@@ -406,8 +419,9 @@ def test_log_keeps_raw_path_query_headers_and_body_and_decodes_names_per_segment
 
 def test_http2_over_tls_with_two_requests_in_flight_on_one_connection(catalog_tls_server):
     ctx = ssl.create_default_context(cafile=catalog_tls_server.ca_file)
-    catalog_tls_server.hold(2)
     with httpx.Client(http2=True, verify=ctx, base_url=catalog_tls_server.url, timeout=10) as c:
+        assert ok(c.get("catalogs")) == {"catalogs": []}  # the connection is up and speaks HTTP/2
+        catalog_tls_server.hold(2)
         results = []
         threads = [threading.Thread(target=lambda b=b: results.append(c.post("catalogs", json={"name": b})))
                    for b in ("x", "y")]

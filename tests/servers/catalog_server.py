@@ -415,7 +415,7 @@ class CatalogApp:
             self.page_size = self.default_page_size
             self.token: str | None = None
             self.error_key = "error_code"
-            self._scripted: list[Reply] = []
+            self._scripted: list[tuple[str | None, Reply]] = []
             self._hold: dict | None = None
             self.hold_timeouts = 0
 
@@ -426,16 +426,21 @@ class CatalogApp:
             self.token = token
 
     def fail_next(self, status: int = 503, error_code: str = TEMPORARILY_UNAVAILABLE,
-                  message: str = "injected failure", count: int = 1, key: str = "error_code") -> None:
-        """The next `count` requests answer `status` with an error reply whose
-        code stands under `key` ("error_code" or "errorCode")."""
+                  message: str = "injected failure", count: int = 1, key: str = "error_code",
+                  op: str | None = None) -> None:
+        """The next `count` requests (to the operation `op` only, when given,
+        such as "get_table") answer `status` with an error reply whose code
+        stands under `key` ("error_code" or "errorCode")."""
         body = json.dumps({key: error_code, "message": message}).encode()
-        self.reply_next(*[Reply(status, body, [("content-type", "application/json")]) for _ in range(count)])
+        self.reply_next(*[Reply(status, body, [("content-type", "application/json")]) for _ in range(count)], op=op)
 
-    def reply_next(self, *replies: Reply) -> None:
-        """The next requests get these replies, in order, whatever they ask."""
+    def reply_next(self, *replies: Reply, op: str | None = None) -> None:
+        """The next requests (to the operation `op` only, when given) get these
+        replies, in order, whatever they ask."""
+        if op is not None and op not in OPERATIONS:
+            raise ValueError(f"no operation {op!r}")
         with self._lock:
-            self._scripted.extend(replies)
+            self._scripted.extend((op, r) for r in replies)
 
     def hold(self, count: int = 2, timeout: float = 10.0) -> None:
         """Hold each of the next `count` requests until all `count` have arrived
@@ -473,7 +478,7 @@ class CatalogApp:
                 if hold["arrived"] >= hold["count"]:
                     self._hold = None
                     event.set()
-            scripted = self._scripted.pop(0) if self._scripted else None
+            scripted = self._take_scripted(rec)
         if event is not None and not event.is_set():
             try:
                 await asyncio.wait_for(event.wait(), hold["timeout"])
@@ -487,6 +492,31 @@ class CatalogApp:
         if scripted.delay:
             await asyncio.sleep(scripted.delay)
         await send_reply(scripted, send)
+
+    def _take_scripted(self, rec: Recorded) -> Reply | None:
+        if not self._scripted:
+            return None
+        op = None
+        if any(o is not None for o, _ in self._scripted):
+            try:
+                op = self._route(rec)[0].op
+            except ApiError:
+                pass
+        for i, (wanted, reply) in enumerate(self._scripted):
+            if wanted is None or wanted == op:
+                del self._scripted[i]
+                return reply
+        return None
+
+    def _route(self, rec: Recorded) -> tuple[Route, dict[str, str]]:
+        if not rec.raw_path.startswith(self.prefix):
+            raise ApiError("ENDPOINT_NOT_FOUND", f"No API found for '{rec.method} {rec.raw_path}'", 404)
+        segments = rec.raw_path[len(self.prefix):].split("/")
+        for route in ROUTES:
+            params = route.match(rec.method, segments)
+            if params is not None:
+                return route, params
+        raise ApiError("ENDPOINT_NOT_FOUND", f"No API found for '{rec.method} {rec.raw_path}'", 404)
 
     def answer(self, rec: Recorded) -> Reply:
         """The reply to one request (no hooks but the token check)."""
@@ -506,18 +536,12 @@ class CatalogApp:
                 raise ApiError(UNAUTHENTICATED, "Missing bearer token.")
             if auth != f"Bearer {self.token}":
                 raise ApiError(UNAUTHENTICATED, "Invalid bearer token.")
-        if not rec.raw_path.startswith(self.prefix):
-            raise ApiError("ENDPOINT_NOT_FOUND", f"No API found for '{rec.method} {rec.raw_path}'", 404)
-        segments = rec.raw_path[len(self.prefix):].split("/")
-        for route in ROUTES:
-            params = route.match(rec.method, segments)
-            if params is not None:
-                try:
-                    query = dict(parse_qsl(rec.raw_query, keep_blank_values=True, errors="strict"))
-                except (UnicodeDecodeError, ValueError):
-                    raise invalid("The query is not valid form-encoded UTF-8.")
-                return 200, route.handler(self, Call(rec, params, query, route.op))
-        raise ApiError("ENDPOINT_NOT_FOUND", f"No API found for '{rec.method} {rec.raw_path}'", 404)
+        route, params = self._route(rec)
+        try:
+            query = dict(parse_qsl(rec.raw_query, keep_blank_values=True, errors="strict"))
+        except (UnicodeDecodeError, ValueError):
+            raise invalid("The query is not valid form-encoded UTF-8.")
+        return 200, route.handler(self, Call(rec, params, query, route.op))
 
     # -- paging ------------------------------------------------------------------------
     def page(self, call: Call, items: Iterable[tuple[Any, dict]], items_field: str) -> dict:
