@@ -547,12 +547,17 @@ class CatalogApp:
     def page(self, call: Call, items: Iterable[tuple[Any, dict]], items_field: str) -> dict:
         """One page of (sort key, record) pairs, after the token's key."""
         max_results = call.q_int("max_results")
-        size = self.page_size if max_results is None or max_results <= 0 else min(max_results, self.page_size)
+        size = max(1, self.page_size)
+        if max_results is not None and max_results > 0:
+            size = min(size, max_results)
         ordered = sorted(items, key=lambda kv: kv[0])
         token = call.q_str("page_token")
         if token:
             after = decode_token(token, call.op)
-            ordered = [kv for kv in ordered if kv[0] > after]
+            try:
+                ordered = [kv for kv in ordered if kv[0] > after]
+            except TypeError:
+                raise invalid(f"Invalid page token '{token}'.")
         page = ordered[:size]
         reply = {items_field: [out(r) for _, r in page]}
         if len(ordered) > size:

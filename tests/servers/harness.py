@@ -226,7 +226,7 @@ class ScriptedServer:
         await send_reply(reply, send)
 
 
-# -- pieces shared by the ASGI applications of the local servers ---------------
+# -- helpers shared by the ASGI applications of the local servers --------------
 async def serve_lifespan(receive, send) -> None:
     """Answer an ASGI lifespan scope (start-up and shut-down)."""
     while True:
