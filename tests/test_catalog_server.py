@@ -417,6 +417,18 @@ def test_log_keeps_raw_path_query_headers_and_body_and_decodes_names_per_segment
     assert made == ok(api.get("catalogs/a%2Fb%20c"))
 
 
+@pytest.mark.parametrize("name,segment", [("a/b", "a%2Fb"), ("100%", "100%25"), ("x?y#z", "x%3Fy%23z"),
+                                          ("back\\slash", "back%5Cslash"), ("\u00e9t\u00e9", "%C3%A9t%C3%A9"),
+                                          (".", "%2E"), ("main.default.t1", "main.default.t1")])
+def test_names_travel_as_one_encoded_segment(api, name, segment):
+    make_schema(api)
+    made = ok(api.post("tables", json=dict(S3, name=name, table_type="MANAGED", data_source_format="DELTA")))
+    full = made["full_name"]
+    assert ok(api.get(f"tables/main.default.{segment}"))["full_name"] == full
+    ok(api.delete(f"tables/main.default.{segment}"))
+    assert ok(api.get(f"tables/main.default.{segment}/exists")) == {"table_exists": False}
+
+
 def test_http2_over_tls_with_two_requests_in_flight_on_one_connection(catalog_tls_server):
     ctx = ssl.create_default_context(cafile=catalog_tls_server.ca_file)
     with httpx.Client(http2=True, verify=ctx, base_url=catalog_tls_server.url, timeout=10) as c:
