@@ -639,11 +639,11 @@ RequestBuilder HttpClient::request(std::string_view method, std::string_view url
 void HttpClient::debug(DebugWriter& w) const {
     w.begin_struct("HttpClient");
     w.field("http_proxy");
-    w.quoted(settings_.http_proxy);
+    w.str(settings_.http_proxy);
     w.field("https_proxy");
-    w.quoted(settings_.https_proxy);
+    w.str(settings_.https_proxy);
     w.field("no_proxy");
-    w.quoted(settings_.no_proxy);
+    w.str(settings_.no_proxy);
     w.end_struct();
 }
 

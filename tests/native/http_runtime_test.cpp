@@ -78,7 +78,7 @@ using namespace dezudad_http;
 // A service that fails with an error of its own.
 class FailingService final : public HttpService {
 public:
-    void fmt(DebugWriter& w) const override { w.raw("FailingService"); }
+    void fmt(DebugWriter& w) const override { w.unit("FailingService"); }
     asio::awaitable<Result<Response, error::Error>> call(Request) const override {
         ++calls;
         co_return Err{error::Error(error::Kind::Generic, std::make_shared<MessageError>("quota"))};

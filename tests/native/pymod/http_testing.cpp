@@ -330,7 +330,7 @@ PyObject* send(PyObject*, PyObject* args, PyObject* kw) {
 
 struct TestBodyError final : DynError {
     void display(std::string& out) const override { out += "the caller's stream failed"; }
-    void debug(DebugWriter& w) const override { w.raw("TestBodyError"); }
+    void debug(DebugWriter& w) const override { w.unit("TestBodyError"); }
 };
 
 asio::awaitable<void> do_connect(connect::CloudTransport transport, connect::ConnectRequest req, ReadMode mode,
