@@ -325,33 +325,48 @@ def test_redirect_rewrites_post_and_drops_credentials_across_origins(http_server
 # -- signing and URLs ---------------------------------------------------------
 
 
-def raw_request_bytes(token) -> bytes:
-    """The bytes of one request as they reach a raw socket (parsing servers
-    strip trailing white space from header values)."""
+def raw_exchange(client, reply: bytes, connections: int = 1):
+    """Sends a GET to a raw socket server that answers every connection with
+    `reply` bytes and closes; returns the outcome and the bytes received
+    (parsing servers would strip white space or refuse odd statuses)."""
     import threading
 
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
+    srv.listen(connections)
     got = bytearray()
 
     def serve():
-        conn, _ = srv.accept()
-        with conn:
-            while b"\r\n\r\n" not in got:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                got.extend(data)
-            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n")
+        for _ in range(connections):
+            conn, _ = srv.accept()
+            with conn:
+                while b"\r\n\r\n" not in got:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    got.extend(data)
+                conn.sendall(reply)
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    r = H.send(H.new_client(token), "GET", f"http://127.0.0.1:{srv.getsockname()[1]}/")
+    r = H.send(client, "GET", f"http://127.0.0.1:{srv.getsockname()[1]}/")
     t.join(5)
     srv.close()
+    return r, bytes(got)
+
+
+def raw_request_bytes(token) -> bytes:
+    r, got = raw_exchange(H.new_client(token), b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n")
     assert r["ok"]
-    return bytes(got)
+    return got
+
+
+def test_status_600_and_the_servers_own_reason_phrase():
+    r, _ = raw_exchange(fast(), b"HTTP/1.1 600 Odd\r\ncontent-length: 2\r\n\r\nxx")
+    assert r["error"] == "Generic error: Client error with status 600 <unknown status code>: No Body"
+    r, _ = raw_exchange(fast(max_retries=1), b"HTTP/1.1 503 Slow Down\r\ncontent-length: 0\r\n\r\n", 2)
+    assert "source:HTTP status server error (503 Slow Down) for url (http://127.0.0.1:" in r["error"]
+    assert r["status"] == 503
 
 
 @pytest.mark.parametrize(
