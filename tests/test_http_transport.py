@@ -448,3 +448,22 @@ def test_200_concurrent_requests_on_one_client(request, server):
     errors, _ = H.send_many(H.new_client(), srv.url, 200)
     assert errors == []
     assert len(srv.requests) == 200
+
+
+def test_cancelled_call_stops_and_sends_nothing_more(http_server):
+    import time
+
+    # Cancelled during a backoff wait: no further attempt goes out.
+    http_server.default_reply = Reply(503)
+    try:
+        how = H.send_cancel(H.new_client(max_retries=10, init_backoff=0.3, max_backoff=0.3), http_server.url, 0.15)
+        sent = len(http_server.requests)
+        time.sleep(0.5)
+        assert (how, sent, len(http_server.requests)) == ("aborted", 1, 1)
+    finally:
+        http_server.default_reply = Reply(404, b"")
+    # Cancelled while waiting for a slow reply: it ends at once.
+    http_server.script(Reply(200, b"late", delay=1.5))
+    t = time.monotonic()
+    assert H.send_cancel(H.new_client(), http_server.url, 0.1) == "aborted"
+    assert time.monotonic() - t < 1.0

@@ -2,7 +2,9 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/system_error.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -130,6 +132,7 @@ struct Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
     bool abandoned = false;
+    bool cancelled = false;
     size_t discarded = 0;
 
     std::unique_ptr<Waiter> head_waiter;
@@ -174,6 +177,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
     void arm(const std::shared_ptr<Sock>& s);
     void check_done();
     void unpause(Transfer& t);
+    void cancel(const std::shared_ptr<Transfer>& t);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static int timer_cb(CURLM* multi, long ms, void* userp);
@@ -389,6 +393,16 @@ void Pool::check_done() {
         fire(t->head_waiter);
         fire(t->body_waiter);
     }
+}
+
+void Pool::cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->head_done || t->done) return;
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    t->done = true;
+    t->cancelled = true;
+    t->result = CURLE_ABORTED_BY_CALLBACK;
+    fire(t->head_waiter);
 }
 
 void Pool::unpause(Transfer& t) {
@@ -662,6 +676,14 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
     }
     detail::Pool* pool = pool_.get();
     co_await detail::wait_on([&](auto handler) {
+        // A cancelled operation stops the transfer if its reply has not begun.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            std::weak_ptr<detail::Transfer> wt = t;
+            slot.assign([wt, pool](asio::cancellation_type) {
+                if (auto tt = wt.lock()) asio::post(*pool->strand, [tt, pool] { pool->cancel(tt); });
+            });
+        }
         asio::defer(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
             t->head_waiter = std::move(w);
             if (t->head_done) {
@@ -671,6 +693,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
             pool->add(t);
         });
     });
+    if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
     if (!t->head_done) {
         if (t->done) co_return Err{detail::transfer_error(*t)};
         co_return Err{HttpError(HttpErrorKind::Request, request.url,

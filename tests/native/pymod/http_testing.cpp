@@ -8,7 +8,11 @@
 #include "http/connect.hpp"
 #include "http/retry.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <curl/curl.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -502,6 +507,46 @@ PyObject* easy_loop(PyObject*, PyObject* args) {
     return Py_BuildValue("(dl)", secs, failures);
 }
 
+// Starts a GET, cancels it after `after` seconds (as dropping the call would)
+// and reports how it ended: "aborted", "reply" or "error".
+PyObject* send_cancel(PyObject*, PyObject* args) {
+    PyObject* cap;
+    const char* url;
+    double after;
+    if (!PyArg_ParseTuple(args, "Osd", &cap, &url, &after)) return nullptr;
+    CloudClient* c = unwrap(cap);
+    if (!c) return nullptr;
+    rt::Runtime* r = runtime();
+    if (!r) return nullptr;
+    std::string how;
+    CloudClient copy = *c;
+    std::string u = url;
+    Py_BEGIN_ALLOW_THREADS {
+        auto strand = asio::make_strand(r->executor());
+        asio::cancellation_signal sig;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        auto task = [](CloudClient cl, std::string url) -> asio::awaitable<std::string> {
+            auto res = co_await cl.request("GET", url).send();
+            co_return res ? "reply" : "error";
+        };
+        asio::co_spawn(strand, task(copy, u),
+                       asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, std::string v) {
+                           std::lock_guard<std::mutex> lock(mu);
+                           how = e ? "aborted" : v;
+                           done = true;
+                           cv.notify_one();
+                       }));
+        std::this_thread::sleep_for(std::chrono::duration<double>(after));
+        asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return done; });
+    }
+    Py_END_ALLOW_THREADS;
+    return PyUnicode_FromString(how.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Log events
 
@@ -546,6 +591,7 @@ PyMethodDef methods[] = {
     {"send_many", send_many, METH_VARARGS, nullptr},
     {"get_loop", get_loop, METH_VARARGS, nullptr},
     {"easy_loop", easy_loop, METH_VARARGS, nullptr},
+    {"send_cancel", send_cancel, METH_VARARGS, nullptr},
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
