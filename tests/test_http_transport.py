@@ -279,12 +279,27 @@ def test_2xx_body_that_fails_after_the_headers(http_server):
     assert f["body_error"] == "request or response body error"
 
 
-def test_streamed_body_arrives_frame_by_frame(http_server):
-    chunks = [bytes([65 + i]) * 50000 for i in range(8)]
-    http_server.script(Reply(200, chunks))
-    r = H.send(H.new_client(), "GET", http_server.url, read="frames")
+def test_trailers_come_after_the_data_frames():
+    reply = (b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-status\r\n\r\n"
+             b"2\r\nok\r\n3\r\n!!!\r\n0\r\nx-status: 0\r\nx-Message: fine\r\n\r\n")
+    r, _ = raw_exchange(H.new_client(), reply, read="frames")
+    assert [k for k, _ in r["frames"]][-1] == "trailers"
+    assert b"".join(d for k, d in r["frames"] if k == "data") == b"ok!!!"
+    assert r["frames"][-1][1] == [("x-status", b"0"), ("x-message", b"fine")]
+    assert ("x-status", b"0") not in r["headers"]
+
+
+@pytest.mark.parametrize("server", ["http_server", "tls_server"])
+def test_large_body_arrives_whole_frame_by_frame_and_at_once(request, server):
+    # Larger than what a transfer buffers before it pauses.
+    srv = request.getfixturevalue(server)
+    chunks = [bytes([65 + i % 26]) * 300000 for i in range(12)]
+    srv.script(Reply(200, chunks), Reply(200, chunks))
+    c = H.new_client()
+    r = H.send(c, "GET", srv.url, read="frames")
     assert b"".join(d for _, d in r["frames"]) == b"".join(chunks)
     assert len(r["frames"]) > 1 and r["body_error"] is None
+    assert H.send(c, "GET", srv.url)["body"] == b"".join(chunks)
 
 
 def test_redirects_are_followed_up_to_ten(http_server):
@@ -325,7 +340,7 @@ def test_redirect_rewrites_post_and_drops_credentials_across_origins(http_server
 # -- signing and URLs ---------------------------------------------------------
 
 
-def raw_exchange(client, reply: bytes, connections: int = 1):
+def raw_exchange(client, reply: bytes, connections: int = 1, read: str = "bytes"):
     """Sends a GET to a raw socket server that answers every connection with
     `reply` bytes and closes; returns the outcome and the bytes received
     (parsing servers would strip white space or refuse odd statuses)."""
@@ -349,7 +364,7 @@ def raw_exchange(client, reply: bytes, connections: int = 1):
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    r = H.send(client, "GET", f"http://127.0.0.1:{srv.getsockname()[1]}/")
+    r = H.send(client, "GET", f"http://127.0.0.1:{srv.getsockname()[1]}/", read=read)
     t.join(5)
     srv.close()
     return r, bytes(got)
