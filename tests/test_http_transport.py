@@ -482,3 +482,20 @@ def test_cancelled_call_stops_and_sends_nothing_more(http_server):
     t = time.monotonic()
     assert H.send_cancel(H.new_client(), http_server.url, 0.1) == "aborted"
     assert time.monotonic() - t < 1.0
+
+
+def test_host_names_go_through_the_resolver(http_server):
+    name = socket.gethostname()
+    try:
+        if socket.gethostbyname(name) != "127.0.0.1":
+            pytest.skip("the host name does not resolve to loopback")
+    except OSError:
+        pytest.skip("the host name does not resolve")
+    http_server.default_reply = Reply(200, b"ok")
+    try:
+        url = http_server.url.replace("127.0.0.1", name)
+        for _ in range(3):
+            errors, _ = H.send_many(H.new_client(), url, 20)
+            assert errors == []
+    finally:
+        http_server.default_reply = Reply(404, b"")

@@ -87,9 +87,12 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
     }
     auto state = std::make_shared<BlockingState>();
     asio::co_spawn(rt.executor(), std::move(task), [state](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->error = e;
-        state->done = true;
+        {
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->error = e;
+            state->done = true;
+        }
+        // Notified outside the lock, so the woken caller does not block on it.
         state->cv.notify_one();
     });
     std::unique_lock<std::mutex> lock(state->mu);
