@@ -37,6 +37,7 @@ bool from_py(PyObject* obj, std::string& out) {
 
 bool from_py(PyObject* obj, std::int64_t& out) {
     long long v;
+    if (obj == Py_None) return set_not_instance(obj, "int");
     if (PyLong_Check(obj)) {
         v = PyLong_AsLongLong(obj);
     } else {

@@ -1,0 +1,385 @@
+"""Model classes of the binding layer: construction, attributes, conversions,
+copies, comparison and repr, over the test-only module's messages."""
+import copy
+import inspect
+import pickle
+
+import numpy
+import pytest
+
+import _client_pytest as m
+
+Table, Column, Counters = m.Table, m.Column, m.Counters
+Dependency, DependencyList = m.Dependency, m.DependencyList
+TableDependency, FunctionDependency = m.TableDependency, m.FunctionDependency
+
+TABLE_FIELDS = [
+    "name", "catalog_name", "schema_name", "table_type", "data_source_format", "columns",
+    "storage_location", "view_definition", "view_dependencies", "owner", "comment",
+    "properties", "storage_credential_name", "full_name", "created_at", "created_by",
+    "updated_at", "updated_by", "deleted_at", "table_id",
+]
+
+
+# ---- class shape
+
+def test_class_shape_and_signature():
+    assert Table.__module__ == "builtins"
+    assert Table.__name__ == Table.__qualname__ == "Table"
+    assert Table.__doc__ == ""
+    assert str(inspect.signature(Table)) == "(" + ", ".join(f"{f}=None" for f in TABLE_FIELDS) + ")"
+    assert [n for n, v in vars(Table).items() if inspect.isdatadescriptor(v)] == TABLE_FIELDS
+    assert all(getattr(Table, f).__doc__ is None for f in TABLE_FIELDS)
+    assert Table.__hash__ is None
+    with pytest.raises(TypeError):
+        class Sub(Table):  # noqa: F841
+            pass
+
+
+def test_no_instance_dict_or_weakref():
+    t = Table()
+    with pytest.raises(AttributeError):
+        t.other = 1
+    with pytest.raises(AttributeError):
+        t.__dict__
+    import weakref
+    with pytest.raises(TypeError):
+        weakref.ref(t)
+
+
+@pytest.mark.parametrize("action", [hash, lambda o: {o}, copy.copy, copy.deepcopy, pickle.dumps])
+def test_no_hash_copy_or_pickle(action):
+    with pytest.raises(TypeError):
+        action(Table())
+
+
+def test_deleting_an_attribute_is_refused():
+    t = Table(name="a")
+    with pytest.raises(AttributeError):
+        del t.name
+    assert t.name == "a"
+
+
+# ---- binding
+
+def test_positional_and_keyword_binding():
+    t = Table("t", "c", "s")
+    assert (t.name, t.catalog_name, t.schema_name) == ("t", "c", "s")
+    assert Table.__new__(Table, "t") == Table(name="t")
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Table(*range(21)),
+     "Table.__new__() takes from 0 to 20 positional arguments but 21 were given"),
+    (lambda: Table("t", name="u"), "Table.__new__() got multiple values for argument 'name'"),
+    (lambda: Table(nam="t"), "Table.__new__() got an unexpected keyword argument 'nam'"),
+    (lambda: Table.__new__(Table, **{"nam": 1}),
+     "Table.__new__() got an unexpected keyword argument 'nam'"),
+])
+def test_binding_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_first_wrong_argument_in_declaration_order_is_named():
+    with pytest.raises(TypeError, match=r"^argument 'name': 'int' object is not an instance of 'str'$"):
+        Table(comment=1, name=2)
+
+
+# ---- field kinds: defaults, None, conversions
+
+DEFAULTS = {
+    "name": "", "catalog_name": "", "schema_name": "", "columns": [], "properties": {},
+    "full_name": "",
+}
+
+
+def test_defaults():
+    t = Table()
+    for f in TABLE_FIELDS:
+        if f in DEFAULTS:
+            assert getattr(t, f) == DEFAULTS[f], f
+        elif f == "table_type":
+            assert t.table_type is m.TableType.TABLE_TYPE_UNSPECIFIED
+        elif f == "data_source_format":
+            assert t.data_source_format is m.DataSourceFormat.DATA_SOURCE_FORMAT_UNSPECIFIED
+        else:
+            assert getattr(t, f) is None, f
+    assert Counters().refreshed_at == 0 and Counters().created == 0
+    assert Counters().flag is False and Counters().tags == []
+    assert Table(**{f: None for f in TABLE_FIELDS}) == Table()
+
+
+# (class, field, good value, value read back, refused values as (value, exception, text))
+KINDS = [
+    ("string", Table, "name", "x", "x", [
+        (1, TypeError, "'int' object is not an instance of 'str'"),
+        (b"x", TypeError, "'bytes' object is not an instance of 'str'")]),
+    ("optional string", Table, "owner", "", "", [
+        (1, TypeError, "'int' object is not an instance of 'str'")]),
+    ("int64", Counters, "refreshed_at", -2**63, -2**63, [
+        (2**63, OverflowError, None), (1.0, TypeError, None), ("1", TypeError, None)]),
+    ("optional int64", Table, "created_at", 2**63 - 1, 2**63 - 1, [
+        (2**63, OverflowError, None), (-2**63 - 1, OverflowError, None)]),
+    ("int32", Counters, "created", -2**31, -2**31, [
+        (2**31, OverflowError, "out of range integral type conversion attempted"),
+        (2**64, OverflowError, None), (1.5, TypeError, None)]),
+    ("optional int32", Column, "position", 0, 0, [
+        (2**31, OverflowError, "out of range integral type conversion attempted")]),
+    ("bool", Counters, "flag", True, True, [
+        (1, TypeError, "'int' object is not an instance of 'bool'"), (0, TypeError, None)]),
+    ("optional bool", Column, "nullable", False, False, [(1, TypeError, None)]),
+    ("list of strings", Counters, "tags", ("a", "b"), ["a", "b"], [
+        ("ab", TypeError, "a str cannot be converted to a list"),
+        ({"a"}, TypeError, "'set' object is not an instance of 'Sequence'"),
+        (["a", 1], TypeError, "'int' object is not an instance of 'str'"),
+        ((x for x in ["a"]), TypeError, None)]),
+    ("list of messages", Table, "columns", [Column(name="a")], [Column(name="a")], [
+        ("ab", TypeError, None), ({"a": 1}, TypeError, None),
+        ([Column(), 1], TypeError, "'int' object is not an instance of 'Column'"),
+        ([Table()], TypeError, "'Table' object is not an instance of 'Column'")]),
+    ("string map", Table, "properties", {"a": "1"}, {"a": "1"}, [
+        ({"a": 1}, TypeError, "'int' object is not an instance of 'str'"),
+        ({1: "a"}, TypeError, None), ([("a", "1")], TypeError, "'list' object is not an instance of 'dict'")]),
+    ("nested message", Table, "view_dependencies", DependencyList(), DependencyList(), [
+        (Column(), TypeError, "'Column' object is not an instance of 'DependencyList'")]),
+]
+PLAIN = {"string", "int64", "int32", "bool", "list of strings", "list of messages", "string map"}
+
+
+@pytest.mark.parametrize("kind, cls, field, good, back, bad", KINDS, ids=[k[0] for k in KINDS])
+def test_field_kind(kind, cls, field, good, back, bad):
+    obj = cls(**{field: good})
+    assert getattr(obj, field) == back
+    before = getattr(obj, field)
+    for value, exc, text in bad:
+        # Constructor: the parameter is named; setter: "value"; the field keeps its value.
+        with pytest.raises(exc) as e:
+            cls(**{field: value})
+        if exc is TypeError:
+            assert str(e.value).startswith(f"argument '{field}': ")
+            assert isinstance(e.value.__cause__, TypeError)
+        if text is not None:
+            assert str(e.value).endswith(text)
+        with pytest.raises(exc) as e:
+            setattr(obj, field, value)
+        if exc is TypeError:
+            assert str(e.value).startswith("argument 'value': ")
+        assert getattr(obj, field) == before
+    # None: the constructor's default everywhere; a setter refuses it for
+    # plain kinds and unsets the others.
+    assert cls(**{field: None}) == cls()
+    if kind in PLAIN:
+        with pytest.raises(TypeError, match="^argument 'value': 'None' is not an instance of"):
+            setattr(obj, field, None)
+        assert getattr(obj, field) == before
+    else:
+        setattr(obj, field, None)
+        assert getattr(obj, field) is None
+
+
+def test_integer_kinds_take_bool_and_index():
+    class Index:
+        def __index__(self):
+            return 7
+
+    c = Counters(refreshed_at=True, created=Index())
+    assert (c.refreshed_at, c.created) == (1, 7)
+    assert type(c.refreshed_at) is int
+
+
+def test_bool_kind_takes_numpy_bool():
+    c = Counters(flag=numpy.bool_(True))
+    assert c.flag is True
+    c.flag = numpy.bool_(False)
+    assert c.flag is False
+    with pytest.raises(TypeError):
+        Counters(flag=numpy.int64(1))
+
+
+@pytest.mark.parametrize("where", ["ctor", "setter", "list item", "map key", "map value"])
+def test_lone_surrogate_raises_unicode_encode_error_unchanged(where):
+    s = "a\ud800"
+    with pytest.raises(UnicodeEncodeError):
+        if where == "ctor":
+            Table(name=s)
+        elif where == "setter":
+            Table().owner = s
+        elif where == "list item":
+            Counters(tags=["ok", s])
+        elif where == "map key":
+            Table(properties={s: "v"})
+        else:
+            Table(properties={"k": s})
+
+
+def test_sequence_iteration_errors_pass_unchanged_and_length_hint_is_only_a_hint():
+    class Seq:
+        def __init__(self, items, length):
+            self.items, self.length = items, length
+
+        def __len__(self):
+            if isinstance(self.length, Exception):
+                raise self.length
+            return self.length
+
+        def __getitem__(self, i):
+            if i >= len(self.items):
+                raise IndexError
+            if isinstance(self.items[i], Exception):
+                raise self.items[i]
+            return self.items[i]
+
+    assert Counters(tags=Seq(["a", "b"], 2**62)).tags == ["a", "b"]
+    assert Counters(tags=Seq(["a"], ValueError("no length"))).tags == ["a"]
+    with pytest.raises(KeyError):
+        Counters(tags=Seq(["a", KeyError("boom")], 2))
+    assert Counters(tags=b"").tags == []
+    with pytest.raises(TypeError):
+        Counters(tags=b"x")
+
+
+def test_dict_subclass_and_abc_sequence_are_accepted():
+    import collections.abc
+
+    class D(dict):
+        pass
+
+    class S(collections.abc.Sequence):
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            return "x"
+
+    assert Table(properties=D(a="b")).properties == {"a": "b"}
+    assert Counters(tags=S()).tags == ["x"]
+    import types
+    with pytest.raises(TypeError):
+        Table(properties=types.MappingProxyType({"a": "b"}))
+
+
+# ---- copies
+
+def test_getters_copy_out_and_setters_copy_in():
+    t = Table(columns=[Column(name="a")], properties={"k": "v"})
+    assert t.columns is not t.columns
+    assert t.columns == t.columns
+    t.columns[0].name = "x"
+    t.columns.append(Column())
+    t.properties["k2"] = "v2"
+    assert [c.name for c in t.columns] == ["a"]
+    assert t.properties == {"k": "v"}
+    c = Column(name="a")
+    t.columns = [c]
+    c.name = "b"
+    assert t.columns[0].name == "a"
+    t.columns = t.columns + [Column(name="x")]
+    assert [c.name for c in t.columns] == ["a", "x"]
+    deps = DependencyList(dependencies=[Dependency()])
+    t.view_dependencies = deps
+    deps.dependencies = []
+    assert len(t.view_dependencies.dependencies) == 1
+    got = t.view_dependencies
+    got.dependencies = []
+    assert len(t.view_dependencies.dependencies) == 1
+
+
+# ---- oneof
+
+def test_oneof_members():
+    d = Dependency(table=TableDependency(table_full_name="c.s.t"),
+                   function=FunctionDependency(function_full_name="c.s.f"))
+    assert d.table is None and d.function.function_full_name == "c.s.f"
+    d.table = None
+    assert d.function is not None
+    d.function = None
+    assert d.function is None and d == Dependency()
+    d.table = TableDependency()
+    assert d.table == TableDependency() and d.function is None
+    assert Dependency() != Dependency(table=TableDependency())
+    with pytest.raises(TypeError, match="^argument 'table': 'FunctionDependency' object"):
+        Dependency(table=FunctionDependency())
+
+
+# ---- comparison
+
+def test_equality_rules():
+    assert Table() == Table(view_dependencies=DependencyList())
+    assert Table().view_dependencies is None
+    assert Table(owner="") != Table()
+    assert Column(nullable=False) != Column() and Column(position=0) != Column()
+    t = Table(name="a")
+    assert t == t and t == Table(name="a") and t != Table(name="b")
+    assert (Table() == 0) is False and (Table() != 0) is True
+    assert (Table() == Column()) is False and (Table() != Column()) is True
+    assert Table(properties={"a": "1", "b": "2"}) == Table(properties={"b": "2", "a": "1"})
+    for op in ("__lt__", "__le__", "__gt__", "__ge__"):
+        assert getattr(Table(), op)(Table()) is NotImplemented
+    with pytest.raises(TypeError):
+        Table() < Table()
+
+
+def test_raw_enum_number_takes_part_in_equality_until_written():
+    t = m.raw_table(6, 0, 0)
+    u = m.raw_table(0, 0, 0)
+    assert t != u
+    t.table_type = t.table_type
+    assert t == u
+
+
+# ---- repr
+
+@pytest.mark.parametrize("obj, text", [
+    (TableDependency(table_full_name="main.sales.orders"),
+     'TableDependency { table_full_name: "main.sales.orders" }'),
+    (Dependency(function=FunctionDependency(function_full_name="main.sales.f")),
+     'Dependency { dependency: Some(Function(FunctionDependency { function_full_name: "main.sales.f" })) }'),
+    (Dependency(), "Dependency { dependency: None }"),
+    (DependencyList(dependencies=[Dependency()]),
+     "DependencyList { dependencies: [Dependency { dependency: None }] }"),
+    (Column(), 'Column { name: "", type_text: "", type_json: "", position: None, '
+     "type_name: COLUMN_TYPE_NAME_UNSPECIFIED, type_precision: None, type_scale: None, "
+     "type_interval_type: None, comment: None, nullable: None, partition_index: None, column_id: None }"),
+    (Column(name="id", position=0, nullable=True),
+     'Column { name: "id", type_text: "", type_json: "", position: Some(0), '
+     "type_name: COLUMN_TYPE_NAME_UNSPECIFIED, type_precision: None, type_scale: None, "
+     "type_interval_type: None, comment: None, nullable: Some(true), partition_index: None, column_id: None }"),
+])
+def test_repr_is_the_debug_text(obj, text):
+    assert repr(obj) == text
+    assert str(obj) == text
+
+
+def test_table_repr():
+    text = repr(Table())
+    assert text.startswith('Table { name: "", catalog_name: "", schema_name: "", '
+                           "table_type: TABLE_TYPE_UNSPECIFIED, data_source_format: "
+                           "DATA_SOURCE_FORMAT_UNSPECIFIED, columns: [], storage_location: None, "
+                           "view_definition: None, view_dependencies: MessageField::Unset, ")
+    assert text.endswith("deleted_at: None, table_id: None }")
+    assert "view_dependencies: MessageField::Set(DependencyList { dependencies: [] })" in repr(
+        Table(view_dependencies=DependencyList()))
+    assert "table_type: Unknown(6)" in repr(m.raw_table(6, 0, 0))
+
+
+# ---- overlapping access
+
+def test_overlapping_access_is_refused_and_leaves_the_object_idle():
+    t = Table(name="a")
+    # A write while a read holds the object.
+    with pytest.raises(RuntimeError):
+        m.while_reading(t, lambda: setattr(t, "name", "b"))
+    # Reads during a read are fine.
+    assert m.while_reading(t, lambda: t.name) == "a"
+    # During a write: reads, repr and extraction fail, equality is NotImplemented.
+    for action in (lambda: t.name, lambda: repr(t), lambda: m.stored_numbers(t)):
+        with pytest.raises(RuntimeError):
+            m.while_writing(t, action)
+    assert m.while_writing(t, lambda: t.__eq__(Table(name="a"))) is NotImplemented
+    # Nothing is left held.
+    t.name = "c"
+    assert t.name == "c"
