@@ -44,33 +44,6 @@ constexpr Py_ssize_t kStackArgs = 64;
 
 }  // namespace
 
-bool acquire_read(PyObject* self) {
-    auto& a = access_of(self);
-    Py_ssize_t cur = a.load(std::memory_order_relaxed);
-    do {
-        if (cur < 0) {
-            set_busy_for_read();
-            return false;
-        }
-    } while (!a.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed));
-    return true;
-}
-
-void release_read(PyObject* self) { access_of(self).fetch_sub(1, std::memory_order_release); }
-
-bool acquire_write(PyObject* self) {
-    Py_ssize_t idle = 0;
-    if (!access_of(self).compare_exchange_strong(idle, -1, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-        set_busy_for_write();
-        return false;
-    }
-    return true;
-}
-
-void release_write(PyObject* self) { access_of(self).store(0, std::memory_order_release); }
-
 void raise_native_fault() {
     try {
         throw;

@@ -42,10 +42,38 @@ inline M& message_of(PyObject* self) {
     return reinterpret_cast<ModelBox<M>*>(self)->msg;
 }
 
-bool acquire_read(PyObject* self);
-void release_read(PyObject* self);
-bool acquire_write(PyObject* self);
-void release_write(PyObject* self);
+// Every access runs with the interpreter lock held, which already orders
+// them; the counter only has to notice an access that overlaps another (a
+// finaliser or callback running in the middle of one), so plain atomic loads
+// and stores suffice and no locked instruction is paid on every attribute.
+inline bool acquire_read(PyObject* self) {
+    auto& a = reinterpret_cast<ModelObject*>(self)->access;
+    Py_ssize_t cur = a.load(std::memory_order_relaxed);
+    if (cur < 0) {
+        set_busy_for_read();
+        return false;
+    }
+    a.store(cur + 1, std::memory_order_relaxed);
+    return true;
+}
+
+inline void release_read(PyObject* self) {
+    auto& a = reinterpret_cast<ModelObject*>(self)->access;
+    a.store(a.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+inline bool acquire_write(PyObject* self) {
+    auto& a = reinterpret_cast<ModelObject*>(self)->access;
+    if (a.load(std::memory_order_relaxed) != 0) {
+        set_busy_for_write();
+        return false;
+    }
+    a.store(-1, std::memory_order_relaxed);
+    return true;
+}
+
+inline void release_write(PyObject* self) { reinterpret_cast<ModelObject*>(self)->access.store(0, std::memory_order_relaxed); }
+
 
 struct ReadGuard {
     PyObject* self;
