@@ -280,7 +280,7 @@ def emit_message_table(schema: Schema, m: Message) -> list[str]:
             )
         out.append("};")
     flag_names = {"writer": "kMessageWriter", "reader": "kMessageReader", "debug": "kMessageDebug"}
-    flags = " | ".join(f"{M}::{flag_names[x]}" for x in sorted(m.flags)) or "0"
+    flags = " | ".join(f"{M}::{flag_names[x]}" for x in sorted(m.flags) if x in flag_names) or "0"
     out.append(
         f"const {M}::MessageTable {s}_message_table = {{{cpp_string(m.name)}, {cpp_string(m.full_name[1:])}, "
         f"{cpp_string(m.doc)}, {s + '_fields' if fields else 'nullptr'}, {len(fields)}, "

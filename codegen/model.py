@@ -80,7 +80,8 @@ class Message:
     doc: str = ""
     is_map_entry: bool = False
     nested_names: list[tuple[str, str]] = dc_field(default_factory=list)  # (short, flat) of nested types
-    flags: set[str] = dc_field(default_factory=set)  # "writer", "reader", "debug"
+    flags: set[str] = dc_field(default_factory=set)  # "writer", "reader", "debug", "hand_reader"
+    py_class: str = ""
 
 
 @dataclass
@@ -153,9 +154,11 @@ class Schema:
         flat = flat_prefix + mp.name
         m = Message(full, mp.name, flat, f.package, is_map_entry=mp.options.map_entry)
         m.doc = ext(mp.options, opts, "doc", "") or ""
-        for flag in ("writer", "reader", "debug"):
-            if ext(mp.options, opts, flag, False):
+        for option, flag in (("json_writer", "writer"), ("json_reader", "reader"), ("debug_text", "debug"),
+                             ("reader_hand_written", "hand_reader")):
+            if ext(mp.options, opts, option, False):
                 m.flags.add(flag)
+        m.py_class = ext(mp.options, opts, "py_class", "") or ""
         oneofs = [Oneof(o.name) for o in mp.oneof_decl]
         synthetic: set[int] = set()
         for fp in mp.field:
