@@ -35,6 +35,20 @@ CPP_RESERVED = {
 }
 
 M = "::common::model"
+J = "::common::json"
+
+# Reading rules differ between the catalog's two groups of replies; the
+# schema carries no annotation for it, so the generator keeps the list of
+# first-group packages (by their first component).
+FIRST_GROUP = {"shares", "tables", "schemas", "volumes", "catalogs", "policies", "functions", "providers"}
+
+READ_KIND = {
+    "String": "string", "OptionalString": "optional_string", "Bool": "boolean",
+    "OptionalBool": "optional_bool", "Int32": "int32", "OptionalInt32": "optional_int32",
+    "Int64": "int64", "OptionalInt64": "optional_int64", "Enum": "enumeration",
+    "OptionalEnum": "optional_enum", "StringList": "string_list", "MessageList": "message_list",
+    "Map": "string_map", "Message": "message",
+}
 
 KIND = {
     "string": "String", "bool": "Bool", "int32": "Int32", "int64": "Int64", "enum": "Enum",
@@ -159,6 +173,7 @@ def emit_file(schema: Schema, f: File, family: str, stem: str, emitted: set[str]
             h.append(f"    {cpp_ident(name)} = {number},")
         h.append("};")
         h.append(f"extern const {M}::EnumTable {e.flat_name}_enum_table;")
+        h.append(f"extern const {J}::EnumDesc {e.flat_name}_enum_desc;")
         h.append(f"inline const {M}::EnumTable& enum_table({e.flat_name}) {{ return {e.flat_name}_enum_table; }}")
         h.append("")
     msgs = ordered(schema, f)
@@ -176,8 +191,10 @@ def emit_file(schema: Schema, f: File, family: str, stem: str, emitted: set[str]
         "",
         "#include <cstddef>",
         "",
+        '#include "common/json/record.hpp"',
         '#include "common/model/engine.hpp"',
         '#include "common/model/ops.hpp"',
+        '#include "common/model/reader_ops.hpp"',
         "",
         "// Field offsets of structs with std::string members: supported by the",
         "// compiler for these non-virtual classes.",
@@ -190,6 +207,7 @@ def emit_file(schema: Schema, f: File, family: str, stem: str, emitted: set[str]
         c.extend(emit_enum_table(e))
     for m in msgs:
         c.extend(emit_message_table(schema, m))
+        c.extend(emit_record(schema, m))
     c.append(f"}}  // namespace {ns}")
     c.append("")
     return "\n".join(h), "\n".join(c)
@@ -220,6 +238,7 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
     out.append(f"    bool operator==(const {m.flat_name}& o) const;")
     out.append("};")
     out.append(f"extern const {M}::MessageTable {m.flat_name}_message_table;")
+    out.append(f"extern const {J}::RecordDesc {m.flat_name}_record;")
     out.append(
         f"inline const {M}::MessageTable& message_table(const {m.flat_name}*) "
         f"{{ return {m.flat_name}_message_table; }}"
@@ -234,9 +253,17 @@ def emit_enum_table(e: Enum) -> list[str]:
     for name, number in values:
         out.append(f"    {{{cpp_string(name)}, {number}}},")
     out.append("};")
+    out.append(f"static constexpr {J}::EnumValue {e.flat_name}_json_values[] = {{")
+    for name, number in values:
+        out.append(f"    {{{cpp_string(name)}, {number}}},")
+    out.append("};")
+    out.append(
+        f"const {J}::EnumDesc {e.flat_name}_enum_desc = {{{cpp_string(e.name)}, "
+        f"{e.flat_name}_json_values, {len(values)}}};"
+    )
     out.append(
         f"const {M}::EnumTable {e.flat_name}_enum_table = {{{cpp_string(e.name)}, "
-        f"{cpp_string(e.full_name[1:])}, {e.flat_name}_values, {len(values)}}};"
+        f"{cpp_string(e.full_name[1:])}, {e.flat_name}_values, {len(values)}, &{e.flat_name}_enum_desc}};"
     )
     out.append("")
     return out
@@ -246,13 +273,7 @@ def emit_message_table(schema: Schema, m: Message) -> list[str]:
     s = m.flat_name
     out = [f"bool {s}::operator==(const {s}& o) const {{ return {M}::equal(this, &o, {s}_message_table); }}", ""]
     group_index = {o.name: i for i, o in enumerate(m.oneofs)}
-    # Members of a group are kept together, at the place of the first one.
-    fields: list[Field] = []
-    for fl in m.fields:
-        if fl.oneof is None:
-            fields.append(fl)
-        elif fl is fl.oneof.members[0]:
-            fields.extend(fl.oneof.members)
+    fields = table_fields(m)
     if fields:
         out.append(f"static constexpr {M}::FieldInfo {s}_fields[] = {{")
         for fl in fields:
@@ -285,7 +306,73 @@ def emit_message_table(schema: Schema, m: Message) -> list[str]:
         f"const {M}::MessageTable {s}_message_table = {{{cpp_string(m.name)}, {cpp_string(m.full_name[1:])}, "
         f"{cpp_string(m.doc)}, {s + '_fields' if fields else 'nullptr'}, {len(fields)}, "
         f"{s + '_oneofs' if m.oneofs else 'nullptr'}, {len(m.oneofs)}, offsetof({s}, unknown_fields), {flags}, "
-        f"&{M}::MessageOpsOf<{s}>::ops}};"
+        f"&{M}::MessageOpsOf<{s}>::ops, &{s}_record}};"
+    )
+    out.append("")
+    return out
+
+
+def table_fields(m: Message) -> list[Field]:
+    """Fields in table order: declaration order, the members of a group kept
+    together at the place of the first one."""
+    fields: list[Field] = []
+    for fl in m.fields:
+        if fl.oneof is None:
+            fields.append(fl)
+        elif fl is fl.oneof.members[0]:
+            fields.extend(fl.oneof.members)
+    return fields
+
+
+def emit_record(schema: Schema, m: Message) -> list[str]:
+    """The record engine's description of a message: keys, reader kinds,
+    storage offsets and holder callbacks."""
+    s = m.flat_name
+    fields = table_fields(m)
+    group_index = {o.name: i for i, o in enumerate(m.oneofs)}
+    out = []
+    if fields:
+        out.append(f"static constexpr {J}::FieldDesc {s}_read_fields[] = {{")
+        for i, fl in enumerate(fields):
+            kind = field_kind(fl, f"{m.full_name}.{fl.name}")
+            alt = fl.json_name if fl.json_name != fl.name else fl.json_alias
+            record = enum = ops = "nullptr"
+            oneof = -1
+            storage = f"&{M}::at_offset<offsetof({s}, {cpp_ident(fl.name)})>"
+            if fl.oneof is not None:
+                rkind = "oneof_message" if kind == "Message" else "oneof_string"
+                oneof = group_index[fl.oneof.name]
+                storage = f"&{M}::at_offset<0>"
+                ops = f"&{M}::OneofMemberOps<&{s}_message_table, {i}>::ops"
+            else:
+                rkind = READ_KIND[kind]
+            if fl.kind == "message" and fl.map_key is None:
+                inner = qualified(schema, fl.type_name)
+                record = f"&{inner}_record"
+                if kind == "MessageList":
+                    ops = f"&{J}::kVectorOps<{inner}>"
+                elif fl.oneof is None:
+                    ops = f"&{M}::OptionalMessageOps<{inner}>::ops"
+            elif kind == "Map":
+                ops = f"&{J}::kMapOps<{M}::StringMap>"
+            elif fl.kind == "enum":
+                enum = f"&{qualified(schema, fl.type_name)}_enum_desc"
+                ops = f"&{M}::kOptionalEnumOps" if kind == "OptionalEnum" else f"&{M}::kOpenEnumOps"
+            out.append(
+                f"    {{{cpp_string(fl.name)}, {cpp_string(fl.name)}, {cpp_string(alt)}, {J}::Kind::{rkind}, "
+                f"{storage}, {record}, {enum}, {ops}, {oneof}}},"
+            )
+        out.append("};")
+    if m.oneofs:
+        names = ", ".join(cpp_string(o.name) for o in m.oneofs)
+        out.append(f"static constexpr std::string_view {s}_oneof_names[] = {{{names}}};")
+    first = m.package.split(".")[0] in FIRST_GROUP
+    dialect = f"&{J}::kCatalogDialect" if first else f"&{J}::kCatalogSecondGroupDialect"
+    mode = f"{J}::RecordMode::oneof" if m.oneofs else f"{J}::RecordMode::plain"
+    out.append(
+        f"const {J}::RecordDesc {s}_record = {{{cpp_string(m.name)}, "
+        f"{s + '_read_fields' if fields else 'nullptr'}, {len(fields)}, {dialect}, {mode}, "
+        f"{s + '_oneof_names' if m.oneofs else 'nullptr'}, {len(m.oneofs)}}};"
     )
     out.append("")
     return out

@@ -18,9 +18,10 @@ namespace common::model {
 // default; unset optional scalars never equal set ones.
 bool equal(const void* a, const void* b, const MessageTable& t);
 
-// The one-line debug text: `Name { field: value, ... }`.
-void append_debug_text(std::string& out, const void* msg, const MessageTable& t);
-std::string debug_text(const void* msg, const MessageTable& t);
+// The one-line debug text `Name { field: value, ... }`, or with `pretty`
+// the multi-line form (four-space indents, trailing commas).
+void append_debug_text(std::string& out, const void* msg, const MessageTable& t, bool pretty = false);
+std::string debug_text(const void* msg, const MessageTable& t, bool pretty = false);
 
 // The compact JSON object of a request message (keys are proto names, in
 // declaration order, oneof groups last; defaults left out).

@@ -39,6 +39,11 @@
 #include <cstdint>
 #include <string_view>
 
+namespace common::json {
+struct RecordDesc;
+struct EnumDesc;
+}  // namespace common::json
+
 namespace common::model {
 
 enum class FieldKind : std::uint8_t {
@@ -113,6 +118,9 @@ struct MessageTable {
     std::uint32_t unknown_fields_offset;  // UnknownFieldList
     std::uint32_t flags;
     const MessageOps* ops;
+    // The JSON record engine's description of the same message (key table,
+    // reader kinds, dialect); see common/model/read.hpp.
+    const common::json::RecordDesc* record;
 };
 
 struct EnumValueInfo {
@@ -125,6 +133,7 @@ struct EnumTable {
     std::string_view full_name;  // "tables.v1.TableType"
     const EnumValueInfo* values; // sorted by number, no duplicates
     std::uint32_t value_count;
+    const common::json::EnumDesc* reader;  // the JSON readers' name table
 
     // The declared value with this number, or nullptr.
     const EnumValueInfo* by_number(std::int32_t n) const;

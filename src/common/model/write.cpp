@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/model/engine.hpp"
-#include "common/model/text_glue.hpp"
+#include "common/json/writer.hpp"
 #include "common/model/types.hpp"
 
 namespace common::model {
@@ -26,7 +26,7 @@ void append_int(std::string& out, I v) {
 
 void append_enum(std::string& out, std::int32_t n, const EnumTable& e) {
     if (const EnumValueInfo* v = e.by_number(n)) {
-        detail::append_json_string(out, v->name);
+        common::json::append_string(out, v->name);
     } else {
         append_int(out, n);
     }
@@ -44,7 +44,7 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
         case FieldKind::String: {
             const auto& s = at<std::string>(msg, f);
             if (s.empty() && !oneof_member) return false;
-            detail::append_json_string(out, s);
+            common::json::append_string(out, s);
             return true;
         }
         case FieldKind::Bool:
@@ -74,7 +74,7 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
         case FieldKind::OptionalString: {
             const auto& v = at<std::optional<std::string>>(msg, f);
             if (!v) return false;
-            detail::append_json_string(out, *v);
+            common::json::append_string(out, *v);
             return true;
         }
         case FieldKind::OptionalBool: {
@@ -109,7 +109,7 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
             out += '[';
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (i) out += ',';
-                detail::append_json_string(out, v[i]);
+                common::json::append_string(out, v[i]);
             }
             out += ']';
             return true;
@@ -135,9 +135,9 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
             for (const auto& [k, v] : m) {
                 if (!first) out += ',';
                 first = false;
-                detail::append_json_string(out, k);
+                common::json::append_string(out, k);
                 out += ':';
-                detail::append_json_string(out, v);
+                common::json::append_string(out, v);
             }
             out += '}';
             return true;
@@ -155,7 +155,7 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
 void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool oneof_member, bool& first) {
     std::size_t mark = out.size();
     if (!first) out += ',';
-    detail::append_json_string(out, f.name);
+    common::json::append_string(out, f.name);
     out += ':';
     if (write_value(out, msg, f, oneof_member)) {
         first = false;
