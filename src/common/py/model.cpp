@@ -472,7 +472,7 @@ PyObject* ModelClass::make_type() {
         getset[i].name = copy;
         getset[i].get = get_attr;
         getset[i].set = set_attr;
-        getset[i].doc = nullptr;
+        getset[i].doc = field_docs_ != nullptr ? field_docs_[i] : nullptr;
         getset[i].closure = &slots[i];
     }
     std::string callable = std::string(name()) + ".__new__";

@@ -100,9 +100,12 @@ class ModelClass {
 public:
     // `qualified`: "builtins.<Name>"; `doc`: the text signature
     // "<Name>(a=None, ...)\n--\n\n"; `list`: list operations of the type.
+    // `field_docs`: one docstring (or nullptr) per field in table order, or
+    // nullptr when no attribute carries one.
     constexpr ModelClass(const char* qualified, const char* doc,
-                         const common::model::MessageTable* table, const ListOps* list)
-        : qualified_(qualified), doc_(doc), table_(table), list_(list) {}
+                         const common::model::MessageTable* table, const ListOps* list,
+                         const char* const* field_docs = nullptr)
+        : qualified_(qualified), doc_(doc), table_(table), list_(list), field_docs_(field_docs) {}
 
     // The class object (borrowed), made on first need; nullptr with an error.
     PyObject* type();
@@ -118,6 +121,7 @@ private:
     const char* doc_;
     const common::model::MessageTable* table_;
     const ListOps* list_;
+    const char* const* field_docs_;
     OnceSlot type_;
     Signature signature_{};
 };
