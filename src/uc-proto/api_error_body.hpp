@@ -6,13 +6,11 @@
 #include <string_view>
 
 #include "common/json/error.hpp"
+#include "uc/uc/error/error.gen.hpp"
 
 namespace uc_proto {
 
-struct ApiErrorBody {
-    std::string error_code;
-    std::string message;
-};
+using ApiErrorBody = uc_client::error::ApiErrorBody;
 
 // Reads a whole reply body: one record, then only whitespace. Both fields
 // are required JSON strings (null is refused); a repeated field is an error.
