@@ -27,6 +27,7 @@ NATIVE_TESTS = os.path.join(BUILD_DIR, "tests", "native", "sdk_native_tests")
 
 
 def _compile_protos(out: str) -> None:
+    os.makedirs(out, exist_ok=True)
     protos = sorted(
         os.path.relpath(p, PROTO_ROOT)
         for p in glob.glob(os.path.join(PROTO_ROOT, "uc", "**", "*.proto"), recursive=True)

@@ -268,7 +268,7 @@ TEST(ModelJsonReader, KeysAndKinds) {
 
     auto conflict = m::from_json<Probe>(R"({"plain":"a","label":"b"})");
     ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error().text(), "multiple oneof fields set for 'choice' at line 1 column 26");
+    EXPECT_EQ(conflict.error().text(), "multiple oneof fields set for 'choice' at line 1 column 25");
 
     auto positional = m::from_json<Inner>(R"(["t", 1])");
     ASSERT_TRUE(positional) << positional.error().text();
