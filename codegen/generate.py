@@ -60,6 +60,9 @@ def main(argv: list[str]) -> int:
             return 1
         write_if_changed(os.path.join(args.out, stem + ".gen.hpp"), hpp)
         write_if_changed(os.path.join(args.out, stem + ".gen.cpp"), cpp)
+    hpp, cpp = emit_cpp.emit_index(schema, [schema.file(p) for p in args.protos], args.family)
+    write_if_changed(os.path.join(args.out, "index.gen.hpp"), hpp)
+    write_if_changed(os.path.join(args.out, "index.gen.cpp"), cpp)
     return 0
 
 

@@ -88,7 +88,6 @@ void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
         case FieldKind::Map:
             w.begin_map();
             for (const auto& [k, v] : at<StringMap>(msg, f)) {
-                w.entry();
                 w.str(k);
                 w.str(v);
             }

@@ -141,6 +141,15 @@ struct EnumTable {
     const EnumValueInfo* by_name(std::string_view name) const;
 };
 
+// Every message and enum table of one generated family, in schema order
+// (`<family>/index.gen.hpp` declares `sdk_gen::<family>_index`).
+struct FamilyIndex {
+    const MessageTable* const* messages;
+    std::uint32_t message_count;
+    const EnumTable* const* enums;
+    std::uint32_t enum_count;
+};
+
 inline void* field_ptr(void* msg, const FieldInfo& f) { return static_cast<char*>(msg) + f.offset; }
 inline const void* field_ptr(const void* msg, const FieldInfo& f) {
     return static_cast<const char*>(msg) + f.offset;
