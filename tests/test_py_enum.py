@@ -1,4 +1,4 @@
-"""Enum classes of the binding layer: shape, cached value objects, comparison."""
+"""Enum classes: shape, cached value objects, lookup and reading, comparison."""
 import copy
 import operator
 import pickle
@@ -6,6 +6,7 @@ import pickle
 import pytest
 
 import _client_pytest as m
+native = m
 
 TableType, VolumeType = m.TableType, m.VolumeType
 
@@ -110,23 +111,23 @@ def test_every_value_is_true():
 
 
 def test_required_and_optional_lookup_of_raw_numbers():
-    t = m.raw_table(6, 14, 99)
+    t = native.raw_table(6, 14, 99)
     assert t.table_type is TableType.TABLE_TYPE_UNSPECIFIED
     assert t.data_source_format is m.DataSourceFormat.DATA_SOURCE_FORMAT_UNSPECIFIED
     assert t.columns[0].type_name is m.ColumnTypeName.COLUMN_TYPE_NAME_UNSPECIFIED
-    assert m.stored_numbers(t) == (6, 14)  # reading changes nothing
-    assert m.raw_table(7, 1000, 0).table_type is TableType.FOREIGN
-    assert m.raw_table(7, 1000, 0).data_source_format is m.DataSourceFormat.LANCE
-    assert m.raw_counters(5).status is None
-    assert m.raw_counters(0).status is m.HistoryStatus.DISABLED
+    assert native.stored_numbers(t) == (6, 14)  # reading changes nothing
+    assert native.raw_table(7, 1000, 0).table_type is TableType.FOREIGN
+    assert native.raw_table(7, 1000, 0).data_source_format is m.DataSourceFormat.LANCE
+    assert native.raw_data_object(5).history_data_sharing_status is None
+    assert native.raw_data_object(0).history_data_sharing_status is m.HistoryStatus.DISABLED
 
 
 def test_reading_value_objects():
     t = m.Table()
     t.table_type = TableType.VIEW
-    assert m.stored_numbers(t)[0] == 3
+    assert native.stored_numbers(t)[0] == 3
     t.data_source_format = m.DataSourceFormat.LANCE
-    assert m.stored_numbers(t)[1] == 1000
+    assert native.stored_numbers(t)[1] == 1000
     for bad, text in [
         (3, "argument 'value': 'int' object is not an instance of 'TableType'"),
         (None, "argument 'value': 'None' is not an instance of 'TableType'"),
@@ -142,11 +143,12 @@ def test_reading_value_objects():
 
 
 def test_optional_enum_field():
-    c = m.Counters()
-    assert c.status is None
-    c.status = m.HistoryStatus.DISABLED
-    assert c.status is m.HistoryStatus.DISABLED
-    assert c != m.Counters()
-    c.status = None
-    assert c.status is None
-    assert c == m.Counters()
+    d = m.DataObject()
+    assert d.history_data_sharing_status is None
+    d.history_data_sharing_status = m.HistoryStatus.DISABLED
+    assert d.history_data_sharing_status is m.HistoryStatus.DISABLED
+    assert d != m.DataObject()
+    assert "history_data_sharing_status: Some(DISABLED)" in repr(d)
+    d.history_data_sharing_status = None
+    assert d.history_data_sharing_status is None
+    assert d == m.DataObject()

@@ -1,5 +1,5 @@
-"""Model classes of the binding layer: construction, attributes, conversions,
-copies, comparison and repr, over the test-only module's messages."""
+"""Model classes: construction, attributes, conversions, copies, comparison
+and repr, on the catalog's classes."""
 import copy
 import inspect
 import pickle
@@ -8,10 +8,15 @@ import numpy
 import pytest
 
 import _client_pytest as m
+native = m
 
-Table, Column, Counters = m.Table, m.Column, m.Counters
-Dependency, DependencyList = m.Dependency, m.DependencyList
-TableDependency, FunctionDependency = m.TableDependency, m.FunctionDependency
+CLASSES = m.catalog_classes()
+Table, Column = m.Table, m.Column
+Refresh = m.RefreshForeignCatalogResponse
+Exists = CLASSES["GetTableExistsResponse"]
+Privileges = CLASSES["PrivilegeAssignment"]
+Dependency, DependencyList = CLASSES["Dependency"], CLASSES["DependencyList"]
+TableDependency, FunctionDependency = CLASSES["TableDependency"], CLASSES["FunctionDependency"]
 
 TABLE_FIELDS = [
     "name", "catalog_name", "schema_name", "table_type", "data_source_format", "columns",
@@ -106,8 +111,8 @@ def test_defaults():
             assert t.data_source_format is m.DataSourceFormat.DATA_SOURCE_FORMAT_UNSPECIFIED
         else:
             assert getattr(t, f) is None, f
-    assert Counters().refreshed_at == 0 and Counters().created == 0
-    assert Counters().flag is False and Counters().tags == []
+    assert Refresh().refreshed_at == 0 and Refresh().created == 0
+    assert Exists().table_exists is False and Privileges().privileges == []
     assert Table(**{f: None for f in TABLE_FIELDS}) == Table()
 
 
@@ -118,19 +123,19 @@ KINDS = [
         (b"x", TypeError, "'bytes' object is not an instance of 'str'")]),
     ("optional string", Table, "owner", "", "", [
         (1, TypeError, "'int' object is not an instance of 'str'")]),
-    ("int64", Counters, "refreshed_at", -2**63, -2**63, [
+    ("int64", Refresh, "refreshed_at", -2**63, -2**63, [
         (2**63, OverflowError, None), (1.0, TypeError, None), ("1", TypeError, None)]),
     ("optional int64", Table, "created_at", 2**63 - 1, 2**63 - 1, [
         (2**63, OverflowError, None), (-2**63 - 1, OverflowError, None)]),
-    ("int32", Counters, "created", -2**31, -2**31, [
+    ("int32", Refresh, "created", -2**31, -2**31, [
         (2**31, OverflowError, "out of range integral type conversion attempted"),
         (2**64, OverflowError, None), (1.5, TypeError, None)]),
     ("optional int32", Column, "position", 0, 0, [
         (2**31, OverflowError, "out of range integral type conversion attempted")]),
-    ("bool", Counters, "flag", True, True, [
+    ("bool", Exists, "table_exists", True, True, [
         (1, TypeError, "'int' object is not an instance of 'bool'"), (0, TypeError, None)]),
     ("optional bool", Column, "nullable", False, False, [(1, TypeError, None)]),
-    ("list of strings", Counters, "tags", ("a", "b"), ["a", "b"], [
+    ("list of strings", Privileges, "privileges", ("a", "b"), ["a", "b"], [
         ("ab", TypeError, "a str cannot be converted to a list"),
         ({"a"}, TypeError, "'set' object is not an instance of 'Sequence'"),
         (["a", 1], TypeError, "'int' object is not an instance of 'str'"),
@@ -184,18 +189,18 @@ def test_integer_kinds_take_bool_and_index():
         def __index__(self):
             return 7
 
-    c = Counters(refreshed_at=True, created=Index())
+    c = Refresh(refreshed_at=True, created=Index())
     assert (c.refreshed_at, c.created) == (1, 7)
     assert type(c.refreshed_at) is int
 
 
 def test_bool_kind_takes_numpy_bool():
-    c = Counters(flag=numpy.bool_(True))
-    assert c.flag is True
-    c.flag = numpy.bool_(False)
-    assert c.flag is False
+    c = Exists(table_exists=numpy.bool_(True))
+    assert c.table_exists is True
+    c.table_exists = numpy.bool_(False)
+    assert c.table_exists is False
     with pytest.raises(TypeError):
-        Counters(flag=numpy.int64(1))
+        Exists(table_exists=numpy.int64(1))
 
 
 @pytest.mark.parametrize("where", ["ctor", "setter", "list item", "map key", "map value"])
@@ -207,7 +212,7 @@ def test_lone_surrogate_raises_unicode_encode_error_unchanged(where):
         elif where == "setter":
             Table().owner = s
         elif where == "list item":
-            Counters(tags=["ok", s])
+            Privileges(privileges=["ok", s])
         elif where == "map key":
             Table(properties={s: "v"})
         else:
@@ -231,13 +236,13 @@ def test_sequence_iteration_errors_pass_unchanged_and_length_hint_is_only_a_hint
                 raise self.items[i]
             return self.items[i]
 
-    assert Counters(tags=Seq(["a", "b"], 2**62)).tags == ["a", "b"]
-    assert Counters(tags=Seq(["a"], ValueError("no length"))).tags == ["a"]
+    assert Privileges(privileges=Seq(["a", "b"], 2**62)).privileges == ["a", "b"]
+    assert Privileges(privileges=Seq(["a"], ValueError("no length"))).privileges == ["a"]
     with pytest.raises(KeyError):
-        Counters(tags=Seq(["a", KeyError("boom")], 2))
-    assert Counters(tags=b"").tags == []
+        Privileges(privileges=Seq(["a", KeyError("boom")], 2))
+    assert Privileges(privileges=b"").privileges == []
     with pytest.raises(TypeError):
-        Counters(tags=b"x")
+        Privileges(privileges=b"x")
 
 
 def test_dict_subclass_and_abc_sequence_are_accepted():
@@ -256,7 +261,7 @@ def test_dict_subclass_and_abc_sequence_are_accepted():
             return "x"
 
     assert Table(properties=D(a="b")).properties == {"a": "b"}
-    assert Counters(tags=S()).tags == ["x"]
+    assert Privileges(privileges=S()).privileges == ["x"]
     import types
     with pytest.raises(TypeError):
         Table(properties=types.MappingProxyType({"a": "b"}))
@@ -324,8 +329,8 @@ def test_equality_rules():
 
 
 def test_raw_enum_number_takes_part_in_equality_until_written():
-    t = m.raw_table(6, 0, 0)
-    u = m.raw_table(0, 0, 0)
+    t = native.raw_table(6, 0, 0)
+    u = native.raw_table(0, 0, 0)
     assert t != u
     t.table_type = t.table_type
     assert t == u
@@ -363,7 +368,7 @@ def test_table_repr():
     assert text.endswith("deleted_at: None, table_id: None }")
     assert "view_dependencies: MessageField::Set(DependencyList { dependencies: [] })" in repr(
         Table(view_dependencies=DependencyList()))
-    assert "table_type: Unknown(6)" in repr(m.raw_table(6, 0, 0))
+    assert "table_type: Unknown(6)" in repr(native.raw_table(6, 0, 0))
 
 
 # ---- overlapping access
@@ -372,14 +377,15 @@ def test_overlapping_access_is_refused_and_leaves_the_object_idle():
     t = Table(name="a")
     # A write while a read holds the object.
     with pytest.raises(RuntimeError):
-        m.while_reading(t, lambda: setattr(t, "name", "b"))
+        native.while_held(t, lambda: setattr(t, "name", "b"), False)
     # Reads during a read are fine.
-    assert m.while_reading(t, lambda: t.name) == "a"
+    assert native.while_held(t, lambda: t.name, False) == "a"
     # During a write: reads, repr and extraction fail, equality is NotImplemented.
-    for action in (lambda: t.name, lambda: repr(t), lambda: m.stored_numbers(t)):
-        with pytest.raises(RuntimeError):
-            m.while_writing(t, action)
-    assert m.while_writing(t, lambda: t.__eq__(Table(name="a"))) is NotImplemented
+    for action in (lambda: t.name, lambda: repr(t), lambda: native.stored_numbers(t),
+                   lambda: Table(columns=[]).__class__(view_dependencies=None, columns=[t])):
+        with pytest.raises((RuntimeError, TypeError)):
+            native.while_held(t, action, True)
+    assert native.while_held(t, lambda: t.__eq__(Table(name="a")), True) is NotImplemented
     # Nothing is left held.
     t.name = "c"
     assert t.name == "c"

@@ -1,6 +1,7 @@
-// Test-only extension `_client_pytest`: reaches the catalog's model classes
-// from the native side, to make what only a reply can make (raw enum
-// numbers) and to hold an object while Python code runs (overlapping access).
+// Hooks of the test-only build `_client_pytest` of the module: they reach the
+// catalog's model classes from the native side, to make what only a reply can
+// make (raw enum numbers) and to hold an object while Python code runs
+// (overlapping access).
 #include <Python.h>
 
 #include "common/py/model.hpp"
@@ -92,11 +93,11 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_client_pytest", nullptr, 0, kFunctions,
-                       nullptr, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__client_pytest(void) {
-    return PyModuleDef_Init(&kModule);
+bool register_test_hooks(PyObject* module) {
+    for (PyMethodDef* d = kFunctions; d->ml_name != nullptr; ++d) {
+        if (!py::add_function(module, d)) return false;
+    }
+    return true;
 }
