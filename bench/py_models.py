@@ -4,12 +4,17 @@
 Builds N tables with five columns each, then reads every attribute of every
 table and column back. Uses `_client.Table` and `_client.Column` when the
 module has them, else the test-only module's classes of the same shape.
-Prints the times and the ratio (pydantic time / native time).
+Prints the times and the ratio (pydantic time / native time), twice: with
+the interpreter's default garbage collection (pydantic objects are tracked
+by the collector, native ones are not), and with the collector paused while
+a side is timed, as timeit does. The read loop itself costs about as much as
+reading `__slots__` attributes; that floor is shared by both sides.
 
     CLIENT_BUILD_DIR=build python3 bench/py_models.py [N]
 """
 from __future__ import annotations
 
+import gc
 import os
 import sys
 import time
@@ -70,7 +75,17 @@ TABLE_FIELDS = list(PTable.model_fields)
 COLUMN_FIELDS = list(PColumn.model_fields)
 
 
-def run(Table, Column, table_type, type_name, n: int) -> tuple[float, float]:
+def run(Table, Column, table_type, type_name, n: int, paused: bool) -> tuple[float, float]:
+    gc.collect()
+    if paused:
+        gc.disable()
+    try:
+        return timed(Table, Column, table_type, type_name, n)
+    finally:
+        gc.enable()
+
+
+def timed(Table, Column, table_type, type_name, n: int) -> tuple[float, float]:
     t0 = time.perf_counter()
     tables = []
     for i in range(n):
@@ -95,15 +110,17 @@ def run(Table, Column, table_type, type_name, n: int) -> tuple[float, float]:
 
 def main() -> int:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    nb, nr = run(native.Table, native.Column, native.TableType.MANAGED,
-                 native.ColumnTypeName.INT, n)
-    pb, pr = run(PTable, PColumn, 1, 4, n)
     print(f"tables: {n} x 5 columns  (native classes from {native.__name__})")
-    print(f"{'':10}{'build':>10}{'read':>10}{'total':>10}")
-    print(f"{'native':10}{nb:10.3f}{nr:10.3f}{nb + nr:10.3f}")
-    print(f"{'pydantic':10}{pb:10.3f}{pr:10.3f}{pb + pr:10.3f}")
-    print(f"ratio (pydantic / native): build {pb / nb:.2f}x, read {pr / nr:.2f}x, "
-          f"total {(pb + pr) / (nb + nr):.2f}x")
+    for paused in (False, True):
+        nb, nr = run(native.Table, native.Column, native.TableType.MANAGED,
+                     native.ColumnTypeName.INT, n, paused)
+        pb, pr = run(PTable, PColumn, 1, 4, n, paused)
+        print(f"garbage collector {'paused' if paused else 'on (default)'}:")
+        print(f"  {'':10}{'build':>10}{'read':>10}{'total':>10}")
+        print(f"  {'native':10}{nb:10.3f}{nr:10.3f}{nb + nr:10.3f}")
+        print(f"  {'pydantic':10}{pb:10.3f}{pr:10.3f}{pb + pr:10.3f}")
+        print(f"  ratio (pydantic / native): build {pb / nb:.2f}x, read {pr / nr:.2f}x, "
+              f"total {(pb + pr) / (nb + nr):.2f}x")
     return 0
 
 

@@ -96,7 +96,7 @@ def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, na
             docs_ref = f"{var}_docs"
         out.append(
             f"py::ModelClass {var}({cpp_string('builtins.' + m.py_class)}, {cpp_string(doc)}, "
-            f"&{cpp}_message_table, &py::ListOpsOf<{cpp}>::ops, {docs_ref});"
+            f"&{cpp}_message_table, &py::TypeOpsOf<{cpp}>::ops, {docs_ref});"
         )
         out.append("")
 

@@ -56,6 +56,18 @@ Py_ssize_t reserve_hint(PyObject* obj);
 template <class Item>
 bool for_each_item(PyObject* obj, Item&& item) {
     if (!check_list_argument(obj)) return false;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Plain lists and tuples iterate by index (their iteration cannot be
+        // changed); an item's conversion may shrink a list, so re-read the size.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            PyObject* element = PySequence_Fast_GET_ITEM(obj, i);
+            Py_INCREF(element);
+            bool ok = item(element);
+            Py_DECREF(element);
+            if (!ok) return false;
+        }
+        return true;
+    }
     PyObject* it = PyObject_GetIter(obj);
     if (it == nullptr) return false;
     while (PyObject* element = PyIter_Next(it)) {

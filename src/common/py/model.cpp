@@ -40,17 +40,32 @@ std::unordered_map<const void*, EnumClass*>& enum_registry() {
     return *map;
 }
 
-ModelClass& nested_class(const FieldInfo& f) {
-    ModelClass* c = class_of(*f.message);
-    if (c == nullptr) throw Abort("no Python class for message " + std::string(f.message->name));
-    return *c;
-}
+// One attribute of a class: the field and the classes of its values,
+// resolved once.
+struct FieldSlot {
+    ModelClass* cls;
+    std::uint32_t index;
+    ModelClass* nested = nullptr;
+    EnumClass* enumeration = nullptr;
 
-EnumClass& field_enum(const FieldInfo& f) {
-    EnumClass* c = enum_class_of(*f.enumeration);
-    if (c == nullptr) throw Abort("no Python class for enum " + std::string(f.enumeration->name));
-    return *c;
-}
+    const FieldInfo& field() const { return cls->table().fields[index]; }
+    ModelClass& nested_class() {
+        if (nested == nullptr) {
+            nested = class_of(*field().message);
+            if (nested == nullptr)
+                throw Abort("no Python class for message " + std::string(field().message->name));
+        }
+        return *nested;
+    }
+    EnumClass& enum_class() {
+        if (enumeration == nullptr) {
+            enumeration = enum_class_of(*field().enumeration);
+            if (enumeration == nullptr)
+                throw Abort("no Python class for enum " + std::string(field().enumeration->name));
+        }
+        return *enumeration;
+    }
+};
 
 template <class T>
 T& at(void* msg, const FieldInfo& f) {
@@ -63,7 +78,9 @@ const T& at(const void* msg, const FieldInfo& f) {
 
 // ---- reading a field
 
-PyObject* read_field(const MessageTable& t, std::uint32_t index, const void* msg) {
+PyObject* read_field(FieldSlot& slot, const void* msg) {
+    const MessageTable& t = slot.cls->table();
+    const std::uint32_t index = slot.index;
     const FieldInfo& f = t.fields[index];
     if (f.oneof >= 0 &&
         m::active_member(msg, t, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(index)) {
@@ -75,7 +92,7 @@ PyObject* read_field(const MessageTable& t, std::uint32_t index, const void* msg
         case FieldKind::Int32: return to_py(at<std::int32_t>(msg, f));
         case FieldKind::Int64: return to_py(at<std::int64_t>(msg, f));
         case FieldKind::Enum:
-            return field_enum(f).lookup(std::int64_t{at<m::OpenEnumStorage>(msg, f).number});
+            return slot.enum_class().lookup(std::int64_t{at<m::OpenEnumStorage>(msg, f).number});
         case FieldKind::OptionalString: {
             const auto& v = at<std::optional<std::string>>(msg, f);
             if (!v) Py_RETURN_NONE;
@@ -100,17 +117,17 @@ PyObject* read_field(const MessageTable& t, std::uint32_t index, const void* msg
             const auto& v = at<m::OptionalEnumStorage>(msg, f);
             std::optional<std::int64_t> n;
             if (v.set) n = v.number;
-            return field_enum(f).lookup(n);
+            return slot.enum_class().lookup(n);
         }
         case FieldKind::StringList: return to_py_list(at<std::vector<std::string>>(msg, f));
         case FieldKind::Map: return to_py_str_map(at<m::StringMap>(msg, f));
         case FieldKind::Message: {
             const void* p = at<m::OptionalMessageStorage>(msg, f).ptr;
             if (p == nullptr) Py_RETURN_NONE;
-            return wrap_copy(nested_class(f), p);
+            return wrap_copy(slot.nested_class(), p);
         }
         case FieldKind::MessageList: {
-            ModelClass& c = nested_class(f);
+            ModelClass& c = slot.nested_class();
             const m::MessageOps& ops = *f.message->ops;
             const void* list = m::field_ptr(msg, f);
             std::size_t n = ops.list_size(list);
@@ -144,19 +161,20 @@ struct Converted {
     void* message = nullptr;                 // Message: owned, made by `message_ops`
     const m::MessageOps* message_ops = nullptr;
     void* list = nullptr;                    // MessageList: owned, made by `list_ops`
-    const ListOps* list_ops = nullptr;
+    const TypeOps* list_ops = nullptr;
 
     Converted() = default;
     Converted(const Converted&) = delete;
     Converted& operator=(const Converted&) = delete;
     ~Converted() {
         if (message != nullptr) message_ops->destroy(message);
-        if (list != nullptr) list_ops->destroy(list);
+        if (list != nullptr) list_ops->list_destroy(list);
     }
 };
 
 // Converts a value other than None. False with a Python error set.
-bool convert(const FieldInfo& f, PyObject* v, Converted& out) {
+bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
+    const FieldInfo& f = slot.field();
     switch (f.kind) {
         case FieldKind::String:
         case FieldKind::OptionalString: return from_py(v, out.text);
@@ -174,24 +192,25 @@ bool convert(const FieldInfo& f, PyObject* v, Converted& out) {
         case FieldKind::Enum:
         case FieldKind::OptionalEnum: {
             std::int32_t n;
-            if (!field_enum(f).read(v, n)) return false;
+            if (!slot.enum_class().read(v, n)) return false;
             out.integer = n;
             return true;
         }
         case FieldKind::StringList: return from_py_list(v, out.strings);
         case FieldKind::Map: return from_py_str_map(v, out.map);
         case FieldKind::Message: {
-            ModelClass& c = nested_class(f);
+            ModelClass& c = slot.nested_class();
             out.message_ops = f.message->ops;
             out.message = out.message_ops->create();
             return extract_into(c, v, out.message);
         }
         case FieldKind::MessageList: {
-            ModelClass& c = nested_class(f);
+            ModelClass& c = slot.nested_class();
             const m::MessageOps& ops = *f.message->ops;
             if (!check_list_argument(v)) return false;
-            out.list_ops = &c.list_ops();
-            out.list = out.list_ops->create();
+            out.list_ops = &c.ops();
+            out.list = out.list_ops->list_create();
+            out.list_ops->list_reserve(out.list, static_cast<std::size_t>(reserve_hint(v)));
             void* list = out.list;
             return for_each_item(v, [&](PyObject* item) {
                 return extract_into(c, item, ops.list_append(list));
@@ -235,7 +254,7 @@ void store(const MessageTable& t, std::uint32_t index, void* msg, Converted& c) 
             // The field takes the converted message; the holder drops the old one.
             std::swap(static_cast<m::OptionalMessageStorage*>(p)->ptr, c.message);
             break;
-        case FieldKind::MessageList: c.list_ops->swap(p, c.list); break;
+        case FieldKind::MessageList: c.list_ops->list_swap(p, c.list); break;
     }
 }
 
@@ -254,17 +273,12 @@ bool none_unsets(const FieldInfo& f) {
 
 // ---- attributes
 
-struct FieldSlot {
-    ModelClass* cls;
-    std::uint32_t index;
-};
-
 PyObject* get_attr(PyObject* self, void* closure) {
     auto* slot = static_cast<FieldSlot*>(closure);
     ReadGuard guard(self);
     if (!guard.ok) return nullptr;
     try {
-        return read_field(slot->cls->table(), slot->index, head(self)->msg);
+        return read_field(*slot, head(self)->msg);
     } catch (...) {
         raise_native_fault();
         return nullptr;
@@ -287,7 +301,7 @@ int set_attr(PyObject* self, PyObject* value, void* closure) {
             return 0;
         }
         Converted c;
-        if (!convert(f, value, c)) {
+        if (!convert(*slot, value, c)) {
             name_argument_error("value");
             return -1;
         }
@@ -303,26 +317,56 @@ int set_attr(PyObject* self, PyObject* value, void* closure) {
 
 // ---- type slots
 
-PyObject* construct(ModelClass& cls, PyObject** bound) {
+// Converts a constructor argument straight into a fresh message's field.
+bool init_field(FieldSlot& slot, PyObject* v, void* msg) {
+    const FieldInfo& f = slot.field();
+    if (f.oneof < 0) {
+        void* p = m::field_ptr(msg, f);
+        switch (f.kind) {
+            case FieldKind::String: return from_py(v, *static_cast<std::string*>(p));
+            case FieldKind::OptionalString: {
+                auto& o = *static_cast<std::optional<std::string>*>(p);
+                o.emplace();
+                if (from_py(v, *o)) return true;
+                o.reset();
+                return false;
+            }
+            case FieldKind::Bool: return from_py(v, *static_cast<bool*>(p));
+            case FieldKind::Int32: return from_py(v, *static_cast<std::int32_t*>(p));
+            case FieldKind::Int64: return from_py(v, *static_cast<std::int64_t*>(p));
+            case FieldKind::Enum:
+                return slot.enum_class().read(v, static_cast<m::OpenEnumStorage*>(p)->number);
+            default: break;
+        }
+    }
+    Converted c;
+    if (!convert(slot, v, c)) return false;
+    store(slot.cls->table(), slot.index, msg, c);
+    return true;
+}
+
+PyObject* construct(ModelClass& cls, FieldSlot* slots, PyObject** bound) {
     const MessageTable& t = cls.table();
-    std::unique_ptr<void, void (*)(void*)> msg(t.ops->create(), t.ops->destroy);
+    PyObject* obj = wrap_fresh(cls);
+    if (obj == nullptr) return nullptr;
+    void* msg = head(obj)->msg;
     for (std::uint32_t i = 0; i < t.field_count; ++i) {
         PyObject* v = bound[i];
         if (v == nullptr || v == Py_None) continue;
-        Converted c;
-        if (!convert(t.fields[i], v, c)) {
+        if (!init_field(slots[i], v, msg)) {
             std::string name(t.fields[i].name);
             name_argument_error(name.c_str());
+            Py_DECREF(obj);
             return nullptr;
         }
-        store(t, i, msg.get(), c);
     }
-    return wrap_owned(cls, msg.release());
+    return obj;
 }
 
 constexpr Py_ssize_t kStackArgs = 64;
 
 ModelClass& class_of_type(PyTypeObject* tp);
+FieldSlot* slots_of(ModelClass& cls);
 
 PyObject* model_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
@@ -337,7 +381,7 @@ PyObject* model_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
             bound = heap.get();
         }
         if (!bind(cls.signature(), args, nargsf, kwnames, bound)) return nullptr;
-        return construct(cls, bound);
+        return construct(cls, slots_of(cls), bound);
     } catch (...) {
         raise_native_fault();
         return nullptr;
@@ -356,7 +400,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             bound = heap.get();
         }
         if (!bind(cls.signature(), args, kwargs, bound)) return nullptr;
-        return construct(cls, bound);
+        return construct(cls, slots_of(cls), bound);
     } catch (...) {
         raise_native_fault();
         return nullptr;
@@ -405,7 +449,7 @@ PyObject* model_repr(PyObject* self) {
 void model_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     ModelObject* h = head(self);
-    if (h->msg != nullptr) h->cls->table().ops->destroy(h->msg);
+    if (h->msg != nullptr) h->cls->ops().destroy(h->msg);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -460,7 +504,7 @@ PyObject* ModelClass::make_type() {
     // Parameter names, attribute table and their closures live as long as
     // the class, that is the process.
     auto* names = new const char*[t.field_count + 1];
-    auto* slots = new FieldSlot[t.field_count + 1];
+    auto* slots = new FieldSlot[t.field_count + 1]();
     auto* getset = new PyGetSetDef[t.field_count + 1]();
     for (std::uint32_t i = 0; i < t.field_count; ++i) {
         std::string_view n = t.fields[i].name;
@@ -468,7 +512,7 @@ PyObject* ModelClass::make_type() {
         std::memcpy(copy, n.data(), n.size());
         copy[n.size()] = '\0';
         names[i] = copy;
-        slots[i] = FieldSlot{this, i};
+        slots[i] = FieldSlot{this, i, nullptr, nullptr};
         getset[i].name = copy;
         getset[i].get = get_attr;
         getset[i].set = set_attr;
@@ -479,6 +523,7 @@ PyObject* ModelClass::make_type() {
     char* callable_copy = new char[callable.size() + 1];
     std::memcpy(callable_copy, callable.c_str(), callable.size() + 1);
     signature_ = Signature{callable_copy, names, static_cast<Py_ssize_t>(t.field_count), 0};
+    slots_ = slots;
 
     PyType_Slot type_slots[] = {
         {Py_tp_doc, const_cast<char*>(doc_)},
@@ -489,8 +534,8 @@ PyObject* ModelClass::make_type() {
         {Py_tp_getset, getset},
         {0, nullptr},
     };
-    PyType_Spec spec = {qualified_, static_cast<int>(sizeof(ModelObject)), 0, Py_TPFLAGS_DEFAULT,
-                        type_slots};
+    PyType_Spec spec = {qualified_, static_cast<int>(message_offset() + ops_->size), 0,
+                        Py_TPFLAGS_DEFAULT, type_slots};
     PyObject* tp = PyType_FromSpec(&spec);
     if (tp == nullptr) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(tp);
@@ -501,30 +546,62 @@ PyObject* ModelClass::make_type() {
     return tp;
 }
 
-PyObject* wrap_owned(ModelClass& cls, void* msg) {
+namespace {
+
+// A new object whose message storage is still raw; nullptr with an error.
+PyObject* allocate(ModelClass& cls) {
     PyObject* tp = cls.type();
-    if (tp == nullptr) {
-        cls.table().ops->destroy(msg);
-        return nullptr;
-    }
+    if (tp == nullptr) return nullptr;
     auto* t = reinterpret_cast<PyTypeObject*>(tp);
     PyObject* obj = t->tp_alloc(t, 0);
-    if (obj == nullptr) {
-        cls.table().ops->destroy(msg);
-        return nullptr;
-    }
+    if (obj == nullptr) return nullptr;
     ModelObject* h = head(obj);
     h->access.store(0, std::memory_order_relaxed);
     h->cls = &cls;
-    h->msg = msg;
+    h->msg = nullptr;  // set once the message is built
+    return obj;
+}
+
+void* storage(ModelClass& cls, PyObject* obj) {
+    return reinterpret_cast<char*>(obj) + cls.message_offset();
+}
+
+}  // namespace
+
+namespace {
+FieldSlot* slots_of(ModelClass& cls) { return static_cast<FieldSlot*>(cls.slots()); }
+}  // namespace
+
+PyObject* wrap_fresh(ModelClass& cls) {
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    cls.ops().construct(at);
+    head(obj)->msg = at;
+    return obj;
+}
+
+PyObject* wrap_move(ModelClass& cls, void* msg) {
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    cls.ops().move_construct(at, msg);
+    head(obj)->msg = at;
     return obj;
 }
 
 PyObject* wrap_copy(ModelClass& cls, const void* msg) {
-    const m::MessageOps& ops = *cls.table().ops;
-    void* copy = ops.create();
-    ops.assign(copy, msg);
-    return wrap_owned(cls, copy);
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    try {
+        cls.ops().copy_construct(at, msg);
+    } catch (...) {
+        Py_DECREF(obj);  // no message yet: nothing to destroy
+        throw;
+    }
+    head(obj)->msg = at;
+    return obj;
 }
 
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst) {

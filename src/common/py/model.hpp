@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,23 +22,38 @@
 
 namespace common::py {
 
-// Operations of a message type that the model table does not carry: lists
-// of the message as whole values (made, dropped and swapped in one piece, so
-// a converted list is moved into a field without a second copy).
-struct ListOps {
-    void* (*create)();
-    void (*destroy)(void*);
-    void (*swap)(void*, void*);
+// Operations of a message type that the model table does not carry: the
+// message built in place inside its Python object (no second allocation),
+// and lists of the message as whole values (made, dropped and swapped in one
+// piece, so a converted list is moved into a field without a second copy).
+struct TypeOps {
+    std::size_t size;
+    std::size_t align;
+    void (*construct)(void* at);
+    void (*copy_construct)(void* at, const void* from);
+    void (*move_construct)(void* at, void* from);
+    void (*destroy)(void* at);
+    void* (*list_create)();
+    void (*list_destroy)(void*);
+    void (*list_swap)(void*, void*);
+    void (*list_reserve)(void*, std::size_t);
 };
 
 template <class M>
-struct ListOpsOf {
-    static void* create() { return new std::vector<M>(); }
-    static void destroy(void* p) { delete static_cast<std::vector<M>*>(p); }
-    static void swap(void* a, void* b) {
+struct TypeOpsOf {
+    static void construct(void* at) { new (at) M(); }
+    static void copy_construct(void* at, const void* from) { new (at) M(*static_cast<const M*>(from)); }
+    static void move_construct(void* at, void* from) { new (at) M(std::move(*static_cast<M*>(from))); }
+    static void destroy(void* at) { static_cast<M*>(at)->~M(); }
+    static void* list_create() { return new std::vector<M>(); }
+    static void list_destroy(void* p) { delete static_cast<std::vector<M>*>(p); }
+    static void list_swap(void* a, void* b) {
         static_cast<std::vector<M>*>(a)->swap(*static_cast<std::vector<M>*>(b));
     }
-    static constexpr ListOps ops{&create, &destroy, &swap};
+    static void list_reserve(void* p, std::size_t n) { static_cast<std::vector<M>*>(p)->reserve(n); }
+    static constexpr TypeOps ops{sizeof(M),    alignof(M),    &construct,  &copy_construct,
+                                 &move_construct, &destroy, &list_create, &list_destroy,
+                                 &list_swap,   &list_reserve};
 };
 
 class ModelClass;
@@ -48,7 +64,7 @@ struct ModelObject {
     PyObject_HEAD
     std::atomic<Py_ssize_t> access;
     ModelClass* cls;
-    void* msg;  // owned; made and dropped through the table's MessageOps
+    void* msg;  // the owned message, stored inside the object itself
 };
 
 // Every access runs with the interpreter lock held, which already orders
@@ -99,20 +115,25 @@ struct ReadGuard {
 class ModelClass {
 public:
     // `qualified`: "builtins.<Name>"; `doc`: the text signature
-    // "<Name>(a=None, ...)\n--\n\n"; `list`: list operations of the type.
+    // "<Name>(a=None, ...)\n--\n\n"; `ops`: the typed operations.
     // `field_docs`: one docstring (or nullptr) per field in table order, or
     // nullptr when no attribute carries one.
     constexpr ModelClass(const char* qualified, const char* doc,
-                         const common::model::MessageTable* table, const ListOps* list,
+                         const common::model::MessageTable* table, const TypeOps* ops,
                          const char* const* field_docs = nullptr)
-        : qualified_(qualified), doc_(doc), table_(table), list_(list), field_docs_(field_docs) {}
+        : qualified_(qualified), doc_(doc), table_(table), ops_(ops), field_docs_(field_docs) {}
 
     // The class object (borrowed), made on first need; nullptr with an error.
     PyObject* type();
     const char* name() const;
     const common::model::MessageTable& table() const { return *table_; }
-    const ListOps& list_ops() const { return *list_; }
+    const TypeOps& ops() const { return *ops_; }
+    // Offset of the message inside an object.
+    std::size_t message_offset() const {
+        return (sizeof(ModelObject) + ops_->align - 1) / ops_->align * ops_->align;
+    }
     const Signature& signature() const { return signature_; }
+    void* slots() const { return slots_; }
 
 private:
     PyObject* make_type();
@@ -120,8 +141,9 @@ private:
     const char* qualified_;
     const char* doc_;
     const common::model::MessageTable* table_;
-    const ListOps* list_;
+    const TypeOps* ops_;
     const char* const* field_docs_;
+    void* slots_ = nullptr;  // per-field attribute closures
     OnceSlot type_;
     Signature signature_{};
 };
@@ -137,10 +159,11 @@ void bind_classes(ModelClass* const* models, std::size_t model_count, const Enum
 ModelClass* class_of(const common::model::MessageTable& table);
 EnumClass* enum_class_of(const common::model::EnumTable& table);
 
-// Wraps a message made with the table's `create` (ownership moves to the new
-// object; on failure it is dropped). New reference, or nullptr with an error.
-PyObject* wrap_owned(ModelClass& cls, void* msg);
-// Wraps a copy of a message.
+// Makes a new object of the class holding a default message (`fresh`), the
+// message moved out of `msg` (`wrap_move`), or a copy of it (`wrap_copy`).
+// New reference, or nullptr with an error set.
+PyObject* wrap_fresh(ModelClass& cls);
+PyObject* wrap_move(ModelClass& cls, void* msg);
 PyObject* wrap_copy(ModelClass& cls, const void* msg);
 // Copies the message of an object of `cls` into `dst` (a message of the
 // same type); anything else gets the binding layer's TypeError, an object
@@ -155,7 +178,7 @@ PyObject* wrap(M&& msg) {
         PyErr_SetString(PyExc_SystemError, "message has no Python class");
         return nullptr;
     }
-    return wrap_owned(*cls, new M(std::move(msg)));
+    return wrap_move(*cls, &msg);
 }
 
 template <class M>
