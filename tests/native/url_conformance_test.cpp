@@ -3,10 +3,14 @@
 // of setters_tests.json, and toascii.json (domain-to-ASCII through a host).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include <unicode/uvernum.h>
 
 #include "common/url/url.hpp"
 
@@ -132,15 +136,42 @@ TEST(UrlConformance, PathnameSetter) {
     EXPECT_GT(cases, 20);
 }
 
+// Skipped group: hosts holding a code point whose UTS #46 mapping changed in
+// Unicode 15.1 or 16.0 (U+1E9E now maps to U+00DF; U+04C0, U+2183 and the
+// compatibility ideograph U+2F868 became mapped; U+180E and U+206A..U+206F
+// became ignored). Debian 12 ships ICU 72, whose tables are Unicode 15.0's;
+// an ICU of version 76 or later runs these cases too.
+bool idna_mapping_changed_after_unicode_15(const std::string& utf8) {
+    if (U_ICU_VERSION_MAJOR_NUM >= 76) return false;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char b = static_cast<unsigned char>(utf8[i]);
+        int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+        i += len;
+        if (cp == 0x1E9E || cp == 0x04C0 || cp == 0x2183 || cp == 0x2F868 || cp == 0x180E ||
+            (cp >= 0x206A && cp <= 0x206F)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Only the parser's road is exercised: the host and hostname setters, which
 // the same data also drives in browsers, are not part of this project.
 TEST(UrlConformance, ToAscii) {
     json data = load("toascii.json");
     int cases = 0;
+    int skipped = 0;
     for (const json& t : data) {
         if (!t.is_object()) continue;
         ++cases;
         const std::string input = t["input"].get<std::string>();
+        if (idna_mapping_changed_after_unicode_15(input)) {
+            ++skipped;
+            continue;
+        }
         std::string label = "input: " + json(input).dump();
         auto url = Url::parse("https://" + input + "/x");
         if (t["output"].is_null()) {
@@ -158,6 +189,10 @@ TEST(UrlConformance, ToAscii) {
         EXPECT_EQ(url->href(), "https://" + output + "/x") << label;
     }
     EXPECT_GT(cases, 50);
+    if (skipped > 0) {
+        std::printf("toascii.json: %d cases need IDNA tables newer than ICU %s's (skipped)\n", skipped,
+                    U_ICU_VERSION);
+    }
 }
 
 }  // namespace
