@@ -1,0 +1,51 @@
+// The JSON reader's error value and the result type of the whole-body entries.
+//
+// Generated and hand-written readers never build an Error themselves except
+// through the Reader (reader.hpp), which positions it. Callers outside the JSON
+// code only look at `text()` (the message with its " at line L column C"
+// suffix) or wrap the error in their own error value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace common::json {
+
+struct Error {
+    std::string message;
+    // 1-based line of the position; 0 while the error has no position yet
+    // (an error of a parsed-value reader, or a record-level error that the
+    // enclosing record reader positions after its closing check).
+    std::size_t line = 0;
+    // Column of the position, counted in bytes from the start of the line.
+    std::size_t column = 0;
+
+    bool has_position() const { return line != 0; }
+    // The message, followed by " at line {} column {}" when positioned.
+    std::string text() const;
+
+    bool operator==(const Error&) const = default;
+};
+
+// A value or the JSON reader's error.
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const Error& error() const { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+}  // namespace common::json

@@ -1,0 +1,267 @@
+// The record engine: reads one reply record (a JSON object keyed by field
+// name, or a JSON array of field values in declaration order) into a C++
+// struct, driven by a constant table that generated code emits per message.
+//
+// How generated code uses it. Per message M the generator emits
+//
+//   static const FieldDesc kMFields[] = {
+//       // name, first key, other key, kind, storage accessor, ...
+//       {"table_type", "table_type", "tableType", Kind::enumeration,
+//        [](void* m) -> void* { return &static_cast<M*>(m)->table_type; },
+//        nullptr, &kTableTypeEnum, &kOpenEnumOps<TableType>},
+//       {"columns", "columns", "", Kind::message_list,
+//        [](void* m) -> void* { return &static_cast<M*>(m)->columns; },
+//        &kColumnRecord, nullptr, &kVectorOps<Column>},
+//   };
+//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kFirstGroup};
+//
+// and reads a whole reply body with `from_slice<M>(body, kMRecord)`. Nested
+// records, list elements and oneof members refer to their own RecordDesc.
+//
+// Field storage. The engine writes the fixed C++ types below directly; every
+// other holder (open enums, nested-message holders, lists of messages, string
+// maps, oneof groups) is reached through the small callbacks of `FieldOps`,
+// so the model's own holder types stay the model's business:
+//
+//   string            std::string                          null -> ""
+//   optional_string   std::optional<std::string>           null -> unset
+//   boolean           bool                                 null -> false
+//   optional_bool     std::optional<bool>                  null -> unset
+//   int32 / int64     std::int32_t / std::int64_t          null -> 0
+//   uint32            std::uint32_t                        null -> 0
+//   optional_*        std::optional<of the above>          null -> unset
+//   string_list       std::vector<std::string>             null -> empty
+//   enumeration       any, via ops->set_enum (number)      null -> 0
+//   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
+//   string_map        any, via ops->put / ops->clear       null -> empty
+//   message           any, via ops->emplace / ops->clear   null -> unset
+//   message_list      any, via ops->append / ops->clear    null -> empty
+//   oneof_message     the group, via ops->emplace          null -> member absent
+//   oneof_string      the group, via ops->emplace (returns std::string*)
+//   custom            any, via ops->read                   (reads null itself)
+//
+// A record is read into a default-constructed value; absent fields keep their
+// defaults. On failure the caller discards the partly filled record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/error.hpp"
+#include "common/json/reader.hpp"
+
+namespace common::json {
+
+// What differs between the families' readers: the wording of a few expectation
+// texts and two rules. The texts go into "invalid type: {}, expected {}" and
+// "invalid value: {}, expected {}".
+struct Dialect {
+    std::string_view int32_expected;    // int32 fields, every failure
+    std::string_view uint32_expected;   // uint32 fields, every failure
+    std::string_view int64_expected;    // int64 fields, every failure but the next
+    std::string_view int64_too_large;   // a non-negative integer above the int64 maximum
+    std::string_view enum_range;        // enum number outside the 32-bit range
+    std::string_view optional_enum_range;  // the same for an optional enum
+    // "duplicate field `{}`" names the field's first key (true) or its field
+    // name (false).
+    bool duplicate_names_first_key = false;
+    // Whether values under unknown keys spend the nesting budget.
+    bool skipped_values_use_depth = false;
+    // Nesting budget of a whole body (at most budget-1 open containers).
+    unsigned depth_budget = 128;
+};
+
+// Catalog replies of the first group (tables, schemas, shares, ...).
+extern const Dialect kCatalogDialect;
+// Catalog replies of the second group and the model's reading helpers.
+extern const Dialect kCatalogSecondGroupDialect;
+// Control-plane replies (duplicates name the lowerCamelCase key).
+extern const Dialect kControlPlaneDialect;
+
+// Expectation texts shared by every family.
+namespace expect {
+inline constexpr std::string_view kStringOrNull = "a string or null";
+inline constexpr std::string_view kString = "a string";
+inline constexpr std::string_view kBoolOrNull = "a boolean or null";
+inline constexpr std::string_view kBool = "a boolean";
+inline constexpr std::string_view kSequence = "a sequence";
+inline constexpr std::string_view kMap = "a map";
+inline constexpr std::string_view kEnum = "a protobuf enum name string, integer value, or null";
+inline constexpr std::string_view kOptionalEnum = "a protobuf enum name string or integer value";
+inline constexpr std::string_view kKnownEnumName = "a known enum variant name";
+}  // namespace expect
+
+struct EnumValue {
+    std::string_view name;
+    std::int32_t number;
+};
+
+// An enum's name table: exact, case-sensitive names; length compared first.
+struct EnumDesc {
+    std::string_view name;
+    const EnumValue* values;
+    std::size_t count;
+    const EnumValue* find(std::string_view text) const;
+    // The name of a declared number, or empty.
+    std::string_view name_of(std::int32_t number) const;
+};
+
+enum class Kind : std::uint8_t {
+    string,
+    optional_string,
+    boolean,
+    optional_bool,
+    int32,
+    optional_int32,
+    int64,
+    optional_int64,
+    uint32,
+    optional_uint32,
+    enumeration,
+    optional_enum,
+    string_list,
+    string_map,
+    message,
+    message_list,
+    oneof_message,
+    oneof_string,
+    custom,
+};
+
+struct FieldDesc;
+struct RecordDesc;
+
+// Callbacks for holders the engine does not know. `storage` is what
+// FieldDesc::field returned for the record being read.
+struct FieldOps {
+    // message: make the holder hold a fresh default message and return it.
+    // oneof_*: make the group hold this member (default value) and return the
+    // member's value (the nested message, or a std::string).
+    void* (*emplace)(void* storage) = nullptr;
+    // message_list: append a default element and return it.
+    void* (*append)(void* storage) = nullptr;
+    // string_map: insert or replace one entry.
+    void (*put)(void* storage, std::string_view key, std::string_view value) = nullptr;
+    // enumeration / optional_enum: store a number (known or not; the holder
+    // decides, as its from_number does).
+    void (*set_enum)(void* storage, std::int32_t number) = nullptr;
+    // Back to the field's null result (unset, empty, 0); used where a later
+    // key replaces an earlier one (records with a oneof group).
+    void (*clear)(void* storage) = nullptr;
+    // custom: read the field's value (null included) at the reader's position.
+    bool (*read)(Reader& r, void* storage, const FieldDesc& field, const RecordDesc& record) = nullptr;
+};
+
+struct FieldDesc {
+    std::string_view name;      // the field's (snake_case) name
+    std::string_view key;       // the first JSON key accepted
+    std::string_view alt_key;   // the other key accepted, or empty
+    Kind kind;
+    void* (*field)(void* record);          // the field's storage in a record
+    const RecordDesc* record = nullptr;    // message, message_list, oneof_message
+    const EnumDesc* enumeration = nullptr; // enumeration, optional_enum
+    const FieldOps* ops = nullptr;
+    std::int8_t oneof = -1;                // oneof_*: index into RecordDesc::oneofs
+};
+
+enum class RecordMode : std::uint8_t {
+    // Object or positional array; a repeated field is "duplicate field `{}`".
+    plain,
+    // Object only; members of oneof groups, a null member is absent, a second
+    // member fails with "multiple oneof fields set for '{}'"; a repeated plain
+    // field replaces the earlier value.
+    oneof,
+};
+
+struct RecordDesc {
+    std::string_view name;        // the record expectation is "struct " + name
+    const FieldDesc* fields;
+    std::size_t field_count;
+    const Dialect* dialect;
+    RecordMode mode = RecordMode::plain;
+    const std::string_view* oneofs = nullptr;  // group names, for RecordMode::oneof
+    std::size_t oneof_count = 0;
+};
+
+// The slot of a decoded key: a field index, or field_count (ignore).
+std::size_t field_for_key(const RecordDesc& desc, std::string_view key);
+
+// Reads one record at the reader's position into `record` (default built).
+bool read_record(Reader& r, const RecordDesc& desc, void* record);
+
+// Reads one field's value at the reader's position into its storage.
+bool read_field(Reader& r, const FieldDesc& field, const RecordDesc& record, void* storage);
+
+// The whole-body entry: one record, then only whitespace ("trailing
+// characters" otherwise). Nothing partial is returned.
+template <class T>
+Result<T> from_slice(std::string_view body, const RecordDesc& desc) {
+    Reader r(body, desc.dialect->depth_budget);
+    T out{};
+    if (!read_record(r, desc, &out) || !r.finish()) return r.take_error();
+    return Result<T>(std::move(out));
+}
+
+// --- Value readers per kind (the reader is positioned before the value) ---
+bool read_string(Reader& r, std::string& out);
+bool read_optional_string(Reader& r, std::optional<std::string>& out);
+bool read_bool(Reader& r, bool& out);
+bool read_optional_bool(Reader& r, std::optional<bool>& out);
+bool read_int32(Reader& r, const Dialect& d, std::int32_t& out);
+bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out);
+bool read_int64(Reader& r, const Dialect& d, std::int64_t& out);
+bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out);
+bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out);
+bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out);
+// Plain enum: null gives 0. Optional enum: null gives unset; its errors are
+// unpositioned (the enclosing record positions them).
+bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number);
+bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::optional<std::int32_t>& number);
+bool read_string_list(Reader& r, std::vector<std::string>& out);
+
+// --- Conversions shared with the parsed-value readers. Each returns the
+// value, or false with the error message (no position) in `error`. ---
+bool int64_from_number(const Number& n, const Dialect& d, std::int64_t& out, std::string& error);
+bool int64_from_string(std::string_view text, const Dialect& d, std::int64_t& out, std::string& error);
+bool int32_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error);
+bool int32_from_string(std::string_view text, const Dialect& d, std::int32_t& out, std::string& error);
+bool uint32_from_number(const Number& n, const Dialect& d, std::uint32_t& out, std::string& error);
+bool uint32_from_string(std::string_view text, const Dialect& d, std::uint32_t& out, std::string& error);
+bool enum_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error);
+bool optional_enum_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error);
+
+// Ready-made ops for standard holders (generated code may use its own).
+template <class M>
+inline constexpr FieldOps kOptionalOps{
+    [](void* s) -> void* { return &static_cast<std::optional<M>*>(s)->emplace(); },
+    nullptr, nullptr, nullptr,
+    [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
+template <class M>
+inline constexpr FieldOps kVectorOps{
+    nullptr,
+    [](void* s) -> void* { return &static_cast<std::vector<M>*>(s)->emplace_back(); },
+    nullptr, nullptr,
+    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); }};
+template <class Map>
+inline constexpr FieldOps kMapOps{
+    nullptr, nullptr,
+    [](void* s, std::string_view k, std::string_view v) {
+        (*static_cast<Map*>(s))[std::string(k)] = std::string(v);
+    },
+    nullptr,
+    [](void* s) { static_cast<Map*>(s)->clear(); }};
+inline constexpr FieldOps kInt32EnumOps{
+    nullptr, nullptr, nullptr,
+    [](void* s, std::int32_t n) { *static_cast<std::int32_t*>(s) = n; },
+    [](void* s) { *static_cast<std::int32_t*>(s) = 0; }};
+inline constexpr FieldOps kOptionalInt32EnumOps{
+    nullptr, nullptr, nullptr,
+    [](void* s, std::int32_t n) { *static_cast<std::optional<std::int32_t>*>(s) = n; },
+    [](void* s) { static_cast<std::optional<std::int32_t>*>(s)->reset(); }};
+
+}  // namespace common::json

@@ -1,0 +1,20 @@
+// UTF-8 helpers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common::text {
+
+// Whether `bytes` is valid UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// A copy with each invalid sequence replaced by U+FFFD (maximal subparts, as
+// the Unicode standard recommends and Python's errors="replace" does).
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+}  // namespace common::text
