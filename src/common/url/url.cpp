@@ -644,6 +644,30 @@ void Url::append_query_pair(std::string_view key, std::string_view value) {
     reserialize();
 }
 
+ParseResult Url::join_path(std::string_view relative_path) const {
+    if (opaque_path_) return Err{ParseError::RelativeUrlWithCannotBeABaseBase};
+    if (relative_path.size() >= kMaxLength) return Err{ParseError::Overflow};
+    Url out = *this;
+    out.query_.reset();
+    out.fragment_.reset();
+    if (!out.path_.empty()) out.path_.pop_back();
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = relative_path.find('/', start);
+        std::string segment;
+        percent_encode_into(segment,
+                            relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                        : slash - start),
+                            EncodeSet::Path);
+        out.path_.push_back(std::move(segment));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    out.reserialize();
+    if (out.href_.size() >= kMaxLength) return Err{ParseError::Overflow};
+    return out;
+}
+
 void ensure_trailing_slash(Url& url) {
     if (url.has_opaque_path()) return;
     std::string path = url.path();

@@ -54,6 +54,16 @@ public:
     // Resolves `relative` against this URL: parse(relative, *this).
     ParseResult join(std::string_view relative) const { return parse(relative, *this); }
 
+    // Joins a request path made of already encoded segments (see
+    // fill_path_template and encode_path_segments in encode.hpp) below this
+    // URL, the way relative resolution places a relative path, but without
+    // reading dot segments: "tables/%2E%2E" stays two segments, so a name
+    // never climbs out of its endpoint. The last segment of the path is
+    // replaced (it is empty when the path ends in "/"); query and fragment
+    // are dropped; bytes of the path encode set are encoded. A URL with an
+    // opaque path cannot take a path (RelativeUrlWithCannotBeABaseBase).
+    ParseResult join_path(std::string_view relative_path) const;
+
     // The serialization.
     const std::string& href() const { return href_; }
 
