@@ -8,6 +8,7 @@
 #include "common/py/module.hpp"
 #include "common/py/registry.hpp"
 #include "uc-client-py/classes.hpp"
+#include "uc-client-py/error.hpp"
 #include "uc/uc/tables/v1/tables.gen.hpp"
 #include "uc/uc/shares/v1/shares.gen.hpp"
 
@@ -84,7 +85,53 @@ PyObject* while_held(PyObject*, PyObject* args) {
     return r;
 }
 
+// Raises the exception that a catalog error value maps to:
+//   ("api", status, error_code, message)  a decoded error reply
+//   ("client", message)                   the client's Generic error
+//   ("proto", message)                    the model layer's InvalidArgument
+//   ("python", exception)                 a ready Python exception
+//   ("url", message)                      a URL parse error
+PyObject* raise_error(PyObject*, PyObject* args) {
+    namespace e = uc_client_py::error;
+    if (PyTuple_GET_SIZE(args) < 1) return nullptr;
+    const char* what = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    if (what == nullptr) return nullptr;
+    std::string kind = what;
+    PyObject* rest_owned = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (rest_owned == nullptr) return nullptr;
+    // Borrowed for the parsing below; the tuple lives until the call returns.
+    PyObject* rest = rest_owned;
+    struct Drop {
+        PyObject* o;
+        ~Drop() { Py_DECREF(o); }
+    } drop{rest_owned};
+    const char* text = nullptr;
+    if (kind == "api") {
+        int status;
+        const char* code;
+        if (!PyArg_ParseTuple(rest, "iss", &status, &code, &text)) return nullptr;
+        return e::into_py_err(e::PyUnityCatalogError::Client{uc_client::error::Error::api(
+            uc_client::error::UcApiError::from_api_response(static_cast<std::uint16_t>(status), code,
+                                                            text))});
+    }
+    if (kind == "python") {
+        PyObject* exc;
+        if (!PyArg_ParseTuple(rest, "O", &exc)) return nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return e::into_py_err(e::PyUnityCatalogError::Python{e::PythonException::fetch()});
+    }
+    if (!PyArg_ParseTuple(rest, "s", &text)) return nullptr;
+    if (kind == "client")
+        return e::into_py_err(e::PyUnityCatalogError::Client{uc_client::error::Error::generic(text)});
+    if (kind == "proto")
+        return e::into_py_err(e::PyUnityCatalogError::Proto{uc_proto::error::Error::invalid_argument(text)});
+    if (kind == "url") return e::into_py_err(e::PyUnityCatalogError::Url{text});
+    PyErr_SetString(PyExc_ValueError, "unknown error kind");
+    return nullptr;
+}
+
 PyMethodDef kFunctions[] = {
+    {"raise_error", raise_error, METH_VARARGS, nullptr},
     {"catalog_classes", catalog_classes, METH_NOARGS, nullptr},
     {"raw_table", raw_table, METH_VARARGS, nullptr},
     {"raw_data_object", raw_data_object, METH_O, nullptr},
