@@ -389,3 +389,35 @@ def test_overlapping_access_is_refused_and_leaves_the_object_idle():
     # Nothing is left held.
     t.name = "c"
     assert t.name == "c"
+
+
+def test_classes_made_on_first_use_from_many_threads_at_once():
+    # A fresh process, so that the classes that the module does not carry are
+    # still unmade; sixteen threads reach them at the same moment.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent(f"""
+        import sys, threading
+        sys.path[:0] = {sys.path[:3]!r}
+        import _client_pytest as m
+        barrier = threading.Barrier(16)
+        seen = []
+        def work():
+            barrier.wait()
+            try:
+                m.Table(view_dependencies=0)
+            except TypeError:
+                pass
+            c = m.catalog_classes()
+            seen.append((id(c["DependencyList"]), id(c["GetTableExistsResponse"]),
+                         id(c["PolicyType"].POLICY_TYPE_ROW_FILTER)))
+        threads = [threading.Thread(target=work) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert len(seen) == 16 and len(set(seen)) == 1, seen
+        print("ok")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

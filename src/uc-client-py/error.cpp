@@ -6,6 +6,7 @@
 
 #include "common/debug/writer.hpp"
 #include "common/py/module.hpp"
+#include "common/py/once.hpp"
 
 namespace uc_client_py::error {
 namespace {
@@ -39,22 +40,24 @@ constexpr std::array<ExceptionSpec, 10> kSpecs = {{
      "Raised when the service is temporarily unavailable (TEMPORARILY_UNAVAILABLE)."},
 }};
 
-// Filled with the interpreter lock held; making a class does not release
-// the lock, so no other thread can observe a half-filled slot.
-std::array<PyObject*, kSpecs.size()> slots{};
+// Process-wide, interpreter-aware slots: each class is made once, with the
+// interpreter lock held, also when several threads need it at once.
+std::array<common::py::OnceSlot, kSpecs.size()> slots;
 
 }  // namespace
 
 PyObject* exception_type(ExceptionKind kind) {
     const auto i = static_cast<std::size_t>(kind);
-    if (slots[i] != nullptr) return slots[i];
+    if (PyObject* made = slots[i].peek()) return made;
+    // The base class comes first, from its own slot.
     PyObject* base = PyExc_Exception;
     if (kind != ExceptionKind::UnityCatalog) {
         base = exception_type(ExceptionKind::UnityCatalog);
         if (base == nullptr) return nullptr;
     }
-    slots[i] = PyErr_NewExceptionWithDoc(kSpecs[i].qualified, kSpecs[i].doc, base, nullptr);
-    return slots[i];
+    return slots[i].get([&] {
+        return PyErr_NewExceptionWithDoc(kSpecs[i].qualified, kSpecs[i].doc, base, nullptr);
+    });
 }
 
 void raise(ExceptionKind kind, const char* message) {

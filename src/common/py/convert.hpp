@@ -127,6 +127,25 @@ bool for_each_str_entry(PyObject* obj, Put&& put) {
     return true;
 }
 
+// A dict or dict subclass with str keys, visited in the dict's own order:
+// `put(std::string&& key, PyObject* value) -> bool` converts each value; the
+// first key that is not a str, or the first failing value, fails the whole.
+template <class Put>
+bool for_each_str_key(PyObject* obj, Put&& put) {
+    if (!PyDict_Check(obj)) return set_not_instance(obj, "dict");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        std::string k;
+        if (!from_py(key, k)) return false;
+        Py_INCREF(value);  // a value's conversion may run code that changes the dict
+        bool ok = put(std::move(k), value);
+        Py_DECREF(value);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // Any map-like container of string pairs (std::map and the like).
 template <class Map>
 bool from_py_str_map(PyObject* obj, Map& out) {
