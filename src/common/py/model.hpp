@@ -191,6 +191,12 @@ bool extract(PyObject* obj, M& out) {
     return extract_into(*cls, obj, &out);
 }
 
+// The enum class of a generated enum E (nullptr before its family is bound).
+template <class E>
+EnumClass* enum_class_for() {
+    return enum_class_of(enum_table(E{}));
+}
+
 // Builds a Python list of new objects from a list of messages (moved in).
 template <class M>
 PyObject* wrap_list(std::vector<M>&& items) {
