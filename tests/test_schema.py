@@ -19,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROTO = os.path.join(ROOT, "proto")
 
 pytestmark = pytest.mark.skipif(shutil.which("protoc") is None, reason="protoc not installed")
+pytest.importorskip("google.protobuf")
 
 
 class Schema:

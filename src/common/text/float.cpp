@@ -26,7 +26,13 @@ Digits shortest(double v) {
     for (; p < end && *p != 'e'; ++p) {
         if (*p != '.') d.digits[d.count++] = *p;
     }
-    d.exp = std::atoi(p + 1);
+    // p is at 'e'; the exponent has a sign and digits (not NUL-terminated).
+    ++p;
+    bool neg = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    int e = 0;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    d.exp = neg ? -e : e;
     // Trailing zeros of the shortest form (only for a single "0" digit case).
     while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
     return d;
