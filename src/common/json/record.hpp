@@ -155,6 +155,9 @@ struct FieldOps {
     void (*clear)(void* storage) = nullptr;
     // custom: read the field's value (null included) at the reader's position.
     bool (*read)(Reader& r, void* storage, const FieldDesc& field, const RecordDesc& record) = nullptr;
+    // message_list: called once the list is complete (may give back spare
+    // capacity).
+    void (*finish)(void* storage) = nullptr;
 };
 
 struct FieldDesc {
@@ -241,17 +244,23 @@ inline constexpr FieldOps kOptionalOps{
     [](void* s) -> void* { return &static_cast<std::optional<M>*>(s)->emplace(); },
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
+// A list gives back its spare capacity when more than a fifth of it is unused.
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr,
     [](void* s) -> void* { return &static_cast<std::vector<M>*>(s)->emplace_back(); },
     nullptr, nullptr,
-    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); }};
+    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); },
+    nullptr,
+    [](void* s) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        if (v->capacity() - v->size() > v->capacity() / 5) v->shrink_to_fit();
+    }};
 template <class Map>
 inline constexpr FieldOps kMapOps{
     nullptr, nullptr,
     [](void* s, std::string_view k, std::string_view v) {
-        (*static_cast<Map*>(s))[std::string(k)] = std::string(v);
+        static_cast<Map*>(s)->insert_or_assign(std::string(k), std::string(v));
     },
     nullptr,
     [](void* s) { static_cast<Map*>(s)->clear(); }};
