@@ -374,3 +374,19 @@ TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
     EXPECT_EQ(e.accelerator->kind, "x");
     EXPECT_EQ(e.accelerator->count, 8);
 }
+
+TEST(JsonDialect, SkippedValuesMaySpendTheNestingBudget) {
+    Dialect counting = kControlPlaneDialect;
+    counting.skipped_values_use_depth = true;
+    const RecordDesc desc{"AcceleratorSpec", kAcceleratorRecord.fields, kAcceleratorRecord.field_count, &counting};
+    // The body's object takes one level: 126 more containers fit, 127 do not.
+    std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
+    std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_EQ(read_error<AcceleratorSpec>(ok, desc), "");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, desc), "recursion limit exceeded at line 1 column 132");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, kAcceleratorRecord), "");
+    // The budget is given back after each skipped value.
+    std::string twice = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"y\":" +
+                        std::string(126, '[') + std::string(126, ']') + ",\"count\":[[1]]}";
+    EXPECT_EQ(read_error<AcceleratorSpec>(twice, desc).substr(0, 40), "invalid type: sequence, expected an i32 ");
+}
