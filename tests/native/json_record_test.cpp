@@ -390,3 +390,26 @@ TEST(JsonDialect, SkippedValuesMaySpendTheNestingBudget) {
                         std::string(126, '[') + std::string(126, ']') + ",\"count\":[[1]]}";
     EXPECT_EQ(read_error<AcceleratorSpec>(twice, desc).substr(0, 40), "invalid type: sequence, expected an i32 ");
 }
+
+TEST(JsonFields, Timestamps) {
+    auto read = [](const char* body) {
+        Reader r(body);
+        bool present = false;
+        std::int64_t s = 0;
+        std::int32_t n = 0;
+        if (!read_optional_timestamp(r, present, s, n)) return r.take_error().text();
+        return present ? std::to_string(s) + "." + std::to_string(n) : std::string("unset");
+    };
+    EXPECT_EQ(read("null"), "unset");
+    EXPECT_EQ(read("\"1970-01-01T02:00:01.5+02:00\""), "1.500000000");
+    EXPECT_EQ(read("\"2024-01-01 00:00:00Z\""), "invalid RFC 3339 timestamp: 2024-01-01 00:00:00Z at line 1 column 22");
+    EXPECT_EQ(read("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
+    EXPECT_EQ(read("{}"), "invalid type: map, expected a string at line 1 column 0");
+}
+
+TEST(JsonError, DebugForm) {
+    Error e{"EOF while parsing a value", 1, 0};
+    EXPECT_EQ(e.debug_text(), "Error(\"EOF while parsing a value\", line: 1, column: 0)");
+    EXPECT_EQ(e.text(), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ((Error{"x", 0, 0}).text(), "x");
+}

@@ -25,6 +25,17 @@ std::string Error::text() const {
     return out;
 }
 
+std::string Error::debug_text() const {
+    std::string out = "Error(";
+    debug::append_quoted(out, message);
+    out += ", line: ";
+    out += std::to_string(line);
+    out += ", column: ";
+    out += std::to_string(column);
+    out += ')';
+    return out;
+}
+
 std::string describe_string(std::string_view text) {
     std::string out = "string ";
     debug::append_quoted(out, text);

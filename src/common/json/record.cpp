@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text/decimal.hpp"
+#include "common/text/rfc3339.hpp"
 
 namespace common::json {
 
@@ -485,6 +486,26 @@ bool read_string_list(Reader& r, std::vector<std::string>& out) {
     r.leave();
     if (!ok) r.fix_position();
     return ok;
+}
+
+bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, std::int32_t& nanos) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        present = false;
+        return true;
+    }
+    if (t.type != Token::Type::string) return r.fail_here(invalid_type(describe(t), expect::kString));
+    auto ts = text::parse_rfc3339(t.string);
+    if (!ts) {
+        std::string m = "invalid RFC 3339 timestamp: ";
+        m += t.string;
+        return r.fail_here(m);
+    }
+    present = true;
+    seconds = ts->seconds;
+    nanos = ts->nanos;
+    return true;
 }
 
 namespace {

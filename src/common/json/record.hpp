@@ -226,6 +226,10 @@ bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number);
 bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::optional<std::int32_t>& number);
 bool read_string_list(Reader& r, std::vector<std::string>& out);
+// An optional google.protobuf.Timestamp in RFC 3339 text: null leaves
+// `present` false; a string in another form fails with "invalid RFC 3339
+// timestamp: {}" (the text as read); other values expect "a string".
+bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, std::int32_t& nanos);
 
 // --- Conversions shared with the parsed-value readers. Each returns the
 // value, or false with the error message (no position) in `error`. ---
