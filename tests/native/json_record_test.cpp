@@ -349,8 +349,16 @@ TEST(JsonSecondGroup, TextsOfTheSecondGroup) {
 }
 
 TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
+    struct Case {
+        std::string body;
+        const char* error;
+    };
     const Case cases[] = {
         {"{}{}", "trailing characters at line 1 column 3"},
+        {"null", "invalid type: null, expected struct Environment at line 1 column 4"},
+        {R"({"accelerator":{"count":2147483648}})",
+         "invalid value: integer `2147483648`, expected an i32 as integer, string, float, or null at line 1 column 34"},
+        {R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}", ""},
         {R"({"base_image":"a","base_image":"b"})", "duplicate field `baseImage` at line 1 column 30"},
         {R"({"name":null,"name":"x"})", "duplicate field `name` at line 1 column 19"},
         {R"({"accelerator":{"count":4.5}})",
