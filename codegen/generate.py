@@ -71,7 +71,8 @@ def write_if_changed(path: str, text: str) -> None:
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:
-                os.utime(path)
+                # Unchanged: keep the old time so nothing recompiles (the
+                # build's custom commands restat their outputs).
                 return
     except FileNotFoundError:
         pass
