@@ -4,6 +4,7 @@
 // (overlapping access).
 #include <Python.h>
 
+#include "common/py/args.hpp"
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
 #include "common/py/registry.hpp"
@@ -130,7 +131,19 @@ PyObject* raise_error(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// A method bound by the argument binder: `probe(base_url, token, limit=None)`
+// with two required parameters; returns what it bound (None for not given).
+PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"base_url", "token", "limit"};
+    static const py::Signature sig{"probe", names, 3, 2};
+    PyObject* out[3];
+    if (!py::bind(sig, args, static_cast<size_t>(nargs), kwnames, out)) return nullptr;
+    return Py_BuildValue("(OOO)", out[0], out[1], out[2] ? out[2] : Py_None);
+}
+
 PyMethodDef kFunctions[] = {
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
+     METH_FASTCALL | METH_KEYWORDS, "probe($module, /, base_url, token, limit=None)\n--\n\n"},
     {"raise_error", raise_error, METH_VARARGS, nullptr},
     {"catalog_classes", catalog_classes, METH_NOARGS, nullptr},
     {"raw_table", raw_table, METH_VARARGS, nullptr},
