@@ -407,7 +407,7 @@ def test_token_that_cannot_be_a_header_fails_every_send_and_sends_nothing(http_s
 @pytest.mark.parametrize(
     "url,reason",
     [("file:///etc/passwd", "URL scheme is not allowed"), ("ftp://127.0.0.1/x", "URL scheme is not allowed"),
-     ("/relative", "relative URL without a base"), ("http:///nohost", "URL has no host")],
+     ("/relative", "relative URL without a base"), ("http://", "empty host"), ("http://h:99999/", "invalid port number")],
 )
 def test_unusable_url_is_an_error_and_nothing_is_sent(url, reason):
     r = H.send(H.new_client(), "GET", url)

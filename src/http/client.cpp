@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "common/url/url.hpp"
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -708,20 +710,13 @@ bool is_followed_redirect(uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The redirect target, resolved against the URL that gave the redirect.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        char* s = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
-            out = std::string(s);
-            curl_free(s);
-        }
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto b = common::url::Url::parse(base);
+    if (!b) return std::nullopt;
+    auto next = common::url::Url::parse(location, b.value());
+    if (!next) return std::nullopt;
+    return next.value().href();
 }
 
 // scheme://host:port of an absolute URL, lower-cased.
