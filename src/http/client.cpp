@@ -688,7 +688,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         }
         asio::defer(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
             t->head_waiter = std::move(w);
-            if (t->head_done) {
+            if (t->head_done || t->done) {  // cancelled before it started
                 detail::fire(t->head_waiter);
                 return;
             }
