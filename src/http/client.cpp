@@ -11,12 +11,12 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -32,6 +32,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dezudad_http {
@@ -98,12 +99,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::any_io_executor;
 
+// A socket curl wants watched. Connection sockets, which the pool opens and
+// closes for curl, are watched directly and stay registered while their
+// connection waits in curl's cache; any other descriptor (the resolver's) is
+// watched through a duplicate that goes when curl stops watching it.
 struct Sock {
-    Sock(const Strand& strand, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(strand, dup_fd) {}
+    Sock(const Executor& ex, curl_socket_t fd_, int watched, bool owned_)
+        : fd(fd_), sd(ex, watched), owned(owned_) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor sd;
+    bool owned;
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -127,7 +134,7 @@ struct Transfer {
     Headers headers;
     Headers trailers;
 
-    // The body, filled on the pool's strand.
+    // The body, filled under the pool's lock.
     std::deque<std::string> chunks;
     size_t buffered = 0;
     bool paused = false;
@@ -152,10 +159,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
     std::mutex bind_mu;
     std::atomic<bool> bound{false};
-    std::optional<Strand> strand;
+    // The multi handle and every transfer's state are used under `mu`; the
+    // pool's sockets and timer complete on the executor of its first user.
+    std::mutex mu;
+    std::optional<Executor> home;
     std::optional<asio::steady_timer> timer;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+    std::unordered_set<curl_socket_t> opened;  // connection sockets of this pool
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
     std::mutex free_mu;
@@ -172,7 +183,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
     CURL* take_easy();
     void give_easy(CURL* e);
 
-    // Everything below runs on the strand.
+    // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     void on_timeout();
@@ -183,6 +194,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static int timer_cb(CURLM* multi, long ms, void* userp);
+    static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
+    static int close_cb(void* userp, curl_socket_t fd);
+    void forget(const std::shared_ptr<Sock>& s);
 };
 
 Transfer::~Transfer() {
@@ -207,11 +221,7 @@ Pool::~Pool() {
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi);
     }
-    for (auto& [fd, s] : socks) {
-        s->closed = true;
-        asio::error_code ec;
-        s->sd.close(ec);
-    }
+    for (auto& [fd, s] : socks) forget(s);
     socks.clear();
     for (CURL* e : free_easies) curl_easy_cleanup(e);
     if (store) X509_STORE_free(store);
@@ -225,8 +235,8 @@ void Pool::bind(const asio::any_io_executor& ex) {
     if (bound.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(bind_mu);
     if (bound.load(std::memory_order_relaxed)) return;
-    strand.emplace(asio::make_strand(ex));
-    timer.emplace(*strand);
+    home.emplace(ex);
+    timer.emplace(ex);
     bound.store(true, std::memory_order_release);
 }
 
@@ -277,25 +287,63 @@ void Pool::give_easy(CURL* e) {
     curl_easy_cleanup(e);
 }
 
+void Pool::forget(const std::shared_ptr<Sock>& s) {
+    s->closed = true;
+    asio::error_code ec;
+    if (s->owned) {
+        s->sd.release();  // curl's own descriptor: deregistered, not closed
+    } else {
+        s->sd.close(ec);    // the duplicate
+    }
+}
+
+curl_socket_t Pool::open_cb(void* userp, curlsocktype, curl_sockaddr* address) {
+    auto* pool = static_cast<Pool*>(userp);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    pool->opened.insert(fd);
+    return fd;
+}
+
+int Pool::close_cb(void* userp, curl_socket_t fd) {
+    auto* pool = static_cast<Pool*>(userp);
+    if (auto it = pool->socks.find(fd); it != pool->socks.end()) {
+        pool->forget(it->second);
+        pool->socks.erase(it);
+    }
+    pool->opened.erase(fd);
+    return ::close(fd);
+}
+
 int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
     auto* pool = static_cast<Pool*>(userp);
     auto it = pool->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (it != pool->socks.end()) {
-            it->second->closed = true;
+        if (it == pool->socks.end()) return 0;
+        std::shared_ptr<Sock> s = it->second;
+        if (s->owned) {
+            // The connection may go back to curl's cache: stop waiting, but
+            // keep the registration until curl closes the socket.
+            s->want = 0;
             asio::error_code ec;
-            it->second->sd.close(ec);
+            s->sd.cancel(ec);
+        } else {
+            pool->forget(s);
             pool->socks.erase(it);
         }
         return 0;
     }
     std::shared_ptr<Sock> s;
     if (it == pool->socks.end()) {
-        // Watch a duplicate of the descriptor, so that curl closing its own
-        // never leaves a closed number registered with the reactor.
-        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (d < 0) return -1;
-        s = std::make_shared<Sock>(*pool->strand, fd, d);
+        if (pool->opened.count(fd)) {
+            s = std::make_shared<Sock>(*pool->home, fd, fd, true);
+        } else {
+            // Watch a duplicate, so that curl closing its own descriptor never
+            // leaves a closed number registered with the reactor.
+            int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (d < 0) return -1;
+            s = std::make_shared<Sock>(*pool->home, fd, d, false);
+        }
         pool->socks.emplace(fd, s);
     } else {
         s = it->second;
@@ -312,20 +360,34 @@ void Pool::arm(const std::shared_ptr<Sock>& s) {
     if ((s->want & CURL_POLL_IN) && !s->reading) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                         [wp, s](const asio::error_code& ec) {
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
                              s->reading = false;
-                             if (ec || s->closed) return;
-                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_IN);
-                         }));
+                             if (s->closed) return;
+                             if (ec) {
+                                 p->arm(s);  // cancelled while curl stopped watching; wanted again?
+                                 return;
+                             }
+                             p->on_socket(s, CURL_CSELECT_IN);
+                         });
     }
     if ((s->want & CURL_POLL_OUT) && !s->writing) {
         s->writing = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                         [wp, s](const asio::error_code& ec) {
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
                              s->writing = false;
-                             if (ec || s->closed) return;
-                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_OUT);
-                         }));
+                             if (s->closed) return;
+                             if (ec) {
+                                 p->arm(s);
+                                 return;
+                             }
+                             p->on_socket(s, CURL_CSELECT_OUT);
+                         });
     }
 }
 
@@ -345,19 +407,25 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
     }
     std::weak_ptr<Pool> wp = pool->weak_from_this();
     if (ms == 0) {
-        // "Run now": continue on this strand right after the current call,
-        // without a trip through the reactor's timer queue.
+        // "Run now": right after the current call, without a trip through
+        // the reactor's timer queue.
         pool->timer->cancel();
-        asio::defer(*pool->strand, [wp] {
-            if (auto p = wp.lock()) p->on_timeout();
+        asio::defer(*pool->home, [wp] {
+            if (auto p = wp.lock()) {
+                std::lock_guard<std::mutex> lock(p->mu);
+                p->on_timeout();
+            }
         });
         return 0;
     }
     pool->timer->expires_after(std::chrono::milliseconds(ms));
-    pool->timer->async_wait(asio::bind_executor(*pool->strand, [wp](const asio::error_code& ec) {
+    pool->timer->async_wait([wp](const asio::error_code& ec) {
         if (ec) return;
-        if (auto p = wp.lock()) p->on_timeout();
-    }));
+        if (auto p = wp.lock()) {
+            std::lock_guard<std::mutex> lock(p->mu);
+            p->on_timeout();
+        }
+    });
     return 0;
 }
 
@@ -532,6 +600,10 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Pool::open_cb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&pool));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_cb);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&pool));
     set(CURLOPT_HEADERFUNCTION, &header_cb);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &write_cb);
@@ -677,23 +749,28 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Pool* pool = pool_.get();
+    {
+        // Start it here and now: curl connects (or takes a pooled
+        // connection) and sends on this thread.
+        std::lock_guard<std::mutex> lock(pool->mu);
+        pool->add(t);
+        if (!t->done) pool->on_timeout();
+    }
     co_await detail::wait_on([&](auto handler) {
         // A cancelled operation stops the transfer if its reply has not begun.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
             std::weak_ptr<detail::Transfer> wt = t;
             slot.assign([wt, pool](asio::cancellation_type) {
-                if (auto tt = wt.lock()) asio::post(*pool->strand, [tt, pool] { pool->cancel(tt); });
+                if (auto tt = wt.lock()) {
+                    std::lock_guard<std::mutex> lock(pool->mu);
+                    pool->cancel(tt);
+                }
             });
         }
-        asio::defer(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
-            t->head_waiter = std::move(w);
-            if (t->head_done || t->done) {  // cancelled before it started
-                detail::fire(t->head_waiter);
-                return;
-            }
-            pool->add(t);
-        });
+        std::lock_guard<std::mutex> lock(pool->mu);
+        t->head_waiter = detail::make_waiter(std::move(handler));
+        if (t->head_done || t->done) detail::fire(t->head_waiter);
     });
     if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
     if (!t->head_done) {
@@ -800,14 +877,14 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() {
     if (!t_) return;
     detail::Pool* pool = t_->pool.get();
-    if (!pool || !pool->strand) return;
-    asio::defer(*pool->strand, [t = std::move(t_)]() {
-        if (t->done) return;
-        t->abandoned = true;
-        t->chunks.clear();
-        t->buffered = 0;
-        t->pool->unpause(*t);
-    });
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mu);
+    if (t_->done) return;
+    // Drained (so its connection can be reused) or cut off, in the background.
+    t_->abandoned = true;
+    t_->chunks.clear();
+    t_->buffered = 0;
+    pool->unpause(*t_);
 }
 
 bool Response::take_available() {
@@ -846,18 +923,22 @@ struct TakeThenFire final : Waiter {
 asio::awaitable<void> Response::fill() {
     if (body_done_ || !pending_.empty()) co_return;
     detail::Pool* pool = t_->pool.get();
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        if (take_available()) co_return;
+    }
     co_await detail::wait_on([&](auto handler) {
-        asio::defer(*pool->strand, [this, w = detail::make_waiter(std::move(handler))]() mutable {
-            if (take_available()) {
-                w->fire();
-                return;
-            }
-            auto again = std::make_unique<detail::TakeThenFire>();
-            again->r = this;
-            again->take = &Response::take_available;
-            again->inner = std::move(w);
-            t_->body_waiter = std::move(again);
-        });
+        std::lock_guard<std::mutex> lock(pool->mu);
+        auto w = detail::make_waiter(std::move(handler));
+        if (take_available()) {
+            w->fire();
+            return;
+        }
+        auto again = std::make_unique<detail::TakeThenFire>();
+        again->r = this;
+        again->take = &Response::take_available;
+        again->inner = std::move(w);
+        t_->body_waiter = std::move(again);
     });
 }
 

@@ -13,18 +13,9 @@
 namespace common::runtime {
 
 namespace {
-// The runtime whose worker the current thread is, if any, and its index.
+// The runtime whose worker the current thread is, if any.
 thread_local const Runtime* current_worker = nullptr;
-thread_local unsigned current_index = 0;
-// Calling threads get their home worker in turn.
-std::atomic<unsigned> next_home{0};
-thread_local unsigned home = next_home.fetch_add(1, std::memory_order_relaxed);
 }  // namespace
-
-asio::io_context& Runtime::context() {
-    unsigned i = current_worker == this ? current_index : home % static_cast<unsigned>(contexts_.size());
-    return *contexts_[i];
-}
 
 Runtime* Runtime::create(unsigned threads, std::string* error) {
     if (threads == 0) {
@@ -35,20 +26,16 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     try {
         rt = new Runtime();
         rt->pid_ = ::getpid();
-        for (unsigned i = 0; i < threads; ++i) {
-            rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
-            rt->guards_.emplace_back(rt->contexts_.back()->get_executor());
-        }
+        rt->guard_.emplace(rt->io_.get_executor());
         // Workers take no signals: they are the interpreter's main thread's business.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             for (unsigned i = 0; i < threads; ++i) {
-                rt->workers_.emplace_back([rt, i] {
+                rt->workers_.emplace_back([rt] {
                     current_worker = rt;
-                    current_index = i;
-                    rt->contexts_[i]->run();
+                    rt->io_.run();
                 });
             }
         } catch (...) {
@@ -64,8 +51,8 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     }
     if (rt) {
         // A partly built runtime: stop and join what started, then free it.
-        rt->guards_.clear();
-        for (auto& c : rt->contexts_) c->stop();
+        rt->guard_.reset();
+        rt->io_.stop();
         for (auto& t : rt->workers_) t.join();
         delete rt;
     }

@@ -1,11 +1,6 @@
-// The process-wide asynchronous runtime: worker threads, each running its own
-// Asio io_context (I/O and timers), built on first use and never destroyed,
-// and the blocking entry that runs one task to completion on it.
-//
-// One context per worker keeps a task, and the connection pool it started,
-// on one thread: an exchange then costs no hand-offs between workers. Each
-// calling thread has a home worker (given out in turn), so calls from
-// several threads spread over the workers.
+// The process-wide asynchronous runtime: an Asio io_context run by worker
+// threads (I/O and timers), built on first use and never destroyed, and the
+// blocking entry that runs one task to completion on it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -42,17 +37,14 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The calling thread's home context (a worker's own context on a worker).
-    asio::io_context& context();
-    asio::any_io_executor executor() { return context().get_executor(); }
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
     // The id of the process that built the runtime.
     pid_t pid() const { return pid_; }
     // True when the current process is not the one that built the runtime
     // (a forked child, whose copy of the runtime has no threads).
     bool forked() const;
     unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
-    // The context of worker `i` (0 <= i < threads()).
-    asio::io_context& context(unsigned i) { return *contexts_[i]; }
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
 
@@ -61,8 +53,8 @@ private:
     // Never called: runtimes live until the process exits.
     ~Runtime() = default;
 
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::vector<std::thread> workers_;
     pid_t pid_ = 0;
 };
