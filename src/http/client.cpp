@@ -16,7 +16,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -32,7 +31,6 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace dezudad_http {
@@ -101,16 +99,14 @@ std::string_view trim(std::string_view s) {
 
 using Executor = asio::any_io_executor;
 
-// A socket curl wants watched. Connection sockets, which the pool opens and
-// closes for curl, are watched directly and stay registered while their
-// connection waits in curl's cache; any other descriptor (the resolver's) is
-// watched through a duplicate that goes when curl stops watching it.
+// A socket curl wants watched, watched through a duplicate descriptor that
+// goes when curl stops watching it: curl may close its own descriptor without
+// telling (and reuse the number at once), which must never leave a stale
+// registration with the reactor.
 struct Sock {
-    Sock(const Executor& ex, curl_socket_t fd_, int watched, bool owned_)
-        : fd(fd_), sd(ex, watched), owned(owned_) {}
+    Sock(const Executor& ex, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(ex, dup_fd) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor sd;
-    bool owned;
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -163,10 +159,12 @@ struct Pool : std::enable_shared_from_this<Pool> {
     // pool's sockets and timer complete on the executor of its first user.
     std::mutex mu;
     std::optional<Executor> home;
+    // Set while a transfer is being started inline, which runs curl's
+    // "run now" itself.
+    bool starting = false;
     std::optional<asio::steady_timer> timer;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
-    std::unordered_set<curl_socket_t> opened;  // connection sockets of this pool
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
     std::mutex free_mu;
@@ -194,8 +192,6 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static int timer_cb(CURLM* multi, long ms, void* userp);
-    static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
-    static int close_cb(void* userp, curl_socket_t fd);
     void forget(const std::shared_ptr<Sock>& s);
 };
 
@@ -290,29 +286,7 @@ void Pool::give_easy(CURL* e) {
 void Pool::forget(const std::shared_ptr<Sock>& s) {
     s->closed = true;
     asio::error_code ec;
-    if (s->owned) {
-        s->sd.release();  // curl's own descriptor: deregistered, not closed
-    } else {
-        s->sd.close(ec);    // the duplicate
-    }
-}
-
-curl_socket_t Pool::open_cb(void* userp, curlsocktype, curl_sockaddr* address) {
-    auto* pool = static_cast<Pool*>(userp);
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    pool->opened.insert(fd);
-    return fd;
-}
-
-int Pool::close_cb(void* userp, curl_socket_t fd) {
-    auto* pool = static_cast<Pool*>(userp);
-    if (auto it = pool->socks.find(fd); it != pool->socks.end()) {
-        pool->forget(it->second);
-        pool->socks.erase(it);
-    }
-    pool->opened.erase(fd);
-    return ::close(fd);
+    s->sd.close(ec);  // the duplicate; pending waits end as cancelled
 }
 
 int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
@@ -320,30 +294,15 @@ int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp)
     auto it = pool->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (it == pool->socks.end()) return 0;
-        std::shared_ptr<Sock> s = it->second;
-        if (s->owned) {
-            // The connection may go back to curl's cache: stop waiting, but
-            // keep the registration until curl closes the socket.
-            s->want = 0;
-            asio::error_code ec;
-            s->sd.cancel(ec);
-        } else {
-            pool->forget(s);
-            pool->socks.erase(it);
-        }
+        pool->forget(it->second);
+        pool->socks.erase(it);
         return 0;
     }
     std::shared_ptr<Sock> s;
     if (it == pool->socks.end()) {
-        if (pool->opened.count(fd)) {
-            s = std::make_shared<Sock>(*pool->home, fd, fd, true);
-        } else {
-            // Watch a duplicate, so that curl closing its own descriptor never
-            // leaves a closed number registered with the reactor.
-            int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (d < 0) return -1;
-            s = std::make_shared<Sock>(*pool->home, fd, d, false);
-        }
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return -1;
+        s = std::make_shared<Sock>(*pool->home, fd, d);
         pool->socks.emplace(fd, s);
     } else {
         s = it->second;
@@ -406,6 +365,7 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
         return 0;
     }
     std::weak_ptr<Pool> wp = pool->weak_from_this();
+    if (ms == 0 && pool->starting) return 0;
     if (ms == 0) {
         // "Run now": right after the current call, without a trip through
         // the reactor's timer queue.
@@ -600,10 +560,6 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
-    set(CURLOPT_OPENSOCKETFUNCTION, &Pool::open_cb);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&pool));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_cb);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&pool));
     set(CURLOPT_HEADERFUNCTION, &header_cb);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &write_cb);
@@ -753,7 +709,9 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
         std::lock_guard<std::mutex> lock(pool->mu);
+        pool->starting = true;
         pool->add(t);
+        pool->starting = false;
         if (!t->done) pool->on_timeout();
     }
     co_await detail::wait_on([&](auto handler) {
