@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
 
 #include <asio/associated_executor.hpp>
@@ -231,8 +232,11 @@ void Pool::bind(const asio::any_io_executor& ex) {
     if (bound.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(bind_mu);
     if (bound.load(std::memory_order_relaxed)) return;
-    home.emplace(ex);
-    timer.emplace(ex);
+    // Sockets and timers belong to the runtime the caller works for, whose
+    // workers drive them even while no task of this pool is running.
+    common::runtime::Runtime* rt = common::runtime::current();
+    home.emplace(rt ? rt->executor() : ex);
+    timer.emplace(*home);
     bound.store(true, std::memory_order_release);
 }
 

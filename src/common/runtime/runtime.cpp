@@ -15,7 +15,38 @@ namespace common::runtime {
 namespace {
 // The runtime whose worker the current thread is, if any.
 thread_local const Runtime* current_worker = nullptr;
+// The runtime the thread works for (see current()).
+thread_local Runtime* current_runtime = nullptr;
+
+// The calling thread's own context, on which `run_blocking` runs tasks; made
+// on first use (again in a forked child) and kept for the thread's life.
+struct LocalContext {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    asio::io_context* io = nullptr;
+    Guard* guard = nullptr;
+    pid_t pid = 0;
+    bool busy = false;
+
+    ~LocalContext() {
+        // A forked child's copy belongs to the parent: never touched.
+        if (io && pid == ::getpid()) {
+            delete guard;
+            delete io;
+        }
+    }
+    asio::io_context& get() {
+        if (!io || pid != ::getpid()) {
+            io = new asio::io_context(1);
+            guard = new Guard(io->get_executor());
+            pid = ::getpid();
+        }
+        return *io;
+    }
+};
+thread_local LocalContext local;
 }  // namespace
+
+Runtime* current() { return current_runtime; }
 
 Runtime* Runtime::create(unsigned threads, std::string* error) {
     if (threads == 0) {
@@ -35,6 +66,7 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
             for (unsigned i = 0; i < threads; ++i) {
                 rt->workers_.emplace_back([rt] {
                     current_worker = rt;
+                    current_runtime = rt;
                     rt->io_.run();
                 });
             }
@@ -74,30 +106,31 @@ Runtime* RuntimeSlot::get(std::string* error) {
 
 namespace detail {
 
-struct BlockingState {
-    std::mutex mu;
-    std::condition_variable cv;
+void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
+    if (rt.on_worker_thread() || local.busy) {
+        throw NestedRunError("cannot block on the asynchronous runtime from inside a task that runs on it");
+    }
+    asio::io_context& io = local.get();
+    struct Scope {
+        Runtime* saved;
+        explicit Scope(Runtime* rt) : saved(current_runtime) {
+            current_runtime = rt;
+            local.busy = true;
+        }
+        ~Scope() {
+            current_runtime = saved;
+            local.busy = false;
+        }
+    } scope(&rt);
     bool done = false;
     std::exception_ptr error;
-};
-
-void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
-    if (rt.on_worker_thread()) {
-        throw NestedRunError("cannot block on the asynchronous runtime from one of its own worker threads");
-    }
-    auto state = std::make_shared<BlockingState>();
-    asio::co_spawn(rt.executor(), std::move(task), [state](std::exception_ptr e) {
-        {
-            std::lock_guard<std::mutex> lock(state->mu);
-            state->error = e;
-            state->done = true;
-        }
-        // Notified outside the lock, so the woken caller does not block on it.
-        state->cv.notify_one();
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
     });
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
-    if (state->error) std::rethrow_exception(state->error);
+    // Run the task here; park whenever it waits on the runtime's workers.
+    while (!done) io.run_one();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail

@@ -1,6 +1,12 @@
 // The process-wide asynchronous runtime: an Asio io_context run by worker
 // threads (I/O and timers), built on first use and never destroyed, and the
 // blocking entry that runs one task to completion on it.
+//
+// The blocking entry runs the task itself on the calling thread (which parks
+// whenever the task waits) with the runtime made current for that thread:
+// the transport registers its sockets and timers with the runtime, whose
+// workers drive them and wake the caller when the task can go on. A short
+// exchange then costs one hand-off between threads instead of two.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -77,8 +83,11 @@ private:
     std::atomic<Runtime*> rt_{nullptr};
 };
 
+// The runtime that the current thread works for: its own runtime on a worker
+// thread, the runtime it blocks on inside `run_blocking`, else nullptr.
+Runtime* current();
+
 namespace detail {
-struct BlockingState;
 // Runs `task` on the runtime and blocks the calling thread until it ends.
 // An exception that escaped the task is rethrown here.
 void run_blocking_void(Runtime& rt, asio::awaitable<void> task);
