@@ -13,8 +13,9 @@
 namespace common::runtime {
 
 namespace {
-// The runtime whose worker the current thread is, if any.
+// The runtime whose worker the current thread is, if any, and its index.
 thread_local const Runtime* current_worker = nullptr;
+thread_local unsigned current_index = 0;
 // The runtime the thread works for (see current()).
 thread_local Runtime* current_runtime = nullptr;
 
@@ -57,17 +58,21 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     try {
         rt = new Runtime();
         rt->pid_ = ::getpid();
-        rt->guard_.emplace(rt->io_.get_executor());
+        for (unsigned i = 0; i < threads; ++i) {
+            rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
+            rt->guards_.emplace_back(rt->contexts_.back()->get_executor());
+        }
         // Workers take no signals: they are the interpreter's main thread's business.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             for (unsigned i = 0; i < threads; ++i) {
-                rt->workers_.emplace_back([rt] {
+                rt->workers_.emplace_back([rt, i] {
                     current_worker = rt;
+                    current_index = i;
                     current_runtime = rt;
-                    rt->io_.run();
+                    rt->contexts_[i]->run();
                 });
             }
         } catch (...) {
@@ -83,12 +88,18 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     }
     if (rt) {
         // A partly built runtime: stop and join what started, then free it.
-        rt->guard_.reset();
-        rt->io_.stop();
+        rt->guards_.clear();
+        for (auto& c : rt->contexts_) c->stop();
         for (auto& t : rt->workers_) t.join();
         delete rt;
     }
     return nullptr;
+}
+
+asio::io_context& Runtime::context() {
+    if (current_worker == this) return *contexts_[current_index];
+    unsigned i = next_.fetch_add(1, std::memory_order_relaxed);
+    return *contexts_[i % contexts_.size()];
 }
 
 bool Runtime::forked() const { return ::getpid() != pid_; }
