@@ -71,6 +71,21 @@ TEST(Runtime, RefusesToBlockOnItsOwnWorker) {
     EXPECT_EQ(outcome, 2);
 }
 
+TEST(Runtime, RefusesToBlockInsideABlockingRun) {
+    Runtime& r = rt();
+    auto nested = [&r]() -> asio::awaitable<int> {
+        try {
+            run_blocking(r, add_after(1, 1));
+        } catch (const NestedRunError&) {
+            co_return 1;
+        }
+        co_return 0;
+    };
+    EXPECT_EQ(run_blocking(r, nested()), 1);
+    // The thread can block again once the run is over.
+    EXPECT_EQ(run_blocking(r, add_after(3, 4)), 7);
+}
+
 namespace {
 
 using namespace dezudad_http;
