@@ -25,6 +25,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--descriptor", required=True)
     ap.add_argument("--options-py", required=True, help="folder with protoc's Python output of proto/sdk")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--emit", default="model",
+                    help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -39,6 +41,16 @@ def main(argv: list[str]) -> int:
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
     os.makedirs(args.out, exist_ok=True)
+    if args.emit.startswith("rest:"):
+        import emit_rest
+        try:
+            outputs = emit_rest.generate(schema, fds, options_pb2, args.family, args.emit[5:], args.protos)
+        except model.SchemaError as e:
+            print(f"codegen: {e}", file=sys.stderr)
+            return 1
+        for path, text in outputs.items():
+            write_if_changed(os.path.join(args.out, path), text)
+        return 0
     emitted = set(args.protos)
     for proto in args.protos:
         stem = proto[: -len(".proto")]
