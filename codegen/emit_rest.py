@@ -251,6 +251,8 @@ def emit_builder(schema: Schema, svc: Service, op: Operation) -> list[str]:
         stmt = assign(schema, f, kind, "value")
         h.append(f"    {b}& {setter}({t} value) & {{ {stmt} return *this; }}")
         h.append(f"    {b}&& {setter}({t} value) && {{ {stmt} return std::move(*this); }}")
+    h.append(f"    // The HTTP request this builder sends (URL with its query, body), unsent.")
+    h.append(f"    {NS}::Result<::dezudad_http::CloudRequestBuilder> prepare() const;")
     h.append("")
     if op.page is not None:
         page_t = op.reply
@@ -320,6 +322,9 @@ def emit_service_source(schema: Schema, svc: Service) -> list[str]:
         req = qualified(schema, op.request.full_name)
         c.append(f"asio::awaitable<{NS}::Result<{reply}>> {svc.client}::{op.method_name}(const {req}& request) const {{")
         c.append(f"    return {DETAIL}::call<{reply}>(*this, k{op.rpc}, request);")
+        c.append("}")
+        c.append(f"{NS}::Result<::dezudad_http::CloudRequestBuilder> {op.builder}::prepare() const {{")
+        c.append(f"    return {DETAIL}::prepare(client, k{op.rpc}, &request, message_table(&request));")
         c.append("}")
         if op.page is None:
             c.append(f"asio::awaitable<{NS}::Result<{op.builder}::Output>> {op.builder}::send() && {{")
