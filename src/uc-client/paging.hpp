@@ -54,7 +54,9 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
 // The error that ends a listing whose server repeats the page token it was sent.
 error::Error repeated_token_error(const std::string& token);
 
-template <ListBuilder B>
+// (The class templates check the builder when they are used, not when they
+// are named, so that a builder can name its own stream type.)
+template <class B>
 class PageStream {
 public:
     using Page = typename B::Page;
@@ -67,6 +69,7 @@ public:
     // The next page or its error, or nothing once the listing has ended.
     // At most one page request per call. The stream must outlive the awaitable.
     asio::awaitable<std::optional<Result<Page>>> next() {
+        static_assert(ListBuilder<B>);
         switch (state_) {
             case State::Done:
                 co_return std::nullopt;
@@ -118,7 +121,7 @@ private:
     std::optional<error::Error> failure_;
 };
 
-template <ListBuilder B>
+template <class B>
 class ItemStream {
 public:
     using Item = typename B::Item;
