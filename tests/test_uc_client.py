@@ -73,7 +73,7 @@ def test_method_signatures():
     ucc = _client.UnityCatalogClient
     assert ucc.get_model_version.__text_signature__ == "($self, full_name, version, include_browse=None)"
     assert ucc.get_model_version.__doc__ is None
-    assert str(inspect.signature(ucc.delete_model_version)) == "($self, full_name, version)"
+    assert str(inspect.signature(ucc.delete_model_version)) == "(self, /, full_name, version)"
     assert ucc.table.__text_signature__ == "($self, catalog_name, schema_name, table_name)"
     assert ucc.list_catalogs.__text_signature__ == "($self, max_results=None)"
     assert _client.SchemaClient.get.__text_signature__ == "($self)"
