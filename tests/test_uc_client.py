@@ -83,6 +83,21 @@ def test_method_signatures():
     assert len(io) == 64
 
 
+def test_method_order_of_the_resource_classes():
+    def methods(cls):
+        return [n for n in vars(cls) if not n.startswith("_")]
+
+    assert methods(_client.SchemaClient) == [
+        "get", "update", "delete", "agent", "create_agent", "list_agents", "agent_skill", "create_agent_skill",
+        "list_agent_skills", "function", "create_function", "list_functions", "registered_model",
+        "create_registered_model", "list_registered_models", "table", "create_table", "list_tables", "volume",
+        "create_volume", "list_volumes"]
+    assert methods(_client.CatalogClient) == [
+        "get", "update", "delete", "refresh_foreign_catalog", "schema", "create_schema", "list_schemas"]
+    policy = type(_client.UnityCatalogClient("http://x/").policy("p"))
+    assert methods(policy) == ["create_policy", "get", "update", "delete"]
+
+
 # ---- construction
 
 

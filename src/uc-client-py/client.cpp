@@ -315,20 +315,46 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* make_type(int cls) {
     ClassDesc& c = kClasses[cls];
-    // Method table: the accessors, then the generated methods; it lives as
-    // long as the class, that is the process.
+    // Method table, in the class's order: first the generated methods on the
+    // resource itself, then per child accessor the accessor and the methods
+    // that create and list that child ("table", "create_table",
+    // "list_tables"). It lives as long as the class, that is the process.
     std::vector<PyMethodDef> defs;
+    std::vector<const engine::MethodEntry*> generated;
+    if (const engine::MethodSet* set = engine::methods_of(short_name(c))) {
+        for (std::size_t i = 0; i < set->count; ++i) generated.push_back(&set->methods[i]);
+    }
+    auto take = [&](const std::string& name) {
+        for (auto it = generated.begin(); it != generated.end(); ++it) {
+            if (name == (*it)->method->name) {
+                const engine::MethodEntry& e = **it;
+                defs.push_back(PyMethodDef{e.method->name, e.function, e.flags, e.method->doc});
+                generated.erase(it);
+                return;
+            }
+        }
+    };
+    std::vector<std::size_t> accessors;
     for (std::size_t i = 0; i < std::size(kAccessors); ++i) {
-        if (kAccessors[i].owner != cls) continue;
+        if (kAccessors[i].owner == cls) accessors.push_back(i);
+    }
+    std::vector<const engine::MethodEntry*> children;
+    for (const engine::MethodEntry* e : generated) {
+        bool child = false;
+        for (std::size_t i : accessors) {
+            std::string n = kAccessors[i].name;
+            child = child || e->method->name == "create_" + n || e->method->name == "list_" + n + "s";
+        }
+        if (!child) defs.push_back(PyMethodDef{e->method->name, e->function, e->flags, e->method->doc});
+        else children.push_back(e);
+    }
+    generated = std::move(children);
+    for (std::size_t i : accessors) {
         defs.push_back(PyMethodDef{kAccessors[i].name,
                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kAccessorEntries[i])),
                                    METH_FASTCALL | METH_KEYWORDS, kAccessors[i].doc});
-    }
-    if (const engine::MethodSet* set = engine::methods_of(short_name(c))) {
-        for (std::size_t i = 0; i < set->count; ++i) {
-            const engine::MethodEntry& e = set->methods[i];
-            defs.push_back(PyMethodDef{e.method->name, e.function, e.flags, e.method->doc});
-        }
+        take(std::string("create_") + kAccessors[i].name);
+        take(std::string("list_") + kAccessors[i].name + "s");
     }
     defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     auto* methods = new PyMethodDef[defs.size()];
