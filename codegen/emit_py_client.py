@@ -92,8 +92,13 @@ def field_named(op: Operation, name: str, where: str):
     raise SchemaError(f"{where}: the request {op.request.name} has no field '{name}'")
 
 
+MAX_PARAMS = 32  # the engine binds at most this many arguments (engine.cpp, kMaxParams)
+
+
 def check(schema: Schema, m: PyMethod, where: str) -> None:
     names = [n for n, _ in m.params]
+    if len(names) > MAX_PARAMS:
+        raise SchemaError(f"{where}: more than {MAX_PARAMS} parameters")
     for n in names:
         field_named(m.op, n, where)
     for b in m.bound:
