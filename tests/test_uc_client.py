@@ -575,3 +575,55 @@ def test_a_forked_child_is_refused(catalog_server):
     assert "does not support forked processes" in child
     assert "child parse: path" in lines
     assert "parent: 0" in lines
+
+
+# ---- how argument values reach the body
+
+
+def col(name):
+    return C["Column"](name=name)
+
+
+@pytest.mark.parametrize("call,body", [
+    (lambda c: c.create_share("s"), {"name": "s"}),
+    (lambda c: c.create_share("s", comment=""), {"name": "s", "comment": ""}),
+    (lambda c: c.create_catalog("c", properties={}, options=None), {"name": "c"}),
+    (lambda c: c.create_table("t", "s", "c", C["TableType"].TABLE_TYPE_UNSPECIFIED,
+                              C["DataSourceFormat"].DELTA, columns=[]),
+     {"name": "t", "schema_name": "s", "catalog_name": "c", "data_source_format": "DELTA"}),
+    (lambda c: c.create_table("t", "s", "c", C["TableType"].VIEW, C["DataSourceFormat"].LANCE,
+                              columns=(col("b"), col("a"))),
+     {"name": "t", "schema_name": "s", "catalog_name": "c", "table_type": "VIEW", "data_source_format": "LANCE",
+      "columns": [{"name": "b"}, {"name": "a"}]}),
+    (lambda c: c.create_volume("c", "s", "v", C["VolumeType"].EXTERNAL),
+     {"catalog_name": "c", "schema_name": "s", "name": "v", "volume_type": "EXTERNAL"}),
+    (lambda c: c.create_credential("", C["Purpose"].SERVICE, comment=""), {"purpose": "SERVICE", "comment": ""}),
+    (lambda c: c.create_credential("k", C["Purpose"].STORAGE,
+                                   azure_storage_key=C["AzureStorageKey"](account_name="a", account_key="secret"),
+                                   aws_iam_role=C["AwsIamRoleConfig"](role_arn="r")),
+     {"name": "k", "purpose": "STORAGE", "azure_storage_key": {"account_name": "a", "account_key": "secret"},
+      "aws_iam_role": {"role_arn": "r"}}),
+    (lambda c: c.create_recipient("r", C["AuthenticationType"].TOKEN, "o", expiration_time=0),
+     {"name": "r", "authentication_type": "TOKEN", "owner": "o", "expiration_time": "0"}),
+    (lambda c: c.update_model_version("m", 0), {"full_name": "m"}),
+    (lambda c: c.update_model_version("m", True, comment=""), {"full_name": "m", "version": "1", "comment": ""}),
+    (lambda c: c.create_model_version("m", "c", "s", "src", run_id=""),
+     {"model_name": "m", "catalog_name": "c", "schema_name": "s", "source": "src", "run_id": ""}),
+    (lambda c: c.create_entity_tag_assignment(C["EntityTagAssignment"]()), {"tag_assignment": {}}),
+    (lambda c: c.schema("c", "s").create_function(C["CreateFunction"](name="f", catalog_name="x",
+                                                                      schema_name="y")),
+     {"function_info": {"name": "f", "catalog_name": "x", "schema_name": "y"}}),
+])
+def test_argument_values_in_bodies(catalog_server, call, body):
+    catalog_server.app.reply_next(Reply.json({}))
+    call(m.UnityCatalogClient(catalog_server.url))
+    assert json.loads(catalog_server.requests[0].body) == body
+
+
+def test_credential_body_keeps_its_configuration_order(catalog_server):
+    catalog_server.app.reply_next(Reply.json({}))
+    m.UnityCatalogClient(catalog_server.url).create_credential(
+        "k", C["Purpose"].STORAGE, aws_iam_role=C["AwsIamRoleConfig"](role_arn="r"),
+        azure_storage_key=C["AzureStorageKey"](account_name="a"))
+    text = catalog_server.requests[0].body.decode()
+    assert text.index('"azure_storage_key"') < text.index('"aws_iam_role"')
