@@ -52,10 +52,9 @@ public:
     void begin_list();
     void end_list();
 
-    // {k: v}  /  {\n    k: v,\n}   ("{}" when empty); call `entry()` before
-    // each key, then the key value, then the value.
+    // {k: v}  /  {\n    k: v,\n}   ("{}" when empty); values alternate
+    // between an entry's key and its value.
     void begin_map();
-    void entry();
     void end_map();
 
     // Scalars (each one value).

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under tests/native/fuzz/ with clang
+# (-fsanitize=fuzzer,address,undefined) into build-fuzz/ and runs one target
+# or all of them for a number of seconds each.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET]     (defaults: 60 seconds, every target)
+#
+# Findings stop the run with a non-zero status; crash inputs are kept in
+# fuzz-out/<target>/. Corpora grow in fuzz-out/<target>/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-60}
+ONLY=${2:-}
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+PY=${PYTHON:-python3}
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$(command -v "$PY")" -DSDK_BUILD_FUZZERS=ON \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target fuzzers
+
+targets=()
+for src in tests/native/fuzz/*.cpp; do
+  name=$(basename "$src" .cpp)
+  if [ -z "$ONLY" ] || [ "$ONLY" = "$name" ]; then targets+=("$name"); fi
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target named $ONLY" >&2; exit 2; }
+
+status=0
+for name in "${targets[@]}"; do
+  exe=$(find "$BUILD_DIR" -type f -name "$name" -perm -u+x | head -n 1)
+  out="fuzz-out/$name"
+  mkdir -p "$out/corpus"
+  echo "fuzz: $name for ${SECONDS_EACH}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=4096 -max_len=65536 \
+      -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" >"$out/log.txt" 2>&1; then
+    echo "fuzz: $name FAILED (see $out/log.txt)" >&2
+    tail -n 40 "$out/log.txt" >&2
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units' "$out/log.txt" || true
+  fi
+done
+exit $status

@@ -1,0 +1,802 @@
+#include "common/json/record.hpp"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/text/decimal.hpp"
+
+namespace common::json {
+
+const Dialect kCatalogDialect{
+    "a 32-bit integer as integer, string, float, or null",
+    "a u32 as integer, string, float, or null",
+    "a 64-bit integer as a quoted decimal string, integer, float, or null",
+    "a 64-bit integer value",
+    "an integer in the 32-bit range",
+    "a 32-bit enum value",
+    false,
+    false,
+    128,
+};
+
+const Dialect kCatalogSecondGroupDialect{
+    "an i32 as integer, string, float, or null",
+    "a u32 as integer, string, float, or null",
+    "an i64 as a quoted decimal string, integer, float, or null",
+    "an i64 value",
+    "an integer in i32 range",
+    "an i32 enum value",
+    false,
+    false,
+    128,
+};
+
+const Dialect kControlPlaneDialect{
+    "an i32 as integer, string, float, or null",
+    "a u32 as integer, string, float, or null",
+    "an i64 as a quoted decimal string, integer, float, or null",
+    "an i64 value",
+    "an integer in i32 range",
+    "an i32 enum value",
+    true,
+    false,
+    128,
+};
+
+// --- enums ---
+
+const EnumValue* EnumDesc::find(std::string_view text) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        const EnumValue& v = values[i];
+        if (v.name.size() == text.size() && std::memcmp(v.name.data(), text.data(), text.size()) == 0) return &v;
+    }
+    return nullptr;
+}
+
+std::string_view EnumDesc::name_of(std::int32_t number) const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (values[i].number == number) return values[i].name;
+    return {};
+}
+
+// --- numbers ---
+
+namespace {
+
+constexpr double kMaxExactFloat = 4503599627370495.0;  // 2^52 - 1
+
+// A finite double with no fraction and magnitude at most 2^52 - 1.
+bool whole_float(double f, std::int64_t& out) {
+    if (!std::isfinite(f) || std::fabs(f) > kMaxExactFloat) return false;
+    if (std::trunc(f) != f) return false;
+    out = static_cast<std::int64_t>(f);
+    return true;
+}
+
+}  // namespace
+
+bool int64_from_number(const Number& n, const Dialect& d, std::int64_t& out, std::string& error) {
+    switch (n.kind) {
+    case Number::Kind::u64:
+        if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+            out = static_cast<std::int64_t>(n.u);
+            return true;
+        }
+        error = invalid_value(describe(n), d.int64_too_large);
+        return false;
+    case Number::Kind::i64:
+        out = n.i;
+        return true;
+    case Number::Kind::f64:
+        if (whole_float(n.f, out)) return true;
+        error = invalid_value(describe(n), d.int64_expected);
+        return false;
+    }
+    return false;
+}
+
+bool int64_from_string(std::string_view text, const Dialect& d, std::int64_t& out, std::string& error) {
+    auto v = text::parse_exact_integer(text);
+    if (v && *v >= INT64_MIN && *v <= INT64_MAX) {
+        out = static_cast<std::int64_t>(*v);
+        return true;
+    }
+    error = invalid_value(describe_string(text), d.int64_expected);
+    return false;
+}
+
+namespace {
+
+template <class T>
+bool small_from_number(const Number& n, std::string_view expected, T& out, std::string& error) {
+    constexpr std::int64_t lo = std::numeric_limits<T>::min();
+    constexpr std::int64_t hi = std::numeric_limits<T>::max();
+    std::int64_t v = 0;
+    bool ok = false;
+    switch (n.kind) {
+    case Number::Kind::u64:
+        ok = n.u <= static_cast<std::uint64_t>(hi);
+        v = static_cast<std::int64_t>(n.u);
+        break;
+    case Number::Kind::i64:
+        ok = n.i >= lo && n.i <= hi;
+        v = n.i;
+        break;
+    case Number::Kind::f64:
+        ok = whole_float(n.f, v) && v >= lo && v <= hi;
+        break;
+    }
+    if (ok) {
+        out = static_cast<T>(v);
+        return true;
+    }
+    error = invalid_value(describe(n), expected);
+    return false;
+}
+
+template <class T>
+bool small_from_string(std::string_view text, std::string_view expected, T& out, std::string& error) {
+    auto v = text::parse_exact_integer(text);
+    if (v && *v >= std::numeric_limits<T>::min() && *v <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(*v);
+        return true;
+    }
+    error = invalid_value(describe_string(text), expected);
+    return false;
+}
+
+}  // namespace
+
+bool int32_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error) {
+    return small_from_number(n, d.int32_expected, out, error);
+}
+bool int32_from_string(std::string_view text, const Dialect& d, std::int32_t& out, std::string& error) {
+    return small_from_string(text, d.int32_expected, out, error);
+}
+bool uint32_from_number(const Number& n, const Dialect& d, std::uint32_t& out, std::string& error) {
+    return small_from_number(n, d.uint32_expected, out, error);
+}
+bool uint32_from_string(std::string_view text, const Dialect& d, std::uint32_t& out, std::string& error) {
+    return small_from_string(text, d.uint32_expected, out, error);
+}
+
+namespace {
+bool enum_number(const Number& n, std::string_view range_text, std::string_view float_text, std::int32_t& out,
+                 std::string& error) {
+    switch (n.kind) {
+    case Number::Kind::u64:
+        if (n.u <= static_cast<std::uint64_t>(INT32_MAX)) {
+            out = static_cast<std::int32_t>(n.u);
+            return true;
+        }
+        break;
+    case Number::Kind::i64:
+        if (n.i >= INT32_MIN) {
+            out = static_cast<std::int32_t>(n.i);
+            return true;
+        }
+        break;
+    case Number::Kind::f64:
+        error = invalid_type(describe(n), float_text);
+        return false;
+    }
+    error = invalid_value(describe(n), range_text);
+    return false;
+}
+}  // namespace
+
+bool enum_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error) {
+    return enum_number(n, d.enum_range, expect::kEnum, out, error);
+}
+bool optional_enum_from_number(const Number& n, const Dialect& d, std::int32_t& out, std::string& error) {
+    return enum_number(n, d.optional_enum_range, expect::kOptionalEnum, out, error);
+}
+
+// --- value readers ---
+
+namespace {
+
+inline bool is_container(const Token& t) {
+    return t.type == Token::Type::array || t.type == Token::Type::object;
+}
+
+// A value of the wrong type for a nullable (plain) reader.
+bool fail_plain(Reader& r, const Token& t, std::string_view expected) {
+    if (is_container(t)) return r.fail_container_consumed(t, expected);
+    return r.fail_here(invalid_type(describe(t), expected));
+}
+
+// A value of the wrong type for a reader that does not consume containers.
+bool fail_peeked(Reader& r, const Token& t, std::string_view expected) {
+    return r.fail_here(invalid_type(describe(t), expected));
+}
+
+// Reads one complete value of any shape with full checks (strings decoded,
+// numbers parsed, separators strict, depth spent): the reading that building
+// a parsed value does. Recursion is bounded by the depth budget.
+bool read_any(Reader& r, Token& t) {
+    if (!r.read_token(t)) return false;
+    if (!is_container(t)) return true;
+    const bool array = t.type == Token::Type::array;
+    if (!r.enter()) return false;
+    r.bump();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        bool has = false;
+        if (array) {
+            if (!(ok = r.next_element(first, has)) || !has) break;
+        } else {
+            std::string_view key;
+            if (!(ok = r.next_key(first, has, key)) || !has) break;
+            if (!(ok = r.colon())) break;
+        }
+        Token inner;
+        if (!(ok = read_any(r, inner))) break;
+    }
+    if (ok) {
+        ok = array ? r.end_array() : r.end_object();
+    } else {
+        r.close_after_error(array ? ']' : '}');
+    }
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+}  // namespace
+
+bool read_string(Reader& r, std::string& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::string) {
+        out.assign(t.string);
+        return true;
+    }
+    if (t.type == Token::Type::null) {
+        out.clear();
+        return true;
+    }
+    return fail_plain(r, t, expect::kStringOrNull);
+}
+
+bool read_optional_string(Reader& r, std::optional<std::string>& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::string) {
+        out.emplace(t.string);
+        return true;
+    }
+    if (t.type == Token::Type::null) {
+        out.reset();
+        return true;
+    }
+    return fail_peeked(r, t, expect::kString);
+}
+
+bool read_bool(Reader& r, bool& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::boolean) {
+        out = t.boolean;
+        return true;
+    }
+    if (t.type == Token::Type::null) {
+        out = false;
+        return true;
+    }
+    return fail_plain(r, t, expect::kBoolOrNull);
+}
+
+bool read_optional_bool(Reader& r, std::optional<bool>& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::boolean) {
+        out = t.boolean;
+        return true;
+    }
+    if (t.type == Token::Type::null) {
+        out.reset();
+        return true;
+    }
+    return fail_peeked(r, t, expect::kBool);
+}
+
+namespace {
+
+template <class T, class FromNumber, class FromString>
+bool read_integer(Reader& r, const Token& t, std::string_view expected, T& out, FromNumber from_number,
+                  FromString from_string) {
+    std::string error;
+    switch (t.type) {
+    case Token::Type::null:
+        out = 0;
+        return true;
+    case Token::Type::number:
+        if (from_number(t.number, out, error)) return true;
+        return r.fail_here(error);
+    case Token::Type::string:
+        if (from_string(t.string, out, error)) return true;
+        return r.fail_here(error);
+    default:
+        return fail_plain(r, t, expected);
+    }
+}
+
+}  // namespace
+
+bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    return read_integer(
+        r, t, d.int64_expected, out,
+        [&](const Number& n, std::int64_t& v, std::string& e) { return int64_from_number(n, d, v, e); },
+        [&](std::string_view s, std::int64_t& v, std::string& e) { return int64_from_string(s, d, v, e); });
+}
+
+bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out) {
+    if (r.peek() == 'n') {
+        Token t;
+        if (!r.read_token(t)) return false;
+        out.reset();
+        return true;
+    }
+    std::int64_t v = 0;
+    if (!read_int64(r, d, v)) return false;
+    out = v;
+    return true;
+}
+
+bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    return read_integer(
+        r, t, d.int32_expected, out,
+        [&](const Number& n, std::int32_t& v, std::string& e) { return int32_from_number(n, d, v, e); },
+        [&](std::string_view s, std::int32_t& v, std::string& e) { return int32_from_string(s, d, v, e); });
+}
+
+bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out) {
+    if (r.peek() == 'n') {
+        Token t;
+        if (!r.read_token(t)) return false;
+        out.reset();
+        return true;
+    }
+    std::int32_t v = 0;
+    if (!read_int32(r, d, v)) return false;
+    out = v;
+    return true;
+}
+
+bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    return read_integer(
+        r, t, d.uint32_expected, out,
+        [&](const Number& n, std::uint32_t& v, std::string& e) { return uint32_from_number(n, d, v, e); },
+        [&](std::string_view s, std::uint32_t& v, std::string& e) { return uint32_from_string(s, d, v, e); });
+}
+
+bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out) {
+    if (r.peek() == 'n') {
+        Token t;
+        if (!r.read_token(t)) return false;
+        out.reset();
+        return true;
+    }
+    std::uint32_t v = 0;
+    if (!read_uint32(r, d, v)) return false;
+    out = v;
+    return true;
+}
+
+bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    std::string error;
+    switch (t.type) {
+    case Token::Type::null:
+        number = 0;
+        return true;
+    case Token::Type::string:
+        if (const EnumValue* v = e.find(t.string)) {
+            number = v->number;
+            return true;
+        }
+        return r.fail_here(invalid_value(describe_string(t.string), expect::kKnownEnumName));
+    case Token::Type::number:
+        if (enum_from_number(t.number, d, number, error)) return true;
+        return r.fail_here(error);
+    default:
+        return fail_plain(r, t, expect::kEnum);
+    }
+}
+
+bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::optional<std::int32_t>& number) {
+    // The whole value is read first, whatever its shape; then it is judged.
+    // The errors of the judgement carry no position of their own.
+    Token t;
+    if (!read_any(r, t)) return false;
+    std::int32_t v = 0;
+    std::string error;
+    switch (t.type) {
+    case Token::Type::null:
+        number.reset();
+        return true;
+    case Token::Type::string:
+        if (const EnumValue* found = e.find(t.string)) {
+            number = found->number;
+            return true;
+        }
+        error = "unknown variant `";
+        error += t.string;
+        error += "`, there are no variants";
+        return r.fail_unpositioned(std::move(error));
+    case Token::Type::number:
+        if (optional_enum_from_number(t.number, d, v, error)) {
+            number = v;
+            return true;
+        }
+        return r.fail_unpositioned(std::move(error));
+    default:
+        return r.fail_unpositioned(invalid_type(describe(t), expect::kOptionalEnum));
+    }
+}
+
+bool read_string_list(Reader& r, std::vector<std::string>& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        out.clear();
+        return true;
+    }
+    if (t.type != Token::Type::array) return fail_peeked(r, t, expect::kSequence);
+    if (!r.enter()) return false;
+    r.bump();
+    out.clear();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        bool has = false;
+        if (!(ok = r.next_element(first, has)) || !has) break;
+        Token e;
+        if (!(ok = r.read_token(e))) break;
+        if (e.type != Token::Type::string) {
+            ok = fail_peeked(r, e, expect::kString);
+            break;
+        }
+        out.emplace_back(e.string);
+    }
+    if (ok) {
+        ok = r.end_array();
+    } else {
+        r.close_after_error(']');
+    }
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+namespace {
+
+bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        ops.clear(storage);
+        return true;
+    }
+    if (t.type != Token::Type::object) return fail_peeked(r, t, expect::kMap);
+    if (!r.enter()) return false;
+    r.bump();
+    ops.clear(storage);
+    bool first = true;
+    bool ok = true;
+    std::string key;
+    for (;;) {
+        bool has = false;
+        std::string_view k;
+        if (!(ok = r.next_key(first, has, k)) || !has) break;
+        key.assign(k);  // the value's text may reuse the scratch buffer
+        if (!(ok = r.colon())) break;
+        Token v;
+        if (!(ok = r.read_token(v))) break;
+        if (v.type != Token::Type::string) {
+            ok = fail_peeked(r, v, expect::kString);
+            break;
+        }
+        ops.put(storage, key, v.string);
+    }
+    if (ok) {
+        ok = r.end_object();
+    } else {
+        r.close_after_error('}');
+    }
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        f.ops->clear(storage);
+        return true;
+    }
+    if (t.type != Token::Type::array) return fail_peeked(r, t, expect::kSequence);
+    if (!r.enter()) return false;
+    r.bump();
+    f.ops->clear(storage);
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        bool has = false;
+        if (!(ok = r.next_element(first, has)) || !has) break;
+        void* element = f.ops->append(storage);
+        if (!(ok = read_record(r, *f.record, element))) break;
+    }
+    if (ok) {
+        ok = r.end_array();
+    } else {
+        r.close_after_error(']');
+    }
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+// Consumes a `null` when one comes next; true when it did.
+bool take_null(Reader& r, bool& was_null) {
+    was_null = false;
+    if (r.peek() != 'n') return true;
+    Token t;
+    if (!r.read_token(t)) return false;
+    was_null = true;
+    return true;
+}
+
+void clear_field(const FieldDesc& f, void* s) {
+    switch (f.kind) {
+    case Kind::string: static_cast<std::string*>(s)->clear(); break;
+    case Kind::optional_string: static_cast<std::optional<std::string>*>(s)->reset(); break;
+    case Kind::boolean: *static_cast<bool*>(s) = false; break;
+    case Kind::optional_bool: static_cast<std::optional<bool>*>(s)->reset(); break;
+    case Kind::int32: *static_cast<std::int32_t*>(s) = 0; break;
+    case Kind::optional_int32: static_cast<std::optional<std::int32_t>*>(s)->reset(); break;
+    case Kind::int64: *static_cast<std::int64_t*>(s) = 0; break;
+    case Kind::optional_int64: static_cast<std::optional<std::int64_t>*>(s)->reset(); break;
+    case Kind::uint32: *static_cast<std::uint32_t*>(s) = 0; break;
+    case Kind::optional_uint32: static_cast<std::optional<std::uint32_t>*>(s)->reset(); break;
+    case Kind::string_list: static_cast<std::vector<std::string>*>(s)->clear(); break;
+    default:
+        if (f.ops && f.ops->clear) f.ops->clear(s);
+        break;
+    }
+}
+
+}  // namespace
+
+bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
+    const Dialect& d = *rec.dialect;
+    switch (f.kind) {
+    case Kind::string: return read_string(r, *static_cast<std::string*>(s));
+    case Kind::optional_string: return read_optional_string(r, *static_cast<std::optional<std::string>*>(s));
+    case Kind::boolean: return read_bool(r, *static_cast<bool*>(s));
+    case Kind::optional_bool: return read_optional_bool(r, *static_cast<std::optional<bool>*>(s));
+    case Kind::int32: return read_int32(r, d, *static_cast<std::int32_t*>(s));
+    case Kind::optional_int32: return read_optional_int32(r, d, *static_cast<std::optional<std::int32_t>*>(s));
+    case Kind::int64: return read_int64(r, d, *static_cast<std::int64_t*>(s));
+    case Kind::optional_int64: return read_optional_int64(r, d, *static_cast<std::optional<std::int64_t>*>(s));
+    case Kind::uint32: return read_uint32(r, d, *static_cast<std::uint32_t*>(s));
+    case Kind::optional_uint32:
+        return read_optional_uint32(r, d, *static_cast<std::optional<std::uint32_t>*>(s));
+    case Kind::enumeration: {
+        std::int32_t n = 0;
+        if (!read_enum(r, d, *f.enumeration, n)) return false;
+        f.ops->set_enum(s, n);
+        return true;
+    }
+    case Kind::optional_enum: {
+        std::optional<std::int32_t> n;
+        if (!read_optional_enum(r, d, *f.enumeration, n)) return false;
+        if (n) {
+            f.ops->set_enum(s, *n);
+        } else {
+            f.ops->clear(s);
+        }
+        return true;
+    }
+    case Kind::string_list: return read_string_list(r, *static_cast<std::vector<std::string>*>(s));
+    case Kind::string_map: return read_string_map(r, *f.ops, s);
+    case Kind::message: {
+        bool was_null = false;
+        if (!take_null(r, was_null)) return false;
+        if (was_null) {
+            f.ops->clear(s);
+            return true;
+        }
+        return read_record(r, *f.record, f.ops->emplace(s));
+    }
+    case Kind::message_list: return read_message_list(r, f, s);
+    case Kind::oneof_message: return read_record(r, *f.record, f.ops->emplace(s));
+    case Kind::oneof_string: {
+        Token t;
+        if (!r.read_token(t)) return false;
+        if (t.type != Token::Type::string) return fail_peeked(r, t, expect::kString);
+        static_cast<std::string*>(f.ops->emplace(s))->assign(t.string);
+        return true;
+    }
+    case Kind::custom: return f.ops->read(r, s, f, rec);
+    }
+    return false;
+}
+
+// --- records ---
+
+std::size_t field_for_key(const RecordDesc& desc, std::string_view key) {
+    const std::size_t n = key.size();
+    const char* k = key.data();
+    for (std::size_t i = 0; i < desc.field_count; ++i) {
+        const FieldDesc& f = desc.fields[i];
+        if ((f.key.size() == n && std::memcmp(f.key.data(), k, n) == 0) ||
+            (f.alt_key.size() == n && n != 0 && std::memcmp(f.alt_key.data(), k, n) == 0))
+            return i;
+    }
+    return desc.field_count;
+}
+
+namespace {
+
+// Keys usually arrive in declaration order: try the field after the last one
+// matched first.
+inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
+    if (hint < desc.field_count) {
+        const FieldDesc& f = desc.fields[hint];
+        if ((f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) ||
+            (!f.alt_key.empty() && f.alt_key.size() == key.size() &&
+             std::memcmp(f.alt_key.data(), key.data(), key.size()) == 0))
+            return hint;
+    }
+    return field_for_key(desc, key);
+}
+
+constexpr std::size_t kMaxFields = 256;
+
+struct SeenSet {
+    std::uint64_t bits[kMaxFields / 64] = {};
+    bool test_and_set(std::size_t i) {
+        std::uint64_t mask = std::uint64_t{1} << (i % 64);
+        bool was = bits[i / 64] & mask;
+        bits[i / 64] |= mask;
+        return was;
+    }
+};
+
+std::string duplicate_message(const RecordDesc& desc, const FieldDesc& f) {
+    std::string m = "duplicate field `";
+    m += desc.dialect->duplicate_names_first_key ? f.key : f.name;
+    m += '`';
+    return m;
+}
+
+bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
+    SeenSet seen;
+    bool first = true;
+    std::size_t hint = 0;
+    for (;;) {
+        bool has = false;
+        std::string_view key;
+        if (!r.next_key(first, has, key)) return false;
+        if (!has) return true;
+        std::size_t i = lookup(desc, key, hint);
+        if (i == desc.field_count) {
+            if (!r.colon()) return false;
+            if (!r.skip_value(desc.dialect->skipped_values_use_depth)) return false;
+            continue;
+        }
+        const FieldDesc& f = desc.fields[i];
+        if (seen.test_and_set(i)) return r.fail_unpositioned(duplicate_message(desc, f));
+        hint = i + 1;
+        if (!r.colon()) return false;
+        if (!read_field(r, f, desc, f.field(record))) return false;
+    }
+}
+
+bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
+    SeenSet seen;
+    std::uint64_t groups_set = 0;
+    bool first = true;
+    for (;;) {
+        bool has = false;
+        std::string_view key;
+        if (!r.next_key(first, has, key)) return false;
+        if (!has) return true;
+        std::size_t i = field_for_key(desc, key);
+        if (!r.colon()) return false;
+        if (i == desc.field_count) {
+            if (!r.skip_value(desc.dialect->skipped_values_use_depth)) return false;
+            continue;
+        }
+        const FieldDesc& f = desc.fields[i];
+        void* storage = f.field(record);
+        if (f.oneof >= 0) {
+            bool was_null = false;
+            if (!take_null(r, was_null)) return false;
+            if (was_null) continue;
+            if (!read_field(r, f, desc, storage)) return false;
+            const std::uint64_t bit = std::uint64_t{1} << f.oneof;
+            if (groups_set & bit) {
+                std::string m = "multiple oneof fields set for '";
+                m += desc.oneofs[f.oneof];
+                m += '\'';
+                return r.fail_unpositioned(std::move(m));
+            }
+            groups_set |= bit;
+            continue;
+        }
+        // A later entry for a plain field replaces the earlier value.
+        if (seen.test_and_set(i)) clear_field(f, storage);
+        if (!read_field(r, f, desc, storage)) return false;
+    }
+}
+
+bool read_positional(Reader& r, const RecordDesc& desc, void* record) {
+    bool first = true;
+    for (std::size_t i = 0; i < desc.field_count; ++i) {
+        bool has = false;
+        if (!r.next_element(first, has)) return false;
+        if (!has) return true;
+        const FieldDesc& f = desc.fields[i];
+        if (!read_field(r, f, desc, f.field(record))) return false;
+    }
+    return true;
+}
+
+std::string record_expectation(const RecordDesc& desc) {
+    std::string e = "struct ";
+    e += desc.name;
+    return e;
+}
+
+}  // namespace
+
+bool read_record(Reader& r, const RecordDesc& desc, void* record) {
+    assert(desc.field_count <= kMaxFields);
+    int c = r.peek();
+    if (c == -1) return r.fail_peek(msg::kEofValue);
+    const bool object = c == '{';
+    const bool positional = c == '[' && desc.mode == RecordMode::plain;
+    if (!object && !positional) {
+        Token t;
+        if (!r.read_token(t)) return false;
+        return r.fail_here(invalid_type(describe(t), record_expectation(desc)));
+    }
+    if (!r.enter()) return false;
+    r.bump();
+    bool ok;
+    if (object) {
+        ok = desc.mode == RecordMode::plain ? read_object_entries(r, desc, record)
+                                            : read_oneof_entries(r, desc, record);
+        if (ok) {
+            ok = r.end_object();
+        } else {
+            r.close_after_error('}');
+        }
+    } else {
+        ok = read_positional(r, desc, record);
+        if (ok) {
+            ok = r.end_array();
+        } else {
+            r.close_after_error(']');
+        }
+    }
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+}  // namespace common::json
