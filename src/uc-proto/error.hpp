@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/debug/writer.hpp"
 #include "common/json/error.hpp"
 #include "common/url/url.hpp"
 #include "common/uuid/uuid.hpp"
@@ -45,6 +46,12 @@ public:
     std::string_view variant_name() const;
     // The display text ("Invalid Argument: ...").
     std::string display() const;
+    // Writes the debug form: the variant's name, with its value as one
+    // unnamed item (`InvalidArgument("x")`; pretty: four-space indent and a
+    // trailing comma).
+    void debug(common::debug::Writer& w) const;
+    // The multi-line debug form.
+    std::string pretty() const;
 
 private:
     Value value_;
