@@ -25,14 +25,15 @@ endfunction()
 # sdk_codegen(<target> FAMILY <family> PROTOS <files relative to proto/>...)
 #   Runs protoc over the schema files to a descriptor set, then the project's
 #   generator over that set; one .gen.hpp / .gen.cpp pair per schema file is
-#   added to <target>. Generated code lives in build/gen/<family>/ only.
+#   added to <target>, with <family>/index.gen.{hpp,cpp} listing every message
+#   and enum table of the family. Generated code lives in build/gen/<family>/ only.
 function(sdk_codegen target)
   cmake_parse_arguments(A "" "FAMILY" "PROTOS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/gen/${A_FAMILY})
   set(desc ${out}/${A_FAMILY}.desc)
   set(proto_root ${PROJECT_SOURCE_DIR}/proto)
   set(abs_protos "")
-  set(outputs "")
+  set(outputs ${out}/index.gen.hpp ${out}/index.gen.cpp)
   foreach(p ${A_PROTOS})
     list(APPEND abs_protos ${proto_root}/${p})
     string(REGEX REPLACE "\\.proto$" "" stem ${p})

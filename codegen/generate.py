@@ -3,8 +3,8 @@
 
 Reads a protoc descriptor set (with the project's schema annotations from
 proto/sdk/) and writes one C++ header and source per schema file: plain
-structs and one constant field table per message, which the hand-written
-engines walk. Generated files live in the build tree only.
+structs and one constant table per message and per enum, which the
+hand-written engines of src/common/model/ walk. Generated files live in the build tree only.
 """
 from __future__ import annotations
 
@@ -39,11 +39,19 @@ def main(argv: list[str]) -> int:
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
     os.makedirs(args.out, exist_ok=True)
+    emitted = set(args.protos)
     for proto in args.protos:
         stem = proto[: -len(".proto")]
-        hpp, cpp = emit_cpp.emit_file(schema, schema.file(proto), args.family, stem)
+        try:
+            hpp, cpp = emit_cpp.emit_file(schema, schema.file(proto), args.family, stem, emitted)
+        except model.SchemaError as e:
+            print(f"codegen: {proto}: {e}", file=sys.stderr)
+            return 1
         write_if_changed(os.path.join(args.out, stem + ".gen.hpp"), hpp)
         write_if_changed(os.path.join(args.out, stem + ".gen.cpp"), cpp)
+    hpp, cpp = emit_cpp.emit_index(schema, [schema.file(p) for p in args.protos], args.family)
+    write_if_changed(os.path.join(args.out, "index.gen.hpp"), hpp)
+    write_if_changed(os.path.join(args.out, "index.gen.cpp"), cpp)
     return 0
 
 
@@ -52,7 +60,8 @@ def write_if_changed(path: str, text: str) -> None:
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:
-                os.utime(path)
+                # Unchanged: keep the old time so nothing recompiles (the
+                # build's custom commands restat their outputs).
                 return
     except FileNotFoundError:
         pass

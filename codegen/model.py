@@ -1,5 +1,6 @@
-"""The generator's view of a schema: files, messages, fields and enums, with
-the project's annotations resolved, independent of how code is emitted."""
+"""The generator's view of a schema: files, messages, fields, oneof groups and
+enums, with the project's annotations resolved, independent of how code is
+emitted."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field as dc_field
@@ -27,43 +28,87 @@ SCALARS = {
 }
 
 
+class SchemaError(Exception):
+    pass
+
+
 @dataclass
 class Field:
     name: str
     number: int
     kind: str            # a SCALARS value, "message" or "enum"
-    type_name: str = ""  # fully qualified, for messages and enums
+    type_name: str = ""  # fully qualified with a leading dot, for messages and enums
     repeated: bool = False
-    optional: bool = False
+    optional: bool = False  # explicit presence (proto3 `optional`, or a message)
     map_key: "Field | None" = None
     map_value: "Field | None" = None
     json_name: str = ""
     json_alias: str = ""
     secret: bool = False
+    oneof: "Oneof | None" = None
+    doc: str = ""  # the (sdk.field_doc) annotation
+
+    @property
+    def variant_name(self) -> str:
+        """UpperCamel form of the name: each word capitalised, underscores dropped."""
+        return "".join(w[:1].upper() + w[1:] for w in self.name.split("_"))
+
+
+@dataclass
+class Oneof:
+    name: str
+    members: list[Field] = dc_field(default_factory=list)
+
+
+@dataclass
+class Enum:
+    full_name: str        # ".pkg.Outer.Name"
+    name: str             # short name
+    flat_name: str        # Outer_Name: the C++ name at namespace scope
+    package: str
+    values: list[tuple[str, int]] = dc_field(default_factory=list)
+    doc: str = ""          # (sdk.enum_doc)
+    py_class: str = ""     # (sdk.enum_py_class), or the enum's own name
+    py_register: int = 0   # (sdk.enum_py_register)
 
 
 @dataclass
 class Message:
     full_name: str
     name: str
+    flat_name: str
+    package: str
     fields: list[Field] = dc_field(default_factory=list)
+    oneofs: list[Oneof] = dc_field(default_factory=list)
     doc: str = ""
     is_map_entry: bool = False
-
-
-@dataclass
-class Enum:
-    full_name: str
-    name: str
-    values: list[tuple[str, int]] = dc_field(default_factory=list)
+    nested_names: list[tuple[str, str]] = dc_field(default_factory=list)  # (short, flat) of nested types
+    flags: set[str] = dc_field(default_factory=set)  # "writer", "reader", "debug", "hand_reader"
+    py_class: str = ""     # (sdk.py_class); empty: no Python class
+    py_register: int = 0   # (sdk.py_register)
 
 
 @dataclass
 class File:
     name: str
     package: str
+    dependencies: list[str] = dc_field(default_factory=list)
     messages: list[Message] = dc_field(default_factory=list)
     enums: list[Enum] = dc_field(default_factory=list)
+
+
+def ext(options, opts_module, name: str, default=None):
+    """The value of the annotation `name` on `options`, when the options
+    module declares it and the schema sets it; else `default`."""
+    handle = getattr(opts_module, name, None)
+    if handle is None:
+        return default
+    try:
+        if options.HasExtension(handle):
+            return options.Extensions[handle]
+    except (KeyError, ValueError):
+        return default
+    return default
 
 
 class Schema:
@@ -79,52 +124,93 @@ class Schema:
     def from_descriptor_set(cls, fds: d.FileDescriptorSet, options_pb2) -> "Schema":
         s = cls()
         for fp in fds.file:
-            f = File(fp.name, fp.package)
+            f = File(fp.name, fp.package, list(fp.dependency))
             prefix = "." + fp.package if fp.package else ""
             for mp in fp.message_type:
-                s._message(f, prefix, mp, options_pb2)
+                s._message(f, prefix, "", mp, options_pb2)
             for ep in fp.enum_type:
-                s._enum(f, prefix, ep)
+                s._enum(f, prefix, "", ep, options_pb2)
             s.files[fp.name] = f
         # Resolve map fields now that every entry message is known.
         for m in s.messages.values():
             for fl in m.fields:
-                if fl.kind == "message" and fl.repeated and s.messages.get(fl.type_name, None) is not None:
-                    entry = s.messages[fl.type_name]
-                    if entry.is_map_entry:
-                        fl.map_key, fl.map_value = entry.fields[0], entry.fields[1]
-                        fl.repeated = False
+                entry = s.messages.get(fl.type_name) if fl.kind == "message" else None
+                if entry is not None and entry.is_map_entry and fl.repeated:
+                    fl.map_key, fl.map_value = entry.fields[0], entry.fields[1]
+                    fl.repeated = False
+                    fl.optional = False
         return s
 
-    def _enum(self, f: File, prefix: str, ep: d.EnumDescriptorProto) -> None:
-        e = Enum(f"{prefix}.{ep.name}", ep.name, [(v.name, v.number) for v in ep.value])
+    def _enum(self, f: File, prefix: str, flat_prefix: str, ep: d.EnumDescriptorProto, opts=None) -> Enum:
+        seen: set[int] = set()
+        values = []
+        for v in ep.value:
+            if v.number not in seen:  # an alias keeps the first name
+                seen.add(v.number)
+                values.append((v.name, v.number))
+        e = Enum(f"{prefix}.{ep.name}", ep.name, flat_prefix + ep.name, f.package, values)
+        if opts is not None:
+            e.doc = ext(ep.options, opts, "enum_doc", "") or ""
+            e.py_class = ext(ep.options, opts, "enum_py_class", "") or ep.name
+            e.py_register = ext(ep.options, opts, "enum_py_register", 0) or 0
         self.enums[e.full_name] = e
         f.enums.append(e)
+        return e
 
-    def _message(self, f: File, prefix: str, mp: d.DescriptorProto, opts) -> None:
+    def _message(self, f: File, prefix: str, flat_prefix: str, mp: d.DescriptorProto, opts) -> None:
         full = f"{prefix}.{mp.name}"
-        m = Message(full, mp.name, is_map_entry=mp.options.map_entry)
-        m.doc = mp.options.Extensions[opts.doc] if mp.options.HasExtension(opts.doc) else ""
+        flat = flat_prefix + mp.name
+        m = Message(full, mp.name, flat, f.package, is_map_entry=mp.options.map_entry)
+        m.doc = ext(mp.options, opts, "doc", "") or ""
+        for option, flag in (("json_writer", "writer"), ("json_reader", "reader"), ("debug_text", "debug"),
+                             ("reader_hand_written", "hand_reader")):
+            if ext(mp.options, opts, option, False):
+                m.flags.add(flag)
+        m.py_class = ext(mp.options, opts, "py_class", "") or ""
+        m.py_register = ext(mp.options, opts, "py_register", 0) or 0
+        oneofs = [Oneof(o.name) for o in mp.oneof_decl]
+        synthetic: set[int] = set()
         for fp in mp.field:
             kind = SCALARS.get(fp.type)
             if kind is None:
-                kind = "message" if fp.type == FD.TYPE_MESSAGE else "enum"
+                if fp.type == FD.TYPE_MESSAGE:
+                    kind = "message"
+                elif fp.type == FD.TYPE_ENUM:
+                    kind = "enum"
+                else:
+                    raise SchemaError(f"{full}.{fp.name}: unsupported field type {fp.type}")
             fl = Field(
                 name=fp.name,
                 number=fp.number,
                 kind=kind,
                 type_name=fp.type_name,
                 repeated=fp.label == FD.LABEL_REPEATED,
-                optional=fp.proto3_optional or kind == "message",
-                json_name=fp.json_name,
-                json_alias=fp.options.Extensions[opts.json_alias],
-                secret=fp.options.Extensions[opts.secret],
+                optional=fp.proto3_optional or (kind == "message" and fp.label != FD.LABEL_REPEATED),
+                json_name=fp.json_name or lower_camel(fp.name),
+                json_alias=ext(fp.options, opts, "json_alias", "") or "",
+                secret=bool(ext(fp.options, opts, "secret", False)),
+                doc=ext(fp.options, opts, "field_doc", "") or "",
             )
+            if fp.HasField("oneof_index"):
+                if fp.proto3_optional:
+                    synthetic.add(fp.oneof_index)
+                else:
+                    fl.oneof = oneofs[fp.oneof_index]
+                    fl.optional = False
+                    oneofs[fp.oneof_index].members.append(fl)
             m.fields.append(fl)
+        m.oneofs = [o for i, o in enumerate(oneofs) if i not in synthetic]
         self.messages[full] = m
         for nested in mp.nested_type:
-            self._message(f, full, nested, opts)
+            self._message(f, full, flat + "_", nested, opts)
+            m.nested_names.append((nested.name, flat + "_" + nested.name))
         for ep in mp.enum_type:
-            self._enum(f, full, ep)
+            self._enum(f, full, flat + "_", ep, opts)
+            m.nested_names.append((ep.name, flat + "_" + ep.name))
         if not m.is_map_entry:
             f.messages.append(m)
+
+
+def lower_camel(name: str) -> str:
+    parts = name.split("_")
+    return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])

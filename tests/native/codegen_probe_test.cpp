@@ -1,8 +1,13 @@
 // The generator road: a schema under proto/ becomes compiled structs and
-// field tables carrying the schema's annotations.
+// constant tables carrying the schema's annotations.
 #include <gtest/gtest.h>
 
+#include "common/model/enums.hpp"
 #include "probe/probe/v1/probe.gen.hpp"
+
+namespace {
+
+using common::model::FieldKind;
 
 TEST(CodegenProbe, StructsAndTablesFollowTheSchema) {
     probe::v1::Probe p;
@@ -15,12 +20,51 @@ TEST(CodegenProbe, StructsAndTablesFollowTheSchema) {
     q.count = 0;
     EXPECT_NE(p, q);
 
-    const auto& f = probe::v1::kProbeFields;
+    const auto& t = message_table(&p);
+    EXPECT_EQ(t.name, "Probe");
+    EXPECT_EQ(t.full_name, "probe.v1.Probe");
+    EXPECT_EQ(t.doc, "A probe message.");
+    const auto* f = t.fields;
     EXPECT_EQ(f[0].name, "name");
     EXPECT_EQ(f[4].name, "token");
-    EXPECT_EQ(f[4].json_name, "token");
     EXPECT_EQ(f[4].json_alias, "accessToken");
-    EXPECT_TRUE(f[4].secret);
-    EXPECT_FALSE(f[0].secret);
-    EXPECT_EQ(probe::v1::kProbeDoc, "A probe message.");
+    EXPECT_TRUE(f[4].flags & common::model::kFieldSecret);
+    EXPECT_FALSE(f[0].flags & common::model::kFieldSecret);
+    // A name the language reserves keeps its schema name in the table.
+    EXPECT_EQ(f[t.field_count - 1].name, "using");
+    EXPECT_EQ(f[t.field_count - 1].kind, FieldKind::String);
 }
+
+TEST(CodegenProbe, KindsOfEveryField) {
+    const auto& t = probe::v1::Probe_message_table;
+    std::vector<FieldKind> kinds;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) kinds.push_back(t.fields[i].kind);
+    EXPECT_EQ(kinds, (std::vector<FieldKind>{
+                         FieldKind::String, FieldKind::OptionalInt64, FieldKind::StringList, FieldKind::Map,
+                         FieldKind::String, FieldKind::Bool, FieldKind::Int32, FieldKind::Int64, FieldKind::Enum,
+                         FieldKind::OptionalString, FieldKind::OptionalBool, FieldKind::OptionalInt32,
+                         FieldKind::OptionalEnum, FieldKind::Message, FieldKind::MessageList, FieldKind::Message,
+                         FieldKind::String, FieldKind::String, FieldKind::String}));
+    ASSERT_EQ(t.oneof_count, 1u);
+    EXPECT_EQ(t.oneofs[0].name, "choice");
+    EXPECT_EQ(t.oneofs[0].count, 3);
+    EXPECT_EQ(t.fields[t.oneofs[0].first_field].variant, "Picked");
+    EXPECT_EQ(t.fields[t.oneofs[0].first_field].message, &probe::v1::Probe_Inner_message_table);
+}
+
+TEST(CodegenProbe, EnumNameTables) {
+    using probe::v1::Color;
+    namespace m = common::model;
+    EXPECT_EQ(m::value_name(Color::RED), "RED");
+    EXPECT_EQ(m::value_name(Color::NULL_), "NULL");  // renamed in C++ only
+    EXPECT_EQ(m::from_value_name<Color>("LATE"), Color::LATE);
+    for (const char* bad : {"late", " LATE", "LATE ", "1", ""}) EXPECT_FALSE(m::from_value_name<Color>(bad)) << bad;
+    EXPECT_TRUE(m::is_known(m::from_number<Color>(1000)));
+    EXPECT_FALSE(m::is_known(m::from_number<Color>(3)));
+    EXPECT_EQ(m::known(m::from_number<Color>(2)), Color::GREEN);
+    EXPECT_NE(m::from_number<Color>(3), m::OpenEnum<Color>(Color::COLOR_UNSPECIFIED));
+    // Nested enums live at namespace scope with an alias in their message.
+    EXPECT_EQ(m::value_name(probe::v1::Probe::Inner::Mode::FAST), "FAST");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The debug-text engine over the text core's debug writer:
+// `Name { field: value, ... }` (or its multi-line form).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/debug/writer.hpp"
+#include "common/model/engine.hpp"
+#include "common/model/types.hpp"
+
+namespace common::model {
+namespace {
+
+// Markers of a nested-message field, shared by every generated family.
+constexpr std::string_view kUnset = "MessageField::Unset";
+constexpr std::string_view kSet = "MessageField::Set";
+
+template <class T>
+const T& at(const void* msg, const FieldInfo& f) {
+    return *static_cast<const T*>(field_ptr(msg, f));
+}
+
+void message(debug::Writer& w, const void* msg, const MessageTable& t);
+
+void enum_value(debug::Writer& w, std::int32_t n, const EnumTable& e) {
+    if (const EnumValueInfo* v = e.by_number(n)) {
+        w.unit(v->name);
+    } else {
+        w.unknown_enum(n);
+    }
+}
+
+template <class T, class F>
+void optional(debug::Writer& w, const std::optional<T>& v, F&& print) {
+    if (!v) {
+        w.none();
+        return;
+    }
+    w.begin_tuple("Some");
+    print(*v);
+    w.end_tuple();
+}
+
+void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
+    switch (f.kind) {
+        case FieldKind::String: w.str(at<std::string>(msg, f)); return;
+        case FieldKind::Bool: w.boolean(at<bool>(msg, f)); return;
+        case FieldKind::Int32: w.int64(at<std::int32_t>(msg, f)); return;
+        case FieldKind::Int64: w.int64(at<std::int64_t>(msg, f)); return;
+        case FieldKind::Enum: enum_value(w, at<OpenEnumStorage>(msg, f).number, *f.enumeration); return;
+        case FieldKind::OptionalString:
+            optional(w, at<std::optional<std::string>>(msg, f), [&](const std::string& s) { w.str(s); });
+            return;
+        case FieldKind::OptionalBool:
+            optional(w, at<std::optional<bool>>(msg, f), [&](bool b) { w.boolean(b); });
+            return;
+        case FieldKind::OptionalInt32:
+            optional(w, at<std::optional<std::int32_t>>(msg, f), [&](std::int32_t v) { w.int64(v); });
+            return;
+        case FieldKind::OptionalInt64:
+            optional(w, at<std::optional<std::int64_t>>(msg, f), [&](std::int64_t v) { w.int64(v); });
+            return;
+        case FieldKind::OptionalEnum: {
+            const auto& v = at<OptionalEnumStorage>(msg, f);
+            if (!v.set) {
+                w.none();
+                return;
+            }
+            w.begin_tuple("Some");
+            enum_value(w, v.number, *f.enumeration);
+            w.end_tuple();
+            return;
+        }
+        case FieldKind::StringList:
+            w.begin_list();
+            for (const auto& s : at<std::vector<std::string>>(msg, f)) w.str(s);
+            w.end_list();
+            return;
+        case FieldKind::MessageList: {
+            const MessageOps& ops = *f.message->ops;
+            const void* list = field_ptr(msg, f);
+            std::size_t n = ops.list_size(list);
+            w.begin_list();
+            for (std::size_t i = 0; i < n; ++i) message(w, ops.list_at(list, i), *f.message);
+            w.end_list();
+            return;
+        }
+        case FieldKind::Map:
+            w.begin_map();
+            for (const auto& [k, v] : at<StringMap>(msg, f)) {
+                w.str(k);
+                w.str(v);
+            }
+            w.end_map();
+            return;
+        case FieldKind::Message: {
+            const void* p = at<OptionalMessageStorage>(msg, f).ptr;
+            if (f.oneof >= 0) {  // an active member: its message alone
+                message(w, p ? p : f.message->ops->default_instance(), *f.message);
+                return;
+            }
+            if (!p) {
+                w.unit(kUnset);
+                return;
+            }
+            w.begin_tuple(kSet);
+            message(w, p, *f.message);
+            w.end_tuple();
+            return;
+        }
+    }
+}
+
+void message(debug::Writer& w, const void* msg, const MessageTable& t) {
+    w.begin_struct(t.name);
+    std::int32_t last_group = -1;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        const FieldInfo& f = t.fields[i];
+        if (f.oneof < 0) {
+            w.field(f.name);
+            if (f.flags & kFieldSecret) {
+                w.redacted();
+            } else {
+                value(w, msg, f);
+            }
+            continue;
+        }
+        if (f.oneof == last_group) continue;  // a group prints once, at its first member
+        last_group = f.oneof;
+        w.field(t.oneofs[f.oneof].name);
+        int m = active_member(msg, t, static_cast<std::uint32_t>(f.oneof));
+        if (m < 0) {
+            w.none();
+            continue;
+        }
+        const FieldInfo& member = t.fields[m];
+        w.begin_tuple("Some");
+        w.begin_tuple(member.variant);
+        if (member.flags & kFieldSecret) {
+            w.redacted();
+        } else {
+            value(w, msg, member);
+        }
+        w.end_tuple();
+        w.end_tuple();
+    }
+    w.end_struct();
+}
+
+}  // namespace
+
+void append_debug_text(std::string& out, const void* msg, const MessageTable& t, bool pretty) {
+    debug::Writer w(out, pretty);
+    message(w, msg, t);
+}
+
+std::string debug_text(const void* msg, const MessageTable& t, bool pretty) {
+    std::string out;
+    append_debug_text(out, msg, t, pretty);
+    return out;
+}
+
+}  // namespace common::model

@@ -1,0 +1,27 @@
+// JSON reading of generated messages: the text core's record engine
+// (common/json/record.hpp) driven by the description that the generator emits
+// beside each MessageTable (`MessageTable::record`).
+//
+//   auto r = common::model::from_json<tables::v1::Table>(body);
+//   if (!r) ... r.error().text() ...
+#pragma once
+
+#include <string_view>
+
+#include "common/json/record.hpp"
+#include "common/model/table.hpp"
+
+namespace common::model {
+
+// One whole reply body: one record of M, then only whitespace.
+template <class M>
+common::json::Result<M> from_json(std::string_view body) {
+    return common::json::from_slice<M>(body, *message_table(static_cast<const M*>(nullptr)).record);
+}
+
+// The field slot that a decoded key names (field_count: ignore).
+inline std::size_t field_for_key(const MessageTable& t, std::string_view key) {
+    return common::json::field_for_key(*t.record, key);
+}
+
+}  // namespace common::model
