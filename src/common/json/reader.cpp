@@ -753,6 +753,40 @@ bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
     return read_string_body(key);
 }
 
+bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
+                             std::string_view likely_alt) {
+    int c = peek();
+    if (c == '"' && first) {
+        first = false;
+    } else if (c == ',' && !first) {
+        const std::size_t comma = pos_;
+        ++pos_;
+        c = peek();
+        if (c != '"') {
+            // Let the general path report what follows the comma.
+            pos_ = comma;
+            return next_key(first, has, key);
+        }
+    } else {
+        return next_key(first, has, key);
+    }
+    // At the opening quote of a key.
+    const std::size_t at = pos_ + 1;
+    const std::size_t left = body_.size() - at;
+    for (std::string_view k : {likely, likely_alt}) {
+        const std::size_t n = k.size();
+        if (n != 0 && n < left && body_[at + n] == '"' && std::memcmp(body_.data() + at, k.data(), n) == 0) {
+            pos_ = at + n + 1;
+            key = k;
+            has = true;
+            return true;
+        }
+    }
+    pos_ = at;
+    has = true;
+    return read_string_body(key);
+}
+
 bool Reader::colon() {
     int c = peek();
     if (c == ':') {

@@ -740,7 +740,12 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
     for (;;) {
         bool has = false;
         std::string_view key;
-        if (!r.next_key(first, has, key)) return false;
+        if (hint < desc.field_count) {
+            const FieldDesc& next = desc.fields[hint];
+            if (!r.next_key_hinted(first, has, key, next.key, next.alt_key)) return false;
+        } else if (!r.next_key(first, has, key)) {
+            return false;
+        }
         if (!has) return true;
         std::size_t i = lookup(desc, key, hint);
         if (i == desc.field_count) {
