@@ -44,24 +44,14 @@ std::string Error::display() const {
 
 namespace {
 
-// The platform's error values print as records naming their failure.
+// The UUID parser's error prints as a record naming its failure; the JSON
+// reader's error has a debug form of its own.
 void debug_uuid(common::debug::Writer& w, const common::uuid::Error& e) {
     w.begin_struct("UuidError");
     w.field("kind");
     w.unit(e.kind_name());
     w.field("message");
     w.str(e.text());
-    w.end_struct();
-}
-
-void debug_json(common::debug::Writer& w, const common::json::Error& e) {
-    w.begin_struct("JsonError");
-    w.field("message");
-    w.str(e.message);
-    w.field("line");
-    w.uint64(e.line);
-    w.field("column");
-    w.uint64(e.column);
     w.end_struct();
 }
 
@@ -78,7 +68,7 @@ void Error::debug(common::debug::Writer& w) const {
                    [&](const Unauthenticated& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
                    [&](const Generic& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
                    [&](const InvalidIdentifier& v) { w.begin_tuple(name); debug_uuid(w, v.error); w.end_tuple(); },
-                   [&](const SerDe& v) { w.begin_tuple(name); debug_json(w, v.error); w.end_tuple(); },
+                   [&](const SerDe& v) { w.begin_tuple(name); w.raw(v.error.debug_text()); w.end_tuple(); },
                    [&](const InvalidUrl& v) {
                        w.begin_tuple(name);
                        w.unit(common::url::error_name(v.error));

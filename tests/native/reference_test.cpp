@@ -194,9 +194,8 @@ TEST(ProtoError, PrettyDebugForm) {
               "        message: \"invalid length: found 3\",\n"
               "    },\n"
               ")");
-    EXPECT_EQ(E(E::SerDe{{"expected value", 2, 7}}).pretty(),
-              "SerDe(\n    JsonError {\n        message: \"expected value\",\n        line: 2,\n        column: 7,\n    "
-              "},\n)");
+    const common::json::Error json_error{"expected value", 2, 7};
+    EXPECT_EQ(E(E::SerDe{json_error}).pretty(), "SerDe(\n    " + json_error.debug_text() + ",\n)");
 }
 
 }  // namespace
