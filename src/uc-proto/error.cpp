@@ -42,47 +42,4 @@ std::string Error::display() const {
         value_);
 }
 
-namespace {
-
-// The UUID parser's error prints as a record naming its failure; the JSON
-// reader's error has a debug form of its own.
-void debug_uuid(common::debug::Writer& w, const common::uuid::Error& e) {
-    w.begin_struct("UuidError");
-    w.field("kind");
-    w.unit(e.kind_name());
-    w.field("message");
-    w.str(e.text());
-    w.end_struct();
-}
-
-}  // namespace
-
-void Error::debug(common::debug::Writer& w) const {
-    const std::string_view name = variant_name();
-    std::visit(Overload{
-                   [&](const NotFound&) { w.unit(name); },
-                   [&](const AlreadyExists&) { w.unit(name); },
-                   [&](const Conflict&) { w.unit(name); },
-                   [&](const InvalidTableLocation& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
-                   [&](const InvalidArgument& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
-                   [&](const Unauthenticated& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
-                   [&](const Generic& v) { w.begin_tuple(name); w.str(v.message); w.end_tuple(); },
-                   [&](const InvalidIdentifier& v) { w.begin_tuple(name); debug_uuid(w, v.error); w.end_tuple(); },
-                   [&](const SerDe& v) { w.begin_tuple(name); w.raw(v.error.debug_text()); w.end_tuple(); },
-                   [&](const InvalidUrl& v) {
-                       w.begin_tuple(name);
-                       w.unit(common::url::error_name(v.error));
-                       w.end_tuple();
-                   },
-               },
-               value_);
-}
-
-std::string Error::pretty() const {
-    std::string out;
-    common::debug::Writer w(out, true);
-    debug(w);
-    return out;
-}
-
 }  // namespace uc_proto::error

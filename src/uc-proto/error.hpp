@@ -1,6 +1,6 @@
 // The catalog model layer's error value. Each variant has a fixed display
 // text; the binding turns it into "GenericError" with that text and the
-// value's debug form.
+// value's debug form (uc_client::error::debug_model_error).
 #pragma once
 
 #include <string>
@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/debug/writer.hpp"
 #include "common/json/error.hpp"
 #include "common/url/url.hpp"
 #include "common/uuid/uuid.hpp"
@@ -46,12 +45,6 @@ public:
     std::string_view variant_name() const;
     // The display text ("Invalid Argument: ...").
     std::string display() const;
-    // Writes the debug form: the variant's name, with its value as one
-    // unnamed item (`InvalidArgument("x")`; pretty: four-space indent and a
-    // trailing comma).
-    void debug(common::debug::Writer& w) const;
-    // The multi-line debug form.
-    std::string pretty() const;
 
 private:
     Value value_;

@@ -178,24 +178,4 @@ TEST(ProtoError, DisplayTexts) {
     EXPECT_EQ(E(E::SerDe{}).variant_name(), "SerDe");
 }
 
-TEST(ProtoError, PrettyDebugForm) {
-    using E = uc_proto::error::Error;
-    EXPECT_EQ(E::invalid_argument("unsupported URL scheme `ftp`").pretty(),
-              "InvalidArgument(\n    \"unsupported URL scheme `ftp`\",\n)");
-    EXPECT_EQ(E::invalid_argument("say \"hi\"\tnow").pretty(), "InvalidArgument(\n    \"say \\\"hi\\\"\\tnow\",\n)");
-    EXPECT_EQ(E(E::Conflict{}).pretty(), "Conflict");
-    EXPECT_EQ(E(E::InvalidUrl{common::url::ParseError::InvalidPort}).pretty(), "InvalidUrl(\n    InvalidPort,\n)");
-    common::uuid::Error uuid_error{common::uuid::Error::Kind::InvalidLength};
-    uuid_error.count = 3;
-    EXPECT_EQ(E(E::InvalidIdentifier{uuid_error}).pretty(),
-              "InvalidIdentifier(\n"
-              "    UuidError {\n"
-              "        kind: InvalidLength,\n"
-              "        message: \"invalid length: found 3\",\n"
-              "    },\n"
-              ")");
-    const common::json::Error json_error{"expected value", 2, 7};
-    EXPECT_EQ(E(E::SerDe{json_error}).pretty(), "SerDe(\n    " + json_error.debug_text() + ",\n)");
-}
-
 }  // namespace
