@@ -365,6 +365,8 @@ def emit_record(schema: Schema, m: Message) -> list[str]:
         for i, fl in enumerate(fields):
             kind = field_kind(fl, f"{m.full_name}.{fl.name}")
             alt = fl.json_name if fl.json_name != fl.name else fl.json_alias
+            if fl.json_alias and fl.json_name != fl.name:
+                raise SchemaError(f"{m.full_name}.{fl.name}: json_alias is supported on one-word fields only")
             record = enum = ops = "nullptr"
             oneof = -1
             storage = f"&{M}::at_offset<offsetof({s}, {cpp_ident(fl.name)})>"

@@ -27,6 +27,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--out", required=True)
     ap.add_argument("--emit", default="model",
                     help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
+    ap.add_argument("--py-classes", help="write the family's Python classes to this file instead")
+    ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -51,6 +53,15 @@ def main(argv: list[str]) -> int:
         for path, text in outputs.items():
             write_if_changed(os.path.join(args.out, path), text)
         return 0
+    if args.py_classes:
+        import emit_py
+        try:
+            text = emit_py.emit_classes(schema, fds, options_pb2, args.family, args.py_namespace, args.protos)
+        except model.SchemaError as e:
+            print(f"codegen: {e}", file=sys.stderr)
+            return 1
+        write_if_changed(args.py_classes, text)
+        return 0
     emitted = set(args.protos)
     for proto in args.protos:
         stem = proto[: -len(".proto")]
@@ -72,7 +83,8 @@ def write_if_changed(path: str, text: str) -> None:
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:
-                os.utime(path)
+                # Unchanged: keep the old time so nothing recompiles (the
+                # build's custom commands restat their outputs).
                 return
     except FileNotFoundError:
         pass

@@ -46,7 +46,7 @@ class Field:
     json_alias: str = ""
     secret: bool = False
     oneof: "Oneof | None" = None
-    doc: str = ""
+    doc: str = ""  # the (sdk.field_doc) annotation
 
     @property
     def variant_name(self) -> str:
@@ -67,6 +67,9 @@ class Enum:
     flat_name: str        # Outer_Name: the C++ name at namespace scope
     package: str
     values: list[tuple[str, int]] = dc_field(default_factory=list)
+    doc: str = ""          # (sdk.enum_doc)
+    py_class: str = ""     # (sdk.enum_py_class), or the enum's own name
+    py_register: int = 0   # (sdk.enum_py_register)
 
 
 @dataclass
@@ -81,7 +84,8 @@ class Message:
     is_map_entry: bool = False
     nested_names: list[tuple[str, str]] = dc_field(default_factory=list)  # (short, flat) of nested types
     flags: set[str] = dc_field(default_factory=set)  # "writer", "reader", "debug", "hand_reader"
-    py_class: str = ""
+    py_class: str = ""     # (sdk.py_class); empty: no Python class
+    py_register: int = 0   # (sdk.py_register)
 
 
 @dataclass
@@ -125,7 +129,7 @@ class Schema:
             for mp in fp.message_type:
                 s._message(f, prefix, "", mp, options_pb2)
             for ep in fp.enum_type:
-                s._enum(f, prefix, "", ep)
+                s._enum(f, prefix, "", ep, options_pb2)
             s.files[fp.name] = f
         # Resolve map fields now that every entry message is known.
         for m in s.messages.values():
@@ -137,7 +141,7 @@ class Schema:
                     fl.optional = False
         return s
 
-    def _enum(self, f: File, prefix: str, flat_prefix: str, ep: d.EnumDescriptorProto) -> Enum:
+    def _enum(self, f: File, prefix: str, flat_prefix: str, ep: d.EnumDescriptorProto, opts=None) -> Enum:
         seen: set[int] = set()
         values = []
         for v in ep.value:
@@ -145,6 +149,10 @@ class Schema:
                 seen.add(v.number)
                 values.append((v.name, v.number))
         e = Enum(f"{prefix}.{ep.name}", ep.name, flat_prefix + ep.name, f.package, values)
+        if opts is not None:
+            e.doc = ext(ep.options, opts, "enum_doc", "") or ""
+            e.py_class = ext(ep.options, opts, "enum_py_class", "") or ep.name
+            e.py_register = ext(ep.options, opts, "enum_py_register", 0) or 0
         self.enums[e.full_name] = e
         f.enums.append(e)
         return e
@@ -159,6 +167,7 @@ class Schema:
             if ext(mp.options, opts, option, False):
                 m.flags.add(flag)
         m.py_class = ext(mp.options, opts, "py_class", "") or ""
+        m.py_register = ext(mp.options, opts, "py_register", 0) or 0
         oneofs = [Oneof(o.name) for o in mp.oneof_decl]
         synthetic: set[int] = set()
         for fp in mp.field:
@@ -180,6 +189,7 @@ class Schema:
                 json_name=fp.json_name or lower_camel(fp.name),
                 json_alias=ext(fp.options, opts, "json_alias", "") or "",
                 secret=bool(ext(fp.options, opts, "secret", False)),
+                doc=ext(fp.options, opts, "field_doc", "") or "",
             )
             if fp.HasField("oneof_index"):
                 if fp.proto3_optional:
@@ -195,7 +205,7 @@ class Schema:
             self._message(f, full, flat + "_", nested, opts)
             m.nested_names.append((nested.name, flat + "_" + nested.name))
         for ep in mp.enum_type:
-            self._enum(f, full, flat + "_", ep)
+            self._enum(f, full, flat + "_", ep, opts)
             m.nested_names.append((ep.name, flat + "_" + ep.name))
         if not m.is_map_entry:
             f.messages.append(m)

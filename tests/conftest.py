@@ -14,6 +14,7 @@ if not os.path.isabs(BUILD_DIR):
 sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 sys.path.insert(0, ROOT)
 
+from tests.servers.catalog_server import CatalogServer  # noqa: E402
 from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
 
 
@@ -47,4 +48,35 @@ def tls_server(_tls_server, monkeypatch):
     _tls_server.reset()
 
 
-__all__ = ["Reply", "ScriptedServer"]
+@pytest.fixture(scope="session")
+def _catalog_plain_server():
+    with CatalogServer(tls=False) as s:
+        yield s
+
+
+@pytest.fixture(scope="session")
+def _catalog_tls_server():
+    with CatalogServer(tls=True) as s:
+        yield s
+
+
+@pytest.fixture
+def catalog_server(_catalog_plain_server):
+    """The local catalog server over plain HTTP/1.1, empty and with default
+    settings; `catalog_server.url` is the API's base URL."""
+    _catalog_plain_server.reset()
+    yield _catalog_plain_server
+    _catalog_plain_server.reset()
+
+
+@pytest.fixture
+def catalog_tls_server(_catalog_tls_server, monkeypatch):
+    """The local catalog server over HTTP/2 with TLS (ALPN h2, http/1.1); the
+    client trusts its throwaway CA through SSL_CERT_FILE."""
+    _catalog_tls_server.reset()
+    monkeypatch.setenv("SSL_CERT_FILE", _catalog_tls_server.ca_file)
+    yield _catalog_tls_server
+    _catalog_tls_server.reset()
+
+
+__all__ = ["CatalogServer", "Reply", "ScriptedServer"]

@@ -1,5 +1,9 @@
-// A parsed JSON value (a tree), for the replies that are read in two steps:
-// parsed first, adjusted, then read into a model message.
+// A parsed JSON value (a tree) for the temporary-credential reply, which is
+// parsed first, adjusted, then read into its message. Unlike
+// common::json::Value (members sorted by key, a repeated key collapsed), it
+// keeps object members in document order with repeats, because that reply's
+// reading rules depend on the order ("expirationTime" then "expiration_time":
+// the later entry wins). Parsing is the text core's reader.
 #pragma once
 
 #include <string>

@@ -349,8 +349,16 @@ TEST(JsonSecondGroup, TextsOfTheSecondGroup) {
 }
 
 TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
+    struct Case {
+        std::string body;
+        const char* error;
+    };
     const Case cases[] = {
         {"{}{}", "trailing characters at line 1 column 3"},
+        {"null", "invalid type: null, expected struct Environment at line 1 column 4"},
+        {R"({"accelerator":{"count":2147483648}})",
+         "invalid value: integer `2147483648`, expected an i32 as integer, string, float, or null at line 1 column 34"},
+        {R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}", ""},
         {R"({"base_image":"a","base_image":"b"})", "duplicate field `baseImage` at line 1 column 30"},
         {R"({"name":null,"name":"x"})", "duplicate field `name` at line 1 column 19"},
         {R"({"accelerator":{"count":4.5}})",
@@ -373,4 +381,43 @@ TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
     EXPECT_FALSE(e.call_index.has_value());
     EXPECT_EQ(e.accelerator->kind, "x");
     EXPECT_EQ(e.accelerator->count, 8);
+}
+
+TEST(JsonDialect, SkippedValuesMaySpendTheNestingBudget) {
+    Dialect counting = kControlPlaneDialect;
+    counting.skipped_values_use_depth = true;
+    const RecordDesc desc{"AcceleratorSpec", kAcceleratorRecord.fields, kAcceleratorRecord.field_count, &counting};
+    // The body's object takes one level: 126 more containers fit, 127 do not.
+    std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
+    std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_EQ(read_error<AcceleratorSpec>(ok, desc), "");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, desc), "recursion limit exceeded at line 1 column 132");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, kAcceleratorRecord), "");
+    // The budget is given back after each skipped value.
+    std::string twice = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"y\":" +
+                        std::string(126, '[') + std::string(126, ']') + ",\"count\":[[1]]}";
+    EXPECT_EQ(read_error<AcceleratorSpec>(twice, desc).substr(0, 40), "invalid type: sequence, expected an i32 ");
+}
+
+TEST(JsonFields, Timestamps) {
+    auto read = [](const char* body) {
+        Reader r(body);
+        bool present = false;
+        std::int64_t s = 0;
+        std::int32_t n = 0;
+        if (!read_optional_timestamp(r, present, s, n)) return r.take_error().text();
+        return present ? std::to_string(s) + "." + std::to_string(n) : std::string("unset");
+    };
+    EXPECT_EQ(read("null"), "unset");
+    EXPECT_EQ(read("\"1970-01-01T02:00:01.5+02:00\""), "1.500000000");
+    EXPECT_EQ(read("\"2024-01-01 00:00:00Z\""), "invalid RFC 3339 timestamp: 2024-01-01 00:00:00Z at line 1 column 22");
+    EXPECT_EQ(read("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
+    EXPECT_EQ(read("{}"), "invalid type: map, expected a string at line 1 column 0");
+}
+
+TEST(JsonError, DebugForm) {
+    Error e{"EOF while parsing a value", 1, 0};
+    EXPECT_EQ(e.debug_text(), "Error(\"EOF while parsing a value\", line: 1, column: 0)");
+    EXPECT_EQ(e.text(), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ((Error{"x", 0, 0}).text(), "x");
 }

@@ -126,6 +126,21 @@ TEST(ModelOneof, SelectAndClearThroughTheTable) {
     EXPECT_FALSE(p.picked.has_value());
 }
 
+TEST(ModelOneof, TypedSelectByMemberPointer) {
+    Probe p;
+    EXPECT_FALSE(m::is_active(p, &Probe::picked));
+    m::select(p, &Probe::label) = "x";
+    EXPECT_TRUE(m::is_active(p, &Probe::label));
+    m::select(p, &Probe::picked).mut().value_text = "v";
+    EXPECT_TRUE(m::is_active(p, &Probe::picked));
+    EXPECT_FALSE(m::is_active(p, &Probe::label));
+    EXPECT_TRUE(p.label.empty());
+    EXPECT_EQ(m::to_json(p), R"({"picked":{"value_text":"v"}})");
+    EXPECT_FALSE(m::is_active(p, &Probe::name));  // not a member
+    m::select(p, &Probe::name) = "n";              // left as a plain field
+    EXPECT_TRUE(m::is_active(p, &Probe::picked));
+}
+
 // --- Debug text -------------------------------------------------------------------
 
 TEST(ModelDebug, DefaultMessagePrintsEveryField) {

@@ -36,14 +36,21 @@ inline std::string read(const m::MessageTable& t, std::string_view body, bool de
 struct ReadCase {
     const m::MessageTable* table;
     const char* body;
-    const char* want;  // "json:...", "debug:..." or "error:..."
+    // "json:...", "debug:..." or "error:..."; an error ending in "column *"
+    // matches any column (for cases whose position the test does not fix).
+    const char* want;
 };
 
 inline void check_reads(std::initializer_list<ReadCase> cases) {
     for (const auto& c : cases) {
         std::string_view want = c.want;
         bool debug = want.substr(0, 6) == "debug:";
-        EXPECT_EQ(read(*c.table, c.body, debug), want) << c.table->name << " <- " << c.body;
+        std::string got = read(*c.table, c.body, debug);
+        if (want.size() > 2 && want.substr(want.size() - 2) == " *" && got.size() >= want.size() - 1 &&
+            got.find_first_not_of("0123456789", want.size() - 1) == std::string::npos) {
+            got = got.substr(0, want.size() - 1) + "*";
+        }
+        EXPECT_EQ(got, want) << c.table->name << " <- " << c.body;
     }
 }
 

@@ -59,7 +59,8 @@ void fill(void* msg, const m::MessageTable& t, int depth, int& counter) {
             case FieldKind::Bool: *static_cast<bool*>(s) = true; break;
             case FieldKind::Int32: *static_cast<std::int32_t*>(s) = -7 - counter; break;
             case FieldKind::Int64: *static_cast<std::int64_t*>(s) = 9007199254740993 + counter; break;
-            case FieldKind::Enum: static_cast<m::OpenEnumStorage*>(s)->number = last; break;
+            // Every third enum holds a number its enum does not declare.
+            case FieldKind::Enum: static_cast<m::OpenEnumStorage*>(s)->number = counter % 3 ? last : 4242; break;
             case FieldKind::OptionalString:
                 *static_cast<std::optional<std::string>*>(s) = counter % 2 ? text : std::string();
                 break;

@@ -90,9 +90,12 @@ class _TlsFiles:
 
 
 class ScriptedServer:
-    def __init__(self, tls: bool = False, host: str = "127.0.0.1") -> None:
+    def __init__(self, tls: bool = False, host: str = "127.0.0.1", app=None, port: int = 0) -> None:
         self.tls = tls
         self.host = host
+        # An ASGI application to serve in place of the scripted one (which
+        # then neither records nor answers from the script).
+        self.app = app
         self.requests: list[Recorded] = []
         self.replies: collections.deque[Reply] = collections.deque()
         self.handler: Handler | None = None
@@ -102,7 +105,8 @@ class ScriptedServer:
         self._thread: threading.Thread | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stop: asyncio.Event | None = None
-        self.port = 0
+        # 0 picks a free port at start().
+        self.port = port
 
     # -- configuration -----------------------------------------------------
     @property
@@ -132,10 +136,11 @@ class ScriptedServer:
 
     # -- life cycle ----------------------------------------------------------
     def start(self) -> "ScriptedServer":
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind((self.host, 0))
-        self.port = sock.getsockname()[1]
-        sock.close()
+        if not self.port:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind((self.host, 0))
+            self.port = sock.getsockname()[1]
+            sock.close()
         ready = threading.Event()
         errors: list[BaseException] = []
 
@@ -159,7 +164,7 @@ class ScriptedServer:
 
             async def main() -> None:
                 loop.call_soon(ready.set)
-                await serve(self._app, config, shutdown_trigger=self._stop.wait)
+                await serve(self.app or self._app, config, shutdown_trigger=self._stop.wait)
 
             try:
                 loop.run_until_complete(main())
@@ -198,33 +203,13 @@ class ScriptedServer:
     # -- the ASGI application -------------------------------------------------
     async def _app(self, scope, receive, send) -> None:
         if scope["type"] == "lifespan":
-            while True:
-                msg = await receive()
-                if msg["type"] == "lifespan.startup":
-                    await send({"type": "lifespan.startup.complete"})
-                elif msg["type"] == "lifespan.shutdown":
-                    await send({"type": "lifespan.shutdown.complete"})
-                    return
+            await serve_lifespan(receive, send)
+            return
         if scope["type"] != "http":
             return
-        body = bytearray()
-        while True:
-            msg = await receive()
-            if msg["type"] == "http.request":
-                body += msg.get("body", b"")
-                if not msg.get("more_body"):
-                    break
-            elif msg["type"] == "http.disconnect":
-                return
-        rec = Recorded(
-            method=scope["method"],
-            raw_path=scope.get("raw_path", scope["path"].encode()).decode("latin-1").split("?", 1)[0],
-            raw_query=scope.get("query_string", b"").decode("latin-1"),
-            headers=[(k.decode("latin-1").lower(), v.decode("latin-1")) for k, v in scope["headers"]],
-            body=bytes(body),
-            http_version=scope.get("http_version", "1.1"),
-            client=tuple(scope.get("client") or ("", 0)),
-        )
+        rec = await read_request(scope, receive)
+        if rec is None:
+            return
         with self._lock:
             self.requests.append(rec)
             handler = self.handler
@@ -234,27 +219,67 @@ class ScriptedServer:
             reply = await out if inspect.isawaitable(out) else out
         if reply.delay:
             await asyncio.sleep(reply.delay)
-        await self._send_reply(reply, send)
+        await send_reply(reply, send)
 
     @staticmethod
     async def _send_reply(reply: Reply, send) -> None:
-        headers = [(k.encode("latin-1"), v.encode("latin-1")) for k, v in reply.headers]
-        if isinstance(reply.body, str):
-            chunks: Iterable[bytes] = [reply.body.encode()]
-        elif isinstance(reply.body, (bytes, bytearray)):
-            chunks = [bytes(reply.body)]
-        else:
-            chunks = reply.body
-        await send({"type": "http.response.start", "status": reply.status, "headers": headers})
-        sent = 0
-        for chunk in chunks:
-            if reply.abort_after is not None and sent + len(chunk) > reply.abort_after:
-                chunk = chunk[: reply.abort_after - sent]
-                if chunk:
-                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
-                raise ConnectionAbortedError("scripted abort after partial body")
-            await send({"type": "http.response.body", "body": chunk, "more_body": True})
-            sent += len(chunk)
-        if reply.abort_after is not None:
-            raise ConnectionAbortedError("scripted abort after headers")
-        await send({"type": "http.response.body", "body": b"", "more_body": False})
+        await send_reply(reply, send)
+
+
+# -- helpers shared by the ASGI applications of the local servers --------------
+async def serve_lifespan(receive, send) -> None:
+    """Answer an ASGI lifespan scope (start-up and shut-down)."""
+    while True:
+        msg = await receive()
+        if msg["type"] == "lifespan.startup":
+            await send({"type": "lifespan.startup.complete"})
+        elif msg["type"] == "lifespan.shutdown":
+            await send({"type": "lifespan.shutdown.complete"})
+            return
+
+
+async def read_request(scope, receive) -> Recorded | None:
+    """Read one whole HTTP request of an ASGI scope as it arrived; None when
+    the client went away before its body was complete."""
+    body = bytearray()
+    while True:
+        msg = await receive()
+        if msg["type"] == "http.request":
+            body += msg.get("body", b"")
+            if not msg.get("more_body"):
+                break
+        elif msg["type"] == "http.disconnect":
+            return None
+    return Recorded(
+        method=scope["method"],
+        raw_path=scope.get("raw_path", scope["path"].encode()).decode("latin-1").split("?", 1)[0],
+        raw_query=scope.get("query_string", b"").decode("latin-1"),
+        headers=[(k.decode("latin-1").lower(), v.decode("latin-1")) for k, v in scope["headers"]],
+        body=bytes(body),
+        http_version=scope.get("http_version", "1.1"),
+        client=tuple(scope.get("client") or ("", 0)),
+    )
+
+
+async def send_reply(reply: Reply, send) -> None:
+    """Send a `Reply` over ASGI, honouring its abort point."""
+    headers = [(k.encode("latin-1"), v.encode("latin-1")) for k, v in reply.headers]
+    if isinstance(reply.body, str):
+        chunks: Iterable[bytes] = [reply.body.encode()]
+    elif isinstance(reply.body, (bytes, bytearray)):
+        chunks = [bytes(reply.body)]
+    else:
+        chunks = reply.body
+    await send({"type": "http.response.start", "status": reply.status, "headers": headers})
+    sent = 0
+    for chunk in chunks:
+        if reply.abort_after is not None and sent + len(chunk) > reply.abort_after:
+            chunk = chunk[: reply.abort_after - sent]
+            if chunk:
+                await send({"type": "http.response.body", "body": chunk, "more_body": True})
+            raise ConnectionAbortedError("scripted abort after partial body")
+        await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        sent += len(chunk)
+    if reply.abort_after is not None:
+        raise ConnectionAbortedError("scripted abort after headers")
+    await send({"type": "http.response.body", "body": b"", "more_body": False})

@@ -25,6 +25,9 @@ struct Error {
     bool has_position() const { return line != 0; }
     // The message, followed by " at line {} column {}" when positioned.
     std::string text() const;
+    // The debug form inside error reports:
+    // Error("EOF while parsing a value", line: 1, column: 0).
+    std::string debug_text() const;
 
     bool operator==(const Error&) const = default;
 };

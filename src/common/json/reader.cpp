@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/debug/writer.hpp"
 #include "common/text/float.hpp"
 #include "common/text/utf8.hpp"
@@ -18,6 +22,17 @@ std::string Error::text() const {
     out += std::to_string(line);
     out += " column ";
     out += std::to_string(column);
+    return out;
+}
+
+std::string Error::debug_text() const {
+    std::string out = "Error(";
+    debug::append_quoted(out, message);
+    out += ", line: ";
+    out += std::to_string(line);
+    out += ", column: ";
+    out += std::to_string(column);
+    out += ')';
     return out;
 }
 
@@ -271,40 +286,35 @@ bool Reader::finish_float(std::size_t start, Number& out) {
 
 namespace {
 
-// Offset of the first byte in [p, end) that is '"', '\\' or below 0x20.
-inline const char* scan_plain(const char* p, const char* end) {
-    while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        std::uint64_t quote = w ^ (ones * '"');
-        std::uint64_t slash = w ^ (ones * '\\');
-        std::uint64_t has_quote = (quote - ones) & ~quote;
-        std::uint64_t has_slash = (slash - ones) & ~slash;
-        std::uint64_t has_ctrl = (w - ones * 0x20) & ~w;
-        std::uint64_t hit = (has_quote | has_slash | has_ctrl) & highs;
-        if (hit) return p + (__builtin_ctzll(hit) >> 3);
-        p += 8;
+// The first byte in [p, end) that is '"', '\\' or below 0x20; `high` is
+// set when a byte of 0x80 or above comes before it.
+inline const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i ctrl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, ctrl), ctrl));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+            if (highs & ((1u << at) - 1)) high = true;
+            return p + at;
+        }
+        if (highs) high = true;
+        p += 16;
     }
+#endif
     while (p < end) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) return p;
+        if (c & 0x80) high = true;
         ++p;
     }
     return end;
-}
-
-inline bool all_ascii(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
-    return true;
 }
 
 inline void push_utf8(std::string& out, std::uint32_t cp) {
@@ -330,10 +340,6 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-inline bool valid_text(std::string_view s) {
-    return all_ascii(s.data(), s.size()) || text::is_valid_utf8(s);
 }
 
 }  // namespace
@@ -405,12 +411,13 @@ bool Reader::read_string_body(std::string_view& out) {
     const char* data = body_.data();
     const char* end = data + body_.size();
     std::size_t start = pos_;
-    const char* p = scan_plain(data + pos_, end);
+    bool high = false;
+    const char* p = scan_plain(data + pos_, end, high);
     if (p < end && *p == '"') {
         // Fast path: no escapes.
         std::string_view s(data + start, static_cast<std::size_t>(p - data) - start);
         pos_ = static_cast<std::size_t>(p - data) + 1;
-        if (!valid_text(s)) return fail_here(msg::kInvalidUnicode);
+        if (high && !text::is_valid_utf8(s)) return fail_here(msg::kInvalidUnicode);
         out = s;
         return true;
     }
@@ -422,7 +429,8 @@ bool Reader::read_string_body(std::string_view& out) {
         if (c == '"') {
             scratch_.append(data + start, pos_ - start);
             ++pos_;
-            if (!valid_text(scratch_)) return fail_here(msg::kInvalidUnicode);
+            // Escapes only produce valid UTF-8; raw bytes need a check.
+            if (high && !text::is_valid_utf8(scratch_)) return fail_here(msg::kInvalidUnicode);
             out = scratch_;
             return true;
         }
@@ -431,7 +439,7 @@ bool Reader::read_string_body(std::string_view& out) {
             ++pos_;
             if (!parse_escape()) return false;
             start = pos_;
-            p = scan_plain(data + pos_, end);
+            p = scan_plain(data + pos_, end, high);
             continue;
         }
         ++pos_;
@@ -507,7 +515,8 @@ bool Reader::skip_string() {
     const char* data = body_.data();
     const char* end = data + body_.size();
     for (;;) {
-        const char* p = scan_plain(data + pos_, end);
+        bool high = false;
+        const char* p = scan_plain(data + pos_, end, high);
         pos_ = static_cast<std::size_t>(p - data);
         if (p == end) return fail_here(msg::kEofString);
         if (*p == '"') {

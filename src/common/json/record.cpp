@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text/decimal.hpp"
+#include "common/text/rfc3339.hpp"
 
 namespace common::json {
 
@@ -446,6 +447,12 @@ bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::opt
     }
 }
 
+namespace {
+inline void trim_capacity(std::vector<std::string>& v) {
+    if (v.capacity() - v.size() > v.capacity() / 5) v.shrink_to_fit();
+}
+}  // namespace
+
 bool read_string_list(Reader& r, std::vector<std::string>& out) {
     Token t;
     if (!r.read_token(t)) return false;
@@ -472,12 +479,33 @@ bool read_string_list(Reader& r, std::vector<std::string>& out) {
     }
     if (ok) {
         ok = r.end_array();
+        if (ok) trim_capacity(out);
     } else {
         r.close_after_error(']');
     }
     r.leave();
     if (!ok) r.fix_position();
     return ok;
+}
+
+bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, std::int32_t& nanos) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        present = false;
+        return true;
+    }
+    if (t.type != Token::Type::string) return r.fail_here(invalid_type(describe(t), expect::kString));
+    auto ts = text::parse_rfc3339(t.string);
+    if (!ts) {
+        std::string m = "invalid RFC 3339 timestamp: ";
+        m += t.string;
+        return r.fail_here(m);
+    }
+    present = true;
+    seconds = ts->seconds;
+    nanos = ts->nanos;
+    return true;
 }
 
 namespace {
@@ -541,6 +569,7 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
     }
     if (ok) {
         ok = r.end_array();
+        if (ok && f.ops->finish) f.ops->finish(storage);
     } else {
         r.close_after_error(']');
     }
@@ -637,14 +666,36 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
 
 // --- records ---
 
+namespace {
+// Byte equality of two texts of the same length n, inline for short keys.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
+inline bool key_is(std::string_view k, const char* key, std::size_t n) {
+    return k.size() == n && n != 0 && same_bytes(k.data(), key, n);
+}
+}  // namespace
+
 std::size_t field_for_key(const RecordDesc& desc, std::string_view key) {
     const std::size_t n = key.size();
     const char* k = key.data();
     for (std::size_t i = 0; i < desc.field_count; ++i) {
         const FieldDesc& f = desc.fields[i];
-        if ((f.key.size() == n && std::memcmp(f.key.data(), k, n) == 0) ||
-            (f.alt_key.size() == n && n != 0 && std::memcmp(f.alt_key.data(), k, n) == 0))
-            return i;
+        if ((f.key.size() == n && same_bytes(f.key.data(), k, n)) || key_is(f.alt_key, k, n)) return i;
     }
     return desc.field_count;
 }
@@ -656,9 +707,8 @@ namespace {
 inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
     if (hint < desc.field_count) {
         const FieldDesc& f = desc.fields[hint];
-        if ((f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) ||
-            (!f.alt_key.empty() && f.alt_key.size() == key.size() &&
-             std::memcmp(f.alt_key.data(), key.data(), key.size()) == 0))
+        if ((f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
+            key_is(f.alt_key, key.data(), key.size()))
             return hint;
     }
     return field_for_key(desc, key);

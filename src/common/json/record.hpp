@@ -155,6 +155,9 @@ struct FieldOps {
     void (*clear)(void* storage) = nullptr;
     // custom: read the field's value (null included) at the reader's position.
     bool (*read)(Reader& r, void* storage, const FieldDesc& field, const RecordDesc& record) = nullptr;
+    // message_list: called once the list is complete (may give back spare
+    // capacity).
+    void (*finish)(void* storage) = nullptr;
 };
 
 struct FieldDesc {
@@ -223,6 +226,10 @@ bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number);
 bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::optional<std::int32_t>& number);
 bool read_string_list(Reader& r, std::vector<std::string>& out);
+// An optional google.protobuf.Timestamp in RFC 3339 text: null leaves
+// `present` false; a string in another form fails with "invalid RFC 3339
+// timestamp: {}" (the text as read); other values expect "a string".
+bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, std::int32_t& nanos);
 
 // --- Conversions shared with the parsed-value readers. Each returns the
 // value, or false with the error message (no position) in `error`. ---
@@ -241,17 +248,23 @@ inline constexpr FieldOps kOptionalOps{
     [](void* s) -> void* { return &static_cast<std::optional<M>*>(s)->emplace(); },
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
+// A list gives back its spare capacity when more than a fifth of it is unused.
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr,
     [](void* s) -> void* { return &static_cast<std::vector<M>*>(s)->emplace_back(); },
     nullptr, nullptr,
-    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); }};
+    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); },
+    nullptr,
+    [](void* s) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        if (v->capacity() - v->size() > v->capacity() / 5) v->shrink_to_fit();
+    }};
 template <class Map>
 inline constexpr FieldOps kMapOps{
     nullptr, nullptr,
     [](void* s, std::string_view k, std::string_view v) {
-        (*static_cast<Map*>(s))[std::string(k)] = std::string(v);
+        static_cast<Map*>(s)->insert_or_assign(std::string(k), std::string(v));
     },
     nullptr,
     [](void* s) { static_cast<Map*>(s)->clear(); }};

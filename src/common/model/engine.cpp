@@ -164,6 +164,13 @@ void* select_member(void* msg, const MessageTable& t, std::uint32_t field_index)
     return field_ptr(msg, f);
 }
 
+int member_index(const MessageTable& t, std::size_t offset) {
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        if (t.fields[i].offset == offset && t.fields[i].oneof >= 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 void reset_field(void* msg, const MessageTable& t, std::uint32_t field_index) {
     const FieldInfo& f = t.fields[field_index];
     if (f.oneof >= 0) {

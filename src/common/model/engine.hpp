@@ -7,6 +7,7 @@
 // beside each message).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/model/table.hpp"
@@ -39,6 +40,29 @@ void clear_oneof(void* msg, const MessageTable& t, std::uint32_t oneof_index);
 // Resets one field to its kind's default (a oneof member: clears its group
 // when it is the active member).
 void reset_field(void* msg, const MessageTable& t, std::uint32_t field_index);
+
+// Typed oneof access by member pointer, e.g.
+//   common::model::select(dep, &Dependency::table).mut().table_full_name = "c.s.t";
+//   if (common::model::is_active(dep, &Dependency::table)) ...
+// `select` makes the member active (clearing the others) with a fresh
+// default value and returns it; `is_active` tells whether it is the active
+// member. A pointer to a field that is no oneof member is a programming
+// error: `select` then returns the field unchanged and `is_active` false.
+int member_index(const MessageTable& t, std::size_t offset);
+
+template <class M, class T>
+T& select(M& msg, T M::*member) {
+    const MessageTable& t = message_table(static_cast<const M*>(nullptr));
+    int i = member_index(t, reinterpret_cast<const char*>(&(msg.*member)) - reinterpret_cast<const char*>(&msg));
+    if (i >= 0) select_member(&msg, t, static_cast<std::uint32_t>(i));
+    return msg.*member;
+}
+template <class M, class T>
+bool is_active(const M& msg, T M::*member) {
+    const MessageTable& t = message_table(static_cast<const M*>(nullptr));
+    int i = member_index(t, reinterpret_cast<const char*>(&(msg.*member)) - reinterpret_cast<const char*>(&msg));
+    return i >= 0 && active_member(&msg, t, static_cast<std::uint32_t>(t.fields[i].oneof)) == i;
+}
 
 // Typed wrappers.
 template <class M>

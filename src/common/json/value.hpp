@@ -1,0 +1,92 @@
+// A parsed JSON value (null, boolean, number, string, array, object), and
+// reading records from one.
+//
+// How generated code uses it: flows that must look at a reply before decoding
+// it (dropping members, say) parse it with `parse_value`, change it, and read
+// the record with `from_value<T>(value, kTRecord)`. Reading from a value
+// follows exactly the rules of reading from the reply text (record.hpp); only
+// the errors carry no position. Objects keep their members sorted by key, a
+// repeated key keeping its last value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json/error.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/record.hpp"
+#include "common/json/writer.hpp"
+
+namespace common::json {
+
+class Value {
+public:
+    enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+    struct Member;
+    using Array = std::vector<Value>;
+    using Object = std::vector<Member>;
+
+    Value() = default;
+    static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
+    static Value number(Number n) { return Value(Storage(std::in_place_index<2>, n)); }
+    static Value string(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
+    static Value array(Array a = {}) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
+    // Sorts the members by key; of a repeated key the last one stays.
+    static Value object(Object members = {});
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool is_null() const { return type() == Type::null; }
+    bool as_bool() const { return std::get<1>(v_); }
+    const Number& as_number() const { return std::get<2>(v_); }
+    const std::string& as_string() const { return std::get<3>(v_); }
+    const Array& as_array() const { return std::get<4>(v_); }
+    Array& as_array() { return std::get<4>(v_); }
+    const Object& as_object() const { return std::get<5>(v_); }
+    Object& as_object() { return std::get<5>(v_); }
+
+    // Object members by key (nullptr when absent or not an object).
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // Removes a member; false when there was none.
+    bool erase(std::string_view key);
+
+    bool operator==(const Value& other) const;
+
+private:
+    using Storage = std::variant<std::monostate, bool, Number, std::string, Array, Object>;
+    explicit Value(Storage v) : v_(std::move(v)) {}
+    Storage v_;
+};
+
+struct Value::Member {
+    std::string key;
+    Value value;
+    bool operator==(const Member&) const = default;
+};
+
+// Reads one value at the reader's position (depth counted, strings decoded).
+bool read_value(Reader& r, Value& out);
+// The whole-body entry: one value, then only whitespace.
+Result<Value> parse_value(std::string_view body, unsigned depth_budget = 128);
+// Compact JSON text of a value (numbers keep their class: floats always carry
+// a point or an exponent).
+void write_value(Writer& w, const Value& v);
+std::string to_json(const Value& v);
+
+// Reads a record from a parsed value by the rules of the reply-text readers;
+// errors have no position.
+bool read_record_from_value(const Value& v, const RecordDesc& desc, void* record, Error& error);
+
+template <class T>
+Result<T> from_value(const Value& v, const RecordDesc& desc) {
+    T out{};
+    Error error;
+    if (!read_record_from_value(v, desc, &out, error)) return error;
+    return Result<T>(std::move(out));
+}
+
+}  // namespace common::json
