@@ -186,4 +186,27 @@ TEST(UcClientExchange, ListingFollowsPageTokens) {
                                  }));
 }
 
+TEST(UcClientExchange, RequestsThatCannotBeBuiltFailWithoutSending) {
+    ScriptedServer server({{200, "{}"}});
+    // A token that is not a valid header value.
+    auto bad_token = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_with_token("a\r\nx-injected: 1"),
+                                                   common::url::Url::parse(server.base()).value());
+    auto r1 = send(bad_token.catalog("c").get());
+    ASSERT_FALSE(r1.ok());
+    EXPECT_NE(r1.error().get<uc_client::error::Error::ClientError>(), nullptr) << r1.error().to_string();
+    // A base URL whose scheme the transport does not serve.
+    auto file = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_unauthenticated(),
+                                              common::url::Url::parse("file:///tmp/x").value());
+    auto r2 = send(file.catalog("c").get());
+    ASSERT_FALSE(r2.ok());
+    EXPECT_NE(r2.error().get<uc_client::error::Error::ClientError>(), nullptr) << r2.error().to_string();
+    // A base URL that cannot take a path.
+    auto opaque = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_unauthenticated(),
+                                                common::url::Url::parse("mailto:someone").value());
+    auto r3 = send(opaque.catalog("c").get());
+    ASSERT_FALSE(r3.ok());
+    EXPECT_NE(r3.error().get<uc_client::error::Error::MalformedUrl>(), nullptr) << r3.error().to_string();
+    EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
