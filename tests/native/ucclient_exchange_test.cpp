@@ -161,12 +161,15 @@ TEST(UcClientExchange, RepliesErrorsAndUnreadBodies) {
 }
 
 TEST(UcClientExchange, MalformedReplyIsAnErrorOfItsOwn) {
-    ScriptedServer server({{200, R"({"name":"s"} trailing)"}});
-    auto uc = client(server);
-    auto got = send(uc.schema_from_full_name("c.s").get());
-    ASSERT_FALSE(got.ok());
-    ASSERT_NE(got.error().get<uc_client::error::Error::MalformedResponse>(), nullptr) << got.error().to_string();
-    EXPECT_EQ(got.error().to_string().rfind("Malformed response: ", 0), 0u);
+    const std::string bodies[] = {R"({"name":"s"} trailing)", "", "[1,2]", "null"};
+    for (const auto& body : bodies) {
+        ScriptedServer server({{200, body}});
+        auto uc = client(server);
+        auto got = send(uc.schema_from_full_name("c.s").get());
+        ASSERT_FALSE(got.ok()) << body;
+        ASSERT_NE(got.error().get<uc_client::error::Error::MalformedResponse>(), nullptr) << got.error().to_string();
+        EXPECT_EQ(got.error().to_string().rfind("Malformed response: ", 0), 0u);
+    }
 }
 
 TEST(UcClientExchange, ListingFollowsPageTokens) {
