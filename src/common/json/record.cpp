@@ -559,19 +559,24 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
     if (!r.enter()) return false;
     r.bump();
     f.ops->clear(storage);
+    void* spill = nullptr;
     bool first = true;
     bool ok = true;
     for (;;) {
         bool has = false;
         if (!(ok = r.next_element(first, has)) || !has) break;
-        void* element = f.ops->append(storage);
+        void* element = f.ops->append(storage, &spill);
         if (!(ok = read_record(r, *f.record, element))) break;
     }
     if (ok) {
         ok = r.end_array();
-        if (ok && f.ops->finish) f.ops->finish(storage);
     } else {
         r.close_after_error(']');
+    }
+    if (ok) {
+        if (f.ops->finish) f.ops->finish(storage, spill);
+    } else if (spill) {
+        f.ops->abandon(spill);
     }
     r.leave();
     if (!ok) r.fix_position();
