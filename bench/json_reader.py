@@ -76,7 +76,7 @@ def best_of(fn, body: bytes, repeats: int) -> float:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--tables", type=int, default=10000)
-    ap.add_argument("--repeats", type=int, default=7)
+    ap.add_argument("--repeats", type=int, default=11)
     args = ap.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -88,7 +88,8 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
     return out;
 }
 
-Reader::Reader(std::string_view body, unsigned depth_budget) : body_(body), depth_(depth_budget) {}
+Reader::Reader(std::string_view body, unsigned depth_budget)
+    : body_(body), depth_(depth_budget == 0 ? 1 : depth_budget) {}
 
 // --- errors ---
 

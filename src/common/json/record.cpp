@@ -719,11 +719,19 @@ inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::siz
     return field_for_key(desc, key);
 }
 
-constexpr std::size_t kMaxFields = 256;
-
+// Which fields (or oneof groups) were seen in one object; no allocation for
+// records of up to 256 fields.
 struct SeenSet {
-    std::uint64_t bits[kMaxFields / 64] = {};
+    static constexpr std::size_t kInline = 256;
+    std::uint64_t bits[kInline / 64] = {};
+    std::vector<bool> more;
     bool test_and_set(std::size_t i) {
+        if (i >= kInline) {
+            if (more.size() <= i - kInline) more.resize(i - kInline + 1);
+            bool was = more[i - kInline];
+            more[i - kInline] = true;
+            return was;
+        }
         std::uint64_t mask = std::uint64_t{1} << (i % 64);
         bool was = bits[i / 64] & mask;
         bits[i / 64] |= mask;
@@ -768,7 +776,7 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
 
 bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
     SeenSet seen;
-    std::uint64_t groups_set = 0;
+    SeenSet groups;
     bool first = true;
     for (;;) {
         bool has = false;
@@ -788,14 +796,12 @@ bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
             if (!take_null(r, was_null)) return false;
             if (was_null) continue;
             if (!read_field(r, f, desc, storage)) return false;
-            const std::uint64_t bit = std::uint64_t{1} << f.oneof;
-            if (groups_set & bit) {
+            if (groups.test_and_set(static_cast<std::size_t>(f.oneof))) {
                 std::string m = "multiple oneof fields set for '";
                 m += desc.oneofs[f.oneof];
                 m += '\'';
                 return r.fail_unpositioned(std::move(m));
             }
-            groups_set |= bit;
             continue;
         }
         // A later entry for a plain field replaces the earlier value.
@@ -825,7 +831,6 @@ std::string record_expectation(const RecordDesc& desc) {
 }  // namespace
 
 bool read_record(Reader& r, const RecordDesc& desc, void* record) {
-    assert(desc.field_count <= kMaxFields);
     int c = r.peek();
     if (c == -1) return r.fail_peek(msg::kEofValue);
     const bool object = c == '{';
