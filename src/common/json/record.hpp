@@ -8,12 +8,12 @@
 //       // name, first key, other key, kind, storage accessor, ...
 //       {"table_type", "table_type", "tableType", Kind::enumeration,
 //        [](void* m) -> void* { return &static_cast<M*>(m)->table_type; },
-//        nullptr, &kTableTypeEnum, &kOpenEnumOps<TableType>},
+//        nullptr, &kTableTypeEnum, &kOpenEnumOps},
 //       {"columns", "columns", "", Kind::message_list,
 //        [](void* m) -> void* { return &static_cast<M*>(m)->columns; },
 //        &kColumnRecord, nullptr, &kVectorOps<Column>},
 //   };
-//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kFirstGroup};
+//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kCatalogDialect};
 //
 // and reads a whole reply body with `from_slice<M>(body, kMRecord)`. Nested
 // records, list elements and oneof members refer to their own RecordDesc.
@@ -35,7 +35,8 @@
 //   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
 //   string_map        any, via ops->put / ops->clear       null -> empty
 //   message           any, via ops->emplace / ops->clear   null -> unset
-//   message_list      any, via ops->append / ops->clear    null -> empty
+//   message_list      any, via ops->append / ops->finish   null -> empty
+//                     (ops->abandon / ops->clear)
 //   oneof_message     the group, via ops->emplace          null -> member absent
 //   oneof_string      the group, via ops->emplace (returns std::string*)
 //   custom            any, via ops->read                   (reads null itself)
