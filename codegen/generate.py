@@ -25,6 +25,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--descriptor", required=True)
     ap.add_argument("--options-py", required=True, help="folder with protoc's Python output of proto/sdk")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--py-classes", help="write the family's Python classes to this file instead")
+    ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -39,6 +41,15 @@ def main(argv: list[str]) -> int:
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
     os.makedirs(args.out, exist_ok=True)
+    if args.py_classes:
+        import emit_py
+        try:
+            text = emit_py.emit_classes(schema, fds, options_pb2, args.family, args.py_namespace, args.protos)
+        except model.SchemaError as e:
+            print(f"codegen: {e}", file=sys.stderr)
+            return 1
+        write_if_changed(args.py_classes, text)
+        return 0
     emitted = set(args.protos)
     for proto in args.protos:
         stem = proto[: -len(".proto")]

@@ -7,6 +7,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libcurl4-openssl-dev libasio-dev libicu-dev libgtest-dev googletest
   unicode-data protobuf-compiler clang tinyproxy
+  nlohmann-json3-dev  # native tests read the URL conformance data with it
 )
 PY_PACKAGES=(
   scikit-build-core cmake ninja

@@ -11,6 +11,16 @@
 #ifndef SDK_MODULE_INIT
 #define SDK_MODULE_INIT PyInit__client
 #endif
+#ifdef SDK_TEST_HOOKS
+#define SDK_MODULE_NAME "_client_pytest"
+#else
+#define SDK_MODULE_NAME "_client"
+#endif
+
+#ifdef SDK_TEST_HOOKS
+// Test-only: functions that reach the native side (tests/pymod/).
+bool register_test_hooks(PyObject* module);
+#endif
 
 namespace {
 
@@ -32,6 +42,9 @@ constexpr RegisterFn kFamilies[] = {
     kCatalog,
     dezudad_control_plane_client_py::register_module,
     file_service_client_py::register_module,
+#ifdef SDK_TEST_HOOKS
+    register_test_hooks,
+#endif
 };
 
 int module_exec(PyObject* module) {
@@ -58,7 +71,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "_client",
+    SDK_MODULE_NAME,
     "The SDK links each low-level client into one native extension. The pure\n"
     "Python packages re-export their own portion of this shared module.",
     0,        // no per-module state

@@ -1,0 +1,107 @@
+#include "common/py/convert.hpp"
+
+#include <cstring>
+
+#include "common/py/once.hpp"
+
+namespace common::py {
+namespace {
+
+OnceSlot abc_sequence;
+
+PyObject* abc_sequence_type() {
+    return abc_sequence.get([]() -> PyObject* {
+        PyObject* mod = PyImport_ImportModule("collections.abc");
+        if (mod == nullptr) return nullptr;
+        PyObject* seq = PyObject_GetAttrString(mod, "Sequence");
+        Py_DECREF(mod);
+        return seq;
+    });
+}
+
+bool is_numpy_bool(PyObject* obj) {
+    const char* name = Py_TYPE(obj)->tp_name;
+    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+}  // namespace
+
+bool from_py(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) return set_not_instance(obj, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool from_py(PyObject* obj, std::int64_t& out) {
+    long long v;
+    if (obj == Py_None) return set_not_instance(obj, "int");
+    if (PyLong_Check(obj)) {
+        v = PyLong_AsLongLong(obj);
+    } else {
+        PyObject* index = PyNumber_Index(obj);
+        if (index == nullptr) return false;
+        v = PyLong_AsLongLong(index);
+        Py_DECREF(index);
+    }
+    if (v == -1 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool from_py(PyObject* obj, std::int32_t& out) {
+    std::int64_t v;
+    if (!from_py(obj, v)) return false;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool from_py(PyObject* obj, bool& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True;
+        return true;
+    }
+    if (is_numpy_bool(obj)) {
+        int truth = PyObject_IsTrue(obj);
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+    return set_not_instance(obj, "bool");
+}
+
+PyObject* to_py(std::string_view text) {
+    // Native texts are UTF-8; a malformed byte must never fail a read.
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+bool check_list_argument(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list");
+        return false;
+    }
+    if (PySequence_Check(obj)) return true;
+    PyObject* seq = abc_sequence_type();
+    if (seq == nullptr) return false;
+    int is = PyObject_IsInstance(obj, seq);
+    if (is < 0) return false;
+    if (is == 0) return set_not_instance(obj, "Sequence");
+    return true;
+}
+
+Py_ssize_t reserve_hint(PyObject* obj) {
+    Py_ssize_t n = PyObject_LengthHint(obj, 0);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return n < kMaxReserve ? n : kMaxReserve;
+}
+
+}  // namespace common::py

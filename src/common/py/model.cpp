@@ -1,0 +1,617 @@
+#include "common/py/model.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/model/engine.hpp"
+#include "common/model/types.hpp"
+#include "common/py/convert.hpp"
+#include "common/py/errors.hpp"
+#include "common/py/module.hpp"
+
+namespace common::py {
+namespace {
+
+namespace m = common::model;
+using m::FieldInfo;
+using m::FieldKind;
+using m::MessageTable;
+
+ModelObject* head(PyObject* o) { return reinterpret_cast<ModelObject*>(o); }
+
+void raise_native_fault() {
+    try {
+        throw;
+    } catch (...) {
+        raise_from_current_exception();
+    }
+}
+
+// ---- the registry of classes (filled with the interpreter lock held)
+
+std::unordered_map<const void*, ModelClass*>& model_registry() {
+    static auto* map = new std::unordered_map<const void*, ModelClass*>();
+    return *map;
+}
+std::unordered_map<const void*, EnumClass*>& enum_registry() {
+    static auto* map = new std::unordered_map<const void*, EnumClass*>();
+    return *map;
+}
+
+// One attribute of a class: the field and the classes of its values,
+// resolved once.
+struct FieldSlot {
+    ModelClass* cls;
+    std::uint32_t index;
+    ModelClass* nested = nullptr;
+    EnumClass* enumeration = nullptr;
+
+    const FieldInfo& field() const { return cls->table().fields[index]; }
+    ModelClass& nested_class() {
+        if (nested == nullptr) {
+            nested = class_of(*field().message);
+            if (nested == nullptr)
+                throw Abort("no Python class for message " + std::string(field().message->name));
+        }
+        return *nested;
+    }
+    EnumClass& enum_class() {
+        if (enumeration == nullptr) {
+            enumeration = enum_class_of(*field().enumeration);
+            if (enumeration == nullptr)
+                throw Abort("no Python class for enum " + std::string(field().enumeration->name));
+        }
+        return *enumeration;
+    }
+};
+
+template <class T>
+T& at(void* msg, const FieldInfo& f) {
+    return *static_cast<T*>(m::field_ptr(msg, f));
+}
+template <class T>
+const T& at(const void* msg, const FieldInfo& f) {
+    return *static_cast<const T*>(m::field_ptr(msg, f));
+}
+
+// ---- reading a field
+
+PyObject* read_field(FieldSlot& slot, const void* msg) {
+    const MessageTable& t = slot.cls->table();
+    const std::uint32_t index = slot.index;
+    const FieldInfo& f = t.fields[index];
+    if (f.oneof >= 0 &&
+        m::active_member(msg, t, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(index)) {
+        Py_RETURN_NONE;
+    }
+    switch (f.kind) {
+        case FieldKind::String: return to_py(at<std::string>(msg, f));
+        case FieldKind::Bool: return to_py(at<bool>(msg, f));
+        case FieldKind::Int32: return to_py(at<std::int32_t>(msg, f));
+        case FieldKind::Int64: return to_py(at<std::int64_t>(msg, f));
+        case FieldKind::Enum:
+            return slot.enum_class().lookup(std::int64_t{at<m::OpenEnumStorage>(msg, f).number});
+        case FieldKind::OptionalString: {
+            const auto& v = at<std::optional<std::string>>(msg, f);
+            if (!v) Py_RETURN_NONE;
+            return to_py(*v);
+        }
+        case FieldKind::OptionalBool: {
+            const auto& v = at<std::optional<bool>>(msg, f);
+            if (!v) Py_RETURN_NONE;
+            return to_py(*v);
+        }
+        case FieldKind::OptionalInt32: {
+            const auto& v = at<std::optional<std::int32_t>>(msg, f);
+            if (!v) Py_RETURN_NONE;
+            return to_py(*v);
+        }
+        case FieldKind::OptionalInt64: {
+            const auto& v = at<std::optional<std::int64_t>>(msg, f);
+            if (!v) Py_RETURN_NONE;
+            return to_py(*v);
+        }
+        case FieldKind::OptionalEnum: {
+            const auto& v = at<m::OptionalEnumStorage>(msg, f);
+            std::optional<std::int64_t> n;
+            if (v.set) n = v.number;
+            return slot.enum_class().lookup(n);
+        }
+        case FieldKind::StringList: return to_py_list(at<std::vector<std::string>>(msg, f));
+        case FieldKind::Map: return to_py_str_map(at<m::StringMap>(msg, f));
+        case FieldKind::Message: {
+            const void* p = at<m::OptionalMessageStorage>(msg, f).ptr;
+            if (p == nullptr) Py_RETURN_NONE;
+            return wrap_copy(slot.nested_class(), p);
+        }
+        case FieldKind::MessageList: {
+            ModelClass& c = slot.nested_class();
+            const m::MessageOps& ops = *f.message->ops;
+            const void* list = m::field_ptr(msg, f);
+            std::size_t n = ops.list_size(list);
+            PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+            if (out == nullptr) return nullptr;
+            for (std::size_t i = 0; i < n; ++i) {
+                PyObject* item = wrap_copy(c, ops.list_at(list, i));
+                if (item == nullptr) {
+                    Py_DECREF(out);
+                    return nullptr;
+                }
+                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+            }
+            return out;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "unknown field kind");
+    return nullptr;
+}
+
+// ---- converting a Python value for a field, then storing it
+
+// A converted value, held between conversion and storing so that a setter
+// converts (which may run Python code) before it takes the object.
+struct Converted {
+    std::string text;
+    std::int64_t integer = 0;
+    bool flag = false;
+    std::vector<std::string> strings;
+    m::StringMap map;
+    void* message = nullptr;                 // Message: owned, made by `message_ops`
+    const m::MessageOps* message_ops = nullptr;
+    void* list = nullptr;                    // MessageList: owned, made by `list_ops`
+    const TypeOps* list_ops = nullptr;
+
+    Converted() = default;
+    Converted(const Converted&) = delete;
+    Converted& operator=(const Converted&) = delete;
+    ~Converted() {
+        if (message != nullptr) message_ops->destroy(message);
+        if (list != nullptr) list_ops->list_destroy(list);
+    }
+};
+
+// Converts a value other than None. False with a Python error set.
+bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
+    const FieldInfo& f = slot.field();
+    switch (f.kind) {
+        case FieldKind::String:
+        case FieldKind::OptionalString: return from_py(v, out.text);
+        case FieldKind::Bool:
+        case FieldKind::OptionalBool: return from_py(v, out.flag);
+        case FieldKind::Int32:
+        case FieldKind::OptionalInt32: {
+            std::int32_t n;
+            if (!from_py(v, n)) return false;
+            out.integer = n;
+            return true;
+        }
+        case FieldKind::Int64:
+        case FieldKind::OptionalInt64: return from_py(v, out.integer);
+        case FieldKind::Enum:
+        case FieldKind::OptionalEnum: {
+            std::int32_t n;
+            if (!slot.enum_class().read(v, n)) return false;
+            out.integer = n;
+            return true;
+        }
+        case FieldKind::StringList: return from_py_list(v, out.strings);
+        case FieldKind::Map: return from_py_str_map(v, out.map);
+        case FieldKind::Message: {
+            ModelClass& c = slot.nested_class();
+            out.message_ops = f.message->ops;
+            out.message = out.message_ops->create();
+            return extract_into(c, v, out.message);
+        }
+        case FieldKind::MessageList: {
+            ModelClass& c = slot.nested_class();
+            const m::MessageOps& ops = *f.message->ops;
+            if (!check_list_argument(v)) return false;
+            out.list_ops = &c.ops();
+            out.list = out.list_ops->list_create();
+            out.list_ops->list_reserve(out.list, static_cast<std::size_t>(reserve_hint(v)));
+            void* list = out.list;
+            return for_each_item(v, [&](PyObject* item) {
+                return extract_into(c, item, ops.list_append(list));
+            });
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "unknown field kind");
+    return false;
+}
+
+void store(const MessageTable& t, std::uint32_t index, void* msg, Converted& c) {
+    const FieldInfo& f = t.fields[index];
+    void* p = f.oneof >= 0 ? m::select_member(msg, t, index) : m::field_ptr(msg, f);
+    switch (f.kind) {
+        case FieldKind::String: *static_cast<std::string*>(p) = std::move(c.text); break;
+        case FieldKind::OptionalString:
+            *static_cast<std::optional<std::string>*>(p) = std::move(c.text);
+            break;
+        case FieldKind::Bool: *static_cast<bool*>(p) = c.flag; break;
+        case FieldKind::OptionalBool: *static_cast<std::optional<bool>*>(p) = c.flag; break;
+        case FieldKind::Int32: *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(c.integer); break;
+        case FieldKind::OptionalInt32:
+            *static_cast<std::optional<std::int32_t>*>(p) = static_cast<std::int32_t>(c.integer);
+            break;
+        case FieldKind::Int64: *static_cast<std::int64_t*>(p) = c.integer; break;
+        case FieldKind::OptionalInt64: *static_cast<std::optional<std::int64_t>*>(p) = c.integer; break;
+        case FieldKind::Enum:
+            static_cast<m::OpenEnumStorage*>(p)->number = static_cast<std::int32_t>(c.integer);
+            break;
+        case FieldKind::OptionalEnum: {
+            auto* e = static_cast<m::OptionalEnumStorage*>(p);
+            e->number = static_cast<std::int32_t>(c.integer);
+            e->set = true;
+            break;
+        }
+        case FieldKind::StringList:
+            static_cast<std::vector<std::string>*>(p)->swap(c.strings);
+            break;
+        case FieldKind::Map: static_cast<m::StringMap*>(p)->swap(c.map); break;
+        case FieldKind::Message:
+            // The field takes the converted message; the holder drops the old one.
+            std::swap(static_cast<m::OptionalMessageStorage*>(p)->ptr, c.message);
+            break;
+        case FieldKind::MessageList: c.list_ops->list_swap(p, c.list); break;
+    }
+}
+
+bool none_unsets(const FieldInfo& f) {
+    if (f.oneof >= 0) return true;
+    switch (f.kind) {
+        case FieldKind::OptionalString:
+        case FieldKind::OptionalBool:
+        case FieldKind::OptionalInt32:
+        case FieldKind::OptionalInt64:
+        case FieldKind::OptionalEnum:
+        case FieldKind::Message: return true;
+        default: return false;
+    }
+}
+
+// ---- attributes
+
+PyObject* get_attr(PyObject* self, void* closure) {
+    auto* slot = static_cast<FieldSlot*>(closure);
+    ReadGuard guard(self);
+    if (!guard.ok) return nullptr;
+    try {
+        return read_field(*slot, head(self)->msg);
+    } catch (...) {
+        raise_native_fault();
+        return nullptr;
+    }
+}
+
+int set_attr(PyObject* self, PyObject* value, void* closure) {
+    auto* slot = static_cast<FieldSlot*>(closure);
+    const MessageTable& t = slot->cls->table();
+    const FieldInfo& f = t.fields[slot->index];
+    try {
+        if (value == nullptr) {
+            std::string name(f.name);
+            return refuse_delete(name.c_str());
+        }
+        if (value == Py_None && none_unsets(f)) {
+            if (!acquire_write(self)) return -1;
+            m::reset_field(head(self)->msg, t, slot->index);
+            release_write(self);
+            return 0;
+        }
+        Converted c;
+        if (!convert(*slot, value, c)) {
+            name_argument_error("value");
+            return -1;
+        }
+        if (!acquire_write(self)) return -1;
+        store(t, slot->index, head(self)->msg, c);
+        release_write(self);
+        return 0;
+    } catch (...) {
+        raise_native_fault();
+        return -1;
+    }
+}
+
+// ---- type slots
+
+// Converts a constructor argument straight into a fresh message's field.
+bool init_field(FieldSlot& slot, PyObject* v, void* msg) {
+    const FieldInfo& f = slot.field();
+    if (f.oneof < 0) {
+        void* p = m::field_ptr(msg, f);
+        switch (f.kind) {
+            case FieldKind::String: return from_py(v, *static_cast<std::string*>(p));
+            case FieldKind::OptionalString: {
+                auto& o = *static_cast<std::optional<std::string>*>(p);
+                o.emplace();
+                if (from_py(v, *o)) return true;
+                o.reset();
+                return false;
+            }
+            case FieldKind::Bool: return from_py(v, *static_cast<bool*>(p));
+            case FieldKind::Int32: return from_py(v, *static_cast<std::int32_t*>(p));
+            case FieldKind::Int64: return from_py(v, *static_cast<std::int64_t*>(p));
+            case FieldKind::Enum:
+                return slot.enum_class().read(v, static_cast<m::OpenEnumStorage*>(p)->number);
+            default: break;
+        }
+    }
+    Converted c;
+    if (!convert(slot, v, c)) return false;
+    store(slot.cls->table(), slot.index, msg, c);
+    return true;
+}
+
+PyObject* construct(ModelClass& cls, FieldSlot* slots, PyObject** bound) {
+    const MessageTable& t = cls.table();
+    PyObject* obj = wrap_fresh(cls);
+    if (obj == nullptr) return nullptr;
+    void* msg = head(obj)->msg;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        PyObject* v = bound[i];
+        if (v == nullptr || v == Py_None) continue;
+        if (!init_field(slots[i], v, msg)) {
+            std::string name(t.fields[i].name);
+            name_argument_error(name.c_str());
+            Py_DECREF(obj);
+            return nullptr;
+        }
+    }
+    return obj;
+}
+
+constexpr Py_ssize_t kStackArgs = 64;
+
+ModelClass& class_of_type(PyTypeObject* tp);
+FieldSlot* slots_of(ModelClass& cls);
+
+PyObject* model_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+    try {
+        ModelClass& cls = class_of_type(reinterpret_cast<PyTypeObject*>(type));
+        Py_ssize_t n = cls.table().field_count;
+        PyObject* stack[kStackArgs];
+        std::unique_ptr<PyObject*[]> heap;
+        PyObject** bound = stack;
+        if (n > kStackArgs) {
+            heap.reset(new PyObject*[n]);
+            bound = heap.get();
+        }
+        if (!bind(cls.signature(), args, nargsf, kwnames, bound)) return nullptr;
+        return construct(cls, slots_of(cls), bound);
+    } catch (...) {
+        raise_native_fault();
+        return nullptr;
+    }
+}
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        ModelClass& cls = class_of_type(type);
+        Py_ssize_t n = cls.table().field_count;
+        PyObject* stack[kStackArgs];
+        std::unique_ptr<PyObject*[]> heap;
+        PyObject** bound = stack;
+        if (n > kStackArgs) {
+            heap.reset(new PyObject*[n]);
+            bound = heap.get();
+        }
+        if (!bind(cls.signature(), args, kwargs, bound)) return nullptr;
+        return construct(cls, slots_of(cls), bound);
+    } catch (...) {
+        raise_native_fault();
+        return nullptr;
+    }
+}
+
+PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_NE) {
+        // The negation of the full equality protocol, fallbacks included.
+        int eq = PyObject_RichCompareBool(self, other, Py_EQ);
+        if (eq < 0) return nullptr;
+        return Py_NewRef(eq ? Py_False : Py_True);
+    }
+    if (op != Py_EQ || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    ReadGuard a(self);
+    if (!a.ok) {
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    ReadGuard b(other);
+    if (!b.ok) {
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    try {
+        bool eq = m::equal(head(self)->msg, head(other)->msg, head(self)->cls->table());
+        return Py_NewRef(eq ? Py_True : Py_False);
+    } catch (...) {
+        raise_native_fault();
+        return nullptr;
+    }
+}
+
+PyObject* model_repr(PyObject* self) {
+    ReadGuard guard(self);
+    if (!guard.ok) return nullptr;
+    try {
+        std::string text = m::debug_text(head(self)->msg, head(self)->cls->table());
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    } catch (...) {
+        raise_native_fault();
+        return nullptr;
+    }
+}
+
+void model_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    ModelObject* h = head(self);
+    if (h->msg != nullptr) h->cls->ops().destroy(h->msg);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// Type objects to their classes. Looked up on construction only (objects
+// carry their class).
+std::unordered_map<const PyTypeObject*, ModelClass*>& type_registry() {
+    static auto* map = new std::unordered_map<const PyTypeObject*, ModelClass*>();
+    return *map;
+}
+
+ModelClass& class_of_type(PyTypeObject* tp) {
+    auto it = type_registry().find(tp);
+    if (it == type_registry().end()) throw Abort("model type without a class");
+    return *it->second;
+}
+
+}  // namespace
+
+// ---- public
+
+void bind_classes(ModelClass* const* models, std::size_t model_count, const EnumBinding* enums,
+                  std::size_t enum_count) {
+    for (std::size_t i = 0; i < model_count; ++i) {
+        model_registry()[&models[i]->table()] = models[i];
+    }
+    for (std::size_t i = 0; i < enum_count; ++i) enum_registry()[enums[i].table] = enums[i].cls;
+}
+
+ModelClass* class_of(const MessageTable& table) {
+    auto it = model_registry().find(&table);
+    return it == model_registry().end() ? nullptr : it->second;
+}
+
+EnumClass* enum_class_of(const m::EnumTable& table) {
+    auto it = enum_registry().find(&table);
+    return it == enum_registry().end() ? nullptr : it->second;
+}
+
+const char* ModelClass::name() const {
+    const char* dot = std::strrchr(qualified_, '.');
+    return dot ? dot + 1 : qualified_;
+}
+
+PyObject* ModelClass::type() {
+    if (PyObject* t = type_.peek()) return t;
+    return type_.get([this] { return make_type(); });
+}
+
+PyObject* ModelClass::make_type() {
+    const MessageTable& t = *table_;
+    // Parameter names, attribute table and their closures live as long as
+    // the class, that is the process.
+    auto* names = new const char*[t.field_count + 1];
+    auto* slots = new FieldSlot[t.field_count + 1]();
+    auto* getset = new PyGetSetDef[t.field_count + 1]();
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        std::string_view n = t.fields[i].name;
+        char* copy = new char[n.size() + 1];
+        std::memcpy(copy, n.data(), n.size());
+        copy[n.size()] = '\0';
+        names[i] = copy;
+        slots[i] = FieldSlot{this, i, nullptr, nullptr};
+        getset[i].name = copy;
+        getset[i].get = get_attr;
+        getset[i].set = set_attr;
+        getset[i].doc = field_docs_ != nullptr ? field_docs_[i] : nullptr;
+        getset[i].closure = &slots[i];
+    }
+    std::string callable = std::string(name()) + ".__new__";
+    char* callable_copy = new char[callable.size() + 1];
+    std::memcpy(callable_copy, callable.c_str(), callable.size() + 1);
+    signature_ = Signature{callable_copy, names, static_cast<Py_ssize_t>(t.field_count), 0};
+    slots_ = slots;
+
+    PyType_Slot type_slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc_)},
+        {Py_tp_new, reinterpret_cast<void*>(model_new)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)},
+        {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+        {Py_tp_getset, getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {qualified_, static_cast<int>(message_offset() + ops_->size), 0,
+                        Py_TPFLAGS_DEFAULT, type_slots};
+    PyObject* tp = PyType_FromSpec(&spec);
+    if (tp == nullptr) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(tp);
+    // Calling the class goes straight to the constructor.
+    type->tp_vectorcall = model_vectorcall;
+    type_registry()[type] = this;
+    if (class_of(t) == nullptr) model_registry()[&t] = this;
+    return tp;
+}
+
+namespace {
+
+// A new object whose message storage is still raw; nullptr with an error.
+PyObject* allocate(ModelClass& cls) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return nullptr;
+    auto* t = reinterpret_cast<PyTypeObject*>(tp);
+    PyObject* obj = t->tp_alloc(t, 0);
+    if (obj == nullptr) return nullptr;
+    ModelObject* h = head(obj);
+    h->access.store(0, std::memory_order_relaxed);
+    h->cls = &cls;
+    h->msg = nullptr;  // set once the message is built
+    return obj;
+}
+
+void* storage(ModelClass& cls, PyObject* obj) {
+    return reinterpret_cast<char*>(obj) + cls.message_offset();
+}
+
+}  // namespace
+
+namespace {
+FieldSlot* slots_of(ModelClass& cls) { return static_cast<FieldSlot*>(cls.slots()); }
+}  // namespace
+
+PyObject* wrap_fresh(ModelClass& cls) {
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    cls.ops().construct(at);
+    head(obj)->msg = at;
+    return obj;
+}
+
+PyObject* wrap_move(ModelClass& cls, void* msg) {
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    cls.ops().move_construct(at, msg);
+    head(obj)->msg = at;
+    return obj;
+}
+
+PyObject* wrap_copy(ModelClass& cls, const void* msg) {
+    PyObject* obj = allocate(cls);
+    if (obj == nullptr) return nullptr;
+    void* at = storage(cls, obj);
+    try {
+        cls.ops().copy_construct(at, msg);
+    } catch (...) {
+        Py_DECREF(obj);  // no message yet: nothing to destroy
+        throw;
+    }
+    head(obj)->msg = at;
+    return obj;
+}
+
+bool extract_into(ModelClass& cls, PyObject* obj, void* dst) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return false;
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(tp)) return set_not_instance(obj, cls.name());
+    ReadGuard guard(obj);
+    if (!guard.ok) return false;
+    cls.table().ops->assign(dst, head(obj)->msg);
+    return true;
+}
+
+}  // namespace common::py

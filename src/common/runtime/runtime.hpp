@@ -1,0 +1,103 @@
+// The process-wide asynchronous runtime: an Asio io_context run by worker
+// threads (I/O and timers), built on first use and never destroyed, and the
+// blocking entry that runs one task to completion on it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace common::runtime {
+
+// Thrown by `run_blocking` when it is called from one of the runtime's own
+// worker threads: the task could never finish there.
+class NestedRunError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+class Runtime {
+public:
+    // Builds a runtime with `threads` workers (0: one per processor). On
+    // failure returns nullptr and sets `error` to the operating system's text.
+    static Runtime* create(unsigned threads, std::string* error);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The id of the process that built the runtime.
+    pid_t pid() const { return pid_; }
+    // True when the current process is not the one that built the runtime
+    // (a forked child, whose copy of the runtime has no threads).
+    bool forked() const;
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+    // True on one of this runtime's worker threads.
+    bool on_worker_thread() const;
+
+private:
+    Runtime() = default;
+    // Never called: runtimes live until the process exits.
+    ~Runtime() = default;
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> workers_;
+    pid_t pid_ = 0;
+};
+
+// A once-built slot for a runtime. `get` builds the runtime on the first call
+// and returns it to every later call; a failed build leaves the slot empty so
+// that the next call tries again. (A mutex and an explicit slot instead of
+// std::call_once, which hangs in this toolchain when the initialiser fails.)
+// Callers that hold the interpreter lock must release it around `get`.
+class RuntimeSlot {
+public:
+    explicit constexpr RuntimeSlot(unsigned threads = 0) : threads_(threads) {}
+    Runtime* get(std::string* error);
+    // The runtime if it has been built, without building it.
+    Runtime* peek() const { return rt_.load(std::memory_order_acquire); }
+
+private:
+    unsigned threads_;
+    std::mutex mu_;
+    std::atomic<Runtime*> rt_{nullptr};
+};
+
+namespace detail {
+struct BlockingState;
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// An exception that escaped the task is rethrown here.
+void run_blocking_void(Runtime& rt, asio::awaitable<void> task);
+}  // namespace detail
+
+// Runs `task` to completion on the runtime's worker threads and blocks the
+// calling thread (which must not be one of them) until it has finished.
+// Returns the task's result; an exception that escaped the task is rethrown.
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> task) {
+    std::optional<T> out;
+    detail::run_blocking_void(rt, [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+        o.emplace(co_await std::move(t));
+    }(std::move(task), out));
+    return std::move(*out);
+}
+
+inline void run_blocking(Runtime& rt, asio::awaitable<void> task) {
+    detail::run_blocking_void(rt, std::move(task));
+}
+
+}  // namespace common::runtime

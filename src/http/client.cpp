@@ -1,0 +1,833 @@
+#include "http/client.hpp"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+namespace dezudad_http {
+
+// The built-in root certificates (generated at build time).
+extern const char* const builtin_root_pem;
+
+namespace detail {
+
+namespace {
+
+// A transfer keeps at most this much unread body before it pauses.
+constexpr size_t kHighWater = 1 << 20;
+// A reply released unread is drained (so its connection can be reused) up to
+// this many bytes, then cut off.
+constexpr size_t kDrainLimit = 256 << 10;
+
+void global_init() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void fire() = 0;
+};
+
+template <class H>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(H&& h) : handler(std::move(h)) {}
+    void fire() override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+    }
+    H handler;
+};
+
+template <class H>
+std::unique_ptr<Waiter> make_waiter(H&& h) {
+    return std::make_unique<WaiterImpl<std::decay_t<H>>>(std::forward<H>(h));
+}
+
+void fire(std::unique_ptr<Waiter>& w) {
+    if (w) {
+        auto taken = std::move(w);
+        taken->fire();
+    }
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Sock {
+    Sock(const Strand& strand, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(strand, dup_fd) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor sd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+};
+
+struct Transfer {
+    std::shared_ptr<Pool> pool;
+    CURL* easy = nullptr;
+    curl_slist* slist = nullptr;
+    Request req;
+    std::string proxy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    // The reply head.
+    bool in_block = false;
+    bool head_done = false;
+    uint16_t status = 0;
+    std::string reason;
+    std::string version;
+    Headers headers;
+    Headers trailers;
+
+    // The body, filled on the pool's strand.
+    std::deque<std::string> chunks;
+    size_t buffered = 0;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool abandoned = false;
+    size_t discarded = 0;
+
+    std::unique_ptr<Waiter> head_waiter;
+    std::unique_ptr<Waiter> body_waiter;
+
+    ~Transfer();
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+    explicit Pool(ClientSettings s) : settings(std::move(s)) {}
+    ~Pool();
+
+    ClientSettings settings;
+    CURLM* multi = nullptr;
+
+    std::mutex bind_mu;
+    std::atomic<bool> bound{false};
+    std::optional<Strand> strand;
+    std::optional<asio::steady_timer> timer;
+
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+    std::mutex free_mu;
+    std::vector<CURL*> free_easies;
+
+    bool init();
+    void bind(const asio::any_io_executor& ex);
+    CURL* take_easy();
+    void give_easy(CURL* e);
+
+    // Everything below runs on the strand.
+    void add(const std::shared_ptr<Transfer>& t);
+    void on_socket(const std::shared_ptr<Sock>& s, int flags);
+    void on_timeout();
+    void arm(const std::shared_ptr<Sock>& s);
+    void check_done();
+    void unpause(Transfer& t);
+
+    static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
+    static int timer_cb(CURLM* multi, long ms, void* userp);
+};
+
+Transfer::~Transfer() {
+    if (slist) curl_slist_free_all(slist);
+    if (easy && pool) pool->give_easy(easy);
+}
+
+bool Pool::init() {
+    global_init();
+    multi = curl_multi_init();
+    if (!multi) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Pool::socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Pool::timer_cb);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    return true;
+}
+
+Pool::~Pool() {
+    if (multi) {
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(multi);
+    }
+    for (auto& [fd, s] : socks) {
+        s->closed = true;
+        asio::error_code ec;
+        s->sd.close(ec);
+    }
+    socks.clear();
+    for (CURL* e : free_easies) curl_easy_cleanup(e);
+    if (timer) {
+        asio::error_code ec;
+        timer->cancel();
+    }
+}
+
+void Pool::bind(const asio::any_io_executor& ex) {
+    if (bound.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(bind_mu);
+    if (bound.load(std::memory_order_relaxed)) return;
+    strand.emplace(asio::make_strand(ex));
+    timer.emplace(*strand);
+    bound.store(true, std::memory_order_release);
+}
+
+CURL* Pool::take_easy() {
+    {
+        std::lock_guard<std::mutex> lock(free_mu);
+        if (!free_easies.empty()) {
+            CURL* e = free_easies.back();
+            free_easies.pop_back();
+            return e;
+        }
+    }
+    return curl_easy_init();
+}
+
+void Pool::give_easy(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard<std::mutex> lock(free_mu);
+    if (free_easies.size() < 256) {
+        free_easies.push_back(e);
+        return;
+    }
+    curl_easy_cleanup(e);
+}
+
+int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
+    auto* pool = static_cast<Pool*>(userp);
+    auto it = pool->socks.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (it != pool->socks.end()) {
+            it->second->closed = true;
+            asio::error_code ec;
+            it->second->sd.close(ec);
+            pool->socks.erase(it);
+        }
+        return 0;
+    }
+    std::shared_ptr<Sock> s;
+    if (it == pool->socks.end()) {
+        // Watch a duplicate of the descriptor, so that curl closing its own
+        // never leaves a closed number registered with the reactor.
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return -1;
+        s = std::make_shared<Sock>(*pool->strand, fd, d);
+        pool->socks.emplace(fd, s);
+    } else {
+        s = it->second;
+    }
+    s->want = what;
+    pool->arm(s);
+    (void)sockp;
+    return 0;
+}
+
+void Pool::arm(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
+    std::weak_ptr<Pool> wp = weak_from_this();
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+        s->reading = true;
+        s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                             s->reading = false;
+                             if (ec || s->closed) return;
+                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_IN);
+                         }));
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+        s->writing = true;
+        s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                             s->writing = false;
+                             if (ec || s->closed) return;
+                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_OUT);
+                         }));
+    }
+}
+
+void Pool::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, s->fd, flags, &running);
+    check_done();
+    if (!s->closed) arm(s);
+}
+
+int Pool::timer_cb(CURLM*, long ms, void* userp) {
+    auto* pool = static_cast<Pool*>(userp);
+    if (!pool->timer) return 0;
+    if (ms < 0) {
+        pool->timer->cancel();
+        return 0;
+    }
+    pool->timer->expires_after(std::chrono::milliseconds(ms));
+    std::weak_ptr<Pool> wp = pool->weak_from_this();
+    pool->timer->async_wait(asio::bind_executor(*pool->strand, [wp](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto p = wp.lock()) p->on_timeout();
+    }));
+    return 0;
+}
+
+void Pool::on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_done();
+}
+
+void Pool::add(const std::shared_ptr<Transfer>& t) {
+    active.emplace(t->easy, t);
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) {
+        active.erase(t->easy);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        fire(t->head_waiter);
+    }
+}
+
+void Pool::check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi, easy);
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        active.erase(it);
+        t->done = true;
+        t->result = result;
+        if (result == CURLE_OK && !t->head_done && t->status >= 200) t->head_done = true;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
+}
+
+void Pool::unpause(Transfer& t) {
+    if (t.paused && !t.done) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        check_done();
+    }
+}
+
+namespace {
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (t->head_done) {
+        // Header lines after the body are trailers.
+        std::string_view l = trim(line);
+        size_t colon = l.find(':');
+        if (!l.empty() && colon != std::string_view::npos) {
+            t->trailers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+        }
+        return len;
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        t->in_block = true;
+        t->headers.clear();
+        std::string_view rest = trim(line);
+        size_t sp = rest.find(' ');
+        t->version = std::string(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        uint16_t status = 0;
+        size_t i = 0;
+        for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+            status = static_cast<uint16_t>(status * 10 + (rest[i] - '0'));
+        }
+        t->status = status;
+        t->reason = std::string(trim(rest.substr(i)));
+        return len;
+    }
+    std::string_view l = trim(line);
+    if (l.empty()) {
+        if (t->in_block && t->status >= 200) {
+            t->head_done = true;
+            fire(t->head_waiter);
+        }
+        t->in_block = false;
+        return len;
+    }
+    size_t colon = l.find(':');
+    if (colon != std::string_view::npos) {
+        t->headers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+    }
+    return len;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    if (!t->head_done) {
+        t->head_done = true;
+        fire(t->head_waiter);
+    }
+    if (t->abandoned) {
+        t->discarded += len;
+        return t->discarded > kDrainLimit ? 0 : len;
+    }
+    if (t->buffered >= kHighWater) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(data, len);
+    t->buffered += len;
+    fire(t->body_waiter);
+    return len;
+}
+
+template <class Init>
+auto wait_on(Init&& init) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::forward<Init>(init), asio::use_awaitable);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const char* env(const char* upper, const char* lower_name) {
+    const char* v = std::getenv(upper);
+    if (!v || !*v) v = std::getenv(lower_name);
+    return v && *v ? v : nullptr;
+}
+
+// Sets up the easy handle of a transfer; false when curl refused an option.
+bool prepare(Pool& pool, Transfer& t) {
+    CURL* e = t.easy;
+    const ClientSettings& s = pool.settings;
+    const Request& r = t.req;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) {
+        if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_HEADERFUNCTION, &header_cb);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &write_cb);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Proxies as read from the environment; "" turns curl's own lookup off.
+    bool https = r.url.size() >= 6 && (r.url[4] == 's' || r.url[4] == 'S');
+    t.proxy = https ? s.https_proxy : s.http_proxy;
+    set(CURLOPT_PROXY, t.proxy.c_str());
+    set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+    // The certificate store.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, s.ca_dir ? s.ca_dir->c_str() : static_cast<const char*>(nullptr));
+    if (s.ca_pem && !s.ca_pem->empty()) {
+        curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    // Method and body.
+    const std::string& m = r.method;
+    if (m == "GET" && !r.body) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (r.body || m == "POST") {
+            static const char empty[] = "";
+            set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
+            set(CURLOPT_POSTFIELDS, r.body ? r.body->data() : empty);
+        }
+    }
+    // Headers: ours in order, "accept: */*" unless given, and none of curl's
+    // own Expect or Content-Type.
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* n = curl_slist_append(list, line.c_str());
+        if (!n) ok = false; else list = n;
+    };
+    if (!find_header(r.headers, "accept")) append("accept: */*");
+    if (!find_header(r.headers, "expect")) append("Expect:");
+    if (!find_header(r.headers, "content-type")) append("Content-Type:");
+    for (const Header& h : r.headers) {
+        // curl sends "name;" as a header with an empty value.
+        append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    t.slist = list;
+    set(CURLOPT_HTTPHEADER, list);
+    return ok;
+}
+
+HttpError transfer_error(const Transfer& t) {
+    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    return HttpError(HttpErrorKind::Request, t.req.url, std::make_shared<CurlError>(int(t.result), std::move(msg)));
+}
+
+HttpError body_error(const Transfer& t) {
+    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(t.result), std::move(msg)));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+ClientSettings ClientSettings::from_environment() {
+    ClientSettings s;
+    if (!std::getenv("REQUEST_METHOD")) {
+        const char* all = detail::env("ALL_PROXY", "all_proxy");
+        const char* http = detail::env("HTTP_PROXY", "http_proxy");
+        const char* https = detail::env("HTTPS_PROXY", "https_proxy");
+        s.http_proxy = http ? http : all ? all : "";
+        s.https_proxy = https ? https : all ? all : "";
+        const char* no = detail::env("NO_PROXY", "no_proxy");
+        s.no_proxy = no ? no : "";
+    }
+    std::string pem = builtin_root_pem;
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file && *file) {
+        pem += '\n';
+        pem += detail::read_file(file);
+    } else {
+        for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                              "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+            std::string system = detail::read_file(p);
+            if (!system.empty()) {
+                pem += '\n';
+                pem += system;
+                break;
+            }
+        }
+    }
+    s.ca_pem = std::make_shared<const std::string>(std::move(pem));
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (dir && *dir) s.ca_dir = std::string(dir);
+    return s;
+}
+
+HttpClient::HttpClient(Private, ClientSettings settings) : settings_(std::move(settings)) {
+    auto pool = std::make_shared<detail::Pool>(settings_);
+    if (pool->init()) {
+        pool_ = std::move(pool);
+    } else {
+        init_error_ = "the HTTP client's connection pool could not be created";
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<const HttpClient> HttpClient::create() { return create(ClientSettings::from_environment()); }
+
+std::shared_ptr<const HttpClient> HttpClient::create(ClientSettings settings) {
+    return std::make_shared<HttpClient>(Private{}, std::move(settings));
+}
+
+RequestBuilder HttpClient::request(std::string_view method, std::string_view url) const {
+    return RequestBuilder(shared_from_this(), method, url);
+}
+
+void HttpClient::debug(DebugWriter& w) const {
+    w.begin_struct("HttpClient");
+    w.field("http_proxy");
+    w.quoted(settings_.http_proxy);
+    w.field("https_proxy");
+    w.quoted(settings_.https_proxy);
+    w.field("no_proxy");
+    w.quoted(settings_.no_proxy);
+    w.end_struct();
+}
+
+asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request& request) const {
+    if (!pool_) {
+        co_return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    pool_->bind(ex);
+    auto t = std::make_shared<detail::Transfer>();
+    t->pool = pool_;
+    t->req = request;
+    t->easy = pool_->take_easy();
+    if (!t->easy || !detail::prepare(*pool_, *t)) {
+        co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
+    }
+    detail::Pool* pool = pool_.get();
+    co_await detail::wait_on([&](auto handler) {
+        asio::post(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
+            t->head_waiter = std::move(w);
+            if (t->head_done) {
+                detail::fire(t->head_waiter);
+                return;
+            }
+            pool->add(t);
+        });
+    });
+    if (!t->head_done) {
+        if (t->done) co_return Err{detail::transfer_error(*t)};
+        co_return Err{HttpError(HttpErrorKind::Request, request.url,
+                                std::make_shared<MessageError>("the transfer ended without a reply"))};
+    }
+    co_return Response(std::move(t));
+}
+
+namespace {
+
+bool is_followed_redirect(uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* s = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
+            out = std::string(s);
+            curl_free(s);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// scheme://host:port of an absolute URL, lower-cased.
+std::string origin_of(const std::string& url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    size_t end = url.find_first_of("/?#", start + 3);
+    std::string o = url.substr(0, end);
+    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request) const {
+    int followed = 0;
+    for (;;) {
+        auto r = co_await exchange(request);
+        if (!r) co_return r;
+        Response& resp = r.value();
+        const std::string* location = resp.header("location");
+        if (!is_followed_redirect(resp.status()) || !location) co_return r;
+        if (followed == 10) {
+            co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+                                    std::make_shared<MessageError>("too many redirects"))};
+        }
+        auto next = resolve(request.url, *location);
+        if (!next) co_return r;
+        {
+            size_t c = next->find(':');
+            std::string sch = c == std::string::npos ? "" : next->substr(0, c);
+            for (char& ch : sch) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (sch != "http" && sch != "https") {
+                co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+                                        std::make_shared<MessageError>("URL scheme is not allowed"))};
+            }
+        }
+        uint16_t status = resp.status();
+        // 303, and 301/302 after a POST, continue as a GET without a body.
+        if ((status == 303 && request.method != "HEAD") ||
+            ((status == 301 || status == 302) && request.method == "POST")) {
+            request.method = "GET";
+            request.body.reset();
+            std::erase_if(request.headers, [](const Header& h) {
+                return h.name == "content-type" || h.name == "content-length" || h.name == "content-encoding" ||
+                       h.name == "transfer-encoding";
+            });
+        }
+        if (origin_of(*next) != origin_of(request.url)) {
+            std::erase_if(request.headers, [](const Header& h) {
+                return h.name == "authorization" || h.name == "cookie" || h.name == "proxy-authorization" ||
+                       h.name == "www-authenticate";
+            });
+        }
+        request.url = std::move(*next);
+        ++followed;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {
+    status_ = t_->status;
+    reason_ = std::move(t_->reason);
+    const std::string& v = t_->version;
+    version_ = v == "HTTP/2" || v == "HTTP/2.0" ? "HTTP/2" : v.empty() ? "HTTP/1.1" : v;
+    url_ = t_->req.url;
+    headers_ = std::move(t_->headers);
+}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        this->~Response();
+        new (this) Response(std::move(other));
+    }
+    return *this;
+}
+
+Response::~Response() {
+    if (!t_) return;
+    detail::Pool* pool = t_->pool.get();
+    if (!pool || !pool->strand) return;
+    asio::post(*pool->strand, [t = std::move(t_)]() {
+        if (t->done) return;
+        t->abandoned = true;
+        t->chunks.clear();
+        t->buffered = 0;
+        t->pool->unpause(*t);
+    });
+}
+
+bool Response::take_available() {
+    detail::Transfer* t = t_.get();
+    if (!t->chunks.empty()) {
+        pending_ = std::move(t->chunks);
+        t->chunks.clear();
+        t->buffered = 0;
+        t->pool->unpause(*t);
+        return true;
+    }
+    if (t->done) {
+        body_done_ = true;
+        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
+        trailers_ = std::move(t->trailers);
+        return true;
+    }
+    return false;
+}
+
+namespace detail {
+namespace {
+// Takes what the transfer has when it wakes, then resumes the reader.
+struct TakeThenFire final : Waiter {
+    Response* r;
+    bool (Response::*take)();
+    std::unique_ptr<Waiter> inner;
+    void fire() override {
+        (r->*take)();
+        inner->fire();
+    }
+};
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<void> Response::fill() {
+    if (body_done_ || !pending_.empty()) co_return;
+    detail::Pool* pool = t_->pool.get();
+    co_await detail::wait_on([&](auto handler) {
+        asio::post(*pool->strand, [this, w = detail::make_waiter(std::move(handler))]() mutable {
+            if (take_available()) {
+                w->fire();
+                return;
+            }
+            auto again = std::make_unique<detail::TakeThenFire>();
+            again->r = this;
+            again->take = &Response::take_available;
+            again->inner = std::move(w);
+            t_->body_waiter = std::move(again);
+        });
+    });
+}
+
+asio::awaitable<Result<Frame, HttpError>> Response::frame() {
+    if (!t_) co_return Frame{};
+    co_await fill();
+    if (!pending_.empty()) {
+        Frame f;
+        f.kind = Frame::Kind::Data;
+        f.data = std::move(pending_.front());
+        pending_.pop_front();
+        co_return f;
+    }
+    if (body_error_) co_return Err{*body_error_};
+    if (!trailers_given_ && !trailers_.empty()) {
+        trailers_given_ = true;
+        Frame f;
+        f.kind = Frame::Kind::Trailers;
+        f.trailers = trailers_;
+        co_return f;
+    }
+    co_return Frame{};
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+    std::string out;
+    if (!t_) co_return out;
+    for (;;) {
+        co_await fill();
+        while (!pending_.empty()) {
+            if (out.empty()) {
+                out = std::move(pending_.front());
+            } else {
+                out += pending_.front();
+            }
+            pending_.pop_front();
+        }
+        if (body_done_) break;
+    }
+    if (body_error_) co_return Err{*body_error_};
+    co_return out;
+}
+
+}  // namespace dezudad_http

@@ -1,0 +1,123 @@
+// The pooled HTTP client: libcurl's multi interface driven by the Asio
+// runtime. One client owns one connection pool; every handle to it shares
+// that pool. Proxies and the certificate store are read from the
+// environment once, when the client is created.
+#pragma once
+
+#include "http/error.hpp"
+#include "http/request.hpp"
+#include "http/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dezudad_http {
+
+namespace detail {
+struct Pool;
+struct Transfer;
+}  // namespace detail
+
+// What the client read from the environment when it was created.
+struct ClientSettings {
+    std::string http_proxy;   // "" = none
+    std::string https_proxy;  // "" = none
+    std::string no_proxy;
+    std::optional<std::string> ca_dir;
+    // The certificate store: built-in roots plus the system's certificates.
+    std::shared_ptr<const std::string> ca_pem;
+
+    // Reads HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (upper case first),
+    // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR.
+    static ClientSettings from_environment();
+};
+
+// One piece of a reply body.
+struct Frame {
+    enum class Kind { Data, Trailers, End };
+    Kind kind = Kind::End;
+    std::string data;
+    Headers trailers;
+};
+
+// A reply whose headers have arrived. Its body is read on demand with
+// `bytes` or `frame`; a reply released unread is abandoned.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    uint16_t status() const { return status_; }
+    // The server's reason phrase (empty for HTTP/2).
+    const std::string& reason() const { return reason_; }
+    // "HTTP/1.1" or "HTTP/2".
+    const std::string& version() const { return version_; }
+    const Headers& headers() const { return headers_; }
+    const std::string* header(std::string_view name) const { return find_header(headers_, name); }
+    // The URL that gave this reply (after redirects).
+    const std::string& url() const { return url_; }
+
+    // Reads the whole body.
+    asio::awaitable<Result<std::string, HttpError>> bytes();
+    // The next piece of the body: data, then the trailers if any, then End.
+    asio::awaitable<Result<Frame, HttpError>> frame();
+
+private:
+    friend class HttpClient;
+    explicit Response(std::shared_ptr<detail::Transfer> t);
+    asio::awaitable<void> fill();
+    bool take_available();
+
+    std::shared_ptr<detail::Transfer> t_;
+    uint16_t status_ = 0;
+    std::string reason_;
+    std::string version_;
+    std::string url_;
+    Headers headers_;
+    std::deque<std::string> pending_;
+    bool body_done_ = false;
+    bool trailers_given_ = false;
+    std::optional<HttpError> body_error_;
+    Headers trailers_;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    // A new client with its own pool, configured from the environment.
+    static std::shared_ptr<const HttpClient> create();
+    static std::shared_ptr<const HttpClient> create(ClientSettings settings);
+    ~HttpClient();
+
+    // Starts a request on this client (no I/O).
+    RequestBuilder request(std::string_view method, std::string_view url) const;
+    // Sends one request, following redirects, and completes when the final
+    // reply's headers have arrived.
+    asio::awaitable<Result<Response, HttpError>> execute(Request request) const;
+
+    const ClientSettings& settings() const { return settings_; }
+    void debug(DebugWriter& w) const;
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+private:
+    struct Private {};
+
+public:
+    HttpClient(Private, ClientSettings settings);
+
+private:
+    asio::awaitable<Result<Response, HttpError>> exchange(const Request& request) const;
+
+    ClientSettings settings_;
+    std::shared_ptr<detail::Pool> pool_;
+    std::optional<std::string> init_error_;
+};
+
+}  // namespace dezudad_http

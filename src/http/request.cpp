@@ -1,0 +1,232 @@
+#include "http/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dezudad_http {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string base64(std::string_view in) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+void form_encode(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const Header& h : headers) {
+        if (h.name.size() == name.size() &&
+            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return &h.value;
+    }
+    return nullptr;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+    }
+    return true;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, HttpError error)
+    : client_(std::move(client)), error_(std::move(error)) {}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::string_view method, std::string_view url)
+    : client_(std::move(client)) {
+    request_.method = std::string(method);
+    if (!valid_header_name(method)) {
+        error_ = HttpError::builder("invalid HTTP method");
+        return;
+    }
+    // The scheme: only http and https are served.
+    size_t colon = url.find(':');
+    std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
+    if (colon == std::string_view::npos || url.substr(colon, 3) != "://") {
+        error_ = HttpError::builder("relative URL without a base");
+        return;
+    }
+    if (scheme != "http" && scheme != "https") {
+        error_ = HttpError::builder("URL scheme is not allowed", std::string(url));
+        return;
+    }
+    size_t auth_start = colon + 3;
+    size_t auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+    size_t at = authority.rfind('@');
+    std::string clean;
+    if (at != std::string_view::npos) {
+        // Credentials in the URL become a Basic authorization header.
+        std::string_view userinfo = authority.substr(0, at);
+        size_t sep = userinfo.find(':');
+        std::string user = percent_decode(userinfo.substr(0, sep));
+        std::string creds = user + ":";
+        if (sep != std::string_view::npos) creds += percent_decode(userinfo.substr(sep + 1));
+        clean.reserve(url.size());
+        clean.append(url.substr(0, auth_start));
+        clean.append(authority.substr(at + 1));
+        clean.append(url.substr(auth_end));
+        authority = authority.substr(at + 1);
+        request_.url = std::move(clean);
+        request_.headers.push_back({"authorization", "Basic " + base64(creds), true});
+    } else {
+        request_.url = std::string(url);
+    }
+    // The host part: everything before an optional port (IPv6 in brackets).
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+    } else if (size_t p = host.rfind(':'); p != std::string_view::npos) {
+        host = host.substr(0, p);
+    }
+    if (host.empty()) {
+        error_ = HttpError::builder("URL has no host", request_.url);
+        return;
+    }
+    if (request_.url.find_first_of(" \t\r\n", 0) != std::string::npos) {
+        error_ = HttpError::builder("URL holds white space", request_.url);
+    }
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value, bool sensitive) {
+    if (error_) return *this;
+    if (!valid_header_name(name)) {
+        error_ = HttpError::builder("invalid HTTP header name", request_.url);
+    } else if (!valid_header_value(value)) {
+        error_ = HttpError::builder("invalid HTTP header value", request_.url);
+    } else {
+        request_.headers.push_back({lower(name), std::string(value), sensitive});
+    }
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view value) {
+    if (error_) return *this;
+    std::string& url = request_.url;
+    size_t hash = url.find('#');
+    std::string fragment;
+    if (hash != std::string::npos) {
+        fragment = url.substr(hash);
+        url.resize(hash);
+    }
+    size_t q = url.find('?');
+    if (q == std::string::npos) {
+        url += '?';
+    } else if (q + 1 != url.size() && url.back() != '&') {
+        url += '&';
+    }
+    form_encode(url, name);
+    url += '=';
+    form_encode(url, value);
+    url += fragment;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+    request_.body = std::make_shared<const std::string>(std::move(bytes));
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::shared_ptr<const std::string> bytes) {
+    request_.body = std::move(bytes);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::fail(HttpError error) {
+    if (!error_) error_ = std::move(error);
+    return *this;
+}
+
+Result<Request, HttpError> RequestBuilder::build() && {
+    if (error_) return Err{std::move(*error_)};
+    return std::move(request_);
+}
+
+}  // namespace dezudad_http

@@ -1,0 +1,365 @@
+#include "http/retry.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+
+namespace dezudad_http {
+
+// ---------------------------------------------------------------------------
+// Backoff
+
+namespace {
+
+double seconds(Duration d) {
+    auto ns = d.count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+Duration from_seconds(double s) {
+    if (!(s > 0)) return Duration(0);
+    double ns = std::round(s * 1e9);
+    if (ns >= 9.2e18) return Duration(INT64_MAX);
+    return Duration(static_cast<int64_t>(ns));
+}
+
+double uniform01() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return static_cast<double>(rng() >> 12) * (1.0 / 4503599627370496.0);  // 52 bits
+}
+
+}  // namespace
+
+Backoff::Backoff(const BackoffConfig& c)
+    : init(seconds(c.init_backoff)), current(seconds(c.init_backoff)), max(seconds(c.max_backoff)), base(c.base) {}
+
+Duration Backoff::next() { return next_with(uniform01()); }
+
+Duration Backoff::next_with(double u) {
+    double d = current;
+    double x = init + (current * base - init) * u;
+    current = std::isnan(x) ? max : std::min(max, x);
+    return from_seconds(d);
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of the sequence is replaced as one.
+        size_t j = i + 1;
+        bool ok = true;
+        for (size_t k = 0; k < need; ++k, ++j) {
+            unsigned char b = j < n ? byte(j) : 0;
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (j >= n || b < l || b > h) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(s.substr(i, need + 1));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i = j;
+    }
+    return out;
+}
+
+namespace retry {
+
+// ---------------------------------------------------------------------------
+// retry::Error
+
+std::optional<uint16_t> Error::status() const {
+    if (auto* c = client()) return c->status;
+    if (auto* r = request(); r && r->source.kind() == HttpErrorKind::Status) return r->source.status();
+    return std::nullopt;
+}
+
+namespace {
+dezudad_http::error::Kind kind_for(std::optional<uint16_t> status) {
+    using K = dezudad_http::error::Kind;
+    if (!status) return K::Generic;
+    switch (*status) {
+        case 304: return K::NotModified;
+        case 401: return K::Unauthenticated;
+        case 403: return K::PermissionDenied;
+        case 404: return K::NotFound;
+        case 409: return K::AlreadyExists;
+        case 412: return K::Precondition;
+        default: return K::Generic;
+    }
+}
+}  // namespace
+
+dezudad_http::error::Error Error::error() && {
+    auto kind = kind_for(status());
+    return dezudad_http::error::Error(kind, std::make_shared<Error>(std::move(*this)));
+}
+
+dezudad_http::error::Error Error::error() const& { return Error(*this).error(); }
+
+void Error::display(std::string& out) const {
+    struct V {
+        std::string& out;
+        void operator()(const BareRedirect&) {
+            out += "Received redirect without LOCATION, this normally indicates an incorrectly configured region";
+        }
+        void operator()(const Client& c) {
+            out += "Client error with status ";
+            append_status(out, c.status);
+            out += ": ";
+            out += c.body ? *c.body : std::string("No Body");
+        }
+        void operator()(const Request& r) {
+            out += "Error after ";
+            out += std::to_string(r.retries);
+            out += " retries in ";
+            append_duration(out, r.elapsed);
+            out += ", max_retries:";
+            out += std::to_string(r.max_retries);
+            out += ", retry_timeout:";
+            append_duration(out, r.retry_timeout);
+            out += ", source:";
+            r.source.display(out);
+        }
+        void operator()(const Transport& t) {
+            out += "Transport error: ";
+            if (t.source) t.source->display(out);
+        }
+    };
+    std::visit(V{out}, v_);
+}
+
+void Error::debug(DebugWriter& w) const {
+    struct V {
+        DebugWriter& w;
+        void operator()(const BareRedirect&) { w.raw("BareRedirect"); }
+        void operator()(const Client& c) {
+            w.begin_struct("Client");
+            w.field("status");
+            w.raw(std::to_string(c.status));
+            w.field("body");
+            w.optional_quoted(c.body ? &*c.body : nullptr);
+            w.end_struct();
+        }
+        void operator()(const Request& r) {
+            w.begin_struct("Request");
+            w.field("retries");
+            w.raw(std::to_string(r.retries));
+            w.field("max_retries");
+            w.raw(std::to_string(r.max_retries));
+            w.field("elapsed");
+            append_duration(w.out(), r.elapsed);
+            w.field("retry_timeout");
+            append_duration(w.out(), r.retry_timeout);
+            w.field("source");
+            r.source.debug(w);
+            w.end_struct();
+        }
+        void operator()(const Transport& t) {
+            w.begin_struct("Transport");
+            w.field("source");
+            if (t.source) t.source->debug(w); else w.raw("None");
+            w.end_struct();
+        }
+    };
+    std::visit(V{w}, v_);
+}
+
+const DynError* Error::source() const {
+    if (auto* r = request()) return &r->source;
+    if (auto* t = transport()) return t->source.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Log events
+
+namespace {
+std::mutex sink_mu;
+std::shared_ptr<const LogSink> sink;
+
+void emit(std::string message) {
+    std::shared_ptr<const LogSink> s;
+    {
+        std::lock_guard<std::mutex> lock(sink_mu);
+        s = sink;
+    }
+    if (!s || !*s) return;
+    LogEvent ev{"INFO", "dezudad_http::retry", "dezudad_http::retry", std::move(message)};
+    (*s)(ev);
+}
+}  // namespace
+
+void set_log_sink(LogSink s) {
+    auto p = s ? std::make_shared<const LogSink>(std::move(s)) : nullptr;
+    std::lock_guard<std::mutex> lock(sink_mu);
+    sink = std::move(p);
+}
+
+// ---------------------------------------------------------------------------
+// Classification
+
+bool is_retryable(const HttpError& e, bool idempotent) {
+    if (e.is_connect()) return true;
+    if (e.kind() == HttpErrorKind::Body) return true;
+    if (e.kind() == HttpErrorKind::Request && !e.is_timeout()) return true;
+    if (e.is_timeout() && idempotent) return true;
+    for (const DynError* c = e.source(); c; c = c->source()) {
+        if (auto* ce = dynamic_cast<const CurlError*>(c)) {
+            switch (ce->io_kind()) {
+                case CurlError::IoKind::TimedOut: return idempotent;
+                case CurlError::IoKind::ConnectionReset:
+                case CurlError::IoKind::UnexpectedEof: return true;
+                case CurlError::IoKind::Other: return false;
+                case CurlError::IoKind::None: break;
+            }
+            if (ce->is_protocol()) return ce->is_timeout() && idempotent;
+        }
+    }
+    return false;
+}
+
+}  // namespace retry
+
+// ---------------------------------------------------------------------------
+// The loop
+
+namespace {
+
+bool idempotent_method(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+std::string log_text(const char* head, Duration delay, uint64_t retry, uint64_t max, const std::string& err) {
+    std::string s = head;
+    s += format_f32(static_cast<float>(seconds(delay)));
+    s += " seconds, retry ";
+    s += std::to_string(retry);
+    s += " of ";
+    s += std::to_string(max);
+    s += ": ";
+    s += err;
+    return s;
+}
+
+asio::awaitable<void> sleep_for(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
+    using RE = retry::Error;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t retries = 0;
+    const bool idempotent = idempotent_method(request.method);
+    auto elapsed = [&] {
+        auto d = std::chrono::steady_clock::now() - start;
+        return d < Duration(0) ? Duration(0) : std::chrono::duration_cast<Duration>(d);
+    };
+    for (;;) {
+        auto r = co_await service->call(request);
+        Duration took = elapsed();
+        if (r) {
+            Response resp = std::move(r.value());
+            uint16_t status = resp.status();
+            if (status >= 200 && status <= 299) co_return std::move(resp);
+            if (status >= 400 && status <= 599) {
+                HttpError status_err = HttpError::status_error(status, resp.reason(), resp.url());
+                if (retries == max_retries || took > retry_timeout || status < 500) {
+                    if (status < 500) {
+                        auto body = co_await resp.bytes();
+                        if (body) {
+                            std::optional<std::string> text;
+                            if (!body->empty()) text = utf8_lossy(*body);
+                            co_return Err{RE(RE::Client{status, std::move(text)})};
+                        }
+                        HttpError decode(HttpErrorKind::Decode, std::nullopt,
+                                         std::make_shared<HttpError>(std::move(body).error()));
+                        co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(decode)})};
+                    }
+                    co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(status_err)})};
+                }
+                Duration delay = backoff.next();
+                ++retries;
+                retry::emit(log_text("Encountered server error, backing off for ", delay, retries, max_retries,
+                                     status_err.to_string()));
+                { Response released = std::move(resp); }
+                co_await sleep_for(delay);
+                continue;
+            }
+            if (status == 304) co_return Err{RE(RE::Client{status, std::nullopt})};
+            if (status >= 300 && status <= 399) {
+                if (!resp.header("location")) co_return Err{RE(RE::BareRedirect{})};
+                co_return Err{RE(RE::Client{status, std::nullopt})};
+            }
+            co_return Err{RE(RE::Client{status, std::nullopt})};
+        }
+        error::Error e = std::move(r).error();
+        const HttpError* he = e.http_error();
+        if (!he) co_return Err{RE(RE::Transport{std::make_shared<error::Error>(std::move(e))})};
+        if (retries == max_retries || took > retry_timeout || !retry::is_retryable(*he, idempotent)) {
+            co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, *he})};
+        }
+        Duration delay = backoff.next();
+        ++retries;
+        retry::emit(log_text("Encountered transport error backing off for ", delay, retries, max_retries,
+                             he->to_string()));
+        co_await sleep_for(delay);
+    }
+}
+
+Result<RetryableRequest, HttpError> RetryExt::retryable(RequestBuilder builder, const RetryConfig& config,
+                                                        std::shared_ptr<const HttpService> service) {
+    auto built = std::move(builder).build();
+    if (!built) return Err{std::move(built).error()};
+    return RetryableRequest{std::move(built).value(), config.retry_timeout, std::move(service), config.max_retries,
+                            Backoff(config.backoff)};
+}
+
+asio::awaitable<Result<Response, retry::Error>> RetryExt::send_retry(RequestBuilder builder, RetryConfig config,
+                                                                      std::shared_ptr<const HttpService> service) {
+    auto rr = retryable(std::move(builder), config, std::move(service));
+    if (!rr) {
+        co_return Err{retry::Error(retry::Error::Request{0, config.max_retries, Duration(0), config.retry_timeout,
+                                                         std::move(rr).error()})};
+    }
+    co_return co_await std::move(rr.value()).send();
+}
+
+}  // namespace dezudad_http

@@ -1,0 +1,145 @@
+#include "uc-client/pipeline.hpp"
+
+#include "common/model/engine.hpp"
+#include "common/model/types.hpp"
+#include "common/url/encode.hpp"
+
+#include <optional>
+
+namespace uc_client::detail {
+
+using common::model::FieldInfo;
+using common::model::FieldKind;
+
+ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url)
+    : client_(std::move(client)), base_url_(std::move(base_url)) {
+    common::url::ensure_trailing_slash(base_url_);
+}
+
+namespace {
+
+// The text of a path argument.
+void append_path_value(std::string& out, const void* request, const FieldInfo& f) {
+    const void* p = common::model::field_ptr(request, f);
+    switch (f.kind) {
+        case FieldKind::String:
+            out += common::url::encode_path_segment(*static_cast<const std::string*>(p));
+            break;
+        case FieldKind::Int64:
+            out += std::to_string(*static_cast<const std::int64_t*>(p));
+            break;
+        case FieldKind::Int32:
+            out += std::to_string(*static_cast<const std::int32_t*>(p));
+            break;
+        default:
+            // The generator refuses other kinds in a path.
+            break;
+    }
+}
+
+// The query value of a field, or nothing when the key is not sent.
+std::optional<std::string> query_value(const void* request, const FieldInfo& f, bool always) {
+    const void* p = common::model::field_ptr(request, f);
+    switch (f.kind) {
+        case FieldKind::String: {
+            const auto& s = *static_cast<const std::string*>(p);
+            if (!always && s.empty()) return std::nullopt;
+            return s;
+        }
+        case FieldKind::OptionalString: {
+            const auto& v = *static_cast<const std::optional<std::string>*>(p);
+            if (!v) return std::nullopt;
+            return *v;
+        }
+        case FieldKind::OptionalBool: {
+            const auto& v = *static_cast<const std::optional<bool>*>(p);
+            if (!v) return std::nullopt;
+            return std::string(*v ? "true" : "false");
+        }
+        case FieldKind::OptionalInt32: {
+            const auto& v = *static_cast<const std::optional<std::int32_t>*>(p);
+            if (!v) return std::nullopt;
+            return std::to_string(*v);
+        }
+        case FieldKind::OptionalInt64: {
+            const auto& v = *static_cast<const std::optional<std::int64_t>*>(p);
+            if (!v) return std::nullopt;
+            return std::to_string(*v);
+        }
+        case FieldKind::OptionalEnum: {
+            const auto& v = *static_cast<const common::model::OptionalEnumStorage*>(p);
+            if (!v.set || f.enumeration == nullptr) return std::nullopt;
+            // Only a known value has a name; a raw number is not sent.
+            const auto* value = f.enumeration->by_number(v.number);
+            if (value == nullptr) return std::nullopt;
+            return std::string(value->name);
+        }
+        case FieldKind::Bool:
+            return std::string(*static_cast<const bool*>(p) ? "true" : "false");
+        case FieldKind::Int32:
+            return std::to_string(*static_cast<const std::int32_t*>(p));
+        case FieldKind::Int64:
+            return std::to_string(*static_cast<const std::int64_t*>(p));
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string fill_path(const OperationDesc& op, const void* request, const common::model::MessageTable& table) {
+    std::string out;
+    out.reserve(op.path.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < op.path.size(); ++i) {
+        if (op.path[i] == '{' && i + 1 < op.path.size() && op.path[i + 1] == '}') {
+            if (next < op.path_field_count) append_path_value(out, request, table.fields[op.path_fields[next++]]);
+            ++i;
+            continue;
+        }
+        out += op.path[i];
+    }
+    return out;
+}
+
+Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request,
+                                     const common::model::MessageTable& table) {
+    auto joined = service.base_url().join_path(fill_path(op, request, table));
+    if (!joined) return Err{error::Error(error::Error::MalformedUrl{joined.error()})};
+    common::url::Url url = std::move(joined).value();
+    for (std::uint8_t i = 0; i < op.query_count; ++i) {
+        const QueryKey& key = op.query[i];
+        const FieldInfo& f = table.fields[key.field];
+        if (auto value = query_value(request, f, key.always)) url.append_query_pair(f.name, *value);
+    }
+    return url;
+}
+
+Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service, const OperationDesc& op,
+                                                  const void* request, const common::model::MessageTable& table) {
+    auto url = request_url(service, op, request, table);
+    if (!url) return Err{std::move(url).error()};
+    dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, url.value().href());
+    if (op.body) {
+        std::string body;
+        body.reserve(128);
+        common::model::append_json(body, request, table);
+        builder.body(std::move(body));
+        builder.header("content-type", "application/json");
+    }
+    return builder;
+}
+
+asio::awaitable<Result<dezudad_http::Response>> send(dezudad_http::CloudRequestBuilder prepared) {
+    auto sent = co_await std::move(prepared).send_raw();
+    if (!sent) co_return Err{error::Error::from_api_send(std::move(sent).error())};
+    co_return std::move(sent).value();
+}
+
+asio::awaitable<Result<std::string>> read_body(dezudad_http::Response response) {
+    auto body = co_await response.bytes();
+    if (!body) co_return Err{error::Error(error::Error::RequestError{std::move(body).error()})};
+    co_return std::move(body).value();
+}
+
+}  // namespace uc_client::detail

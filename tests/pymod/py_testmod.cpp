@@ -1,0 +1,163 @@
+// Hooks of the test-only build `_client_pytest` of the module: they reach the
+// catalog's model classes from the native side, to make what only a reply can
+// make (raw enum numbers) and to hold an object while Python code runs
+// (overlapping access).
+#include <Python.h>
+
+#include "common/py/args.hpp"
+#include "common/py/model.hpp"
+#include "common/py/module.hpp"
+#include "common/py/registry.hpp"
+#include "uc-client-py/classes.hpp"
+#include "uc-client-py/error.hpp"
+#include "uc/uc/tables/v1/tables.gen.hpp"
+#include "uc/uc/shares/v1/shares.gen.hpp"
+
+namespace py = common::py;
+
+namespace {
+
+// Every catalog model and enum class by its Python name, registered or not.
+PyObject* catalog_classes(PyObject*, PyObject*) {
+    const py::ClassSet& set = uc_client_py::classes::classes;
+    py::bind_class_set(set);
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    for (std::size_t i = 0; i < set.model_count; ++i) {
+        PyObject* t = set.models[i]->type();
+        if (t == nullptr || PyDict_SetItemString(d, set.models[i]->name(), t) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    for (std::size_t i = 0; i < set.enum_count; ++i) {
+        PyObject* t = set.enums[i].cls->type();
+        if (t == nullptr || PyDict_SetItemString(d, set.enums[i].cls->name(), t) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// A table as a reply could bring it: raw enum numbers that name no value.
+PyObject* raw_table(PyObject*, PyObject* args) {
+    int table_type, format, type_name;
+    if (!PyArg_ParseTuple(args, "iii", &table_type, &format, &type_name)) return nullptr;
+    tables::v1::Table t;
+    t.table_type = decltype(t.table_type)::from_number(table_type);
+    t.data_source_format = decltype(t.data_source_format)::from_number(format);
+    tables::v1::Column c;
+    c.type_name = decltype(c.type_name)::from_number(type_name);
+    t.columns.push_back(c);
+    return py::wrap(std::move(t));
+}
+
+// A data object whose optional history status holds a raw number.
+PyObject* raw_data_object(PyObject*, PyObject* arg) {
+    long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    shares::v1::DataObject d;
+    d.history_data_sharing_status =
+        common::model::OpenEnum<shares::v1::HistoryStatus>::from_number(static_cast<int>(n));
+    return py::wrap(std::move(d));
+}
+
+// The numbers a table stores (getters hide raw ones).
+PyObject* stored_numbers(PyObject*, PyObject* obj) {
+    tables::v1::Table t;
+    if (!py::extract(obj, t)) return nullptr;
+    return Py_BuildValue("(ii)", t.table_type.number, t.data_source_format.number);
+}
+
+// Holds a read or a write on an object while calling back into Python.
+PyObject* while_held(PyObject*, PyObject* args) {
+    PyObject *obj, *fn;
+    int write;
+    if (!PyArg_ParseTuple(args, "OOp", &obj, &fn, &write)) return nullptr;
+    if (!(write ? py::acquire_write(obj) : py::acquire_read(obj)))
+        return nullptr;
+    PyObject* r = PyObject_CallNoArgs(fn);
+    if (write) {
+        py::release_write(obj);
+    } else {
+        py::release_read(obj);
+    }
+    return r;
+}
+
+// Raises the exception that a catalog error value maps to:
+//   ("api", status, error_code, message)  a decoded error reply
+//   ("client", message)                   the client's Generic error
+//   ("proto", message)                    the model layer's InvalidArgument
+//   ("python", exception)                 a ready Python exception
+//   ("url", message)                      a URL parse error
+PyObject* raise_error(PyObject*, PyObject* args) {
+    namespace e = uc_client_py::error;
+    if (PyTuple_GET_SIZE(args) < 1) return nullptr;
+    const char* what = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    if (what == nullptr) return nullptr;
+    std::string kind = what;
+    PyObject* rest_owned = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (rest_owned == nullptr) return nullptr;
+    // Borrowed for the parsing below; the tuple lives until the call returns.
+    PyObject* rest = rest_owned;
+    struct Drop {
+        PyObject* o;
+        ~Drop() { Py_DECREF(o); }
+    } drop{rest_owned};
+    const char* text = nullptr;
+    if (kind == "api") {
+        int status;
+        const char* code;
+        if (!PyArg_ParseTuple(rest, "iss", &status, &code, &text)) return nullptr;
+        return e::into_py_err(e::PyUnityCatalogError::Client{uc_client::error::Error::api(
+            uc_client::error::UcApiError::from_api_response(static_cast<std::uint16_t>(status), code,
+                                                            text))});
+    }
+    if (kind == "python") {
+        PyObject* exc;
+        if (!PyArg_ParseTuple(rest, "O", &exc)) return nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return e::into_py_err(e::PyUnityCatalogError::Python{e::PythonException::fetch()});
+    }
+    if (!PyArg_ParseTuple(rest, "s", &text)) return nullptr;
+    if (kind == "client")
+        return e::into_py_err(e::PyUnityCatalogError::Client{uc_client::error::Error::generic(text)});
+    if (kind == "proto")
+        return e::into_py_err(e::PyUnityCatalogError::Proto{uc_proto::error::Error::invalid_argument(text)});
+    if (kind == "url") return e::into_py_err(e::PyUnityCatalogError::Url{text});
+    PyErr_SetString(PyExc_ValueError, "unknown error kind");
+    return nullptr;
+}
+
+// A method bound by the argument binder: `probe(base_url, token, limit=None)`
+// with two required parameters; returns what it bound (None for not given).
+PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"base_url", "token", "limit"};
+    static const py::Signature sig{"probe", names, 3, 2};
+    PyObject* out[3];
+    if (!py::bind(sig, args, static_cast<size_t>(nargs), kwnames, out)) return nullptr;
+    return Py_BuildValue("(OOO)", out[0], out[1], out[2] ? out[2] : Py_None);
+}
+
+PyMethodDef kFunctions[] = {
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
+     METH_FASTCALL | METH_KEYWORDS, "probe($module, /, base_url, token, limit=None)\n--\n\n"},
+    {"raise_error", raise_error, METH_VARARGS, nullptr},
+    {"catalog_classes", catalog_classes, METH_NOARGS, nullptr},
+    {"raw_table", raw_table, METH_VARARGS, nullptr},
+    {"raw_data_object", raw_data_object, METH_O, nullptr},
+    {"stored_numbers", stored_numbers, METH_O, nullptr},
+    {"while_held", while_held, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool register_test_hooks(PyObject* module) {
+    for (PyMethodDef* d = kFunctions; d->ml_name != nullptr; ++d) {
+        if (!py::add_function(module, d)) return false;
+    }
+    return true;
+}
