@@ -250,6 +250,13 @@ bool read_any(Reader& r, Token& t) {
 }  // namespace
 
 bool read_string(Reader& r, std::string& out) {
+    if (r.peek() == '"') {
+        r.bump();
+        std::string_view s;
+        if (!r.read_string_body(s)) return false;
+        out.assign(s);
+        return true;
+    }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
@@ -264,6 +271,13 @@ bool read_string(Reader& r, std::string& out) {
 }
 
 bool read_optional_string(Reader& r, std::optional<std::string>& out) {
+    if (r.peek() == '"') {
+        r.bump();
+        std::string_view s;
+        if (!r.read_string_body(s)) return false;
+        out.emplace(s);
+        return true;
+    }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
