@@ -721,16 +721,21 @@ std::size_t field_for_key(const RecordDesc& desc, std::string_view key) {
 
 namespace {
 
-// Keys usually arrive in declaration order: try the field after the last one
-// matched first.
+inline bool key_matches(const FieldDesc& f, std::string_view key) {
+    return (f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
+           key_is(f.alt_key, key.data(), key.size());
+}
+
+// Keys usually arrive in declaration order, perhaps with some fields left
+// out: search from the field after the last one matched, then wrap around.
 inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
-    if (hint < desc.field_count) {
-        const FieldDesc& f = desc.fields[hint];
-        if ((f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
-            key_is(f.alt_key, key.data(), key.size()))
-            return hint;
-    }
-    return field_for_key(desc, key);
+    const std::size_t n = desc.field_count;
+    if (hint > n) hint = n;
+    for (std::size_t i = hint; i < n; ++i)
+        if (key_matches(desc.fields[i], key)) return i;
+    for (std::size_t i = 0; i < hint; ++i)
+        if (key_matches(desc.fields[i], key)) return i;
+    return n;
 }
 
 // Which fields (or oneof groups) were seen in one object; no allocation for
