@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/runtime/runtime.hpp"
+#include "uc-client/paging.hpp"
 
 namespace uc_client_py::bridge {
 
@@ -69,6 +70,13 @@ auto run_blocking(common::runtime::Runtime& rt, MakeTask&& make_task) ->
 template <class Builder>
 auto send_blocking(common::runtime::Runtime& rt, Builder builder) {
     return run_blocking(rt, [&builder] { return std::move(builder).send(); });
+}
+
+// Gathers every item of every page of a list builder (consumed), with an
+// item limit given apart from the request (normally its `max_results`).
+template <class ListBuilder>
+auto gather_blocking(common::runtime::Runtime& rt, ListBuilder builder, std::optional<std::int32_t> limit) {
+    return run_blocking(rt, [&builder, limit] { return uc_client::paging::gather(std::move(builder), limit); });
 }
 
 }  // namespace uc_client_py::bridge

@@ -65,6 +65,11 @@ public:
     explicit PageStream(B builder) : builder_(std::move(builder)) {
         if (auto m = builder_.max_results()) budget_ = *m;
     }
+    // With an item budget of its own (unset: no limit); the request's
+    // `max_results` still goes unchanged with every page.
+    PageStream(B builder, std::optional<std::int32_t> budget) : builder_(std::move(builder)) {
+        if (budget) budget_ = *budget;
+    }
 
     // The next page or its error, or nothing once the listing has ended.
     // At most one page request per call. The stream must outlive the awaitable.
@@ -152,8 +157,7 @@ private:
 // Every item of every page in the order received, or the first error alone
 // (the items gathered before it are dropped).
 template <ListBuilder B>
-asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
-    PageStream<B> pages(std::move(builder));
+asio::awaitable<Result<std::vector<typename B::Item>>> gather_pages(PageStream<B> pages) {
     std::vector<typename B::Item> items;
     for (;;) {
         auto page = co_await pages.next();
@@ -167,6 +171,18 @@ asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
             for (auto& item : page_items) items.push_back(std::move(item));
         }
     }
+}
+
+// The budget is the builder's `max_results`.
+template <ListBuilder B>
+asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
+    return gather_pages(PageStream<B>(std::move(builder)));
+}
+
+// With an item limit given apart from the request (unset: no limit).
+template <ListBuilder B>
+asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder, std::optional<std::int32_t> limit) {
+    return gather_pages(PageStream<B>(std::move(builder), limit));
 }
 
 }  // namespace uc_client::paging

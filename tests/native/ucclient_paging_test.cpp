@@ -189,4 +189,21 @@ TEST(UcClientPaging, RepeatedTokenYieldsThePageThenAnErrorNamingTheToken) {
     EXPECT_EQ(script->sent.size(), 2u);
 }
 
+TEST(UcClientPaging, AnItemLimitGivenApartFromTheRequest) {
+    auto script = std::make_shared<Script>();
+    script->replies = {{2, "a"}, {2, "b"}, {2, std::nullopt}};
+    // The limit counts; the request's own max_results does not.
+    FakeListBuilder builder{script, 100, std::nullopt};
+    auto limited = run(uc_client::paging::gather(builder, 3));
+    ASSERT_TRUE(limited.ok());
+    EXPECT_EQ(limited.value().size(), 4u);
+    EXPECT_EQ(script->sent.size(), 2u);
+
+    auto unlimited_script = std::make_shared<Script>();
+    unlimited_script->replies = script->replies;
+    auto unlimited = run(uc_client::paging::gather(FakeListBuilder{unlimited_script, 1, std::nullopt}, std::nullopt));
+    ASSERT_TRUE(unlimited.ok());
+    EXPECT_EQ(unlimited.value().size(), 6u);
+}
+
 }  // namespace
