@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from urllib.parse import urlsplit
 
 import pytest
@@ -311,8 +312,10 @@ def test_model_arguments_are_copied_when_the_call_starts(catalog_server):
 
     t = threading.Thread(target=call)
     t.start()
-    while not catalog_server.requests:
-        threading.Event().wait(0.01)
+    deadline = time.monotonic() + 10
+    while not catalog_server.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert catalog_server.requests, "the held request never arrived"
     info.description = "after"
     client.list_tag_policies()  # releases the held request
     t.join(10)
