@@ -303,6 +303,7 @@ def test_keywords_in_any_order_and_none_as_omitted(catalog_server):
 def test_model_arguments_are_copied_when_the_call_starts(catalog_server):
     client = m.UnityCatalogClient(catalog_server.url)
     info = C["TagPolicy"](tag_key="k", description="before")
+    client.list_tag_policies()  # a connection known to be HTTP/1.1 (see the xfail below)
     catalog_server.app.hold(count=2, timeout=5)
     done = threading.Event()
 
@@ -544,6 +545,21 @@ def test_two_threads_have_calls_in_flight_at_once(catalog_server):
     for t in threads:
         t.join(20)
     assert errors == [] and results == ["main", "main"]
+    assert catalog_server.app.hold_timeouts == 0
+
+
+@pytest.mark.xfail(strict=True, reason="the transport sets CURLOPT_PIPEWAIT, so over HTTP/1.1 a call started while "
+                                      "the first call of a fresh connection is in flight waits for that connection")
+def test_a_call_started_while_the_first_is_in_flight_does_not_wait_for_it(catalog_server):
+    client = m.UnityCatalogClient(catalog_server.url)
+    catalog_server.app.hold(count=2, timeout=3)
+    first = threading.Thread(target=client.list_catalogs)
+    first.start()
+    deadline = time.monotonic() + 10
+    while not catalog_server.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    client.list_catalogs()
+    first.join(10)
     assert catalog_server.app.hold_timeouts == 0
 
 
