@@ -527,7 +527,9 @@ def test_calls_over_http2_and_tls(catalog_tls_server):
 # ---- threads and processes
 
 
-def test_two_threads_have_calls_in_flight_at_once(catalog_server):
+@pytest.mark.parametrize("server_fixture", ["catalog_server", "catalog_tls_server"])
+def test_two_threads_have_calls_in_flight_at_once(request, server_fixture):
+    catalog_server = request.getfixturevalue(server_fixture)
     client = m.UnityCatalogClient(catalog_server.url)
     client.create_catalog("main")
     catalog_server.app.hold(count=2, timeout=10)
