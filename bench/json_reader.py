@@ -33,10 +33,10 @@ def make_page(tables: int) -> bytes:
                 "name": f"column_{c}_{rnd.randrange(1 << 30):x}",
                 "type_text": ty.lower(),
                 "type_json": json.dumps({"name": f"column_{c}", "type": ty.lower(), "nullable": True}),
+                "position": c,
                 "type_name": ty,
                 "type_precision": 0,
                 "type_scale": 0,
-                "position": c,
                 "comment": "a column of the benchmark" if c % 3 == 0 else None,
                 "nullable": True,
             })
@@ -48,15 +48,15 @@ def make_page(tables: int) -> bytes:
             "data_source_format": "DELTA",
             "columns": columns,
             "storage_location": f"s3://bucket/warehouse/schema_{t % 50}/table_{t}/{rnd.randrange(1 << 60):x}",
+            "owner": "someone@example.com",
             "comment": f"table number {t} \u00e9t\u00e9 \"quoted\"",
             "properties": {f"delta.property.{k}": f"value-{rnd.randrange(1 << 40)}" for k in range(3)},
-            "owner": "someone@example.com",
+            "full_name": f"main.schema_{t % 50}.table_{t}",
             "created_at": 1700000000000 + t,
             "created_by": "someone@example.com",
             "updated_at": 1700000500000 + t,
             "updated_by": "someone@example.com",
             "table_id": f"{rnd.randrange(1 << 128):032x}",
-            "full_name": f"main.schema_{t % 50}.table_{t}",
             "browse_only": False,
         })
     return json.dumps({"tables": page, "next_page_token": "next"}, separators=(",", ":")).encode()
@@ -76,7 +76,7 @@ def best_of(fn, body: bytes, repeats: int) -> float:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--tables", type=int, default=10000)
-    ap.add_argument("--repeats", type=int, default=7)
+    ap.add_argument("--repeats", type=int, default=11)
     args = ap.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

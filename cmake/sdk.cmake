@@ -27,8 +27,13 @@ endfunction()
 #   generator over that set; one .gen.hpp / .gen.cpp pair per schema file is
 #   added to <target>, with <family>/index.gen.{hpp,cpp} listing every message
 #   and enum table of the family. Generated code lives in build/gen/<family>/ only.
+#   EMIT rest:<model family>: emits the REST layer (codegen/emit_rest.py) over
+#   the model structs that <model family> generated, instead of the structs.
 function(sdk_codegen target)
-  cmake_parse_arguments(A "" "FAMILY" "PROTOS" ${ARGN})
+  cmake_parse_arguments(A "" "FAMILY;EMIT" "PROTOS" ${ARGN})
+  if(NOT A_EMIT)
+    set(A_EMIT model)
+  endif()
   set(out ${CMAKE_BINARY_DIR}/gen/${A_FAMILY})
   set(desc ${out}/${A_FAMILY}.desc)
   set(proto_root ${PROJECT_SOURCE_DIR}/proto)
@@ -53,7 +58,7 @@ function(sdk_codegen target)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/codegen/generate.py
-            --family ${A_FAMILY} --descriptor ${desc} --options-py ${out}/py
+            --family ${A_FAMILY} --emit ${A_EMIT} --descriptor ${desc} --options-py ${out}/py
             --out ${out} ${A_PROTOS}
     DEPENDS ${desc} ${codegen_srcs}
     COMMENT "codegen: ${A_FAMILY}"

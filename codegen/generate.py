@@ -26,7 +26,11 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--options-py", required=True, help="folder with protoc's Python output of proto/sdk")
     ap.add_argument("--out", required=True)
     ap.add_argument("--py-classes", help="write the family's Python classes to this file instead")
+    ap.add_argument("--py-client", help="with --py-classes: also write the catalog client classes' method tables here, "
+                    "and each schema file's methods beside it (client_<schema path>.gen.cpp)")
     ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
+    ap.add_argument("--emit", default="model",
+                    help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -49,6 +53,27 @@ def main(argv: list[str]) -> int:
             print(f"codegen: {e}", file=sys.stderr)
             return 1
         write_if_changed(args.py_classes, text)
+        if args.py_client:
+            import emit_py_client
+            try:
+                files = emit_py_client.emit(schema, fds, options_pb2, args.protos)
+            except model.SchemaError as e:
+                print(f"codegen: {e}", file=sys.stderr)
+                return 1
+            folder = os.path.dirname(os.path.abspath(args.py_client))
+            for name, text in files.items():
+                target = args.py_client if name == "client.gen.cpp" else os.path.join(folder, name)
+                write_if_changed(target, text)
+        return 0
+    if args.emit.startswith("rest:"):
+        import emit_rest
+        try:
+            outputs = emit_rest.generate(schema, fds, options_pb2, args.family, args.emit[5:], args.protos)
+        except model.SchemaError as e:
+            print(f"codegen: {e}", file=sys.stderr)
+            return 1
+        for path, text in outputs.items():
+            write_if_changed(os.path.join(args.out, path), text)
         return 0
     emitted = set(args.protos)
     for proto in args.protos:

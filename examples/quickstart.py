@@ -1,16 +1,79 @@
-"""Quickstart: import the native module and show what it offers.
+"""Quickstart: the catalog client against the bundled local catalog server.
 
-Run it with `scripts/quickstart.sh` (which installs the package first).
+Starts `tests/servers/catalog_server.py` on a free loopback port (a
+subprocess; its first output line names the base URL), then creates and
+lists catalogs, schemas and tables through `_client.UnityCatalogClient`.
+
+Run it with `scripts/quickstart.sh` (which installs the package first), or
+with `python3 examples/quickstart.py` once `_client` is importable.
 """
+from __future__ import annotations
+
+import contextlib
+import os
+import subprocess
+import sys
+
 import _client
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(ROOT, "tests", "servers", "catalog_server.py")
+
+
+@contextlib.contextmanager
+def local_catalog_server():
+    """The bundled catalog server on a free port; yields its base URL."""
+    proc = subprocess.Popen([sys.executable, SERVER, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        prefix = "catalog server: "
+        if not line.startswith(prefix):
+            raise RuntimeError(f"the catalog server did not start (it printed {line!r})")
+        yield line[len(prefix):]
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def main() -> None:
-    print(_client.__doc__)
-    print()
-    print(f"{len(_client.__all__)} names:")
-    for name in _client.__all__:
-        print("  ", name)
+    with local_catalog_server() as url:
+        print(f"catalog server at {url}")
+        client = _client.UnityCatalogClient(url)
+
+        for name in ("main", "sandbox"):
+            catalog = client.create_catalog(name, comment=f"the {name} catalog")
+            print(f"created catalog {catalog.name!r} ({catalog.storage_location})")
+        print("catalogs:", [c.name for c in client.list_catalogs()])
+
+        main_catalog = client.catalog("main")
+        for name in ("default", "staging"):
+            schema = main_catalog.create_schema(name, properties={"team": "data"})
+            print(f"created schema {schema.full_name!r}")
+        print("schemas in main:", [s.full_name for s in main_catalog.list_schemas()])
+
+        columns = [
+            _client.Column(name="id", type_name=_client.ColumnTypeName.LONG, type_text="bigint", position=0,
+                           nullable=False),
+            _client.Column(name="label", type_name=_client.ColumnTypeName.STRING, type_text="string", position=1),
+        ]
+        schema = client.schema("main", "default")
+        for name in ("events", "users", "orders"):
+            table = schema.create_table(name, _client.TableType.MANAGED, _client.DataSourceFormat.DELTA,
+                                        columns=columns, comment=f"{name} table")
+            print(f"created table {table.full_name!r} ({table.table_type}, {len(table.columns)} columns)")
+
+        tables = client.list_tables("main", "default")
+        print("tables in main.default:", [t.name for t in tables])
+        print("first table:", client.table("main", "default", tables[0].name).get().full_name)
+
+        try:
+            client.catalog("missing").get()
+        except _client.NotFoundError as e:
+            print("as expected:", type(e).__name__, "-", e)
 
 
 if __name__ == "__main__":

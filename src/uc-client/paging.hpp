@@ -54,7 +54,9 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
 // The error that ends a listing whose server repeats the page token it was sent.
 error::Error repeated_token_error(const std::string& token);
 
-template <ListBuilder B>
+// (The class templates check the builder when they are used, not when they
+// are named, so that a builder can name its own stream type.)
+template <class B>
 class PageStream {
 public:
     using Page = typename B::Page;
@@ -63,10 +65,16 @@ public:
     explicit PageStream(B builder) : builder_(std::move(builder)) {
         if (auto m = builder_.max_results()) budget_ = *m;
     }
+    // With an item budget of its own (unset: no limit); the request's
+    // `max_results` still goes unchanged with every page.
+    PageStream(B builder, std::optional<std::int32_t> budget) : builder_(std::move(builder)) {
+        if (budget) budget_ = *budget;
+    }
 
     // The next page or its error, or nothing once the listing has ended.
     // At most one page request per call. The stream must outlive the awaitable.
     asio::awaitable<std::optional<Result<Page>>> next() {
+        static_assert(ListBuilder<B>);
         switch (state_) {
             case State::Done:
                 co_return std::nullopt;
@@ -118,7 +126,7 @@ private:
     std::optional<error::Error> failure_;
 };
 
-template <ListBuilder B>
+template <class B>
 class ItemStream {
 public:
     using Item = typename B::Item;
@@ -149,8 +157,7 @@ private:
 // Every item of every page in the order received, or the first error alone
 // (the items gathered before it are dropped).
 template <ListBuilder B>
-asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
-    PageStream<B> pages(std::move(builder));
+asio::awaitable<Result<std::vector<typename B::Item>>> gather_pages(PageStream<B> pages) {
     std::vector<typename B::Item> items;
     for (;;) {
         auto page = co_await pages.next();
@@ -164,6 +171,18 @@ asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
             for (auto& item : page_items) items.push_back(std::move(item));
         }
     }
+}
+
+// The budget is the builder's `max_results`.
+template <ListBuilder B>
+asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder) {
+    return gather_pages(PageStream<B>(std::move(builder)));
+}
+
+// With an item limit given apart from the request (unset: no limit).
+template <ListBuilder B>
+asio::awaitable<Result<std::vector<typename B::Item>>> gather(B builder, std::optional<std::int32_t> limit) {
+    return gather_pages(PageStream<B>(std::move(builder), limit));
 }
 
 }  // namespace uc_client::paging

@@ -1,6 +1,6 @@
 // The catalog model layer's error value. Each variant has a fixed display
 // text; the binding turns it into "GenericError" with that text and the
-// value's debug form.
+// value's debug form (uc_client::error::debug_model_error).
 #pragma once
 
 #include <string>

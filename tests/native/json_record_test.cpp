@@ -51,6 +51,9 @@ TEST(JsonBody, StructureErrorsAndPositions) {
         {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
         {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
         {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {R"({"tables":[], })", "trailing comma at line 1 column 15"},
+        {R"({"tables":[], 1})", "key must be a string at line 1 column 15"},
+        {R"({"tables":[] , "next_page_token":"t"})", ""},
         {R"({,"a":1})", "key must be a string at line 1 column 2"},
         {R"({"a" 1})", "expected `:` at line 1 column 6"},
         {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
@@ -420,4 +423,23 @@ TEST(JsonError, DebugForm) {
     EXPECT_EQ(e.debug_text(), "Error(\"EOF while parsing a value\", line: 1, column: 0)");
     EXPECT_EQ(e.text(), "EOF while parsing a value at line 1 column 0");
     EXPECT_EQ((Error{"x", 0, 0}).text(), "x");
+}
+
+TEST(JsonLists, LongListsKeepOrderAndExactSize) {
+    for (int n : {0, 1, 15, 16, 17, 48, 49, 5000}) {
+        std::string body = "{\"tables\":[";
+        for (int i = 0; i < n; ++i) body += (i ? ",[\"t" : "[\"t") + std::to_string(i) + "\"]";
+        body += "]}";
+        ListTablesResponse page;
+        ASSERT_EQ(read_error(body, kListTablesRecord, &page), "") << n;
+        ASSERT_EQ(page.tables.size(), static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(page.tables[i].name, "t" + std::to_string(i));
+        if (n > 16) EXPECT_EQ(page.tables.capacity(), page.tables.size());
+    }
+    // A failure part-way frees what was collected (checked by the sanitizers).
+    std::string body = "{\"tables\":[";
+    for (int i = 0; i < 100; ++i) body += "{},";
+    body += "1]}";
+    EXPECT_EQ(read_error<ListTablesResponse>(body, kListTablesRecord),
+              "invalid type: integer `1`, expected struct Table at line 1 column 312");
 }

@@ -51,6 +51,7 @@ const ErrorCase kErrorCases[] = {
     {"sc://a^b/", "invalid domain character"},
     {"foo://a b/", "invalid domain character"},
     {"", "relative URL without a base"},
+    {"localhost", "relative URL without a base"},
     {"example.com/api", "relative URL without a base"},
     {"/api/2.1/unity-catalog", "relative URL without a base"},
     {"127.0.0.1:8080", "relative URL without a base"},

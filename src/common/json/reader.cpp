@@ -88,7 +88,8 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
     return out;
 }
 
-Reader::Reader(std::string_view body, unsigned depth_budget) : body_(body), depth_(depth_budget) {}
+Reader::Reader(std::string_view body, unsigned depth_budget)
+    : body_(body), depth_(depth_budget == 0 ? 1 : depth_budget) {}
 
 // --- errors ---
 
@@ -315,6 +316,32 @@ inline const char* scan_plain(const char* p, const char* end, bool& high) {
         ++p;
     }
     return end;
+}
+
+// Byte equality of n bytes, inline for short keys.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
 }
 
 inline void push_utf8(std::string& out, std::uint32_t cp) {
@@ -749,6 +776,40 @@ bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
     }
     if (c != '"') return fail_peek(msg::kKeyMustBeString);
     ++pos_;
+    has = true;
+    return read_string_body(key);
+}
+
+bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
+                             std::string_view likely_alt) {
+    int c = peek();
+    if (c == '"' && first) {
+        first = false;
+    } else if (c == ',' && !first) {
+        const std::size_t comma = pos_;
+        ++pos_;
+        c = peek();
+        if (c != '"') {
+            // Let the general path report what follows the comma.
+            pos_ = comma;
+            return next_key(first, has, key);
+        }
+    } else {
+        return next_key(first, has, key);
+    }
+    // At the opening quote of a key.
+    const std::size_t at = pos_ + 1;
+    const std::size_t left = body_.size() - at;
+    for (std::string_view k : {likely, likely_alt}) {
+        const std::size_t n = k.size();
+        if (n != 0 && n < left && body_[at + n] == '"' && same_bytes(body_.data() + at, k.data(), n)) {
+            pos_ = at + n + 1;
+            key = k;
+            has = true;
+            return true;
+        }
+    }
+    pos_ = at;
     has = true;
     return read_string_body(key);
 }

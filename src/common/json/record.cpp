@@ -250,6 +250,13 @@ bool read_any(Reader& r, Token& t) {
 }  // namespace
 
 bool read_string(Reader& r, std::string& out) {
+    if (r.peek() == '"') {
+        r.bump();
+        std::string_view s;
+        if (!r.read_string_body(s)) return false;
+        out.assign(s);
+        return true;
+    }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
@@ -264,6 +271,13 @@ bool read_string(Reader& r, std::string& out) {
 }
 
 bool read_optional_string(Reader& r, std::optional<std::string>& out) {
+    if (r.peek() == '"') {
+        r.bump();
+        std::string_view s;
+        if (!r.read_string_body(s)) return false;
+        out.emplace(s);
+        return true;
+    }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
@@ -559,19 +573,24 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
     if (!r.enter()) return false;
     r.bump();
     f.ops->clear(storage);
+    void* spill = nullptr;
     bool first = true;
     bool ok = true;
     for (;;) {
         bool has = false;
         if (!(ok = r.next_element(first, has)) || !has) break;
-        void* element = f.ops->append(storage);
+        void* element = f.ops->append(storage, &spill);
         if (!(ok = read_record(r, *f.record, element))) break;
     }
     if (ok) {
         ok = r.end_array();
-        if (ok && f.ops->finish) f.ops->finish(storage);
     } else {
         r.close_after_error(']');
+    }
+    if (ok) {
+        if (f.ops->finish) f.ops->finish(storage, spill);
+    } else if (spill) {
+        f.ops->abandon(spill);
     }
     r.leave();
     if (!ok) r.fix_position();
@@ -702,23 +721,36 @@ std::size_t field_for_key(const RecordDesc& desc, std::string_view key) {
 
 namespace {
 
-// Keys usually arrive in declaration order: try the field after the last one
-// matched first.
-inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
-    if (hint < desc.field_count) {
-        const FieldDesc& f = desc.fields[hint];
-        if ((f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
-            key_is(f.alt_key, key.data(), key.size()))
-            return hint;
-    }
-    return field_for_key(desc, key);
+inline bool key_matches(const FieldDesc& f, std::string_view key) {
+    return (f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
+           key_is(f.alt_key, key.data(), key.size());
 }
 
-constexpr std::size_t kMaxFields = 256;
+// Keys usually arrive in declaration order, perhaps with some fields left
+// out: search from the field after the last one matched, then wrap around.
+inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
+    const std::size_t n = desc.field_count;
+    if (hint > n) hint = n;
+    for (std::size_t i = hint; i < n; ++i)
+        if (key_matches(desc.fields[i], key)) return i;
+    for (std::size_t i = 0; i < hint; ++i)
+        if (key_matches(desc.fields[i], key)) return i;
+    return n;
+}
 
+// Which fields (or oneof groups) were seen in one object; no allocation for
+// records of up to 256 fields.
 struct SeenSet {
-    std::uint64_t bits[kMaxFields / 64] = {};
+    static constexpr std::size_t kInline = 256;
+    std::uint64_t bits[kInline / 64] = {};
+    std::vector<bool> more;
     bool test_and_set(std::size_t i) {
+        if (i >= kInline) {
+            if (more.size() <= i - kInline) more.resize(i - kInline + 1);
+            bool was = more[i - kInline];
+            more[i - kInline] = true;
+            return was;
+        }
         std::uint64_t mask = std::uint64_t{1} << (i % 64);
         bool was = bits[i / 64] & mask;
         bits[i / 64] |= mask;
@@ -740,7 +772,12 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
     for (;;) {
         bool has = false;
         std::string_view key;
-        if (!r.next_key(first, has, key)) return false;
+        if (hint < desc.field_count) {
+            const FieldDesc& next = desc.fields[hint];
+            if (!r.next_key_hinted(first, has, key, next.key, next.alt_key)) return false;
+        } else if (!r.next_key(first, has, key)) {
+            return false;
+        }
         if (!has) return true;
         std::size_t i = lookup(desc, key, hint);
         if (i == desc.field_count) {
@@ -758,7 +795,7 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
 
 bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
     SeenSet seen;
-    std::uint64_t groups_set = 0;
+    SeenSet groups;
     bool first = true;
     for (;;) {
         bool has = false;
@@ -778,14 +815,12 @@ bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
             if (!take_null(r, was_null)) return false;
             if (was_null) continue;
             if (!read_field(r, f, desc, storage)) return false;
-            const std::uint64_t bit = std::uint64_t{1} << f.oneof;
-            if (groups_set & bit) {
+            if (groups.test_and_set(static_cast<std::size_t>(f.oneof))) {
                 std::string m = "multiple oneof fields set for '";
                 m += desc.oneofs[f.oneof];
                 m += '\'';
                 return r.fail_unpositioned(std::move(m));
             }
-            groups_set |= bit;
             continue;
         }
         // A later entry for a plain field replaces the earlier value.
@@ -815,7 +850,6 @@ std::string record_expectation(const RecordDesc& desc) {
 }  // namespace
 
 bool read_record(Reader& r, const RecordDesc& desc, void* record) {
-    assert(desc.field_count <= kMaxFields);
     int c = r.peek();
     if (c == -1) return r.fail_peek(msg::kEofValue);
     const bool object = c == '{';

@@ -8,12 +8,12 @@
 //       // name, first key, other key, kind, storage accessor, ...
 //       {"table_type", "table_type", "tableType", Kind::enumeration,
 //        [](void* m) -> void* { return &static_cast<M*>(m)->table_type; },
-//        nullptr, &kTableTypeEnum, &kOpenEnumOps<TableType>},
+//        nullptr, &kTableTypeEnum, &kOpenEnumOps},
 //       {"columns", "columns", "", Kind::message_list,
 //        [](void* m) -> void* { return &static_cast<M*>(m)->columns; },
 //        &kColumnRecord, nullptr, &kVectorOps<Column>},
 //   };
-//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kFirstGroup};
+//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kCatalogDialect};
 //
 // and reads a whole reply body with `from_slice<M>(body, kMRecord)`. Nested
 // records, list elements and oneof members refer to their own RecordDesc.
@@ -35,7 +35,8 @@
 //   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
 //   string_map        any, via ops->put / ops->clear       null -> empty
 //   message           any, via ops->emplace / ops->clear   null -> unset
-//   message_list      any, via ops->append / ops->clear    null -> empty
+//   message_list      any, via ops->append / ops->finish   null -> empty
+//                     (ops->abandon / ops->clear)
 //   oneof_message     the group, via ops->emplace          null -> member absent
 //   oneof_string      the group, via ops->emplace (returns std::string*)
 //   custom            any, via ops->read                   (reads null itself)
@@ -46,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,8 +145,11 @@ struct FieldOps {
     // oneof_*: make the group hold this member (default value) and return the
     // member's value (the nested message, or a std::string).
     void* (*emplace)(void* storage) = nullptr;
-    // message_list: append a default element and return it.
-    void* (*append)(void* storage) = nullptr;
+    // message_list: a new default element at the end of the list being read.
+    // `spill` starts null for each list; the ops may keep a side buffer there
+    // (so that a long list is moved into place once instead of on every
+    // growth); the engine hands it to `finish` or `abandon`.
+    void* (*append)(void* storage, void** spill) = nullptr;
     // string_map: insert or replace one entry.
     void (*put)(void* storage, std::string_view key, std::string_view value) = nullptr;
     // enumeration / optional_enum: store a number (known or not; the holder
@@ -155,9 +160,10 @@ struct FieldOps {
     void (*clear)(void* storage) = nullptr;
     // custom: read the field's value (null included) at the reader's position.
     bool (*read)(Reader& r, void* storage, const FieldDesc& field, const RecordDesc& record) = nullptr;
-    // message_list: called once the list is complete (may give back spare
-    // capacity).
-    void (*finish)(void* storage) = nullptr;
+    // message_list: the list is complete (takes over the side buffer).
+    void (*finish)(void* storage, void* spill) = nullptr;
+    // message_list: reading failed; frees the side buffer (never null here).
+    void (*abandon)(void* spill) = nullptr;
 };
 
 struct FieldDesc {
@@ -248,18 +254,57 @@ inline constexpr FieldOps kOptionalOps{
     [](void* s) -> void* { return &static_cast<std::optional<M>*>(s)->emplace(); },
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
-// A list gives back its spare capacity when more than a fifth of it is unused.
+// Lists of messages in a std::vector. The first elements go straight into the
+// vector; a longer list collects the rest in chunks and is moved into a vector
+// of exactly its size once complete, so no element moves twice and no spare
+// capacity stays behind.
+template <class M>
+struct VectorListOps {
+    static constexpr std::size_t kDirect = 16;
+    static constexpr std::size_t kMaxChunk = 1024;
+    struct Spill {
+        std::vector<std::unique_ptr<M[]>> chunks;
+        std::vector<std::size_t> sizes;
+        std::size_t fill = 0;  // elements used in the last chunk
+        std::size_t count = 0;
+    };
+    static void* append(void* s, void** spill) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        if (!*spill) {
+            if (v->size() < kDirect) return &v->emplace_back();
+            *spill = new Spill;
+        }
+        auto* sp = static_cast<Spill*>(*spill);
+        if (sp->chunks.empty() || sp->fill == sp->sizes.back()) {
+            std::size_t n = sp->sizes.empty() ? 2 * kDirect : std::min(2 * sp->sizes.back(), kMaxChunk);
+            sp->chunks.push_back(std::make_unique<M[]>(n));
+            sp->sizes.push_back(n);
+            sp->fill = 0;
+        }
+        ++sp->count;
+        return &sp->chunks.back()[sp->fill++];
+    }
+    static void finish(void* s, void* spill) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        if (!spill) {
+            if (v->capacity() - v->size() > v->capacity() / 5) v->shrink_to_fit();
+            return;
+        }
+        std::unique_ptr<Spill> sp(static_cast<Spill*>(spill));
+        v->reserve(v->size() + sp->count);
+        for (std::size_t c = 0; c < sp->chunks.size(); ++c) {
+            const std::size_t n = c + 1 == sp->chunks.size() ? sp->fill : sp->sizes[c];
+            for (std::size_t i = 0; i < n; ++i) v->push_back(std::move(sp->chunks[c][i]));
+        }
+    }
+    static void abandon(void* spill) { delete static_cast<Spill*>(spill); }
+    static void clear(void* s) { static_cast<std::vector<M>*>(s)->clear(); }
+};
+
 template <class M>
 inline constexpr FieldOps kVectorOps{
-    nullptr,
-    [](void* s) -> void* { return &static_cast<std::vector<M>*>(s)->emplace_back(); },
-    nullptr, nullptr,
-    [](void* s) { static_cast<std::vector<M>*>(s)->clear(); },
-    nullptr,
-    [](void* s) {
-        auto* v = static_cast<std::vector<M>*>(s);
-        if (v->capacity() - v->size() > v->capacity() / 5) v->shrink_to_fit();
-    }};
+    nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
+    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon};
 template <class Map>
 inline constexpr FieldOps kMapOps{
     nullptr, nullptr,

@@ -4,6 +4,18 @@
 
 namespace common::json {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+Value::Value(Storage v) : v_(std::move(v)) {}
+Value Value::boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
+Value Value::number(Number n) { return Value(Storage(std::in_place_index<2>, n)); }
+Value Value::string(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
+Value Value::array(Array a) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
+
 Value Value::object(Object members) {
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.key < b.key; });

@@ -30,13 +30,18 @@ public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
-    Value() = default;
-    static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-    static Value number(Number n) { return Value(Storage(std::in_place_index<2>, n)); }
-    static Value string(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
-    static Value array(Array a = {}) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+    static Value boolean(bool v);
+    static Value number(Number n);
+    static Value string(std::string s);
+    static Value array(Array a);
     // Sorts the members by key; of a repeated key the last one stays.
-    static Value object(Object members = {});
+    static Value object(Object members);
 
     Type type() const { return static_cast<Type>(v_.index()); }
     bool is_null() const { return type() == Type::null; }
@@ -58,7 +63,7 @@ public:
 
 private:
     using Storage = std::variant<std::monostate, bool, Number, std::string, Array, Object>;
-    explicit Value(Storage v) : v_(std::move(v)) {}
+    explicit Value(Storage v);
     Storage v_;
 };
 

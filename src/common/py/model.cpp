@@ -43,12 +43,12 @@ std::unordered_map<const void*, EnumClass*>& enum_registry() {
 // One attribute of a class: the field and the classes of its values,
 // resolved once.
 struct FieldSlot {
-    ModelClass* cls;
+    const MessageTable* table;
     std::uint32_t index;
     ModelClass* nested = nullptr;
     EnumClass* enumeration = nullptr;
 
-    const FieldInfo& field() const { return cls->table().fields[index]; }
+    const FieldInfo& field() const { return table->fields[index]; }
     ModelClass& nested_class() {
         if (nested == nullptr) {
             nested = class_of(*field().message);
@@ -79,7 +79,7 @@ const T& at(const void* msg, const FieldInfo& f) {
 // ---- reading a field
 
 PyObject* read_field(FieldSlot& slot, const void* msg) {
-    const MessageTable& t = slot.cls->table();
+    const MessageTable& t = *slot.table;
     const std::uint32_t index = slot.index;
     const FieldInfo& f = t.fields[index];
     if (f.oneof >= 0 &&
@@ -287,7 +287,7 @@ PyObject* get_attr(PyObject* self, void* closure) {
 
 int set_attr(PyObject* self, PyObject* value, void* closure) {
     auto* slot = static_cast<FieldSlot*>(closure);
-    const MessageTable& t = slot->cls->table();
+    const MessageTable& t = *slot->table;
     const FieldInfo& f = t.fields[slot->index];
     try {
         if (value == nullptr) {
@@ -341,9 +341,23 @@ bool init_field(FieldSlot& slot, PyObject* v, void* msg) {
     }
     Converted c;
     if (!convert(slot, v, c)) return false;
-    store(slot.cls->table(), slot.index, msg, c);
+    store(*slot.table, slot.index, msg, c);
     return true;
 }
+
+}  // namespace
+
+bool assign_field(const MessageTable& table, std::uint32_t index, void* msg, PyObject* value) {
+    try {
+        FieldSlot slot{&table, index, nullptr, nullptr};
+        return init_field(slot, value, msg);
+    } catch (...) {
+        raise_native_fault();
+        return false;
+    }
+}
+
+namespace {
 
 PyObject* construct(ModelClass& cls, FieldSlot* slots, PyObject** bound) {
     const MessageTable& t = cls.table();
@@ -512,7 +526,7 @@ PyObject* ModelClass::make_type() {
         std::memcpy(copy, n.data(), n.size());
         copy[n.size()] = '\0';
         names[i] = copy;
-        slots[i] = FieldSlot{this, i, nullptr, nullptr};
+        slots[i] = FieldSlot{table_, i, nullptr, nullptr};
         getset[i].name = copy;
         getset[i].get = get_attr;
         getset[i].set = set_attr;

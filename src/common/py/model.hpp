@@ -170,6 +170,13 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg);
 // being written its RuntimeError.
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst);
 
+// Converts `value` (not None) into field `index` of a message described by
+// `table`, by the rules of the model classes' constructors (the field's
+// nested model and enum classes must be bound). False with a Python error
+// set: the conversion's TypeError (callers name the argument), or the
+// interpreter's OverflowError or UnicodeEncodeError unchanged.
+bool assign_field(const common::model::MessageTable& table, std::uint32_t index, void* msg, PyObject* value);
+
 // Typed forms for callers that hold a generated message.
 template <class M>
 PyObject* wrap(M&& msg) {

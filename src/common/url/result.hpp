@@ -24,11 +24,15 @@ public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     // g++ 12 reports moves of variant-holding errors through here as "may be
     // used uninitialized" at -O2 (a known false positive of its variant code).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
     Result(Err<F> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -81,7 +81,8 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-constexpr std::size_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
+// 4 GiB: texts of this length or longer are refused.
+constexpr std::size_t kMaxLength = std::size_t{1} << 32;
 
 }  // namespace
 

@@ -99,6 +99,7 @@ public:
     friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
 private:
+    Url() = default;  // only the parser makes URLs
     friend class Parser;
     friend ParseResult detail::parse_with_limit(std::string_view, const Url*, std::size_t);
     void reserialize();

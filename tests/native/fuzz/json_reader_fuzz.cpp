@@ -10,6 +10,7 @@
 
 #include "common/debug/writer.hpp"
 #include "common/json/reader.hpp"
+#include "common/json/value.hpp"
 #include "common/text/base64.hpp"
 #include "common/text/decimal.hpp"
 #include "common/text/float.hpp"
@@ -35,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_as<jt::Recipient>(body, jt::kRecipientRecord);
     read_as<jt::TemporaryCredential>(body, jt::kTemporaryCredentialRecord);
     read_as<jt::Environment>(body, jt::kEnvironmentRecord);
+
+    // A parsed value writes back to text that parses to the same value, and
+    // reading a record from it agrees with reading the text.
+    if (auto v = common::json::parse_value(body); v.ok()) {
+        std::string text = common::json::to_json(v.value());
+        auto again = common::json::parse_value(text);
+        if (!again.ok() || !(again.value() == v.value())) std::abort();
+        auto direct = common::json::from_slice<jt::Recipient>(body, jt::kRecipientRecord);
+        auto via = common::json::from_value<jt::Recipient>(v.value(), jt::kRecipientRecord);
+        if (direct.ok() && !via.ok()) std::abort();
+    }
 
     for (bool use_depth : {false, true}) {
         common::json::Reader r(body);

@@ -1,0 +1,179 @@
+#include "uc-client-py/engine.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/model/types.hpp"
+#include "common/py/errors.hpp"
+#include "common/py/model.hpp"
+#include "common/py/module.hpp"
+#include "uc-client-py/error.hpp"
+#include "uc-proto/error.hpp"
+
+namespace uc_client_py::engine {
+namespace {
+
+namespace m = common::model;
+
+constexpr Py_ssize_t kMaxParams = 32;
+
+struct RequestDeleter {
+    const m::MessageOps* ops;
+    void operator()(void* p) const { ops->destroy(p); }
+};
+using Request = std::unique_ptr<void, RequestDeleter>;
+
+const m::FieldInfo& field(const Method& method, std::uint16_t index) { return method.request->fields[index]; }
+
+void set_text(const Method& method, void* request, std::uint16_t index, std::string value) {
+    const m::FieldInfo& f = field(method, index);
+    void* p = m::field_ptr(request, f);
+    if (f.kind == m::FieldKind::OptionalString) {
+        *static_cast<std::optional<std::string>*>(p) = std::move(value);
+    } else {
+        *static_cast<std::string*>(p) = std::move(value);
+    }
+}
+
+// The text of a string field, or empty when unset.
+std::string_view text_of(const void* msg, const m::FieldInfo& f) {
+    const void* p = m::field_ptr(msg, f);
+    if (f.kind == m::FieldKind::OptionalString) {
+        const auto& o = *static_cast<const std::optional<std::string>*>(p);
+        return o ? std::string_view(*o) : std::string_view();
+    }
+    if (f.kind == m::FieldKind::String) return *static_cast<const std::string*>(p);
+    return {};
+}
+
+const m::FieldInfo* find_field(const m::MessageTable& table, std::string_view name) {
+    for (std::uint32_t i = 0; i < table.field_count; ++i) {
+        if (table.fields[i].name == name) return &table.fields[i];
+    }
+    return nullptr;
+}
+
+// The policy's three path values. The stored name is read as
+// "<securable type>/<securable full name>/<policy name>" (full names hold
+// dots, not slashes); a part it lacks, or leaves empty, comes from the
+// request's own policy record when the method takes one. A part still
+// missing refuses the call before anything is sent.
+bool fill_policy(const Method& method, const Handle& h, void* request) {
+    const std::string& stored = h.names[0];
+    std::string parts[3];
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::size_t slash = i < 2 ? stored.find('/', start) : std::string::npos;
+        if (slash == std::string::npos) {
+            parts[i] = stored.substr(start);
+            start = stored.size() + 1;
+            break;
+        }
+        parts[i] = stored.substr(start, slash - start);
+        start = slash + 1;
+    }
+    const void* info = nullptr;
+    const m::MessageTable* info_table = nullptr;
+    if (const m::FieldInfo* f = find_field(*method.request, "policy_info");
+        f != nullptr && f->kind == m::FieldKind::Message) {
+        info = static_cast<const m::OptionalMessageStorage*>(m::field_ptr(request, *f))->ptr;
+        info_table = f->message;
+    }
+    for (std::uint8_t i = 0; i < method.bound_count && i < 3; ++i) {
+        const m::FieldInfo& target = field(method, method.bound[i]);
+        std::string value = parts[i];
+        if (value.empty() && info != nullptr) {
+            if (const m::FieldInfo* from = find_field(*info_table, target.name)) value = std::string(text_of(info, *from));
+        }
+        if (value.empty()) {
+            std::string expected = method.bound_count == 2
+                                       ? "`<securable type>/<securable full name>`"
+                                       : "`<securable type>/<securable full name>/<policy name>`";
+            std::string message = "policy name `" + stored + "` lacks the " + std::string(target.name) +
+                                  "; expected " + expected;
+            if (info_table != nullptr) message += " or a policy_info that carries it";
+            into_py_err(error::PyUnityCatalogError::Proto{uc_proto::error::Error::invalid_argument(std::move(message))});
+            return false;
+        }
+        set_text(method, request, method.bound[i], std::move(value));
+    }
+    return true;
+}
+
+bool fill_bound(const Method& method, const Handle& h, void* request) {
+    if (method.bound_count == 0) return true;
+    switch (h.shape) {
+        case Shape::Root: return true;
+        case Shape::One:
+            for (std::uint8_t i = 0; i < method.bound_count; ++i) set_text(method, request, method.bound[i], h.names[0]);
+            return true;
+        case Shape::Two:
+        case Shape::Three: {
+            const int parts = h.shape == Shape::Two ? 2 : 3;
+            if (method.bound_count == 1) {
+                std::string full = h.names[0];
+                for (int i = 1; i < parts; ++i) {
+                    full += '.';
+                    full += h.names[i];
+                }
+                set_text(method, request, method.bound[0], std::move(full));
+                return true;
+            }
+            for (std::uint8_t i = 0; i < method.bound_count && i < parts; ++i) {
+                set_text(method, request, method.bound[i], h.names[i]);
+            }
+            return true;
+        }
+        case Shape::Policy: return fill_policy(method, h, request);
+    }
+    return true;
+}
+
+PyObject* call_unguarded(const Method& method, PyObject* self, PyObject* const* args, size_t nargsf,
+                         PyObject* kwnames) {
+    const common::py::Signature& sig = method.signature;
+    PyObject* bound[kMaxParams];
+    if (sig.count > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return nullptr;
+    }
+    if (sig.count > 0 || PyVectorcall_NARGS(nargsf) > 0 || kwnames != nullptr) {
+        if (!common::py::bind(sig, args, nargsf, kwnames, bound)) return nullptr;
+    }
+    const Handle& h = handle_of(self);
+    const m::MessageOps* ops = method.request->ops;
+    Request request(ops->create(), RequestDeleter{ops});
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        PyObject* value = bound[i];
+        if (value == nullptr || (value == Py_None && i >= sig.required)) continue;
+        if (!common::py::assign_field(*method.request, method.fields[i], request.get(), value)) {
+            common::py::name_argument_error(sig.names[i]);
+            return nullptr;
+        }
+    }
+    if (!fill_bound(method, h, request.get())) return nullptr;
+    return method.run(h.service.client(), h.service.base_url(), request.get());
+}
+
+}  // namespace
+
+PyObject* call(const Method& method, PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    try {
+        return call_unguarded(method, self, args, nargsf, kwnames);
+    } catch (...) {
+        common::py::raise_from_current_exception();
+        return nullptr;
+    }
+}
+
+const MethodSet* methods_of(const char* cls) {
+    for (std::size_t i = 0; i < method_set_count; ++i) {
+        if (std::strcmp(method_sets[i].cls, cls) == 0) return &method_sets[i];
+    }
+    return nullptr;
+}
+
+}  // namespace uc_client_py::engine

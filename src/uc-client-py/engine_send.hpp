@@ -1,0 +1,46 @@
+// The end of every catalog I/O method: with its request builder complete,
+// obtain the family runtime, run the builder to completion with the
+// interpreter lock released, and make the Python result (a model object, a
+// list of them, or None) or raise the mapped exception. Included by the
+// generated methods only (it pulls in the builders' coroutine machinery).
+#pragma once
+
+#include <Python.h>
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/py/model.hpp"
+#include "uc-client-py/bridge.hpp"
+#include "uc-client-py/engine.hpp"
+#include "uc-client-py/error.hpp"
+#include "uc-client-py/runtime.hpp"
+#include "uc-client/error.hpp"
+
+namespace uc_client_py::engine {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class Builder>
+PyObject* send(Builder builder) {
+    common::runtime::Runtime* rt = runtime::get_runtime();
+    if (rt == nullptr) return nullptr;  // the builder is dropped unsent
+    auto result = bridge::send_blocking(*rt, std::move(builder));
+    if (!result) {
+        return error::into_py_err(error::PyUnityCatalogError::Client{std::move(result).error()});
+    }
+    using Output = typename Builder::Output;
+    if constexpr (std::is_same_v<Output, uc_client::Nothing>) {
+        Py_RETURN_NONE;
+    } else if constexpr (IsVector<Output>::value) {
+        return common::py::wrap_list(std::move(result).value());
+    } else {
+        return common::py::wrap(std::move(result).value());
+    }
+}
+
+}  // namespace uc_client_py::engine
