@@ -407,12 +407,30 @@ def test_token_that_cannot_be_a_header_fails_every_send_and_sends_nothing(http_s
 @pytest.mark.parametrize(
     "url,reason",
     [("file:///etc/passwd", "URL scheme is not allowed"), ("ftp://127.0.0.1/x", "URL scheme is not allowed"),
-     ("/relative", "relative URL without a base"), ("http://", "empty host"), ("http://h:99999/", "invalid port number")],
+     ("/relative", "relative URL without a base"), ("http://", "URL has no host"), ("http://@/x", "URL has no host")],
 )
 def test_unusable_url_is_an_error_and_nothing_is_sent(url, reason):
     r = H.send(H.new_client(), "GET", url)
     assert r["variant"] == "HttpClientError" and r["error"].startswith("HTTP client error: builder error")
     assert reason in r["debug"]
+
+
+def test_url_that_curl_refuses_is_not_retried():
+    H.capture_logs(True)
+    H.take_logs()
+    try:
+        r = H.send(fast(), "GET", "http://h:99999/")
+        assert H.take_logs() == []
+    finally:
+        H.capture_logs(False)
+    assert r["error"].startswith("Generic error: Error after 0 retries in ")
+    assert r["error"].endswith("source:builder error for url (http://h:99999/)")
+
+
+def test_encoded_dot_segments_reach_the_server_unchanged(http_server):
+    http_server.script(Reply(200))
+    H.send(H.new_client(), "GET", http_server.url + "tables/%2E%2E/x/%2E")
+    assert http_server.requests[0].raw_path == "/tables/%2E%2E/x/%2E"
 
 
 def test_header_value_with_a_line_break_is_refused(http_server):
@@ -499,3 +517,30 @@ def test_host_names_go_through_the_resolver(http_server):
             assert errors == []
     finally:
         http_server.default_reply = Reply(404, b"")
+
+
+@pytest.mark.parametrize("server", ["http_server", "tls_server"])
+def test_a_call_does_not_wait_for_another_calls_fresh_connection(request, server):
+    import threading
+    import time
+
+    srv = request.getfixturevalue(server)
+
+    async def handler(req):
+        import asyncio
+
+        if req.raw_path == "/slow":
+            await asyncio.sleep(1.0)
+        return Reply(200, b"ok")
+
+    srv.handler = handler
+    c = H.new_client()
+    first = threading.Thread(target=H.send, args=(c, "GET", srv.url + "slow"))
+    first.start()
+    deadline = time.monotonic() + 5
+    while not srv.requests and time.monotonic() < deadline:
+        time.sleep(0.005)
+    t = time.monotonic()
+    assert H.send(c, "GET", srv.url + "fast")["body"] == b"ok"
+    assert time.monotonic() - t < 0.5
+    first.join(5)

@@ -560,7 +560,6 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
@@ -570,6 +569,10 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     // Proxies as read from the environment; "" turns curl's own lookup off.
     bool https = r.url.size() >= 6 && (r.url[4] == 's' || r.url[4] == 'S');
+    // Over TLS, wait for a connection being set up that may turn out to carry
+    // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
+    // a call never waits for another's connection there.
+    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
     t.proxy = https ? s.https_proxy : s.http_proxy;
     set(CURLOPT_PROXY, t.proxy.c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
@@ -615,7 +618,10 @@ bool prepare(Pool& pool, Transfer& t) {
 HttpError transfer_error(const Transfer& t) {
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    return HttpError(HttpErrorKind::Request, t.req.url, std::make_shared<CurlError>(int(t.result), std::move(msg)));
+    // A URL that curl cannot use is a request that cannot be built (never retried).
+    bool unusable = t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL;
+    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.req.url,
+                     std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }
 
 HttpError body_error(const Transfer& t) {

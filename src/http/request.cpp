@@ -1,7 +1,6 @@
 #include "http/request.hpp"
 
 #include "common/url/encode.hpp"
-#include "common/url/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -103,35 +102,56 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         error_ = HttpError::builder("invalid HTTP method");
         return;
     }
-    auto parsed = common::url::Url::parse(url);
-    if (!parsed) {
-        error_ = HttpError::builder(std::string(common::url::error_text(parsed.error())));
+    // The URL comes serialized and is sent as it is (re-parsing would, for
+    // one, read an encoded "%2E%2E" segment as ".."). Only its parts are
+    // looked at here. The scheme: only http and https are served.
+    size_t colon = url.find(':');
+    std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
+    if (colon == std::string_view::npos || url.substr(colon, 3) != "://") {
+        error_ = HttpError::builder("relative URL without a base");
         return;
     }
-    const common::url::Url& u = parsed.value();
-    // Only http and https are served (never file: or the like).
-    if (u.scheme() != "http" && u.scheme() != "https") {
-        error_ = HttpError::builder("URL scheme is not allowed", u.href());
+    if (scheme != "http" && scheme != "https") {
+        error_ = HttpError::builder("URL scheme is not allowed", std::string(url));
         return;
     }
-    auto host = u.host();
-    if (!host || host->empty()) {
-        error_ = HttpError::builder("URL has no host", u.href());
+    size_t auth_start = colon + 3;
+    size_t auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+    size_t at = authority.rfind('@');
+    std::string clean;
+    if (at != std::string_view::npos) {
+        // Credentials in the URL become a Basic authorization header.
+        std::string_view userinfo = authority.substr(0, at);
+        size_t sep = userinfo.find(':');
+        std::string creds = common::url::percent_decode(userinfo.substr(0, sep)) + ":";
+        if (sep != std::string_view::npos) creds += common::url::percent_decode(userinfo.substr(sep + 1));
+        clean.reserve(url.size());
+        clean.append(url.substr(0, auth_start));
+        clean.append(authority.substr(at + 1));
+        clean.append(url.substr(auth_end));
+        authority = authority.substr(at + 1);
+        request_.url = std::move(clean);
+        request_.headers.push_back({"authorization", "Basic " + base64(creds), true});
+    } else {
+        request_.url = std::string(url);
+    }
+    // The host part: everything before an optional port (IPv6 in brackets).
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+    } else if (size_t p = host.rfind(':'); p != std::string_view::npos) {
+        host = host.substr(0, p);
+    }
+    if (host.empty()) {
+        error_ = HttpError::builder("URL has no host", request_.url);
         return;
     }
-    if (u.username().empty() && u.password().empty()) {
-        request_.url = u.href();
-        return;
+    if (request_.url.find_first_of(" \t\r\n", 0) != std::string::npos) {
+        error_ = HttpError::builder("URL holds white space", request_.url);
     }
-    // Credentials in the URL become a Basic authorization header and leave
-    // the URL. In the serialization, the first "@" after "//" ends them
-    // ("@" inside them is percent-encoded).
-    std::string creds = common::url::percent_decode(u.username()) + ":" + common::url::percent_decode(u.password());
-    request_.headers.push_back({"authorization", "Basic " + base64(creds), true});
-    const std::string& href = u.href();
-    size_t start = href.find("//");
-    size_t at = href.find('@', start + 2);
-    request_.url = href.substr(0, start + 2) + href.substr(at + 1);
 }
 
 RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value, bool sensitive) {
