@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """A static HTTP/1.1 server for the client benchmarks: answers GET requests
 from a table of prepared replies (keep-alive, no parsing beyond the request
-line), in several forked worker processes that share one listening socket,
-so that the server is not what a benchmark measures.
+line), so that the server is not what a benchmark measures:
+
+- several forked worker processes, each with its own listening socket on
+  the same port (SO_REUSEPORT: the kernel spreads the connections over the
+  workers, instead of one busy worker taking most of them);
+- each worker is a plain epoll loop over non-blocking sockets (a reply is
+  one send of prepared bytes; what does not fit waits for the socket to
+  drain), several times cheaper per request than an asyncio protocol.
 
     python3 bench/uc_static_server.py ROUTES.json WORKERS
 
 ROUTES.json maps "path?query" (as the client sends it) to a reply body
-(a JSON text). Prints "port <n>" once listening; SIGTERM stops it.
+(a JSON text). Prints "port <n>" once every worker listens; SIGTERM stops it.
 """
 from __future__ import annotations
 
-import asyncio
 import json
 import os
+import select
 import signal
 import socket
 import sys
@@ -30,63 +36,124 @@ def prepare(routes: dict[str, str]) -> dict[bytes, bytes]:
     return out
 
 
-class Http(asyncio.Protocol):
-    def __init__(self, replies: dict[bytes, bytes]) -> None:
-        self.replies = replies
+def listener(port: int) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind(("127.0.0.1", port))
+    return sock
+
+
+class Conn:
+    __slots__ = ("sock", "buffer", "out")
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
         self.buffer = b""
-        self.transport = None
-
-    def connection_made(self, transport) -> None:
-        self.transport = transport
-        sock = transport.get_extra_info("socket")
-        if sock is not None:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def data_received(self, data: bytes) -> None:
-        self.buffer += data
-        out = []
-        while True:
-            end = self.buffer.find(b"\r\n\r\n")
-            if end < 0:
-                break
-            head = self.buffer[:end]
-            self.buffer = self.buffer[end + 4:]
-            line = head.split(b"\r\n", 1)[0]
-            parts = line.split(b" ")
-            target = parts[1] if len(parts) > 2 else b""
-            out.append(self.replies.get(target, NOT_FOUND))
-        if out:
-            self.transport.write(b"".join(out))
+        self.out = b""  # reply bytes the socket has not taken yet
 
 
-def worker(sock: socket.socket, replies: dict[bytes, bytes]) -> None:
-    loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(lambda: Http(replies), sock=sock, backlog=1024))
-    loop.add_signal_handler(signal.SIGTERM, loop.stop)
-    try:
-        loop.run_forever()
-    finally:
-        server.close()
+def answer(conn: Conn, replies: dict[bytes, bytes]) -> bytes:
+    """The replies to every complete request in the connection's buffer."""
+    out = []
+    buffer = conn.buffer
+    while True:
+        end = buffer.find(b"\r\n\r\n")
+        if end < 0:
+            break
+        line = buffer[:buffer.find(b"\r\n")]
+        buffer = buffer[end + 4:]
+        parts = line.split(b" ")
+        out.append(replies.get(parts[1] if len(parts) > 2 else b"", NOT_FOUND))
+    conn.buffer = buffer
+    return out[0] if len(out) == 1 else b"".join(out)
+
+
+def worker(port: int, replies: dict[bytes, bytes], ready: int) -> None:
+    lsock = listener(port)
+    lsock.listen(1024)
+    lsock.setblocking(False)
+    os.write(ready, b"x")
+    os.close(ready)
+    ep = select.epoll()
+    lfd = lsock.fileno()
+    ep.register(lfd, select.EPOLLIN)
+    conns: dict[int, Conn] = {}
+    IN, OUT = select.EPOLLIN, select.EPOLLOUT
+
+    def close(fd: int) -> None:
+        conn = conns.pop(fd)
+        ep.unregister(fd)
+        conn.sock.close()
+
+    while True:
+        for fd, ev in ep.poll():
+            if fd == lfd:
+                while True:
+                    try:
+                        s, _ = lsock.accept()
+                    except BlockingIOError:
+                        break
+                    s.setblocking(False)
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    conns[s.fileno()] = Conn(s)
+                    ep.register(s.fileno(), IN)
+                continue
+            conn = conns.get(fd)
+            if conn is None:
+                continue
+            try:
+                if ev & OUT and conn.out:
+                    sent = conn.sock.send(conn.out)
+                    conn.out = conn.out[sent:]
+                    if not conn.out:
+                        ep.modify(fd, IN)
+                    continue
+                data = conn.sock.recv(65536)
+                if not data:
+                    close(fd)
+                    continue
+                conn.buffer += data
+                reply = answer(conn, replies)
+                if not reply:
+                    continue
+                if conn.out:
+                    conn.out += reply
+                    continue
+                sent = conn.sock.send(reply)
+                if sent < len(reply):
+                    conn.out = reply[sent:]
+                    ep.modify(fd, OUT)
+            except BlockingIOError:
+                pass
+            except OSError:
+                close(fd)
 
 
 def main(argv: list[str]) -> int:
     with open(argv[0], encoding="utf-8") as f:
         replies = prepare(json.load(f))
     workers = int(argv[1]) if len(argv) > 1 else 1
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(1024)
-    sock.setblocking(False)
+    # The parent holds the port (bound, never listening: it takes no
+    # connections); every worker listens on it with a socket of its own.
+    sock = listener(0)
+    port = sock.getsockname()[1]
     children = []
     for _ in range(max(1, workers)):
+        r, w = os.pipe()
         pid = os.fork()
         if pid == 0:
+            os.close(r)
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            worker(sock, replies)
-            os._exit(0)
+            sock.close()
+            try:
+                worker(port, replies, w)
+            finally:
+                os._exit(0)
+        os.close(w)
+        os.read(r, 1)  # the worker listens
+        os.close(r)
         children.append(pid)
-    print(f"port {sock.getsockname()[1]}", flush=True)
 
     def stop(*_):
         for pid in children:
@@ -96,6 +163,7 @@ def main(argv: list[str]) -> int:
                 pass
 
     signal.signal(signal.SIGTERM, stop)
+    print(f"port {port}", flush=True)
     for pid in children:
         try:
             os.waitpid(pid, 0)

@@ -114,8 +114,12 @@ struct Sock {
     bool closed = false;
 };
 
+struct Shard;
+
 struct Transfer {
     std::shared_ptr<Pool> pool;
+    // The part of the pool that drives this transfer (owned by `pool`).
+    Shard* shard = nullptr;
     CURL* easy = nullptr;
     curl_slist* slist = nullptr;
     Request req;
@@ -131,7 +135,7 @@ struct Transfer {
     Headers headers;
     Headers trailers;
 
-    // The body, filled under the pool's lock.
+    // The body, filled under the shard's lock.
     std::deque<std::string> chunks;
     size_t buffered = 0;
     bool paused = false;
@@ -147,40 +151,29 @@ struct Transfer {
     ~Transfer();
 };
 
-struct Pool : std::enable_shared_from_this<Pool> {
-    explicit Pool(ClientSettings s) : settings(std::move(s)) {}
-    ~Pool();
+// One libcurl multi handle with its connections, sockets and timer, driven
+// by one of the runtime's workers. A pool has one shard per worker; a
+// thread's requests always go to the same shard, so calls from one thread
+// share connections, and calls from many threads neither wait on one lock
+// nor on one worker.
+struct Shard : std::enable_shared_from_this<Shard> {
+    explicit Shard(const Executor& ex) : home(ex), timer(ex) {}
+    ~Shard();
 
-    ClientSettings settings;
     CURLM* multi = nullptr;
-
-    std::mutex bind_mu;
-    std::atomic<bool> bound{false};
     // The multi handle and every transfer's state are used under `mu`; the
-    // pool's sockets and timer complete on the executor of its first user.
+    // shard's sockets and timer complete on its worker's context.
     std::mutex mu;
-    std::optional<Executor> home;
+    Executor home;
     // Set while a transfer is being started inline, which runs curl's
     // "run now" itself.
     bool starting = false;
-    std::optional<asio::steady_timer> timer;
+    asio::steady_timer timer;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
-    std::mutex free_mu;
-    std::vector<CURL*> free_easies;
-
-    // The certificate store, built from the settings on the first TLS
-    // connection and shared by every connection of the pool.
-    std::mutex store_mu;
-    X509_STORE* store = nullptr;
-    X509_STORE* cert_store();
-
     bool init();
-    void bind(const asio::any_io_executor& ex);
-    CURL* take_easy();
-    void give_easy(CURL* e);
 
     // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
@@ -196,6 +189,36 @@ struct Pool : std::enable_shared_from_this<Pool> {
     void forget(const std::shared_ptr<Sock>& s);
 };
 
+struct Pool {
+    explicit Pool(ClientSettings s) : settings(std::move(s)) {}
+    ~Pool();
+
+    ClientSettings settings;
+
+    // The shards, made on first use with the runtime the caller works for
+    // (one per worker; one on the caller's own executor outside a runtime).
+    std::mutex bind_mu;
+    std::atomic<bool> bound{false};
+    std::vector<std::shared_ptr<Shard>> shards;
+
+    std::mutex free_mu;
+    std::vector<CURL*> free_easies;
+
+    // The certificate store, built from the settings on the first TLS
+    // connection and shared by every connection of the pool.
+    std::mutex store_mu;
+    X509_STORE* store = nullptr;
+    X509_STORE* cert_store();
+
+    bool init();
+    // Makes the shards if needed; false when curl could not make them.
+    bool bind(const asio::any_io_executor& ex);
+    // The calling thread's shard.
+    Shard& shard();
+    CURL* take_easy();
+    void give_easy(CURL* e);
+};
+
 Transfer::~Transfer() {
     if (slist) curl_slist_free_all(slist);
     if (easy && pool) pool->give_easy(easy);
@@ -203,42 +226,56 @@ Transfer::~Transfer() {
 
 bool Pool::init() {
     global_init();
+    return true;
+}
+
+Pool::~Pool() {
+    shards.clear();
+    for (CURL* e : free_easies) curl_easy_cleanup(e);
+    if (store) X509_STORE_free(store);
+}
+
+bool Shard::init() {
     multi = curl_multi_init();
     if (!multi) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Pool::socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::socket_cb);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Pool::timer_cb);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::timer_cb);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     return true;
 }
 
-Pool::~Pool() {
+Shard::~Shard() {
     if (multi) {
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi);
     }
     for (auto& [fd, s] : socks) forget(s);
     socks.clear();
-    for (CURL* e : free_easies) curl_easy_cleanup(e);
-    if (store) X509_STORE_free(store);
-    if (timer) {
-        asio::error_code ec;
-        timer->cancel();
-    }
+    timer.cancel();
 }
 
-void Pool::bind(const asio::any_io_executor& ex) {
-    if (bound.load(std::memory_order_acquire)) return;
+bool Pool::bind(const asio::any_io_executor& ex) {
+    if (bound.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> lock(bind_mu);
-    if (bound.load(std::memory_order_relaxed)) return;
+    if (bound.load(std::memory_order_relaxed)) return true;
     // Sockets and timers belong to the runtime the caller works for, whose
     // workers drive them even while no task of this pool is running.
     common::runtime::Runtime* rt = common::runtime::current();
-    home.emplace(rt ? rt->executor() : ex);
-    timer.emplace(*home);
+    unsigned n = rt ? rt->threads() : 1;
+    std::vector<std::shared_ptr<Shard>> made;
+    for (unsigned i = 0; i < n; ++i) {
+        auto sh = std::make_shared<Shard>(rt ? Executor(rt->context(i).get_executor()) : ex);
+        if (!sh->init()) return false;
+        made.push_back(std::move(sh));
+    }
+    shards = std::move(made);
     bound.store(true, std::memory_order_release);
+    return true;
 }
+
+Shard& Pool::shard() { return *shards[common::runtime::thread_slot() % shards.size()]; }
 
 X509_STORE* Pool::cert_store() {
     std::lock_guard<std::mutex> lock(store_mu);
@@ -287,39 +324,39 @@ void Pool::give_easy(CURL* e) {
     curl_easy_cleanup(e);
 }
 
-void Pool::forget(const std::shared_ptr<Sock>& s) {
+void Shard::forget(const std::shared_ptr<Sock>& s) {
     s->closed = true;
     asio::error_code ec;
     s->sd.close(ec);  // the duplicate; pending waits end as cancelled
 }
 
-int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
-    auto* pool = static_cast<Pool*>(userp);
-    auto it = pool->socks.find(fd);
+int Shard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
+    auto* sh = static_cast<Shard*>(userp);
+    auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (it == pool->socks.end()) return 0;
-        pool->forget(it->second);
-        pool->socks.erase(it);
+        if (it == sh->socks.end()) return 0;
+        sh->forget(it->second);
+        sh->socks.erase(it);
         return 0;
     }
     std::shared_ptr<Sock> s;
-    if (it == pool->socks.end()) {
+    if (it == sh->socks.end()) {
         int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (d < 0) return -1;
-        s = std::make_shared<Sock>(*pool->home, fd, d);
-        pool->socks.emplace(fd, s);
+        s = std::make_shared<Sock>(sh->home, fd, d);
+        sh->socks.emplace(fd, s);
     } else {
         s = it->second;
     }
     s->want = what;
-    pool->arm(s);
+    sh->arm(s);
     (void)sockp;
     return 0;
 }
 
-void Pool::arm(const std::shared_ptr<Sock>& s) {
+void Shard::arm(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
-    std::weak_ptr<Pool> wp = weak_from_this();
+    std::weak_ptr<Shard> wp = weak_from_this();
     if ((s->want & CURL_POLL_IN) && !s->reading) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -354,27 +391,26 @@ void Pool::arm(const std::shared_ptr<Sock>& s) {
     }
 }
 
-void Pool::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     int running = 0;
     curl_multi_socket_action(multi, s->fd, flags, &running);
     check_done();
     if (!s->closed) arm(s);
 }
 
-int Pool::timer_cb(CURLM*, long ms, void* userp) {
-    auto* pool = static_cast<Pool*>(userp);
-    if (!pool->timer) return 0;
+int Shard::timer_cb(CURLM*, long ms, void* userp) {
+    auto* sh = static_cast<Shard*>(userp);
     if (ms < 0) {
-        pool->timer->cancel();
+        sh->timer.cancel();
         return 0;
     }
-    std::weak_ptr<Pool> wp = pool->weak_from_this();
-    if (ms == 0 && pool->starting) return 0;
+    std::weak_ptr<Shard> wp = sh->weak_from_this();
+    if (ms == 0 && sh->starting) return 0;
     if (ms == 0) {
         // "Run now": right after the current call, without a trip through
         // the reactor's timer queue.
-        pool->timer->cancel();
-        asio::defer(*pool->home, [wp] {
+        sh->timer.cancel();
+        asio::defer(sh->home, [wp] {
             if (auto p = wp.lock()) {
                 std::lock_guard<std::mutex> lock(p->mu);
                 p->on_timeout();
@@ -382,8 +418,8 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
         });
         return 0;
     }
-    pool->timer->expires_after(std::chrono::milliseconds(ms));
-    pool->timer->async_wait([wp](const asio::error_code& ec) {
+    sh->timer.expires_after(std::chrono::milliseconds(ms));
+    sh->timer.async_wait([wp](const asio::error_code& ec) {
         if (ec) return;
         if (auto p = wp.lock()) {
             std::lock_guard<std::mutex> lock(p->mu);
@@ -393,13 +429,13 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
     return 0;
 }
 
-void Pool::on_timeout() {
+void Shard::on_timeout() {
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     check_done();
 }
 
-void Pool::add(const std::shared_ptr<Transfer>& t) {
+void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
@@ -410,7 +446,7 @@ void Pool::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
-void Pool::check_done() {
+void Shard::check_done() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -429,7 +465,7 @@ void Pool::check_done() {
     }
 }
 
-void Pool::cancel(const std::shared_ptr<Transfer>& t) {
+void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     if (t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
@@ -439,7 +475,7 @@ void Pool::cancel(const std::shared_ptr<Transfer>& t) {
     fire(t->head_waiter);
 }
 
-void Pool::unpause(Transfer& t) {
+void Shard::unpause(Transfer& t) {
     if (t.paused && !t.done) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
@@ -706,15 +742,18 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         co_return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
     }
     auto ex = co_await asio::this_coro::executor;
-    pool_->bind(ex);
+    if (!pool_->bind(ex)) {
+        co_return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
+    }
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
+    t->shard = &pool_->shard();
     t->req = request;
     t->easy = pool_->take_easy();
     if (!t->easy || !detail::prepare(*pool_, *t)) {
         co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
-    detail::Pool* pool = pool_.get();
+    detail::Shard* pool = t->shard;
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
@@ -844,7 +883,7 @@ Response& Response::operator=(Response&& other) noexcept {
 
 Response::~Response() {
     if (!t_) return;
-    detail::Pool* pool = t_->pool.get();
+    detail::Shard* pool = t_->shard;
     if (!pool) return;
     std::lock_guard<std::mutex> lock(pool->mu);
     if (t_->done) return;
@@ -861,7 +900,7 @@ bool Response::take_available() {
         pending_ = std::move(t->chunks);
         t->chunks.clear();
         t->buffered = 0;
-        t->pool->unpause(*t);
+        t->shard->unpause(*t);
         return true;
     }
     if (t->done) {
@@ -890,7 +929,7 @@ struct TakeThenFire final : Waiter {
 
 asio::awaitable<void> Response::fill() {
     if (body_done_ || !pending_.empty()) co_return;
-    detail::Pool* pool = t_->pool.get();
+    detail::Shard* pool = t_->shard;
     {
         std::lock_guard<std::mutex> lock(pool->mu);
         if (take_available()) co_return;

@@ -49,6 +49,13 @@ thread_local LocalContext local;
 
 Runtime* current() { return current_runtime; }
 
+unsigned thread_slot() {
+    if (current_worker) return current_index;
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
 Runtime* Runtime::create(unsigned threads, std::string* error) {
     if (threads == 0) {
         threads = std::thread::hardware_concurrency();

@@ -92,6 +92,11 @@ private:
 // thread, the runtime it blocks on inside `run_blocking`, else nullptr.
 Runtime* current();
 
+// A small number that stays the same for the calling thread: on a worker
+// of a runtime its index, elsewhere a number handed out in turn on the
+// thread's first call. Spreads per-thread work over a runtime's workers.
+unsigned thread_slot();
+
 namespace detail {
 // Runs `task` on the runtime and blocks the calling thread until it ends.
 // An exception that escaped the task is rethrown here.
