@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dezudad_http {
@@ -111,6 +113,7 @@ struct Sock {
     int want = 0;
     bool reading = false;
     bool writing = false;
+    bool wrote = false;  // a write was ever waited for
     bool closed = false;
 };
 
@@ -169,8 +172,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // "run now" itself.
     bool starting = false;
     asio::steady_timer timer;
+    // When the timer's pending wait ends, if one is pending.
+    std::optional<std::chrono::steady_clock::time_point> armed;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+    // Connection sockets that curl opened through this shard and has not
+    // closed yet: their watch stays registered while the connection waits in
+    // the cache (its close is reported), so a reused connection costs no
+    // registration. Other sockets are forgotten when curl stops watching.
+    std::unordered_set<curl_socket_t> owned;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
     bool init();
@@ -185,6 +195,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void cancel(const std::shared_ptr<Transfer>& t);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
+    static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
+    static int close_socket_cb(void* userp, curl_socket_t fd);
     static int timer_cb(CURLM* multi, long ms, void* userp);
     void forget(const std::shared_ptr<Sock>& s);
 };
@@ -335,6 +347,13 @@ int Shard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (it == sh->socks.end()) return 0;
+        // Kept only while its registration watches reading alone: once a
+        // write was waited for, the reactor keeps watching for writability,
+        // which would wake it for nothing on every later request.
+        if (sh->owned.count(fd) && !it->second->wrote) {
+            it->second->want = 0;  // idle: kept until curl closes it
+            return 0;
+        }
         sh->forget(it->second);
         sh->socks.erase(it);
         return 0;
@@ -354,6 +373,24 @@ int Shard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp
     return 0;
 }
 
+curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
+    auto* sh = static_cast<Shard*>(userp);
+    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) sh->owned.insert(fd);
+    return fd;
+}
+
+int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
+    auto* sh = static_cast<Shard*>(userp);
+    sh->owned.erase(fd);
+    auto it = sh->socks.find(fd);
+    if (it != sh->socks.end()) {
+        sh->forget(it->second);
+        sh->socks.erase(it);
+    }
+    return ::close(fd);
+}
+
 void Shard::arm(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
     std::weak_ptr<Shard> wp = weak_from_this();
@@ -370,11 +407,15 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                                  p->arm(s);  // cancelled while curl stopped watching; wanted again?
                                  return;
                              }
+                             // An idle cached connection (closed by its peer): curl
+                             // finds out when it next takes it.
+                             if (!(s->want & CURL_POLL_IN)) return;
                              p->on_socket(s, CURL_CSELECT_IN);
                          });
     }
     if ((s->want & CURL_POLL_OUT) && !s->writing) {
         s->writing = true;
+        s->wrote = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
                          [wp, s](const asio::error_code& ec) {
                              auto p = wp.lock();
@@ -386,6 +427,7 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                                  p->arm(s);
                                  return;
                              }
+                             if (!(s->want & CURL_POLL_OUT)) return;
                              p->on_socket(s, CURL_CSELECT_OUT);
                          });
     }
@@ -399,17 +441,17 @@ void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
 }
 
 int Shard::timer_cb(CURLM*, long ms, void* userp) {
+    // curl's timer is kept lazily: a wait that ends no later than curl asks
+    // stays (curl re-reports what is left when it fires early, and a removed
+    // timer that still fires finds nothing to do), so a request that changes
+    // only a distant deadline costs no timer update.
     auto* sh = static_cast<Shard*>(userp);
-    if (ms < 0) {
-        sh->timer.cancel();
-        return 0;
-    }
+    if (ms < 0) return 0;
     std::weak_ptr<Shard> wp = sh->weak_from_this();
     if (ms == 0 && sh->starting) return 0;
     if (ms == 0) {
         // "Run now": right after the current call, without a trip through
         // the reactor's timer queue.
-        sh->timer.cancel();
         asio::defer(sh->home, [wp] {
             if (auto p = wp.lock()) {
                 std::lock_guard<std::mutex> lock(p->mu);
@@ -418,11 +460,15 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
         });
         return 0;
     }
-    sh->timer.expires_after(std::chrono::milliseconds(ms));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (sh->armed && *sh->armed <= deadline) return 0;
+    sh->armed = deadline;
+    sh->timer.expires_at(deadline);
     sh->timer.async_wait([wp](const asio::error_code& ec) {
         if (ec) return;
         if (auto p = wp.lock()) {
             std::lock_guard<std::mutex> lock(p->mu);
+            p->armed.reset();
             p->on_timeout();
         }
     });
@@ -618,6 +664,12 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&pool));
+    // Connection sockets are opened and closed through the shard, which keeps
+    // their watch while they are cached.
+    set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.shard));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.shard));
     // Method and body.
     const std::string& m = r.method;
     if (m == "GET" && !r.body) {

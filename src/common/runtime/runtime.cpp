@@ -7,12 +7,32 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 
 namespace common::runtime {
 
 namespace {
+// The process id, read once and again in a forked child (getpid is a system
+// call, and every blocking run asks).
+std::atomic<pid_t> cached_pid{0};
+
+void refresh_pid() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t process_id() {
+    pid_t p = cached_pid.load(std::memory_order_relaxed);
+    if (p != 0) return p;
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, &refresh_pid);
+        return true;
+    }();
+    (void)registered;
+    refresh_pid();
+    return cached_pid.load(std::memory_order_relaxed);
+}
+
 // The runtime whose worker the current thread is, if any, and its index.
 thread_local const Runtime* current_worker = nullptr;
 thread_local unsigned current_index = 0;
@@ -30,16 +50,16 @@ struct LocalContext {
 
     ~LocalContext() {
         // A forked child's copy belongs to the parent: never touched.
-        if (io && pid == ::getpid()) {
+        if (io && pid == process_id()) {
             delete guard;
             delete io;
         }
     }
     asio::io_context& get() {
-        if (!io || pid != ::getpid()) {
+        if (!io || pid != process_id()) {
             io = new asio::io_context(1);
             guard = new Guard(io->get_executor());
-            pid = ::getpid();
+            pid = process_id();
         }
         return *io;
     }
@@ -64,7 +84,7 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     Runtime* rt = nullptr;
     try {
         rt = new Runtime();
-        rt->pid_ = ::getpid();
+        rt->pid_ = process_id();
         for (unsigned i = 0; i < threads; ++i) {
             rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
             rt->guards_.emplace_back(rt->contexts_.back()->get_executor());
@@ -109,7 +129,7 @@ asio::io_context& Runtime::context() {
     return *contexts_[i % contexts_.size()];
 }
 
-bool Runtime::forked() const { return ::getpid() != pid_; }
+bool Runtime::forked() const { return process_id() != pid_; }
 
 bool Runtime::on_worker_thread() const { return current_worker == this; }
 
@@ -123,6 +143,26 @@ Runtime* RuntimeSlot::get(std::string* error) {
 }
 
 namespace detail {
+
+namespace {
+// How long a blocking caller waits awake before it parks, and how many
+// callers may do so at once (a quarter of the processors, at least one).
+constexpr auto kSpin = std::chrono::microseconds(50);
+std::atomic<unsigned> spinning{0};
+
+unsigned max_spinning() {
+    static const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 4);
+    return n;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
 
 void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
     if (rt.on_worker_thread() || local.busy) {
@@ -147,7 +187,26 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         done = true;
     });
     // Run the task here; park whenever it waits on the runtime's workers.
-    while (!done) io.run_one();
+    // Before parking, wait a moment awake (a short reply is often back within
+    // it, and waking a parked thread costs more than the reply itself), as
+    // long as few other callers do the same, so that waiting threads never
+    // crowd out the ones doing work.
+    while (!done) {
+        if (io.poll_one()) continue;
+        if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning()) {
+            auto until = std::chrono::steady_clock::now() + kSpin;
+            bool ran = false;
+            while (!ran && std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 16; ++i) cpu_relax();
+                ran = io.poll_one() != 0;
+            }
+            spinning.fetch_sub(1, std::memory_order_relaxed);
+            if (ran) continue;
+        } else {
+            spinning.fetch_sub(1, std::memory_order_relaxed);
+        }
+        io.run_one();
+    }
     if (error) std::rethrow_exception(error);
 }
 
