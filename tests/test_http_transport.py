@@ -544,3 +544,44 @@ def test_a_call_does_not_wait_for_another_calls_fresh_connection(request, server
     assert H.send(c, "GET", srv.url + "fast")["body"] == b"ok"
     assert time.monotonic() - t < 0.5
     first.join(5)
+
+
+def test_connections_the_server_closes_between_requests_are_replaced():
+    # A server that closes every connection right after its reply: the
+    # cached connection dies while idle, its socket number is soon reused by
+    # the next connection, and every request still gets its reply.
+    import threading
+
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(16)
+    accepted = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            accepted.append(1)
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                if data:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        c = H.new_client()
+        url = f"http://127.0.0.1:{lsock.getsockname()[1]}/"
+        for i in range(20):
+            r = H.send(c, "GET", url)
+            assert r["ok"] and r["body"] == b"ok", (i, r)
+        assert len(accepted) >= 20
+    finally:
+        lsock.close()

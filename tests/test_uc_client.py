@@ -550,6 +550,35 @@ def test_two_threads_have_calls_in_flight_at_once(request, server_fixture):
     assert catalog_server.app.hold_timeouts == 0
 
 
+@pytest.mark.parametrize("server_fixture", ["catalog_server", "catalog_tls_server"])
+def test_many_threads_calling_one_client_each_get_their_own_reply(request, server_fixture):
+    # Threads spread over the pool's multi handles: every reply must still
+    # reach the call that asked for it, also while names differ per thread.
+    catalog_server = request.getfixturevalue(server_fixture)
+    client = m.UnityCatalogClient(catalog_server.url)
+    names = [f"c{i}" for i in range(12)]
+    for name in names:
+        client.create_catalog(name)
+    errors, wrong = [], []
+
+    def call(name):
+        try:
+            for _ in range(15):
+                got = client.catalog(name).get().name
+                if got != name:
+                    wrong.append((name, got))
+        except BaseException as e:  # noqa: BLE001 (reported below)
+            errors.append(e)
+
+    threads = [threading.Thread(target=call, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and wrong == []
+    assert not any(t.is_alive() for t in threads)
+
+
 def test_a_call_started_while_the_first_is_in_flight_does_not_wait_for_it(catalog_server):
     client = m.UnityCatalogClient(catalog_server.url)
     catalog_server.app.hold(count=2, timeout=3)
