@@ -585,3 +585,31 @@ def test_connections_the_server_closes_between_requests_are_replaced():
         assert len(accepted) >= 20
     finally:
         lsock.close()
+
+
+def test_announced_length_far_beyond_the_body_is_a_body_error():
+    # The announced length sizes the buffer a body is collected in, within
+    # limits: a server that claims a terabyte and sends two bytes gives a
+    # body error, not an allocation failure.
+    import threading
+
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(4)
+
+    def serve():
+        conn, _ = lsock.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\nok")
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        r = H.send(H.new_client(), "GET", f"http://127.0.0.1:{lsock.getsockname()[1]}/")
+        assert r["status"] == 200 and r["body_error"] is not None
+    finally:
+        lsock.close()
+        t.join(5)

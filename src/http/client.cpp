@@ -47,6 +47,9 @@ namespace {
 
 // A transfer keeps at most this much unread body before it pauses.
 constexpr size_t kHighWater = 1 << 20;
+// Room reserved up front for a body collected whole, at most (a larger
+// announced length grows the buffer as the body arrives).
+constexpr size_t kReserveLimit = 64 << 20;
 // A reply released unread is drained (so its connection can be reused) up to
 // this many bytes, then cut off.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -147,6 +150,10 @@ struct Transfer {
     bool abandoned = false;
     bool cancelled = false;
     size_t discarded = 0;
+    // Set when the reader wants the whole body at once: the body then grows
+    // in `whole` (no pieces, no pause, no wake-up before the end).
+    bool collect_all = false;
+    std::string whole;
 
     std::unique_ptr<Waiter> head_waiter;
     std::unique_ptr<Waiter> body_waiter;
@@ -587,6 +594,10 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
         t->discarded += len;
         return t->discarded > kDrainLimit ? 0 : len;
     }
+    if (t->collect_all) {
+        t->whole.append(data, len);
+        return len;
+    }
     if (t->buffered >= kHighWater) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -941,6 +952,7 @@ Response::~Response() {
     if (t_->done) return;
     // Drained (so its connection can be reused) or cut off, in the background.
     t_->abandoned = true;
+    t_->whole = std::string();
     t_->chunks.clear();
     t_->buffered = 0;
     pool->unpause(*t_);
@@ -1025,17 +1037,55 @@ asio::awaitable<Result<Frame, HttpError>> Response::frame() {
 asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
     std::string out;
     if (!t_) co_return out;
-    for (;;) {
-        co_await fill();
-        while (!pending_.empty()) {
-            if (out.empty()) {
-                out = std::move(pending_.front());
-            } else {
-                out += pending_.front();
+    detail::Transfer* t = t_.get();
+    detail::Shard* shard = t->shard;
+    if (!body_done_) {
+        // The rest of the body is collected in one buffer, sized from the
+        // announced length (within reason: the announcement is the server's).
+        std::lock_guard<std::mutex> lock(shard->mu);
+        if (!t->collect_all) {
+            t->collect_all = true;
+            size_t have = t->buffered;
+            for (const auto& p : pending_) have += p.size();
+            size_t want = have;
+            if (const std::string* cl = header("content-length")) {
+                size_t n = 0;
+                bool digits = !cl->empty() && cl->size() <= 18;
+                for (char c : *cl) {
+                    if (c < '0' || c > '9') digits = false;
+                    else n = n * 10 + size_t(c - '0');
+                }
+                if (digits) want = std::max(want, std::min(n, detail::kReserveLimit));
             }
-            pending_.pop_front();
+            std::string whole;
+            whole.reserve(want);
+            for (auto& p : pending_) whole += p;
+            pending_.clear();
+            for (auto& c : t->chunks) whole += c;
+            t->chunks.clear();
+            t->buffered = 0;
+            t->whole = std::move(whole);
+            shard->unpause(*t);
         }
-        if (body_done_) break;
+    }
+    if (!body_done_) {
+        co_await detail::wait_on([&](auto handler) {
+            std::lock_guard<std::mutex> lock(shard->mu);
+            auto w = detail::make_waiter(std::move(handler));
+            if (t->done) {
+                w->fire();
+                return;
+            }
+            t->body_waiter = std::move(w);
+        });
+        // Done: curl writes nothing more to this transfer.
+        body_done_ = true;
+        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
+        trailers_ = std::move(t->trailers);
+        out = std::move(t->whole);
+    } else {
+        for (auto& p : pending_) out += p;
+        pending_.clear();
     }
     if (body_error_) co_return Err{*body_error_};
     co_return out;

@@ -156,21 +156,32 @@ private:
 
 // Every item of every page in the order received, or the first error alone
 // (the items gathered before it are dropped).
+// The pages' lists are kept apart until the end and joined with one
+// allocation, so each item moves once (growing the list page by page would
+// move every earlier item again with every page).
 template <ListBuilder B>
 asio::awaitable<Result<std::vector<typename B::Item>>> gather_pages(PageStream<B> pages) {
-    std::vector<typename B::Item> items;
+    std::vector<std::vector<typename B::Item>> lists;
+    std::size_t total = 0;
     for (;;) {
         auto page = co_await pages.next();
-        if (!page) co_return std::move(items);
+        if (!page) break;
         if (!*page) co_return Err{std::move(*page).error()};
         auto& page_items = B::page_items(page->value());
-        if (items.empty()) {
-            items = std::move(page_items);
-        } else {
-            items.reserve(items.size() + page_items.size());
-            for (auto& item : page_items) items.push_back(std::move(item));
+        if (page_items.empty()) continue;
+        total += page_items.size();
+        lists.push_back(std::move(page_items));
+    }
+    if (lists.empty()) co_return std::vector<typename B::Item>{};
+    std::vector<typename B::Item> items = std::move(lists.front());
+    if (lists.size() > 1) {
+        items.reserve(total);
+        for (std::size_t i = 1; i < lists.size(); ++i) {
+            for (auto& item : lists[i]) items.push_back(std::move(item));
+            lists[i] = {};
         }
     }
+    co_return std::move(items);
 }
 
 // The budget is the builder's `max_results`.
