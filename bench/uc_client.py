@@ -115,13 +115,20 @@ class Server:
 
 
 def best(fn, repeat: int) -> float:
-    times = []
+    return best_of([fn], repeat)[0]
+
+
+def best_of(fns, repeat: int) -> list[float]:
+    """The best time of each function, run in turns (one of each per round),
+    so that a slow spell of a shared machine weighs on every side alike."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for i, fn in enumerate(fns):
+            gc.collect()
+            t = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t)
+    return [min(t) for t in times]
 
 
 # ---- pydantic models of the listing (the fields the reply carries)
@@ -206,10 +213,7 @@ def bench_listing(workers: int) -> None:
                 return p.tables, p.next_page_token
             assert len(httpx_pages(parse)) == TABLES
 
-        t_native = best(native, repeat)
-        t_loads = best(loads_only, repeat)
-        t_dicts = best(httpx_dicts, repeat)
-        t_pyd = best(httpx_pydantic, repeat)
+        t_native, t_loads, t_dicts, t_pyd = best_of([native, loads_only, httpx_dicts, httpx_pydantic], repeat)
         hx.close()
     finally:
         server.close()
@@ -222,8 +226,8 @@ def bench_listing(workers: int) -> None:
     line("httpx + pydantic models", t_pyd, f"ratio {t_pyd / t_native:5.2f}x  (target >= 10x)")
 
 
-def per_call(fn, n: int, repeat: int) -> float:
-    return best(lambda: [fn() for _ in range(n)], repeat) / n
+def per_call(fns, n: int, repeat: int) -> list[float]:
+    return [t / n for t in best_of([(lambda f=f: [f() for _ in range(n)]) for f in fns], repeat)]
 
 
 def bench_small_call(workers: int) -> None:
@@ -252,9 +256,8 @@ def bench_small_call(workers: int) -> None:
         def httpx_get():
             return hx.get(server.base + target).content
 
-        t_native = per_call(catalog.get, n, repeat)
-        t_curl = per_call(curl_get, n, repeat)
-        t_httpx = per_call(httpx_get, n, repeat)
+        # In short turns, many of them: the sides share each spell of the machine.
+        t_native, t_curl, t_httpx = per_call([catalog.get, curl_get, httpx_get], max(1, n // 10), repeat * 10)
         hx.close()
         curl.close()
 
@@ -278,8 +281,10 @@ def bench_small_call(workers: int) -> None:
 
         calls = 200 if QUICK else 1000
         rate(16, 20)  # warm up the connections of 16 threads
-        r1 = max(rate(1, calls * 2) for _ in range(repeat))
-        r16 = max(rate(16, calls) for _ in range(repeat))
+        r1 = r16 = 0.0
+        for _ in range(repeat):  # in turns, as above
+            r1 = max(r1, rate(1, calls * 2))
+            r16 = max(r16, rate(16, calls))
     finally:
         server.close()
     print(f"One small get_catalog ({len(body)} bytes), per call:")
