@@ -249,18 +249,31 @@ bool read_any(Reader& r, Token& t) {
 
 }  // namespace
 
+namespace {
+// Stores a text in a string. A string that must grow is built at the text's
+// exact size: growing in place would round a short string's room up to twice
+// its inline capacity (and so waste heap in every record).
+inline void set_text(std::string& out, std::string_view s) {
+    if (s.size() > out.capacity()) {
+        out = std::string(s);
+    } else {
+        out.assign(s);
+    }
+}
+}  // namespace
+
 bool read_string(Reader& r, std::string& out) {
     if (r.peek() == '"') {
         r.bump();
         std::string_view s;
         if (!r.read_string_body(s)) return false;
-        out.assign(s);
+        set_text(out, s);
         return true;
     }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
-        out.assign(t.string);
+        set_text(out, t.string);
         return true;
     }
     if (t.type == Token::Type::null) {
@@ -524,6 +537,14 @@ bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, st
 
 namespace {
 
+// Entries of the string map being read; reused by every map a thread reads
+// (maps do not nest), so that reading one costs no allocation besides the
+// map's own and its strings'.
+std::vector<MapEntry>& map_entry_buffer() {
+    thread_local std::vector<MapEntry> buffer;
+    return buffer;
+}
+
 bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
     Token t;
     if (!r.read_token(t)) return false;
@@ -534,15 +555,16 @@ bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
     if (t.type != Token::Type::object) return fail_peeked(r, t, expect::kMap);
     if (!r.enter()) return false;
     r.bump();
-    ops.clear(storage);
+    std::vector<MapEntry>& entries = map_entry_buffer();
+    entries.clear();
     bool first = true;
     bool ok = true;
-    std::string key;
     for (;;) {
         bool has = false;
         std::string_view k;
         if (!(ok = r.next_key(first, has, k)) || !has) break;
-        key.assign(k);  // the value's text may reuse the scratch buffer
+        MapEntry& e = entries.emplace_back();
+        set_text(e.first, k);  // the value's text may reuse the scratch buffer
         if (!(ok = r.colon())) break;
         Token v;
         if (!(ok = r.read_token(v))) break;
@@ -550,13 +572,16 @@ bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
             ok = fail_peeked(r, v, expect::kString);
             break;
         }
-        ops.put(storage, key, v.string);
+        set_text(e.second, v.string);
     }
     if (ok) {
         ok = r.end_object();
     } else {
         r.close_after_error('}');
     }
+    if (ok) ops.put(storage, entries.data(), entries.size());
+    entries.clear();
+    if (entries.capacity() > 1024) entries.shrink_to_fit();
     r.leave();
     if (!ok) r.fix_position();
     return ok;
@@ -675,7 +700,7 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
         Token t;
         if (!r.read_token(t)) return false;
         if (t.type != Token::Type::string) return fail_peeked(r, t, expect::kString);
-        static_cast<std::string*>(f.ops->emplace(s))->assign(t.string);
+        set_text(*static_cast<std::string*>(f.ops->emplace(s)), t.string);
         return true;
     }
     case Kind::custom: return f.ops->read(r, s, f, rec);

@@ -33,7 +33,8 @@
 //   string_list       std::vector<std::string>             null -> empty
 //   enumeration       any, via ops->set_enum (number)      null -> 0
 //   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
-//   string_map        any, via ops->put / ops->clear       null -> empty
+//   string_map        any, via ops->put (all entries at once) / ops->clear
+//                                                          null -> empty
 //   message           any, via ops->emplace / ops->clear   null -> unset
 //   message_list      any, via ops->append / ops->finish   null -> empty
 //                     (ops->abandon / ops->clear)
@@ -138,6 +139,9 @@ enum class Kind : std::uint8_t {
 struct FieldDesc;
 struct RecordDesc;
 
+// One entry of a string map as read (key, value).
+using MapEntry = std::pair<std::string, std::string>;
+
 // Callbacks for holders the engine does not know. `storage` is what
 // FieldDesc::field returned for the record being read.
 struct FieldOps {
@@ -150,8 +154,10 @@ struct FieldOps {
     // (so that a long list is moved into place once instead of on every
     // growth); the engine hands it to `finish` or `abandon`.
     void* (*append)(void* storage, void** spill) = nullptr;
-    // string_map: insert or replace one entry.
-    void (*put)(void* storage, std::string_view key, std::string_view value) = nullptr;
+    // string_map: the map's whole content, given once the object is read:
+    // `n` entries in the order read, to be moved from; of repeated keys the
+    // later one wins.
+    void (*put)(void* storage, MapEntry* entries, std::size_t n) = nullptr;
     // enumeration / optional_enum: store a number (known or not; the holder
     // decides, as its from_number does).
     void (*set_enum)(void* storage, std::int32_t number) = nullptr;
@@ -305,13 +311,22 @@ template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
     nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon};
+// String maps: a map that can take all entries at once (`assign_entries`,
+// later keys winning) gets them so; any other is filled entry by entry.
+template <class Map>
+void assign_map_entries(void* s, MapEntry* entries, std::size_t n) {
+    auto* map = static_cast<Map*>(s);
+    if constexpr (requires { map->assign_entries(entries, n); }) {
+        map->assign_entries(entries, n);
+    } else {
+        map->clear();
+        for (std::size_t i = 0; i < n; ++i)
+            map->insert_or_assign(std::move(entries[i].first), std::move(entries[i].second));
+    }
+}
 template <class Map>
 inline constexpr FieldOps kMapOps{
-    nullptr, nullptr,
-    [](void* s, std::string_view k, std::string_view v) {
-        static_cast<Map*>(s)->insert_or_assign(std::string(k), std::string(v));
-    },
-    nullptr,
+    nullptr, nullptr, &assign_map_entries<Map>, nullptr,
     [](void* s) { static_cast<Map*>(s)->clear(); }};
 inline constexpr FieldOps kInt32EnumOps{
     nullptr, nullptr, nullptr,
