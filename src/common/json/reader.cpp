@@ -780,8 +780,8 @@ bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
     return read_string_body(key);
 }
 
-bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
-                             std::string_view likely_alt) {
+bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, const std::string_view& likely,
+                             const std::string_view& likely_alt) {
     int c = peek();
     if (c == '"' && first) {
         first = false;
@@ -800,7 +800,8 @@ bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std:
     // At the opening quote of a key.
     const std::size_t at = pos_ + 1;
     const std::size_t left = body_.size() - at;
-    for (std::string_view k : {likely, likely_alt}) {
+    for (const std::string_view* kp : {&likely, &likely_alt}) {
+        const std::string_view& k = *kp;
         const std::size_t n = k.size();
         if (n != 0 && n < left && body_[at + n] == '"' && same_bytes(body_.data() + at, k.data(), n)) {
             pos_ = at + n + 1;

@@ -172,8 +172,10 @@ public:
     bool next_key(bool& first, bool& has, std::string_view& key);
     // The same, trying first whether the key is exactly `likely` or
     // `likely_alt` (plain bytes, no escapes) before reading it in general.
-    bool next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
-                         std::string_view likely_alt);
+    // (Taken by reference: the record engine passes its table's keys, which
+    // then need no copying onto the stack.)
+    bool next_key_hinted(bool& first, bool& has, std::string_view& key, const std::string_view& likely,
+                         const std::string_view& likely_alt);
     // The `:` after a key ("expected `:`", "EOF while parsing an object").
     bool colon();
     // The closing check of an object: consumes `}`; fails with "trailing

@@ -804,7 +804,12 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
             return false;
         }
         if (!has) return true;
-        std::size_t i = lookup(desc, key, hint);
+        // A key that matched the hint is the hinted table key itself (a key
+        // read from the body never points into the table).
+        std::size_t i = hint < desc.field_count && (key.data() == desc.fields[hint].key.data() ||
+                                                    key.data() == desc.fields[hint].alt_key.data())
+                            ? hint
+                            : lookup(desc, key, hint);
         if (i == desc.field_count) {
             if (!r.colon()) return false;
             if (!r.skip_value(desc.dialect->skipped_values_use_depth)) return false;
