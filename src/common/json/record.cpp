@@ -601,9 +601,23 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
     void* spill = nullptr;
     bool first = true;
     bool ok = true;
+    // A list still going after `planned` elements gets its length estimated
+    // from the bytes per element so far and the bytes left.
+    const std::size_t list_start = r.offset();
+    std::size_t count = 0;
+    std::size_t planned = 16;
     for (;;) {
         bool has = false;
         if (!(ok = r.next_element(first, has)) || !has) break;
+        if (count == planned && f.ops->plan) {
+            const std::size_t used = r.offset() - list_start;
+            const std::size_t left = r.body().size() - r.offset();
+            const std::size_t per_element = used / count + 1;
+            const std::size_t more = left / per_element + 1;
+            planned = count + more + more / 32;
+            f.ops->plan(storage, spill, planned, left);
+        }
+        ++count;
         void* element = f.ops->append(storage, &spill);
         if (!(ok = read_record(r, *f.record, element))) break;
     }

@@ -170,6 +170,12 @@ struct FieldOps {
     void (*finish)(void* storage, void* spill) = nullptr;
     // message_list: reading failed; frees the side buffer (never null here).
     void (*abandon)(void* spill) = nullptr;
+    // message_list, optional: the list will likely hold about `count`
+    // elements (estimated from the bytes its first elements took and the
+    // bytes left in the body, `left`); the ops may make room for them so
+    // that the elements need not move later. Called once a list is long,
+    // and again when the estimate proves short.
+    void (*plan)(void* storage, void* spill, std::size_t count, std::size_t left) = nullptr;
 };
 
 struct FieldDesc {
@@ -261,8 +267,10 @@ inline constexpr FieldOps kOptionalOps{
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
 // Lists of messages in a std::vector. The first elements go straight into the
-// vector; a longer list collects the rest in chunks and is moved into a vector
-// of exactly its size once complete, so no element moves twice and no spare
+// vector. A long list whose length can be estimated (`plan`) gets room for
+// that many and goes on straight into the vector; otherwise the rest is
+// collected in chunks and moved into a vector of exactly its size once
+// complete. Either way no element moves twice and little or no spare
 // capacity stays behind.
 template <class M>
 struct VectorListOps {
@@ -277,7 +285,7 @@ struct VectorListOps {
     static void* append(void* s, void** spill) {
         auto* v = static_cast<std::vector<M>*>(s);
         if (!*spill) {
-            if (v->size() < kDirect) return &v->emplace_back();
+            if (v->size() < kDirect || v->size() < v->capacity()) return &v->emplace_back();
             *spill = new Spill;
         }
         auto* sp = static_cast<Spill*>(*spill);
@@ -304,13 +312,21 @@ struct VectorListOps {
         }
     }
     static void abandon(void* spill) { delete static_cast<Spill*>(spill); }
+    // Room for `count` elements, unless the list already spilled or that room
+    // would exceed twice the body bytes left (an estimate thrown off by what
+    // follows the list must not make a huge allocation).
+    static void plan(void* s, void* spill, std::size_t count, std::size_t left) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        if (spill || count <= v->capacity() || count > 2 * left / sizeof(M)) return;
+        v->reserve(count);
+    }
     static void clear(void* s) { static_cast<std::vector<M>*>(s)->clear(); }
 };
 
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
-    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon};
+    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan};
 // String maps: a map that can take all entries at once (`assign_entries`,
 // later keys winning) gets them so; any other is filled entry by entry.
 template <class Map>
