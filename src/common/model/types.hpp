@@ -178,7 +178,9 @@ public:
         }
         return *this;
     }
-    ~UnknownFieldList() { reset(); }
+    ~UnknownFieldList() {
+        if (list_) reset();
+    }
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
