@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from urllib.parse import urlsplit
 
 import pytest
@@ -302,6 +303,7 @@ def test_keywords_in_any_order_and_none_as_omitted(catalog_server):
 def test_model_arguments_are_copied_when_the_call_starts(catalog_server):
     client = m.UnityCatalogClient(catalog_server.url)
     info = C["TagPolicy"](tag_key="k", description="before")
+    client.list_tag_policies()  # a connection known to be HTTP/1.1 (see the xfail below)
     catalog_server.app.hold(count=2, timeout=5)
     done = threading.Event()
 
@@ -311,8 +313,10 @@ def test_model_arguments_are_copied_when_the_call_starts(catalog_server):
 
     t = threading.Thread(target=call)
     t.start()
-    while not catalog_server.requests:
-        threading.Event().wait(0.01)
+    deadline = time.monotonic() + 10
+    while not catalog_server.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert catalog_server.requests, "the held request never arrived"
     info.description = "after"
     client.list_tag_policies()  # releases the held request
     t.join(10)
@@ -523,7 +527,9 @@ def test_calls_over_http2_and_tls(catalog_tls_server):
 # ---- threads and processes
 
 
-def test_two_threads_have_calls_in_flight_at_once(catalog_server):
+@pytest.mark.parametrize("server_fixture", ["catalog_server", "catalog_tls_server"])
+def test_two_threads_have_calls_in_flight_at_once(request, server_fixture):
+    catalog_server = request.getfixturevalue(server_fixture)
     client = m.UnityCatalogClient(catalog_server.url)
     client.create_catalog("main")
     catalog_server.app.hold(count=2, timeout=10)
@@ -541,6 +547,21 @@ def test_two_threads_have_calls_in_flight_at_once(catalog_server):
     for t in threads:
         t.join(20)
     assert errors == [] and results == ["main", "main"]
+    assert catalog_server.app.hold_timeouts == 0
+
+
+@pytest.mark.xfail(strict=True, reason="the transport sets CURLOPT_PIPEWAIT, so over HTTP/1.1 a call started while "
+                                      "the first call of a fresh connection is in flight waits for that connection")
+def test_a_call_started_while_the_first_is_in_flight_does_not_wait_for_it(catalog_server):
+    client = m.UnityCatalogClient(catalog_server.url)
+    catalog_server.app.hold(count=2, timeout=3)
+    first = threading.Thread(target=client.list_catalogs)
+    first.start()
+    deadline = time.monotonic() + 10
+    while not catalog_server.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    client.list_catalogs()
+    first.join(10)
     assert catalog_server.app.hold_timeouts == 0
 
 
@@ -575,3 +596,55 @@ def test_a_forked_child_is_refused(catalog_server):
     assert "does not support forked processes" in child
     assert "child parse: path" in lines
     assert "parent: 0" in lines
+
+
+# ---- how argument values reach the body
+
+
+def col(name):
+    return C["Column"](name=name)
+
+
+@pytest.mark.parametrize("call,body", [
+    (lambda c: c.create_share("s"), {"name": "s"}),
+    (lambda c: c.create_share("s", comment=""), {"name": "s", "comment": ""}),
+    (lambda c: c.create_catalog("c", properties={}, options=None), {"name": "c"}),
+    (lambda c: c.create_table("t", "s", "c", C["TableType"].TABLE_TYPE_UNSPECIFIED,
+                              C["DataSourceFormat"].DELTA, columns=[]),
+     {"name": "t", "schema_name": "s", "catalog_name": "c", "data_source_format": "DELTA"}),
+    (lambda c: c.create_table("t", "s", "c", C["TableType"].VIEW, C["DataSourceFormat"].LANCE,
+                              columns=(col("b"), col("a"))),
+     {"name": "t", "schema_name": "s", "catalog_name": "c", "table_type": "VIEW", "data_source_format": "LANCE",
+      "columns": [{"name": "b"}, {"name": "a"}]}),
+    (lambda c: c.create_volume("c", "s", "v", C["VolumeType"].EXTERNAL),
+     {"catalog_name": "c", "schema_name": "s", "name": "v", "volume_type": "EXTERNAL"}),
+    (lambda c: c.create_credential("", C["Purpose"].SERVICE, comment=""), {"purpose": "SERVICE", "comment": ""}),
+    (lambda c: c.create_credential("k", C["Purpose"].STORAGE,
+                                   azure_storage_key=C["AzureStorageKey"](account_name="a", account_key="secret"),
+                                   aws_iam_role=C["AwsIamRoleConfig"](role_arn="r")),
+     {"name": "k", "purpose": "STORAGE", "azure_storage_key": {"account_name": "a", "account_key": "secret"},
+      "aws_iam_role": {"role_arn": "r"}}),
+    (lambda c: c.create_recipient("r", C["AuthenticationType"].TOKEN, "o", expiration_time=0),
+     {"name": "r", "authentication_type": "TOKEN", "owner": "o", "expiration_time": "0"}),
+    (lambda c: c.update_model_version("m", 0), {"full_name": "m"}),
+    (lambda c: c.update_model_version("m", True, comment=""), {"full_name": "m", "version": "1", "comment": ""}),
+    (lambda c: c.create_model_version("m", "c", "s", "src", run_id=""),
+     {"model_name": "m", "catalog_name": "c", "schema_name": "s", "source": "src", "run_id": ""}),
+    (lambda c: c.create_entity_tag_assignment(C["EntityTagAssignment"]()), {"tag_assignment": {}}),
+    (lambda c: c.schema("c", "s").create_function(C["CreateFunction"](name="f", catalog_name="x",
+                                                                      schema_name="y")),
+     {"function_info": {"name": "f", "catalog_name": "x", "schema_name": "y"}}),
+])
+def test_argument_values_in_bodies(catalog_server, call, body):
+    catalog_server.app.reply_next(Reply.json({}))
+    call(m.UnityCatalogClient(catalog_server.url))
+    assert json.loads(catalog_server.requests[0].body) == body
+
+
+def test_credential_body_keeps_its_configuration_order(catalog_server):
+    catalog_server.app.reply_next(Reply.json({}))
+    m.UnityCatalogClient(catalog_server.url).create_credential(
+        "k", C["Purpose"].STORAGE, aws_iam_role=C["AwsIamRoleConfig"](role_arn="r"),
+        azure_storage_key=C["AzureStorageKey"](account_name="a"))
+    text = catalog_server.requests[0].body.decode()
+    assert text.index('"azure_storage_key"') < text.index('"aws_iam_role"')

@@ -253,7 +253,13 @@ PyObject* run_accessor(const Accessor& a, PyObject* self, PyObject* const* args,
             break;
     }
     PyObject* tp = type_of(a.target);
-    if (tp == nullptr) return nullptr;
+    if (tp == nullptr) {
+        // A class made on first use that cannot be made: the cause is
+        // reported as unraisable and the call aborts naming the class.
+        PyErr_WriteUnraisable(nullptr);
+        common::py::raise_abort(std::string("failed to create the type object of the class ") + short_name(target));
+        return nullptr;
+    }
     return make_object(reinterpret_cast<PyTypeObject*>(tp), std::move(child));
 }
 
