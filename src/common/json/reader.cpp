@@ -834,7 +834,7 @@ bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, cons
     return read_string_body(key);
 }
 
-bool Reader::colon() {
+bool Reader::colon_slow() {
     int c = peek();
     if (c == ':') {
         ++pos_;
