@@ -80,3 +80,78 @@ def catalog_tls_server(_catalog_tls_server, monkeypatch):
 
 
 __all__ = ["CatalogServer", "Reply", "ScriptedServer"]
+
+
+class Tinyproxy:
+    """A real HTTP proxy (tinyproxy) on a loopback port; its log records
+    every request it forwarded."""
+
+    def __init__(self, workdir: str) -> None:
+        import socket
+
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        self.port = sock.getsockname()[1]
+        sock.close()
+        self.log_file = os.path.join(workdir, "tinyproxy.log")
+        self.conf = os.path.join(workdir, "tinyproxy.conf")
+        with open(self.conf, "w") as f:
+            f.write(
+                f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                f'LogFile "{self.log_file}"\nLogLevel Info\nMaxClients 200\n'
+            )
+        self.proc = None
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self) -> "Tinyproxy":
+        import shutil
+        import socket
+        import subprocess
+        import time
+
+        exe = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+        self.proc = subprocess.Popen([exe, "-d", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("tinyproxy did not start")
+
+    def log(self) -> str:
+        try:
+            with open(self.log_file) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self) -> None:
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+@pytest.fixture(scope="session")
+def _tinyproxy(tmp_path_factory):
+    import shutil
+
+    if not (shutil.which("tinyproxy") or os.path.exists("/usr/bin/tinyproxy")):
+        pytest.skip("tinyproxy is not installed")
+    p = Tinyproxy(str(tmp_path_factory.mktemp("tinyproxy"))).start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def tinyproxy(_tinyproxy, monkeypatch):
+    """A tinyproxy on loopback; the proxy variables of the environment are
+    cleared so that each test sets only what it means."""
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUEST_METHOD"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    yield _tinyproxy

@@ -550,8 +550,6 @@ def test_two_threads_have_calls_in_flight_at_once(request, server_fixture):
     assert catalog_server.app.hold_timeouts == 0
 
 
-@pytest.mark.xfail(strict=True, reason="the transport sets CURLOPT_PIPEWAIT, so over HTTP/1.1 a call started while "
-                                      "the first call of a fresh connection is in flight waits for that connection")
 def test_a_call_started_while_the_first_is_in_flight_does_not_wait_for_it(catalog_server):
     client = m.UnityCatalogClient(catalog_server.url)
     catalog_server.app.hold(count=2, timeout=3)

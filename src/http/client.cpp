@@ -1,17 +1,26 @@
 #include "http/client.hpp"
 
+#include "common/runtime/runtime.hpp"
+#include "common/url/url.hpp"
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/system_error.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +67,7 @@ struct WaiterImpl final : Waiter {
     explicit WaiterImpl(H&& h) : handler(std::move(h)) {}
     void fire() override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
+        asio::defer(ex, std::move(handler));
     }
     H handler;
 };
@@ -89,10 +98,14 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::any_io_executor;
 
+// A socket curl wants watched, watched through a duplicate descriptor that
+// goes when curl stops watching it: curl may close its own descriptor without
+// telling (and reuse the number at once), which must never leave a stale
+// registration with the reactor.
 struct Sock {
-    Sock(const Strand& strand, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(strand, dup_fd) {}
+    Sock(const Executor& ex, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(ex, dup_fd) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor sd;
     int want = 0;
@@ -118,13 +131,14 @@ struct Transfer {
     Headers headers;
     Headers trailers;
 
-    // The body, filled on the pool's strand.
+    // The body, filled under the pool's lock.
     std::deque<std::string> chunks;
     size_t buffered = 0;
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
     bool abandoned = false;
+    bool cancelled = false;
     size_t discarded = 0;
 
     std::unique_ptr<Waiter> head_waiter;
@@ -142,7 +156,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
     std::mutex bind_mu;
     std::atomic<bool> bound{false};
-    std::optional<Strand> strand;
+    // The multi handle and every transfer's state are used under `mu`; the
+    // pool's sockets and timer complete on the executor of its first user.
+    std::mutex mu;
+    std::optional<Executor> home;
+    // Set while a transfer is being started inline, which runs curl's
+    // "run now" itself.
+    bool starting = false;
     std::optional<asio::steady_timer> timer;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
@@ -151,21 +171,29 @@ struct Pool : std::enable_shared_from_this<Pool> {
     std::mutex free_mu;
     std::vector<CURL*> free_easies;
 
+    // The certificate store, built from the settings on the first TLS
+    // connection and shared by every connection of the pool.
+    std::mutex store_mu;
+    X509_STORE* store = nullptr;
+    X509_STORE* cert_store();
+
     bool init();
     void bind(const asio::any_io_executor& ex);
     CURL* take_easy();
     void give_easy(CURL* e);
 
-    // Everything below runs on the strand.
+    // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     void on_timeout();
     void arm(const std::shared_ptr<Sock>& s);
     void check_done();
     void unpause(Transfer& t);
+    void cancel(const std::shared_ptr<Transfer>& t);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static int timer_cb(CURLM* multi, long ms, void* userp);
+    void forget(const std::shared_ptr<Sock>& s);
 };
 
 Transfer::~Transfer() {
@@ -190,13 +218,10 @@ Pool::~Pool() {
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi);
     }
-    for (auto& [fd, s] : socks) {
-        s->closed = true;
-        asio::error_code ec;
-        s->sd.close(ec);
-    }
+    for (auto& [fd, s] : socks) forget(s);
     socks.clear();
     for (CURL* e : free_easies) curl_easy_cleanup(e);
+    if (store) X509_STORE_free(store);
     if (timer) {
         asio::error_code ec;
         timer->cancel();
@@ -207,9 +232,37 @@ void Pool::bind(const asio::any_io_executor& ex) {
     if (bound.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(bind_mu);
     if (bound.load(std::memory_order_relaxed)) return;
-    strand.emplace(asio::make_strand(ex));
-    timer.emplace(*strand);
+    // Sockets and timers belong to the runtime the caller works for, whose
+    // workers drive them even while no task of this pool is running.
+    common::runtime::Runtime* rt = common::runtime::current();
+    home.emplace(rt ? rt->executor() : ex);
+    timer.emplace(*home);
     bound.store(true, std::memory_order_release);
+}
+
+X509_STORE* Pool::cert_store() {
+    std::lock_guard<std::mutex> lock(store_mu);
+    if (store) return store;
+    X509_STORE* st = X509_STORE_new();
+    if (!st) return nullptr;
+    if (settings.ca_pem && !settings.ca_pem->empty()) {
+        BIO* bio = BIO_new_mem_buf(settings.ca_pem->data(), static_cast<int>(settings.ca_pem->size()));
+        if (bio) {
+            // Every certificate that parses is added; the rest are skipped.
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(st, cert);
+                X509_free(cert);
+            }
+            BIO_free(bio);
+        }
+    }
+    if (settings.ca_dir) {
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, settings.ca_dir->c_str(), X509_FILETYPE_PEM);
+        }
+    }
+    store = st;
+    return store;
 }
 
 CURL* Pool::take_easy() {
@@ -234,25 +287,26 @@ void Pool::give_easy(CURL* e) {
     curl_easy_cleanup(e);
 }
 
+void Pool::forget(const std::shared_ptr<Sock>& s) {
+    s->closed = true;
+    asio::error_code ec;
+    s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+}
+
 int Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
     auto* pool = static_cast<Pool*>(userp);
     auto it = pool->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (it != pool->socks.end()) {
-            it->second->closed = true;
-            asio::error_code ec;
-            it->second->sd.close(ec);
-            pool->socks.erase(it);
-        }
+        if (it == pool->socks.end()) return 0;
+        pool->forget(it->second);
+        pool->socks.erase(it);
         return 0;
     }
     std::shared_ptr<Sock> s;
     if (it == pool->socks.end()) {
-        // Watch a duplicate of the descriptor, so that curl closing its own
-        // never leaves a closed number registered with the reactor.
         int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (d < 0) return -1;
-        s = std::make_shared<Sock>(*pool->strand, fd, d);
+        s = std::make_shared<Sock>(*pool->home, fd, d);
         pool->socks.emplace(fd, s);
     } else {
         s = it->second;
@@ -269,20 +323,34 @@ void Pool::arm(const std::shared_ptr<Sock>& s) {
     if ((s->want & CURL_POLL_IN) && !s->reading) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                         [wp, s](const asio::error_code& ec) {
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
                              s->reading = false;
-                             if (ec || s->closed) return;
-                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_IN);
-                         }));
+                             if (s->closed) return;
+                             if (ec) {
+                                 p->arm(s);  // cancelled while curl stopped watching; wanted again?
+                                 return;
+                             }
+                             p->on_socket(s, CURL_CSELECT_IN);
+                         });
     }
     if ((s->want & CURL_POLL_OUT) && !s->writing) {
         s->writing = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         asio::bind_executor(*strand, [wp, s](const asio::error_code& ec) {
+                         [wp, s](const asio::error_code& ec) {
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
                              s->writing = false;
-                             if (ec || s->closed) return;
-                             if (auto p = wp.lock()) p->on_socket(s, CURL_CSELECT_OUT);
-                         }));
+                             if (s->closed) return;
+                             if (ec) {
+                                 p->arm(s);
+                                 return;
+                             }
+                             p->on_socket(s, CURL_CSELECT_OUT);
+                         });
     }
 }
 
@@ -300,12 +368,28 @@ int Pool::timer_cb(CURLM*, long ms, void* userp) {
         pool->timer->cancel();
         return 0;
     }
-    pool->timer->expires_after(std::chrono::milliseconds(ms));
     std::weak_ptr<Pool> wp = pool->weak_from_this();
-    pool->timer->async_wait(asio::bind_executor(*pool->strand, [wp](const asio::error_code& ec) {
+    if (ms == 0 && pool->starting) return 0;
+    if (ms == 0) {
+        // "Run now": right after the current call, without a trip through
+        // the reactor's timer queue.
+        pool->timer->cancel();
+        asio::defer(*pool->home, [wp] {
+            if (auto p = wp.lock()) {
+                std::lock_guard<std::mutex> lock(p->mu);
+                p->on_timeout();
+            }
+        });
+        return 0;
+    }
+    pool->timer->expires_after(std::chrono::milliseconds(ms));
+    pool->timer->async_wait([wp](const asio::error_code& ec) {
         if (ec) return;
-        if (auto p = wp.lock()) p->on_timeout();
-    }));
+        if (auto p = wp.lock()) {
+            std::lock_guard<std::mutex> lock(p->mu);
+            p->on_timeout();
+        }
+    });
     return 0;
 }
 
@@ -343,6 +427,16 @@ void Pool::check_done() {
         fire(t->head_waiter);
         fire(t->body_waiter);
     }
+}
+
+void Pool::cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->head_done || t->done) return;
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    t->done = true;
+    t->cancelled = true;
+    t->result = CURLE_ABORTED_BY_CALLBACK;
+    fire(t->head_waiter);
 }
 
 void Pool::unpause(Transfer& t) {
@@ -421,6 +515,14 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     return len;
 }
 
+CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp) {
+    auto* pool = static_cast<Pool*>(userp);
+    X509_STORE* st = pool->cert_store();
+    if (!st) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), st);
+    return CURLE_OK;
+}
+
 template <class Init>
 auto wait_on(Init&& init) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::forward<Init>(init), asio::use_awaitable);
@@ -458,7 +560,6 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
@@ -468,16 +569,19 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     // Proxies as read from the environment; "" turns curl's own lookup off.
     bool https = r.url.size() >= 6 && (r.url[4] == 's' || r.url[4] == 'S');
+    // Over TLS, wait for a connection being set up that may turn out to carry
+    // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
+    // a call never waits for another's connection there.
+    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
     t.proxy = https ? s.https_proxy : s.http_proxy;
     set(CURLOPT_PROXY, t.proxy.c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
-    // The certificate store.
+    // The certificate store is the pool's own (built-in roots plus the
+    // system's), installed on each TLS context; curl loads none of its own.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, s.ca_dir ? s.ca_dir->c_str() : static_cast<const char*>(nullptr));
-    if (s.ca_pem && !s.ca_pem->empty()) {
-        curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_NOCOPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&pool));
     // Method and body.
     const std::string& m = r.method;
     if (m == "GET" && !r.body) {
@@ -514,7 +618,10 @@ bool prepare(Pool& pool, Transfer& t) {
 HttpError transfer_error(const Transfer& t) {
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    return HttpError(HttpErrorKind::Request, t.req.url, std::make_shared<CurlError>(int(t.result), std::move(msg)));
+    // A URL that curl cannot use is a request that cannot be built (never retried).
+    bool unusable = t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL;
+    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.req.url,
+                     std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }
 
 HttpError body_error(const Transfer& t) {
@@ -586,11 +693,11 @@ RequestBuilder HttpClient::request(std::string_view method, std::string_view url
 void HttpClient::debug(DebugWriter& w) const {
     w.begin_struct("HttpClient");
     w.field("http_proxy");
-    w.quoted(settings_.http_proxy);
+    w.str(settings_.http_proxy);
     w.field("https_proxy");
-    w.quoted(settings_.https_proxy);
+    w.str(settings_.https_proxy);
     w.field("no_proxy");
-    w.quoted(settings_.no_proxy);
+    w.str(settings_.no_proxy);
     w.end_struct();
 }
 
@@ -608,16 +715,32 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Pool* pool = pool_.get();
+    {
+        // Start it here and now: curl connects (or takes a pooled
+        // connection) and sends on this thread.
+        std::lock_guard<std::mutex> lock(pool->mu);
+        pool->starting = true;
+        pool->add(t);
+        pool->starting = false;
+        if (!t->done) pool->on_timeout();
+    }
     co_await detail::wait_on([&](auto handler) {
-        asio::post(*pool->strand, [t, pool, w = detail::make_waiter(std::move(handler))]() mutable {
-            t->head_waiter = std::move(w);
-            if (t->head_done) {
-                detail::fire(t->head_waiter);
-                return;
-            }
-            pool->add(t);
-        });
+        // A cancelled operation stops the transfer if its reply has not begun.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            std::weak_ptr<detail::Transfer> wt = t;
+            slot.assign([wt, pool](asio::cancellation_type) {
+                if (auto tt = wt.lock()) {
+                    std::lock_guard<std::mutex> lock(pool->mu);
+                    pool->cancel(tt);
+                }
+            });
+        }
+        std::lock_guard<std::mutex> lock(pool->mu);
+        t->head_waiter = detail::make_waiter(std::move(handler));
+        if (t->head_done || t->done) detail::fire(t->head_waiter);
     });
+    if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
     if (!t->head_done) {
         if (t->done) co_return Err{detail::transfer_error(*t)};
         co_return Err{HttpError(HttpErrorKind::Request, request.url,
@@ -632,20 +755,13 @@ bool is_followed_redirect(uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The redirect target, resolved against the URL that gave the redirect.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        char* s = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) {
-            out = std::string(s);
-            curl_free(s);
-        }
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto b = common::url::Url::parse(base);
+    if (!b) return std::nullopt;
+    auto next = common::url::Url::parse(location, b.value());
+    if (!next) return std::nullopt;
+    return next.value().href();
 }
 
 // scheme://host:port of an absolute URL, lower-cased.
@@ -729,14 +845,14 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() {
     if (!t_) return;
     detail::Pool* pool = t_->pool.get();
-    if (!pool || !pool->strand) return;
-    asio::post(*pool->strand, [t = std::move(t_)]() {
-        if (t->done) return;
-        t->abandoned = true;
-        t->chunks.clear();
-        t->buffered = 0;
-        t->pool->unpause(*t);
-    });
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mu);
+    if (t_->done) return;
+    // Drained (so its connection can be reused) or cut off, in the background.
+    t_->abandoned = true;
+    t_->chunks.clear();
+    t_->buffered = 0;
+    pool->unpause(*t_);
 }
 
 bool Response::take_available() {
@@ -775,18 +891,22 @@ struct TakeThenFire final : Waiter {
 asio::awaitable<void> Response::fill() {
     if (body_done_ || !pending_.empty()) co_return;
     detail::Pool* pool = t_->pool.get();
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        if (take_available()) co_return;
+    }
     co_await detail::wait_on([&](auto handler) {
-        asio::post(*pool->strand, [this, w = detail::make_waiter(std::move(handler))]() mutable {
-            if (take_available()) {
-                w->fire();
-                return;
-            }
-            auto again = std::make_unique<detail::TakeThenFire>();
-            again->r = this;
-            again->take = &Response::take_available;
-            again->inner = std::move(w);
-            t_->body_waiter = std::move(again);
-        });
+        std::lock_guard<std::mutex> lock(pool->mu);
+        auto w = detail::make_waiter(std::move(handler));
+        if (take_available()) {
+            w->fire();
+            return;
+        }
+        auto again = std::make_unique<detail::TakeThenFire>();
+        again->r = this;
+        again->take = &Response::take_available;
+        again->inner = std::move(w);
+        t_->body_waiter = std::move(again);
     });
 }
 

@@ -39,8 +39,7 @@ void CloudTransportError::display(std::string& out) const {
 
 void CloudTransportError::debug(DebugWriter& w) const {
     w.begin_tuple(kind_ == Kind::Body ? "Body" : kind_ == Kind::Build ? "Build" : "Http");
-    w.tuple_field();
-    if (held_) held_->debug(w); else w.raw("None");
+    if (held_) held_->debug(w); else w.unit("None");
     w.end_tuple();
 }
 

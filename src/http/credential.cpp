@@ -9,7 +9,7 @@ asio::awaitable<Result<RequestBuilder, error::Error>> NoopSigner::sign(RequestBu
 void BearerTokenSigner::fmt(DebugWriter& w) const {
     w.begin_struct("BearerTokenSigner");
     w.field("token");
-    w.quoted(token);
+    w.str(token);
     w.end_struct();
 }
 

@@ -22,7 +22,7 @@ public:
 // Leaves every request unchanged.
 class NoopSigner final : public RequestSigner {
 public:
-    void fmt(DebugWriter& w) const override { w.raw("NoopSigner"); }
+    void fmt(DebugWriter& w) const override { w.unit("NoopSigner"); }
     asio::awaitable<Result<RequestBuilder, error::Error>> sign(RequestBuilder builder) const override;
 };
 

@@ -59,9 +59,9 @@ bool CurlError::is_protocol() const {
 void CurlError::debug(DebugWriter& w) const {
     w.begin_struct("CurlError");
     w.field("code");
-    w.raw(std::to_string(code_));
+    w.int64((int64_t)(code_));
     w.field("message");
-    w.quoted(message_);
+    w.str(message_);
     w.end_struct();
 }
 
@@ -122,22 +122,21 @@ void HttpError::debug(DebugWriter& w) const {
     w.begin_struct("HttpError");
     w.field("kind");
     switch (kind_) {
-        case HttpErrorKind::Builder: w.raw("Builder"); break;
-        case HttpErrorKind::Request: w.raw("Request"); break;
-        case HttpErrorKind::Redirect: w.raw("Redirect"); break;
+        case HttpErrorKind::Builder: w.unit("Builder"); break;
+        case HttpErrorKind::Request: w.unit("Request"); break;
+        case HttpErrorKind::Redirect: w.unit("Redirect"); break;
         case HttpErrorKind::Status:
             w.begin_tuple("Status");
-            w.tuple_field();
-            w.raw(std::to_string(status_));
+            w.int64((int64_t)(status_));
             w.end_tuple();
             break;
-        case HttpErrorKind::Body: w.raw("Body"); break;
-        case HttpErrorKind::Decode: w.raw("Decode"); break;
-        case HttpErrorKind::Upgrade: w.raw("Upgrade"); break;
+        case HttpErrorKind::Body: w.unit("Body"); break;
+        case HttpErrorKind::Decode: w.unit("Decode"); break;
+        case HttpErrorKind::Upgrade: w.unit("Upgrade"); break;
     }
     if (url_) {
         w.field("url");
-        w.quoted(*url_);
+        w.str(*url_);
     }
     if (cause_) {
         w.field("source");
@@ -183,7 +182,6 @@ void Error::display(std::string& out) const {
 void Error::debug(DebugWriter& w) const {
     if (kind_ == Kind::HttpClientError) {
         w.begin_tuple("HttpClientError");
-        w.tuple_field();
         held_->debug(w);
         w.end_tuple();
         return;

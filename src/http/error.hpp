@@ -31,7 +31,7 @@ class MessageError final : public DynError {
 public:
     explicit MessageError(std::string message) : message_(std::move(message)) {}
     void display(std::string& out) const override { out += message_; }
-    void debug(DebugWriter& w) const override { w.quoted(message_); }
+    void debug(DebugWriter& w) const override { w.str(message_); }
 
 private:
     std::string message_;

@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "common/url/encode.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -16,30 +18,6 @@ bool is_tchar(unsigned char c) {
         default:
             return false;
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 std::string base64(std::string_view in) {
@@ -124,7 +102,9 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         error_ = HttpError::builder("invalid HTTP method");
         return;
     }
-    // The scheme: only http and https are served.
+    // The URL comes serialized and is sent as it is (re-parsing would, for
+    // one, read an encoded "%2E%2E" segment as ".."). Only its parts are
+    // looked at here. The scheme: only http and https are served.
     size_t colon = url.find(':');
     std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
     if (colon == std::string_view::npos || url.substr(colon, 3) != "://") {
@@ -145,9 +125,8 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         // Credentials in the URL become a Basic authorization header.
         std::string_view userinfo = authority.substr(0, at);
         size_t sep = userinfo.find(':');
-        std::string user = percent_decode(userinfo.substr(0, sep));
-        std::string creds = user + ":";
-        if (sep != std::string_view::npos) creds += percent_decode(userinfo.substr(sep + 1));
+        std::string creds = common::url::percent_decode(userinfo.substr(0, sep)) + ":";
+        if (sep != std::string_view::npos) creds += common::url::percent_decode(userinfo.substr(sep + 1));
         clean.reserve(url.size());
         clean.append(url.substr(0, auth_start));
         clean.append(authority.substr(at + 1));

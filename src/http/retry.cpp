@@ -168,25 +168,25 @@ void Error::display(std::string& out) const {
 void Error::debug(DebugWriter& w) const {
     struct V {
         DebugWriter& w;
-        void operator()(const BareRedirect&) { w.raw("BareRedirect"); }
+        void operator()(const BareRedirect&) { w.unit("BareRedirect"); }
         void operator()(const Client& c) {
             w.begin_struct("Client");
             w.field("status");
-            w.raw(std::to_string(c.status));
+            w.int64((int64_t)(c.status));
             w.field("body");
-            w.optional_quoted(c.body ? &*c.body : nullptr);
+            write_optional_str(w, c.body ? &*c.body : nullptr);
             w.end_struct();
         }
         void operator()(const Request& r) {
             w.begin_struct("Request");
             w.field("retries");
-            w.raw(std::to_string(r.retries));
+            w.uint64(r.retries);
             w.field("max_retries");
-            w.raw(std::to_string(r.max_retries));
+            w.uint64(r.max_retries);
             w.field("elapsed");
-            append_duration(w.out(), r.elapsed);
+            w.raw(format_duration(r.elapsed));
             w.field("retry_timeout");
-            append_duration(w.out(), r.retry_timeout);
+            w.raw(format_duration(r.retry_timeout));
             w.field("source");
             r.source.debug(w);
             w.end_struct();
@@ -194,7 +194,7 @@ void Error::debug(DebugWriter& w) const {
         void operator()(const Transport& t) {
             w.begin_struct("Transport");
             w.field("source");
-            if (t.source) t.source->debug(w); else w.raw("None");
+            if (t.source) t.source->debug(w); else w.unit("None");
             w.end_struct();
         }
     };

@@ -82,6 +82,10 @@ public:
     using Variant = std::variant<BareRedirect, Client, Request, Transport>;
 
     Error(Variant v) : v_(std::move(v)) {}
+    Error(BareRedirect v) : v_(v) {}
+    Error(Client v) : v_(std::move(v)) {}
+    Error(Request v) : v_(std::move(v)) {}
+    Error(Transport v) : v_(std::move(v)) {}
 
     const Variant& variant() const { return v_; }
     const Client* client() const { return std::get_if<Client>(&v_); }

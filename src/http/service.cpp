@@ -4,7 +4,6 @@ namespace dezudad_http {
 
 void DefaultHttpService::fmt(DebugWriter& w) const {
     w.begin_tuple("DefaultHttpService");
-    w.tuple_field();
     client->debug(w);
     w.end_tuple();
 }

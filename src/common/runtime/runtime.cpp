@@ -13,9 +13,41 @@
 namespace common::runtime {
 
 namespace {
-// The runtime whose worker the current thread is, if any.
+// The runtime whose worker the current thread is, if any, and its index.
 thread_local const Runtime* current_worker = nullptr;
+thread_local unsigned current_index = 0;
+// The runtime the thread works for (see current()).
+thread_local Runtime* current_runtime = nullptr;
+
+// The calling thread's own context, on which `run_blocking` runs tasks; made
+// on first use (again in a forked child) and kept for the thread's life.
+struct LocalContext {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    asio::io_context* io = nullptr;
+    Guard* guard = nullptr;
+    pid_t pid = 0;
+    bool busy = false;
+
+    ~LocalContext() {
+        // A forked child's copy belongs to the parent: never touched.
+        if (io && pid == ::getpid()) {
+            delete guard;
+            delete io;
+        }
+    }
+    asio::io_context& get() {
+        if (!io || pid != ::getpid()) {
+            io = new asio::io_context(1);
+            guard = new Guard(io->get_executor());
+            pid = ::getpid();
+        }
+        return *io;
+    }
+};
+thread_local LocalContext local;
 }  // namespace
+
+Runtime* current() { return current_runtime; }
 
 Runtime* Runtime::create(unsigned threads, std::string* error) {
     if (threads == 0) {
@@ -26,16 +58,21 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     try {
         rt = new Runtime();
         rt->pid_ = ::getpid();
-        rt->guard_.emplace(rt->io_.get_executor());
+        for (unsigned i = 0; i < threads; ++i) {
+            rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
+            rt->guards_.emplace_back(rt->contexts_.back()->get_executor());
+        }
         // Workers take no signals: they are the interpreter's main thread's business.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             for (unsigned i = 0; i < threads; ++i) {
-                rt->workers_.emplace_back([rt] {
+                rt->workers_.emplace_back([rt, i] {
                     current_worker = rt;
-                    rt->io_.run();
+                    current_index = i;
+                    current_runtime = rt;
+                    rt->contexts_[i]->run();
                 });
             }
         } catch (...) {
@@ -51,12 +88,18 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     }
     if (rt) {
         // A partly built runtime: stop and join what started, then free it.
-        rt->guard_.reset();
-        rt->io_.stop();
+        rt->guards_.clear();
+        for (auto& c : rt->contexts_) c->stop();
         for (auto& t : rt->workers_) t.join();
         delete rt;
     }
     return nullptr;
+}
+
+asio::io_context& Runtime::context() {
+    if (current_worker == this) return *contexts_[current_index];
+    unsigned i = next_.fetch_add(1, std::memory_order_relaxed);
+    return *contexts_[i % contexts_.size()];
 }
 
 bool Runtime::forked() const { return ::getpid() != pid_; }
@@ -74,27 +117,31 @@ Runtime* RuntimeSlot::get(std::string* error) {
 
 namespace detail {
 
-struct BlockingState {
-    std::mutex mu;
-    std::condition_variable cv;
+void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
+    if (rt.on_worker_thread() || local.busy) {
+        throw NestedRunError("cannot block on the asynchronous runtime from inside a task that runs on it");
+    }
+    asio::io_context& io = local.get();
+    struct Scope {
+        Runtime* saved;
+        explicit Scope(Runtime* rt) : saved(current_runtime) {
+            current_runtime = rt;
+            local.busy = true;
+        }
+        ~Scope() {
+            current_runtime = saved;
+            local.busy = false;
+        }
+    } scope(&rt);
     bool done = false;
     std::exception_ptr error;
-};
-
-void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
-    if (rt.on_worker_thread()) {
-        throw NestedRunError("cannot block on the asynchronous runtime from one of its own worker threads");
-    }
-    auto state = std::make_shared<BlockingState>();
-    asio::co_spawn(rt.executor(), std::move(task), [state](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->error = e;
-        state->done = true;
-        state->cv.notify_one();
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
     });
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
-    if (state->error) std::rethrow_exception(state->error);
+    // Run the task here; park whenever it waits on the runtime's workers.
+    while (!done) io.run_one();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail

@@ -1,6 +1,12 @@
 // The process-wide asynchronous runtime: an Asio io_context run by worker
 // threads (I/O and timers), built on first use and never destroyed, and the
 // blocking entry that runs one task to completion on it.
+//
+// The blocking entry runs the task itself on the calling thread (which parks
+// whenever the task waits) with the runtime made current for that thread:
+// the transport registers its sockets and timers with the runtime, whose
+// workers drive them and wake the caller when the task can go on. A short
+// exchange then costs one hand-off between threads instead of two.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -37,14 +43,18 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // Each worker runs its own context (its own reactor), so that the
+    // readiness of a socket is handled on the thread that waited for it. On
+    // a worker, its own context; elsewhere the workers' contexts in turn.
+    asio::io_context& context();
+    asio::any_io_executor executor() { return context().get_executor(); }
     // The id of the process that built the runtime.
     pid_t pid() const { return pid_; }
     // True when the current process is not the one that built the runtime
     // (a forked child, whose copy of the runtime has no threads).
     bool forked() const;
     unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+    asio::io_context& context(unsigned i) { return *contexts_[i]; }
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
 
@@ -53,9 +63,10 @@ private:
     // Never called: runtimes live until the process exits.
     ~Runtime() = default;
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> workers_;
+    std::atomic<unsigned> next_{0};
     pid_t pid_ = 0;
 };
 
@@ -77,8 +88,11 @@ private:
     std::atomic<Runtime*> rt_{nullptr};
 };
 
+// The runtime that the current thread works for: its own runtime on a worker
+// thread, the runtime it blocks on inside `run_blocking`, else nullptr.
+Runtime* current();
+
 namespace detail {
-struct BlockingState;
 // Runs `task` on the runtime and blocks the calling thread until it ends.
 // An exception that escaped the task is rethrown here.
 void run_blocking_void(Runtime& rt, asio::awaitable<void> task);

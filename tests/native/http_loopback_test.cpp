@@ -1,0 +1,202 @@
+// The transport against a small HTTP/1.1 responder on loopback, natively
+// (so that it can run under the sanitizers): concurrency, pooling, retries,
+// cancellation and replies released before their bodies were read.
+#include "common/runtime/runtime.hpp"
+#include "http/cloud_client.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+using namespace dezudad_http;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+common::runtime::RuntimeSlot slot(4);
+
+common::runtime::Runtime& rt() {
+    std::string err;
+    auto* r = slot.get(&err);
+    EXPECT_NE(r, nullptr) << err;
+    return *r;
+}
+
+// Keep-alive responder: "/ok" answers "ok", "/503" answers 503, "/slow"
+// waits 5 ms, "/big" sends 3 MiB.
+class Responder {
+public:
+    Responder() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Responder() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url(const char* path) const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    }
+    int connections() const { return connections_; }
+    int requests() const { return requests_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+            ++connections_;
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(tcp::socket s) {
+        try {
+            asio::streambuf buf;
+            for (;;) {
+                size_t n = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
+                std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+                buf.consume(n);
+                size_t len = 0;
+                if (auto p = head.find("content-length: "); p != std::string::npos) len = std::stoul(head.substr(p + 16));
+                if (len > buf.size()) co_await asio::async_read(s, buf, asio::transfer_exactly(len - buf.size()), asio::use_awaitable);
+                buf.consume(len);
+                ++requests_;
+                std::string path = head.substr(head.find(' ') + 1);
+                path = path.substr(0, path.find(' '));
+                std::string status = "200 OK", body = "ok";
+                if (path == "/503") status = "503 Service Unavailable", body = "busy";
+                if (path == "/big") body.assign(3 << 20, 'x');
+                if (path == "/slow") {
+                    asio::steady_timer t(s.get_executor(), 5ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                std::string reply = "HTTP/1.1 " + status + "\r\ncontent-length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
+                co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+    std::atomic<int> requests_{0};
+};
+
+asio::awaitable<std::string> get(CloudClient c, std::string url) {
+    auto r = co_await c.request("GET", url).send();
+    if (!r) co_return "error: " + r.error().to_string();
+    auto b = co_await r->bytes();
+    co_return b ? *b : "body error";
+}
+
+CloudClient fast_client() {
+    CloudClient c = CloudClient::with_client(HttpClient::create(ClientSettings{}), std::make_shared<NoopSigner>());
+    c.retry_config.max_retries = 2;
+    c.retry_config.backoff.init_backoff = 1ms;
+    c.retry_config.backoff.max_backoff = 2ms;
+    return c;
+}
+
+}  // namespace
+
+TEST(HttpLoopback, SequentialCallsReuseOneConnectionAcrossCopies) {
+    Responder srv;
+    CloudClient c = fast_client();
+    for (int i = 0; i < 50; ++i) {
+        CloudClient copy = c;
+        EXPECT_EQ(common::runtime::run_blocking(rt(), get(copy, srv.url("/ok"))), "ok");
+    }
+    EXPECT_EQ(srv.connections(), 1);
+    EXPECT_EQ(common::runtime::run_blocking(rt(), get(fast_client(), srv.url("/ok"))), "ok");
+    EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST(HttpLoopback, ManyCallsAtOnceFromManyThreads) {
+    Responder srv;
+    CloudClient c = fast_client();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (common::runtime::run_blocking(rt(), get(c, srv.url(i % 2 ? "/slow" : "/ok"))) == "ok") ++ok;
+            }
+        });
+    }
+    // And 200 in flight at once from one task.
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 200, good = 0;
+    for (int i = 0; i < 200; ++i) {
+        asio::co_spawn(rt().executor(), get(c, srv.url("/slow")), [&](std::exception_ptr, std::string v) {
+            std::lock_guard<std::mutex> lock(mu);
+            good += v == "ok";
+            if (--left == 0) cv.notify_one();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return left == 0; });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(good, 200);
+    EXPECT_EQ(ok, 100);
+}
+
+TEST(HttpLoopback, ServerErrorsAreRetriedThenReported) {
+    Responder srv;
+    std::string out = common::runtime::run_blocking(rt(), get(fast_client(), srv.url("/503")));
+    EXPECT_EQ(srv.requests(), 3);
+    EXPECT_EQ(out.rfind("error: Generic error: Error after 2 retries in ", 0), 0u) << out;
+}
+
+TEST(HttpLoopback, ReplyReleasedUnreadLeavesTheClientUsable) {
+    Responder srv;
+    CloudClient c = fast_client();
+    auto drop_big = [](CloudClient cl, std::string url) -> asio::awaitable<int> {
+        auto r = co_await cl.request("GET", url).send();
+        if (!r) co_return -1;
+        auto f = co_await r->frame();  // read a little, then let it go
+        co_return f ? 1 : 0;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(common::runtime::run_blocking(rt(), drop_big(c, srv.url("/big"))), 1);
+    EXPECT_EQ(common::runtime::run_blocking(rt(), get(c, srv.url("/ok"))), "ok");
+    std::string big = common::runtime::run_blocking(rt(), get(c, srv.url("/big")));
+    EXPECT_EQ(big.size(), size_t(3 << 20));
+}
+
+TEST(HttpLoopback, CancelledCallEnds) {
+    Responder srv;
+    CloudClient c = fast_client();
+    auto strand = asio::make_strand(rt().executor());
+    for (int i = 0; i < 20; ++i) {
+        asio::cancellation_signal sig;
+        std::promise<bool> aborted;
+        asio::co_spawn(strand, get(c, srv.url("/slow")),
+                       asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, std::string) {
+                           aborted.set_value(e != nullptr);
+                       }));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * i));
+        asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+        aborted.get_future().get();
+    }
+    EXPECT_EQ(common::runtime::run_blocking(rt(), get(c, srv.url("/ok"))), "ok");
+}
