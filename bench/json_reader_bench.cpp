@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <body file> <repeats>\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::string body(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
     int repeats = std::atoi(argv[2]);
 
     double best = 1e100;

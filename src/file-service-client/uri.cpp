@@ -1,5 +1,7 @@
 #include "file-service-client/uri.hpp"
 
+#include "common/text/utf8.hpp"
+
 namespace dezudad_file_service_client::uri {
 namespace {
 
@@ -33,38 +35,6 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
         unsigned char a = static_cast<unsigned char>(s[i]);
         if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
         if (a != static_cast<unsigned char>(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
     }
     return true;
 }
@@ -164,7 +134,7 @@ common::url::Result<Uri, UriError> path_and_query(Uri uri, std::string_view s) {
         }
     }
     std::string_view kept = s.substr(0, stop);
-    if (!is_valid_utf8(kept)) return Err{UriError::InvalidUriChar};
+    if (!common::text::is_valid_utf8(kept)) return Err{UriError::InvalidUriChar};
     if (query_start != std::string_view::npos && query_start < stop) {
         uri.path = std::string(kept.substr(0, query_start));
         uri.query = std::string(kept.substr(query_start + 1));

@@ -1,6 +1,7 @@
 #include "uc-client/error.hpp"
 
 #include "common/debug/writer.hpp"
+#include "common/overload.hpp"
 #include "common/text/utf8.hpp"
 #include "http/retry.hpp"
 #include "uc-proto/api_error_body.hpp"
@@ -8,12 +9,7 @@
 namespace uc_client::error {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overload;
 
 constexpr std::string_view kCodes[] = {
     "INVALID_PARAMETER_VALUE", "UNAUTHENTICATED", "PERMISSION_DENIED",     "RESOURCE_NOT_FOUND",

@@ -1,16 +1,10 @@
 #include "uc-proto/error.hpp"
 
+#include "common/overload.hpp"
+
 namespace uc_proto::error {
-namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
+using common::Overload;
 
 std::string_view Error::variant_name() const {
     static constexpr std::string_view kNames[] = {

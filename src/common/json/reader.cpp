@@ -464,7 +464,24 @@ bool Reader::read_string_body(std::string_view& out) {
         if (c == '\\') {
             scratch_.append(data + start, pos_ - start);
             ++pos_;
-            if (!parse_escape()) return false;
+            // The common one-letter escapes inline; the rest (and errors) below.
+            char unescaped = 0;
+            if (pos_ < body_.size()) {
+                switch (data[pos_]) {
+                case '"': unescaped = '"'; break;
+                case '\\': unescaped = '\\'; break;
+                case '/': unescaped = '/'; break;
+                case 'n': unescaped = '\n'; break;
+                case 't': unescaped = '\t'; break;
+                default: break;
+                }
+            }
+            if (unescaped) {
+                scratch_.push_back(unescaped);
+                ++pos_;
+            } else if (!parse_escape()) {
+                return false;
+            }
             start = pos_;
             p = scan_plain(data + pos_, end, high);
             continue;
@@ -780,8 +797,8 @@ bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
     return read_string_body(key);
 }
 
-bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
-                             std::string_view likely_alt) {
+bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, const std::string_view& likely,
+                             const std::string_view& likely_alt) {
     int c = peek();
     if (c == '"' && first) {
         first = false;
@@ -800,21 +817,24 @@ bool Reader::next_key_hinted(bool& first, bool& has, std::string_view& key, std:
     // At the opening quote of a key.
     const std::size_t at = pos_ + 1;
     const std::size_t left = body_.size() - at;
-    for (std::string_view k : {likely, likely_alt}) {
+    const char* text = body_.data() + at;
+    auto matches = [&](const std::string_view& k) {
         const std::size_t n = k.size();
-        if (n != 0 && n < left && body_[at + n] == '"' && same_bytes(body_.data() + at, k.data(), n)) {
-            pos_ = at + n + 1;
-            key = k;
-            has = true;
-            return true;
-        }
+        return n != 0 && n < left && text[n] == '"' && same_bytes(text, k.data(), n);
+    };
+    const std::string_view* hit = matches(likely) ? &likely : matches(likely_alt) ? &likely_alt : nullptr;
+    if (hit) {
+        pos_ = at + hit->size() + 1;
+        key = *hit;
+        has = true;
+        return true;
     }
     pos_ = at;
     has = true;
     return read_string_body(key);
 }
 
-bool Reader::colon() {
+bool Reader::colon_slow() {
     int c = peek();
     if (c == ':') {
         ++pos_;

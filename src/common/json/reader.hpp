@@ -172,10 +172,18 @@ public:
     bool next_key(bool& first, bool& has, std::string_view& key);
     // The same, trying first whether the key is exactly `likely` or
     // `likely_alt` (plain bytes, no escapes) before reading it in general.
-    bool next_key_hinted(bool& first, bool& has, std::string_view& key, std::string_view likely,
-                         std::string_view likely_alt);
+    // (Taken by reference: the record engine passes its table's keys, which
+    // then need no copying onto the stack.)
+    bool next_key_hinted(bool& first, bool& has, std::string_view& key, const std::string_view& likely,
+                         const std::string_view& likely_alt);
     // The `:` after a key ("expected `:`", "EOF while parsing an object").
-    bool colon();
+    bool colon() {
+        if (pos_ < body_.size() && body_[pos_] == ':') {  // the usual `"key":`
+            ++pos_;
+            return true;
+        }
+        return colon_slow();
+    }
     // The closing check of an object: consumes `}`; fails with "trailing
     // comma" / "trailing characters" / "EOF while parsing an object".
     bool end_object();
@@ -194,6 +202,7 @@ public:
 
 private:
     bool fail_at(std::size_t offset, std::string_view message);
+    bool colon_slow();
     bool parse_ident(std::string_view rest);
     bool parse_number(bool negative, Number& out);
     bool parse_exponent_tail(std::size_t start, bool negative, Number& out);

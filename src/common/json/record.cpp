@@ -249,18 +249,31 @@ bool read_any(Reader& r, Token& t) {
 
 }  // namespace
 
+namespace {
+// Stores a text in a string. A string that must grow is built at the text's
+// exact size: growing in place would round a short string's room up to twice
+// its inline capacity (and so waste heap in every record).
+inline void set_text(std::string& out, std::string_view s) {
+    if (s.size() > out.capacity()) {
+        out = std::string(s);
+    } else {
+        out.assign(s);
+    }
+}
+}  // namespace
+
 bool read_string(Reader& r, std::string& out) {
     if (r.peek() == '"') {
         r.bump();
         std::string_view s;
         if (!r.read_string_body(s)) return false;
-        out.assign(s);
+        set_text(out, s);
         return true;
     }
     Token t;
     if (!r.read_token(t)) return false;
     if (t.type == Token::Type::string) {
-        out.assign(t.string);
+        set_text(out, t.string);
         return true;
     }
     if (t.type == Token::Type::null) {
@@ -524,6 +537,14 @@ bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, st
 
 namespace {
 
+// Entries of the string map being read; reused by every map a thread reads
+// (maps do not nest), so that reading one costs no allocation besides the
+// map's own and its strings'.
+std::vector<MapEntry>& map_entry_buffer() {
+    thread_local std::vector<MapEntry> buffer;
+    return buffer;
+}
+
 bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
     Token t;
     if (!r.read_token(t)) return false;
@@ -534,15 +555,16 @@ bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
     if (t.type != Token::Type::object) return fail_peeked(r, t, expect::kMap);
     if (!r.enter()) return false;
     r.bump();
-    ops.clear(storage);
+    std::vector<MapEntry>& entries = map_entry_buffer();
+    entries.clear();
     bool first = true;
     bool ok = true;
-    std::string key;
     for (;;) {
         bool has = false;
         std::string_view k;
         if (!(ok = r.next_key(first, has, k)) || !has) break;
-        key.assign(k);  // the value's text may reuse the scratch buffer
+        MapEntry& e = entries.emplace_back();
+        set_text(e.first, k);  // the value's text may reuse the scratch buffer
         if (!(ok = r.colon())) break;
         Token v;
         if (!(ok = r.read_token(v))) break;
@@ -550,13 +572,16 @@ bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
             ok = fail_peeked(r, v, expect::kString);
             break;
         }
-        ops.put(storage, key, v.string);
+        set_text(e.second, v.string);
     }
     if (ok) {
         ok = r.end_object();
     } else {
         r.close_after_error('}');
     }
+    if (ok) ops.put(storage, entries.data(), entries.size());
+    entries.clear();
+    if (entries.capacity() > 1024) entries.shrink_to_fit();
     r.leave();
     if (!ok) r.fix_position();
     return ok;
@@ -576,9 +601,23 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
     void* spill = nullptr;
     bool first = true;
     bool ok = true;
+    // A list still going after `planned` elements gets its length estimated
+    // from the bytes per element so far and the bytes left.
+    const std::size_t list_start = r.offset();
+    std::size_t count = 0;
+    std::size_t planned = 16;
     for (;;) {
         bool has = false;
         if (!(ok = r.next_element(first, has)) || !has) break;
+        if (count == planned && f.ops->plan) {
+            const std::size_t used = r.offset() - list_start;
+            const std::size_t left = r.body().size() - r.offset();
+            const std::size_t per_element = used / count + 1;
+            const std::size_t more = left / per_element + 1;
+            planned = count + more + more / 32;
+            f.ops->plan(storage, spill, planned, left);
+        }
+        ++count;
         void* element = f.ops->append(storage, &spill);
         if (!(ok = read_record(r, *f.record, element))) break;
     }
@@ -675,7 +714,7 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
         Token t;
         if (!r.read_token(t)) return false;
         if (t.type != Token::Type::string) return fail_peeked(r, t, expect::kString);
-        static_cast<std::string*>(f.ops->emplace(s))->assign(t.string);
+        set_text(*static_cast<std::string*>(f.ops->emplace(s)), t.string);
         return true;
     }
     case Kind::custom: return f.ops->read(r, s, f, rec);
@@ -779,7 +818,12 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
             return false;
         }
         if (!has) return true;
-        std::size_t i = lookup(desc, key, hint);
+        // A key that matched the hint is the hinted table key itself (a key
+        // read from the body never points into the table).
+        std::size_t i = hint < desc.field_count && (key.data() == desc.fields[hint].key.data() ||
+                                                    key.data() == desc.fields[hint].alt_key.data())
+                            ? hint
+                            : lookup(desc, key, hint);
         if (i == desc.field_count) {
             if (!r.colon()) return false;
             if (!r.skip_value(desc.dialect->skipped_values_use_depth)) return false;

@@ -33,7 +33,8 @@
 //   string_list       std::vector<std::string>             null -> empty
 //   enumeration       any, via ops->set_enum (number)      null -> 0
 //   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
-//   string_map        any, via ops->put / ops->clear       null -> empty
+//   string_map        any, via ops->put (all entries at once) / ops->clear
+//                                                          null -> empty
 //   message           any, via ops->emplace / ops->clear   null -> unset
 //   message_list      any, via ops->append / ops->finish   null -> empty
 //                     (ops->abandon / ops->clear)
@@ -138,6 +139,9 @@ enum class Kind : std::uint8_t {
 struct FieldDesc;
 struct RecordDesc;
 
+// One entry of a string map as read (key, value).
+using MapEntry = std::pair<std::string, std::string>;
+
 // Callbacks for holders the engine does not know. `storage` is what
 // FieldDesc::field returned for the record being read.
 struct FieldOps {
@@ -150,8 +154,10 @@ struct FieldOps {
     // (so that a long list is moved into place once instead of on every
     // growth); the engine hands it to `finish` or `abandon`.
     void* (*append)(void* storage, void** spill) = nullptr;
-    // string_map: insert or replace one entry.
-    void (*put)(void* storage, std::string_view key, std::string_view value) = nullptr;
+    // string_map: the map's whole content, given once the object is read:
+    // `n` entries in the order read, to be moved from; of repeated keys the
+    // later one wins.
+    void (*put)(void* storage, MapEntry* entries, std::size_t n) = nullptr;
     // enumeration / optional_enum: store a number (known or not; the holder
     // decides, as its from_number does).
     void (*set_enum)(void* storage, std::int32_t number) = nullptr;
@@ -164,6 +170,12 @@ struct FieldOps {
     void (*finish)(void* storage, void* spill) = nullptr;
     // message_list: reading failed; frees the side buffer (never null here).
     void (*abandon)(void* spill) = nullptr;
+    // message_list, optional: the list will likely hold about `count`
+    // elements (estimated from the bytes its first elements took and the
+    // bytes left in the body, `left`); the ops may make room for them so
+    // that the elements need not move later. Called once a list is long,
+    // and again when the estimate proves short.
+    void (*plan)(void* storage, void* spill, std::size_t count, std::size_t left) = nullptr;
 };
 
 struct FieldDesc {
@@ -254,64 +266,136 @@ inline constexpr FieldOps kOptionalOps{
     [](void* s) -> void* { return &static_cast<std::optional<M>*>(s)->emplace(); },
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<std::optional<M>*>(s)->reset(); }};
-// Lists of messages in a std::vector. The first elements go straight into the
-// vector; a longer list collects the rest in chunks and is moved into a vector
-// of exactly its size once complete, so no element moves twice and no spare
-// capacity stays behind.
+// Lists of messages in a std::vector, which ends up holding exactly the list
+// (or, when its length was planned, little more), each element moved at most
+// once. A list is read into a side buffer: its first elements into a small
+// vector whose room is kept for the next list of the type (one per thread
+// and nesting level), the rest into chunks of growing size; once complete it
+// is moved into a vector of its size. A long list whose length is estimated
+// (`plan`) is moved into a vector of that room early and read on straight
+// into it.
 template <class M>
 struct VectorListOps {
     static constexpr std::size_t kDirect = 16;
     static constexpr std::size_t kMaxChunk = 1024;
-    struct Spill {
-        std::vector<std::unique_ptr<M[]>> chunks;
-        std::vector<std::size_t> sizes;
-        std::size_t fill = 0;  // elements used in the last chunk
-        std::size_t count = 0;
+    struct Chunk {
+        M* data;
+        std::size_t size;
+        std::size_t used;
     };
+    struct Spill {
+        std::vector<M> head;  // the first elements
+        std::vector<Chunk> chunks;
+        std::size_t count = 0;
+        // Destroys the elements; keeps the head's room.
+        void reset() {
+            head.clear();
+            for (Chunk& c : chunks) {
+                std::destroy_n(c.data, c.used);
+                std::allocator<M>().deallocate(c.data, c.size);
+            }
+            chunks.clear();
+            count = 0;
+        }
+        ~Spill() { reset(); }
+    };
+    // Side buffers not in use, kept for the thread's next lists.
+    static std::vector<std::unique_ptr<Spill>>& pool() {
+        thread_local std::vector<std::unique_ptr<Spill>> spills;
+        return spills;
+    }
+    static Spill* acquire() {
+        auto& free = pool();
+        if (free.empty()) {
+            auto* sp = new Spill;
+            sp->head.reserve(kDirect);
+            return sp;
+        }
+        Spill* sp = free.back().release();
+        free.pop_back();
+        return sp;
+    }
+    static void release(Spill* sp) {
+        sp->reset();
+        auto& free = pool();
+        if (free.size() < 8) {
+            free.emplace_back(sp);
+        } else {
+            delete sp;
+        }
+    }
     static void* append(void* s, void** spill) {
         auto* v = static_cast<std::vector<M>*>(s);
-        if (!*spill) {
-            if (v->size() < kDirect) return &v->emplace_back();
-            *spill = new Spill;
-        }
         auto* sp = static_cast<Spill*>(*spill);
-        if (sp->chunks.empty() || sp->fill == sp->sizes.back()) {
-            std::size_t n = sp->sizes.empty() ? 2 * kDirect : std::min(2 * sp->sizes.back(), kMaxChunk);
-            sp->chunks.push_back(std::make_unique<M[]>(n));
-            sp->sizes.push_back(n);
-            sp->fill = 0;
-        }
+        if ((!sp || sp->count == 0) && v->size() < v->capacity()) return &v->emplace_back();
+        if (!sp) *spill = sp = acquire();
         ++sp->count;
-        return &sp->chunks.back()[sp->fill++];
+        if (sp->head.size() < kDirect) return &sp->head.emplace_back();
+        if (sp->chunks.empty() || sp->chunks.back().used == sp->chunks.back().size) {
+            std::size_t n = sp->chunks.empty() ? 2 * kDirect : std::min(2 * sp->chunks.back().size, kMaxChunk);
+            sp->chunks.push_back(Chunk{std::allocator<M>().allocate(n), n, 0});
+        }
+        Chunk& c = sp->chunks.back();
+        M* element = ::new (static_cast<void*>(c.data + c.used)) M();
+        ++c.used;
+        return element;
+    }
+    // Moves the side buffer's elements to the end of the list.
+    static void take(std::vector<M>& v, Spill& sp) {
+        for (M& e : sp.head) v.push_back(std::move(e));
+        for (Chunk& c : sp.chunks)
+            for (std::size_t i = 0; i < c.used; ++i) v.push_back(std::move(c.data[i]));
+        sp.reset();
     }
     static void finish(void* s, void* spill) {
         auto* v = static_cast<std::vector<M>*>(s);
-        if (!spill) {
-            if (v->capacity() - v->size() > v->capacity() / 5) v->shrink_to_fit();
-            return;
+        auto* sp = static_cast<Spill*>(spill);
+        if (sp && sp->count != 0) {
+            std::vector<M> out;
+            out.reserve(v->size() + sp->count);
+            for (M& e : *v) out.push_back(std::move(e));
+            take(out, *sp);
+            v->swap(out);
+        } else if (v->capacity() - v->size() > v->capacity() / 5) {
+            v->shrink_to_fit();
         }
-        std::unique_ptr<Spill> sp(static_cast<Spill*>(spill));
-        v->reserve(v->size() + sp->count);
-        for (std::size_t c = 0; c < sp->chunks.size(); ++c) {
-            const std::size_t n = c + 1 == sp->chunks.size() ? sp->fill : sp->sizes[c];
-            for (std::size_t i = 0; i < n; ++i) v->push_back(std::move(sp->chunks[c][i]));
-        }
+        if (sp) release(sp);
     }
-    static void abandon(void* spill) { delete static_cast<Spill*>(spill); }
+    static void abandon(void* spill) { release(static_cast<Spill*>(spill)); }
+    // Room for `count` elements, unless the list already went past its side
+    // buffer's first part or that room would exceed twice the body bytes left
+    // (an estimate thrown off by what follows the list must not make a huge
+    // allocation).
+    static void plan(void* s, void* spill, std::size_t count, std::size_t left) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        auto* sp = static_cast<Spill*>(spill);
+        if ((sp && !sp->chunks.empty()) || count <= v->capacity() || count > 2 * left / sizeof(M)) return;
+        v->reserve(count);
+        if (sp) take(*v, *sp);
+    }
     static void clear(void* s) { static_cast<std::vector<M>*>(s)->clear(); }
 };
 
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
-    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon};
+    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan};
+// String maps: a map that can take all entries at once (`assign_entries`,
+// later keys winning) gets them so; any other is filled entry by entry.
+template <class Map>
+void assign_map_entries(void* s, MapEntry* entries, std::size_t n) {
+    auto* map = static_cast<Map*>(s);
+    if constexpr (requires { map->assign_entries(entries, n); }) {
+        map->assign_entries(entries, n);
+    } else {
+        map->clear();
+        for (std::size_t i = 0; i < n; ++i)
+            map->insert_or_assign(std::move(entries[i].first), std::move(entries[i].second));
+    }
+}
 template <class Map>
 inline constexpr FieldOps kMapOps{
-    nullptr, nullptr,
-    [](void* s, std::string_view k, std::string_view v) {
-        static_cast<Map*>(s)->insert_or_assign(std::string(k), std::string(v));
-    },
-    nullptr,
+    nullptr, nullptr, &assign_map_entries<Map>, nullptr,
     [](void* s) { static_cast<Map*>(s)->clear(); }};
 inline constexpr FieldOps kInt32EnumOps{
     nullptr, nullptr, nullptr,

@@ -10,10 +10,13 @@
 // This header is included by every generated header: keep it light.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,14 +27,181 @@ struct EnumTable;
 
 // --- Maps --------------------------------------------------------------------
 
-// String-to-string map. Iteration order is sorted by key, so that writers
-// and debug texts are deterministic and a copy iterates like its source.
-using StringMap = std::map<std::string, std::string, std::less<>>;
+// String-to-string map: the entries in one vector, sorted by key, keys
+// unique. Iteration order is sorted by key, so that writers and debug texts
+// are deterministic and a copy iterates like its source. The interface is the
+// part of std::map's that model code uses; an entry's key must not be changed
+// through an iterator. One allocation holds every entry (a tree would take
+// one per entry).
+class StringMap {
+public:
+    using key_type = std::string;
+    using mapped_type = std::string;
+    using value_type = std::pair<std::string, std::string>;
+    using size_type = std::size_t;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    StringMap() = default;
+    // Like std::map: of repeated keys the first one stays.
+    StringMap(std::initializer_list<value_type> entries) { insert(entries); }
+    template <class It>
+    StringMap(It first, It last) {
+        for (; first != last; ++first) emplace(first->first, first->second);
+    }
+    StringMap& operator=(std::initializer_list<value_type> entries) {
+        clear();
+        insert(entries);
+        return *this;
+    }
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    const_iterator cbegin() const { return entries_.cbegin(); }
+    const_iterator cend() const { return entries_.cend(); }
+    size_type size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); }
+    void swap(StringMap& o) noexcept { entries_.swap(o.entries_); }
+    void reserve(size_type n) { entries_.reserve(n); }
+
+    // The first entry whose key is not less than `key`.
+    iterator lower_bound(std::string_view key) { return entries_.begin() + lower_index(key); }
+    const_iterator lower_bound(std::string_view key) const { return entries_.begin() + lower_index(key); }
+    iterator find(std::string_view key) {
+        auto it = lower_bound(key);
+        return it != end() && it->first == key ? it : end();
+    }
+    const_iterator find(std::string_view key) const {
+        auto it = lower_bound(key);
+        return it != end() && it->first == key ? it : end();
+    }
+    bool contains(std::string_view key) const { return find(key) != end(); }
+    size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    std::string& at(std::string_view key);
+    const std::string& at(std::string_view key) const;
+
+    // A new entry only when the key is absent (the existing entry otherwise).
+    template <class K, class V>
+    std::pair<iterator, bool> emplace(K&& key, V&& value) {
+        auto it = lower_bound(key_view(key));
+        if (it != end() && it->first == key_view(key)) return {it, false};
+        return {entries_.emplace(it, std::string(std::forward<K>(key)), std::string(std::forward<V>(value))), true};
+    }
+    template <class K, class... V>
+    std::pair<iterator, bool> try_emplace(K&& key, V&&... value) {
+        auto it = lower_bound(key_view(key));
+        if (it != end() && it->first == key_view(key)) return {it, false};
+        return {entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                                 std::forward_as_tuple(std::forward<V>(value)...)),
+                true};
+    }
+    std::pair<iterator, bool> insert(value_type entry) {
+        return emplace(std::move(entry.first), std::move(entry.second));
+    }
+    void insert(std::initializer_list<value_type> entries) {
+        for (const auto& e : entries) emplace(e.first, e.second);
+    }
+    // Inserts, or replaces the value of an existing key.
+    template <class K, class V>
+    std::pair<iterator, bool> insert_or_assign(K&& key, V&& value) {
+        auto it = lower_bound(key_view(key));
+        if (it != end() && it->first == key_view(key)) {
+            it->second = std::forward<V>(value);
+            return {it, false};
+        }
+        return {entries_.emplace(it, std::string(std::forward<K>(key)), std::string(std::forward<V>(value))), true};
+    }
+    template <class K>
+    std::string& operator[](K&& key) {
+        return try_emplace(std::forward<K>(key)).first->second;
+    }
+    size_type erase(std::string_view key) {
+        auto it = find(key);
+        if (it == end()) return 0;
+        entries_.erase(it);
+        return 1;
+    }
+    iterator erase(const_iterator it) { return entries_.erase(it); }
+
+    // Replaces the whole content by `n` entries in any order, moved from;
+    // of repeated keys the later one wins. The map holds exactly n entries'
+    // room (fewer when keys repeat).
+    void assign_entries(value_type* entries, size_type n);
+
+    friend bool operator==(const StringMap& a, const StringMap& b) { return a.entries_ == b.entries_; }
+
+private:
+    static std::string_view key_view(std::string_view k) { return k; }
+    size_type lower_index(std::string_view key) const {
+        // Entries often arrive in order: try the end first.
+        size_type lo = 0, hi = entries_.size();
+        if (hi != 0 && std::string_view(entries_[hi - 1].first) < key) return hi;
+        while (lo < hi) {
+            size_type mid = (lo + hi) / 2;
+            if (std::string_view(entries_[mid].first) < key) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+    std::vector<value_type> entries_;
+};
 
 // --- Unknown fields -------------------------------------------------------------
 
 struct UnknownField;
-using UnknownFieldList = std::vector<UnknownField>;
+
+// The unknown fields of one message: a list that costs one pointer while it
+// is empty (as it always is on the JSON road). Copies are deep; equality
+// compares the lists.
+class UnknownFieldList {
+public:
+    using value_type = UnknownField;
+    using iterator = UnknownField*;
+    using const_iterator = const UnknownField*;
+
+    UnknownFieldList() = default;
+    UnknownFieldList(std::initializer_list<UnknownField> fields);
+    UnknownFieldList(const UnknownFieldList& o);
+    UnknownFieldList(UnknownFieldList&& o) noexcept : list_(std::exchange(o.list_, nullptr)) {}
+    UnknownFieldList& operator=(const UnknownFieldList& o);
+    UnknownFieldList& operator=(UnknownFieldList&& o) noexcept {
+        if (this != &o) {
+            reset();
+            list_ = std::exchange(o.list_, nullptr);
+        }
+        return *this;
+    }
+    ~UnknownFieldList() {
+        if (list_) reset();
+    }
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    void clear() { reset(); }
+    UnknownField& operator[](std::size_t i);
+    const UnknownField& operator[](std::size_t i) const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    void push_back(UnknownField f);
+    template <class... A>
+    UnknownField& emplace_back(A&&... a);
+
+    friend bool operator==(const UnknownFieldList& a, const UnknownFieldList& b);
+
+private:
+    std::vector<UnknownField>& list();
+    void reset();
+    std::vector<UnknownField>* list_ = nullptr;
+};
 
 // One protobuf field a message received without knowing it. Nothing in the
 // JSON road fills these; they are copied and compared with their message.
@@ -52,6 +222,48 @@ struct UnknownField {
         }
     }
 };
+
+inline UnknownFieldList::UnknownFieldList(std::initializer_list<UnknownField> fields) {
+    if (fields.size() != 0) list_ = new std::vector<UnknownField>(fields);
+}
+inline UnknownFieldList::UnknownFieldList(const UnknownFieldList& o)
+    : list_(o.list_ && !o.list_->empty() ? new std::vector<UnknownField>(*o.list_) : nullptr) {}
+inline UnknownFieldList& UnknownFieldList::operator=(const UnknownFieldList& o) {
+    if (this != &o) {
+        UnknownFieldList copy(o);
+        std::swap(list_, copy.list_);
+    }
+    return *this;
+}
+inline void UnknownFieldList::reset() {
+    delete list_;
+    list_ = nullptr;
+}
+inline std::vector<UnknownField>& UnknownFieldList::list() {
+    if (!list_) list_ = new std::vector<UnknownField>();
+    return *list_;
+}
+inline std::size_t UnknownFieldList::size() const { return list_ ? list_->size() : 0; }
+inline UnknownField& UnknownFieldList::operator[](std::size_t i) { return (*list_)[i]; }
+inline const UnknownField& UnknownFieldList::operator[](std::size_t i) const { return (*list_)[i]; }
+inline UnknownField* UnknownFieldList::begin() { return list_ ? list_->data() : nullptr; }
+inline UnknownField* UnknownFieldList::end() { return list_ ? list_->data() + list_->size() : nullptr; }
+inline const UnknownField* UnknownFieldList::begin() const { return list_ ? list_->data() : nullptr; }
+inline const UnknownField* UnknownFieldList::end() const {
+    return list_ ? list_->data() + list_->size() : nullptr;
+}
+inline void UnknownFieldList::push_back(UnknownField f) { list().push_back(std::move(f)); }
+template <class... A>
+UnknownField& UnknownFieldList::emplace_back(A&&... a) {
+    return list().emplace_back(std::forward<A>(a)...);
+}
+inline bool operator==(const UnknownFieldList& a, const UnknownFieldList& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
 
 // --- Open enums ----------------------------------------------------------------
 

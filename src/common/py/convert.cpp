@@ -31,7 +31,13 @@ bool from_py(PyObject* obj, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
     if (data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(size));
+    // A string that must grow is built at the exact size (growing in place
+    // would round a short string's room up to twice its inline capacity).
+    if (static_cast<std::size_t>(size) > out.capacity()) {
+        out = std::string(data, static_cast<std::size_t>(size));
+    } else {
+        out.assign(data, static_cast<std::size_t>(size));
+    }
     return true;
 }
 

@@ -147,12 +147,23 @@ bool for_each_str_key(PyObject* obj, Put&& put) {
 }
 
 // Any map-like container of string pairs (std::map and the like).
+// A map that takes all its entries at once (`assign_entries`) gets them so.
 template <class Map>
 bool from_py_str_map(PyObject* obj, Map& out) {
     Map result;
-    bool ok = for_each_str_entry(obj, [&](std::string&& k, std::string&& v) {
-        result.insert_or_assign(std::move(k), std::move(v));
-    });
+    bool ok;
+    if constexpr (requires(std::pair<std::string, std::string>* e) { result.assign_entries(e, std::size_t{0}); }) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        if (PyDict_Check(obj)) entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(obj)));
+        ok = for_each_str_entry(obj, [&](std::string&& k, std::string&& v) {
+            entries.emplace_back(std::move(k), std::move(v));
+        });
+        if (ok) result.assign_entries(entries.data(), entries.size());
+    } else {
+        ok = for_each_str_entry(obj, [&](std::string&& k, std::string&& v) {
+            result.insert_or_assign(std::move(k), std::move(v));
+        });
+    }
     if (ok) out = std::move(result);
     return ok;
 }

@@ -47,8 +47,11 @@ struct FieldSlot {
     std::uint32_t index;
     ModelClass* nested = nullptr;
     EnumClass* enumeration = nullptr;
+    // A copy of the field's entry, next to the rest (an attribute access
+    // then reads one record instead of following the table).
+    FieldInfo info{};
 
-    const FieldInfo& field() const { return table->fields[index]; }
+    const FieldInfo& field() const { return info; }
     ModelClass& nested_class() {
         if (nested == nullptr) {
             nested = class_of(*field().message);
@@ -79,11 +82,9 @@ const T& at(const void* msg, const FieldInfo& f) {
 // ---- reading a field
 
 PyObject* read_field(FieldSlot& slot, const void* msg) {
-    const MessageTable& t = *slot.table;
-    const std::uint32_t index = slot.index;
-    const FieldInfo& f = t.fields[index];
+    const FieldInfo& f = slot.info;
     if (f.oneof >= 0 &&
-        m::active_member(msg, t, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(index)) {
+        m::active_member(msg, *slot.table, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(slot.index)) {
         Py_RETURN_NONE;
     }
     switch (f.kind) {
@@ -206,15 +207,13 @@ bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
         }
         case FieldKind::MessageList: {
             ModelClass& c = slot.nested_class();
-            const m::MessageOps& ops = *f.message->ops;
             if (!check_list_argument(v)) return false;
             out.list_ops = &c.ops();
             out.list = out.list_ops->list_create();
             out.list_ops->list_reserve(out.list, static_cast<std::size_t>(reserve_hint(v)));
             void* list = out.list;
-            return for_each_item(v, [&](PyObject* item) {
-                return extract_into(c, item, ops.list_append(list));
-            });
+            // Each item is copied straight into its place in the list.
+            return for_each_item(v, [&](PyObject* item) { return extract_append(c, item, list); });
         }
     }
     PyErr_SetString(PyExc_SystemError, "unknown field kind");
@@ -349,7 +348,7 @@ bool init_field(FieldSlot& slot, PyObject* v, void* msg) {
 
 bool assign_field(const MessageTable& table, std::uint32_t index, void* msg, PyObject* value) {
     try {
-        FieldSlot slot{&table, index, nullptr, nullptr};
+        FieldSlot slot{&table, index, nullptr, nullptr, table.fields[index]};
         return init_field(slot, value, msg);
     } catch (...) {
         raise_native_fault();
@@ -475,9 +474,25 @@ std::unordered_map<const PyTypeObject*, ModelClass*>& type_registry() {
     return *map;
 }
 
+// A small cache in front of the registry: constructions usually alternate
+// between a few classes. Used with the interpreter lock held, like the
+// registry.
+struct TypeCacheEntry {
+    const PyTypeObject* type;
+    ModelClass* cls;
+};
+TypeCacheEntry type_cache[16];
+
+TypeCacheEntry& type_cache_entry(const PyTypeObject* tp) {
+    return type_cache[(reinterpret_cast<std::uintptr_t>(tp) >> 4) % std::size(type_cache)];
+}
+
 ModelClass& class_of_type(PyTypeObject* tp) {
+    TypeCacheEntry& e = type_cache_entry(tp);
+    if (e.type == tp) return *e.cls;
     auto it = type_registry().find(tp);
     if (it == type_registry().end()) throw Abort("model type without a class");
+    e = TypeCacheEntry{tp, it->second};
     return *it->second;
 }
 
@@ -526,7 +541,7 @@ PyObject* ModelClass::make_type() {
         std::memcpy(copy, n.data(), n.size());
         copy[n.size()] = '\0';
         names[i] = copy;
-        slots[i] = FieldSlot{table_, i, nullptr, nullptr};
+        slots[i] = FieldSlot{table_, i, nullptr, nullptr, t.fields[i]};
         getset[i].name = copy;
         getset[i].get = get_attr;
         getset[i].set = set_attr;
@@ -556,6 +571,7 @@ PyObject* ModelClass::make_type() {
     // Calling the class goes straight to the constructor.
     type->tp_vectorcall = model_vectorcall;
     type_registry()[type] = this;
+    type_cache_entry(type) = TypeCacheEntry{nullptr, nullptr};
     if (class_of(t) == nullptr) model_registry()[&t] = this;
     return tp;
 }
@@ -616,6 +632,16 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg) {
     }
     head(obj)->msg = at;
     return obj;
+}
+
+bool extract_append(ModelClass& cls, PyObject* obj, void* list) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return false;
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(tp)) return set_not_instance(obj, cls.name());
+    ReadGuard guard(obj);
+    if (!guard.ok) return false;
+    cls.ops().list_push_copy(list, head(obj)->msg);
+    return true;
 }
 
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst) {

@@ -37,6 +37,7 @@ struct TypeOps {
     void (*list_destroy)(void*);
     void (*list_swap)(void*, void*);
     void (*list_reserve)(void*, std::size_t);
+    void (*list_push_copy)(void* list, const void* from);  // emplace_back(copy of *from)
 };
 
 template <class M>
@@ -51,9 +52,12 @@ struct TypeOpsOf {
         static_cast<std::vector<M>*>(a)->swap(*static_cast<std::vector<M>*>(b));
     }
     static void list_reserve(void* p, std::size_t n) { static_cast<std::vector<M>*>(p)->reserve(n); }
+    static void list_push_copy(void* p, const void* from) {
+        static_cast<std::vector<M>*>(p)->push_back(*static_cast<const M*>(from));
+    }
     static constexpr TypeOps ops{sizeof(M),    alignof(M),    &construct,  &copy_construct,
                                  &move_construct, &destroy, &list_create, &list_destroy,
-                                 &list_swap,   &list_reserve};
+                                 &list_swap,   &list_reserve, &list_push_copy};
 };
 
 class ModelClass;
@@ -169,6 +173,8 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg);
 // same type); anything else gets the binding layer's TypeError, an object
 // being written its RuntimeError.
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst);
+// The same, appending the copy to a std::vector of the class's messages.
+bool extract_append(ModelClass& cls, PyObject* obj, void* list);
 
 // Converts `value` (not None) into field `index` of a message described by
 // `table`, by the rules of the model classes' constructors (the field's

@@ -40,6 +40,11 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    std::size_t bad;
+    return sequence(s, i, bad);
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     std::size_t bad;

@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // the Unicode standard recommends and Python's errors="replace" does).
 std::string lossy_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at `i` (1 to 4), or 0 when the
+// bytes there are not well formed.
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

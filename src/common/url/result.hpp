@@ -1,70 +1,12 @@
-// A value or an error, for the fallible operations of the URL, UUID and
-// reference code. Small on purpose: construction from either side, tests,
-// and access that asserts the side it reads.
+// The URL code's result type is the project's common one.
 #pragma once
 
-#include <cassert>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "common/result.hpp"
 
 namespace common::url {
 
-template <class E>
-struct Err {
-    E error;
-};
-
-template <class E>
-Err(E) -> Err<E>;
-
+using common::Err;
 template <class T, class E>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    // g++ 12 reports moves of variant-holding errors through here as "may be
-    // used uninitialized" at -O2 (a known false positive of its variant code).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-    template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-    Result(Err<F> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & {
-        assert(ok());
-        return std::get<0>(v_);
-    }
-    const T& value() const& {
-        assert(ok());
-        return std::get<0>(v_);
-    }
-    T&& value() && {
-        assert(ok());
-        return std::get<0>(std::move(v_));
-    }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const E& error() const& {
-        assert(!ok());
-        return std::get<1>(v_);
-    }
-    E&& error() && {
-        assert(!ok());
-        return std::get<1>(std::move(v_));
-    }
-
-private:
-    std::variant<T, E> v_;
-};
+using Result = common::Result<T, E>;
 
 }  // namespace common::url

@@ -1,5 +1,7 @@
 #include "common/uuid/uuid.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <vector>
 
 namespace common::uuid {
@@ -10,33 +12,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the UTF-8 sequence at `i`, or 0 when it is not well formed.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
 }
 
 Error invalid_character(std::string found, std::size_t position) {
@@ -86,7 +61,7 @@ common::url::Result<Uuid, Error> Uuid::parse(std::string_view text) {
     std::vector<std::string_view> chars;
     chars.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = utf8_sequence_length(text, i);
+        std::size_t len = common::text::sequence_length(text, i);
         if (len == 0) return Err{Error{Error::Kind::NonUtf8}};
         chars.push_back(text.substr(i, len));
         i += len;
