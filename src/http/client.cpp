@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -157,6 +158,8 @@ struct Transfer {
 
     std::unique_ptr<Waiter> head_waiter;
     std::unique_ptr<Waiter> body_waiter;
+    // The socket curl last asked to watch for this transfer.
+    curl_socket_t sockfd = CURL_SOCKET_BAD;
 
     ~Transfer();
 };
@@ -349,8 +352,15 @@ void Shard::forget(const std::shared_ptr<Sock>& s) {
     s->sd.close(ec);  // the duplicate; pending waits end as cancelled
 }
 
-int Shard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void* sockp) {
+int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp) {
     auto* sh = static_cast<Shard*>(userp);
+    if (what != CURL_POLL_REMOVE && easy) {
+        // The socket the transfer waits on (see ReplyPoll).
+        void* priv = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
+            static_cast<Transfer*>(priv)->sockfd = fd;
+        }
+    }
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (it == sh->socks.end()) return 0;
@@ -535,6 +545,34 @@ void Shard::unpause(Transfer& t) {
         check_done();
     }
 }
+
+// What a blocking caller may poll while it waits awake for a reply: the
+// connection's socket, read on the caller's own thread once it is readable
+// (the worker watching it finds nothing left). Only tried, never waited
+// for: a shard busy with another thread is left to its worker.
+struct ReplyPoll {
+    Shard* shard = nullptr;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+
+    // Takes the transfer's socket (with the shard's lock held).
+    void aim(Shard* sh, const Transfer& t) {
+        shard = sh;
+        fd = t.sockfd;
+    }
+
+    static bool run(void* arg) {
+        auto* p = static_cast<ReplyPoll*>(arg);
+        if (p->fd == CURL_SOCKET_BAD) return false;
+        pollfd pfd{p->fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0) return false;
+        std::unique_lock<std::mutex> lock(p->shard->mu, std::try_to_lock);
+        if (!lock) return false;
+        auto it = p->shard->socks.find(p->fd);
+        if (it == p->shard->socks.end() || !(it->second->want & CURL_POLL_IN)) return false;
+        p->shard->on_socket(it->second, CURL_CSELECT_IN);
+        return true;
+    }
+};
 
 namespace {
 
@@ -817,6 +855,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Shard* pool = t->shard;
+    detail::ReplyPoll poll;
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
@@ -840,8 +879,14 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         }
         std::lock_guard<std::mutex> lock(pool->mu);
         t->head_waiter = detail::make_waiter(std::move(handler));
-        if (t->head_done || t->done) detail::fire(t->head_waiter);
+        if (t->head_done || t->done) {
+            detail::fire(t->head_waiter);
+        } else {
+            poll.aim(pool, *t);
+            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
+        }
     });
+    common::runtime::clear_wait_hook(&poll);
     if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
     if (!t->head_done) {
         if (t->done) co_return Err{detail::transfer_error(*t)};
@@ -1069,6 +1114,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
         }
     }
     if (!body_done_) {
+        detail::ReplyPoll poll;
         co_await detail::wait_on([&](auto handler) {
             std::lock_guard<std::mutex> lock(shard->mu);
             auto w = detail::make_waiter(std::move(handler));
@@ -1077,7 +1123,10 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
                 return;
             }
             t->body_waiter = std::move(w);
+            poll.aim(shard, *t);
+            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
         });
+        common::runtime::clear_wait_hook(&poll);
         // Done: curl writes nothing more to this transfer.
         body_done_ = true;
         if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);

@@ -3,6 +3,8 @@
 #include "http/retry.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,6 +86,47 @@ TEST(Runtime, RefusesToBlockInsideABlockingRun) {
     EXPECT_EQ(run_blocking(r, nested()), 1);
     // The thread can block again once the run is over.
     EXPECT_EQ(run_blocking(r, add_after(3, 4)), 7);
+}
+
+TEST(Runtime, WaitHookRunsWhileTheCallerWaitsAndEndsWithTheRun) {
+    // A task that waits on a worker's timer may leave a hook for its caller:
+    // the hook lets the caller finish the wait itself (here by cancelling a
+    // timer that would run for ten seconds), and it is gone after the run.
+    Runtime& r = rt();
+    struct State {
+        asio::steady_timer* timer = nullptr;
+        std::atomic<int> calls{0};
+    } st;
+    auto hook = +[](void* arg) {
+        auto* s = static_cast<State*>(arg);
+        if (s->calls.fetch_add(1) == 0) asio::post(s->timer->get_executor(), [s] { s->timer->cancel(); });
+        return true;
+    };
+    auto task = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer t(r.context(0), std::chrono::seconds(10));
+        st.timer = &t;
+        set_wait_hook(hook, &st);
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        clear_wait_hook(&st);
+        co_return ec == asio::error::operation_aborted;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_blocking(r, task()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(st.calls.load(), 1);
+    // Another thread's hook, or a stale one, never runs: the run cleared it.
+    int before = st.calls.load();
+    auto leaves_hook = [&]() -> asio::awaitable<int> {
+        set_wait_hook(hook, &st);
+        clear_wait_hook(nullptr);  // not the one set: stays
+        co_return co_await add_after(1, 2);
+    };
+    EXPECT_EQ(run_blocking(r, leaves_hook()), 3);
+    int during = st.calls.load();
+    EXPECT_EQ(run_blocking(r, add_after(2, 2)), 4);
+    EXPECT_EQ(st.calls.load(), during);
+    EXPECT_GE(during, before);
 }
 
 namespace {

@@ -69,6 +69,23 @@ thread_local LocalContext local;
 
 Runtime* current() { return current_runtime; }
 
+namespace {
+thread_local WaitHook wait_hook = nullptr;
+thread_local void* wait_hook_arg = nullptr;
+}  // namespace
+
+void set_wait_hook(WaitHook hook, void* arg) {
+    wait_hook = hook;
+    wait_hook_arg = arg;
+}
+
+void clear_wait_hook(void* arg) {
+    if (wait_hook_arg == arg) {
+        wait_hook = nullptr;
+        wait_hook_arg = nullptr;
+    }
+}
+
 unsigned thread_slot() {
     if (current_worker) return current_index;
     static std::atomic<unsigned> next{0};
@@ -178,6 +195,8 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         ~Scope() {
             current_runtime = saved;
             local.busy = false;
+            wait_hook = nullptr;
+            wait_hook_arg = nullptr;
         }
     } scope(&rt);
     bool done = false;
@@ -198,6 +217,7 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             bool ran = false;
             while (!ran && std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 16; ++i) cpu_relax();
+                if (wait_hook) wait_hook(wait_hook_arg);
                 ran = io.poll_one() != 0;
             }
             spinning.fetch_sub(1, std::memory_order_relaxed);

@@ -97,6 +97,17 @@ Runtime* current();
 // thread's first call. Spreads per-thread work over a runtime's workers.
 unsigned thread_slot();
 
+// While a blocking caller waits awake for its task (see `run_blocking`), it
+// calls the hook the task left for it, if any: a chance to make progress on
+// the caller's own thread (say, read a reply that has just arrived) rather
+// than wait for a worker to wake it. The hook returns true when it did
+// something. `set_wait_hook` replaces the calling thread's hook;
+// `clear_wait_hook(arg)` removes it if `arg` is still the one set. A hook
+// lasts at most until the blocking run ends.
+using WaitHook = bool (*)(void* arg);
+void set_wait_hook(WaitHook hook, void* arg);
+void clear_wait_hook(void* arg);
+
 namespace detail {
 // Runs `task` on the runtime and blocks the calling thread until it ends.
 // An exception that escaped the task is rethrown here.
