@@ -50,7 +50,7 @@ class Conn:
     def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
         self.buffer = b""
-        self.out = b""  # reply bytes the socket has not taken yet
+        self.out = memoryview(b"")  # reply bytes the socket has not taken yet (no copies)
 
 
 def answer(conn: Conn, replies: dict[bytes, bytes]) -> bytes:
@@ -118,11 +118,11 @@ def worker(port: int, replies: dict[bytes, bytes], ready: int) -> None:
                 if not reply:
                     continue
                 if conn.out:
-                    conn.out += reply
+                    conn.out = memoryview(bytes(conn.out) + reply)
                     continue
                 sent = conn.sock.send(reply)
                 if sent < len(reply):
-                    conn.out = reply[sent:]
+                    conn.out = memoryview(reply)[sent:]
                     ep.modify(fd, OUT)
             except BlockingIOError:
                 pass
