@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/model/types.hpp"
 #include "uc-client/error.hpp"
@@ -16,8 +17,10 @@ namespace uc_client::detail {
 // strings; a key given twice keeps its later value.
 template <class Pairs>
 common::model::StringMap make_map(const Pairs& pairs) {
+    std::vector<common::model::StringMap::value_type> entries;
+    for (const auto& [key, value] : pairs) entries.emplace_back(std::string(key), std::string(value));
     common::model::StringMap map;
-    for (const auto& [key, value] : pairs) map.insert_or_assign(std::string(key), std::string(value));
+    map.assign_entries(entries.data(), entries.size());
     return map;
 }
 

@@ -100,7 +100,7 @@ bool Reader::fail_at(std::size_t offset, std::string_view message) {
     std::size_t line = 1;
     std::size_t line_start = 0;
     const char* data = body_.data();
-    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + offset - p)));) {
+    for (const char* p = data; offset != 0 && (p = static_cast<const char*>(std::memchr(p, '\n', data + offset - p)));) {
         ++line;
         ++p;
         line_start = static_cast<std::size_t>(p - data);
