@@ -92,6 +92,7 @@ TEST(Runtime, WaitHookRunsWhileTheCallerWaitsAndEndsWithTheRun) {
     // A task that waits on a worker's timer may leave a hook for its caller:
     // the hook lets the caller finish the wait itself (here by cancelling a
     // timer that would run for ten seconds), and it is gone after the run.
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single processor: callers never wait awake";
     Runtime& r = rt();
     struct State {
         asio::steady_timer* timer = nullptr;

@@ -163,12 +163,16 @@ namespace detail {
 
 namespace {
 // How long a blocking caller waits awake before it parks, and how many
-// callers may do so at once (a quarter of the processors, at least one).
+// callers may do so at once (a quarter of the processors, at least one; none
+// on a single processor, where waiting awake only delays whoever answers).
 constexpr auto kSpin = std::chrono::microseconds(50);
 std::atomic<unsigned> spinning{0};
 
 unsigned max_spinning() {
-    static const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 4);
+    static const unsigned n = [] {
+        unsigned cpus = std::thread::hardware_concurrency();
+        return cpus < 2 ? 0u : std::max(1u, cpus / 4);
+    }();
     return n;
 }
 
