@@ -353,6 +353,21 @@ bool read_integer(Reader& r, const Token& t, std::string_view expected, T& out, 
     }
 }
 
+// An optional value: null clears it, anything else is read by `read`.
+template <class T, class ReadFn>
+bool read_optional_with(Reader& r, std::optional<T>& out, ReadFn read) {
+    if (r.peek() == 'n') {
+        Token t;
+        if (!r.read_token(t)) return false;
+        out.reset();
+        return true;
+    }
+    T v{};
+    if (!read(v)) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace
 
 bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) {
@@ -365,16 +380,7 @@ bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) {
 }
 
 bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out) {
-    if (r.peek() == 'n') {
-        Token t;
-        if (!r.read_token(t)) return false;
-        out.reset();
-        return true;
-    }
-    std::int64_t v = 0;
-    if (!read_int64(r, d, v)) return false;
-    out = v;
-    return true;
+    return read_optional_with(r, out, [&](std::int64_t& v) { return read_int64(r, d, v); });
 }
 
 bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) {
@@ -387,16 +393,7 @@ bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) {
 }
 
 bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out) {
-    if (r.peek() == 'n') {
-        Token t;
-        if (!r.read_token(t)) return false;
-        out.reset();
-        return true;
-    }
-    std::int32_t v = 0;
-    if (!read_int32(r, d, v)) return false;
-    out = v;
-    return true;
+    return read_optional_with(r, out, [&](std::int32_t& v) { return read_int32(r, d, v); });
 }
 
 bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) {
@@ -409,16 +406,7 @@ bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) {
 }
 
 bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out) {
-    if (r.peek() == 'n') {
-        Token t;
-        if (!r.read_token(t)) return false;
-        out.reset();
-        return true;
-    }
-    std::uint32_t v = 0;
-    if (!read_uint32(r, d, v)) return false;
-    out = v;
-    return true;
+    return read_optional_with(r, out, [&](std::uint32_t& v) { return read_uint32(r, d, v); });
 }
 
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number) {
