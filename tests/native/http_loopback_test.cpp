@@ -18,6 +18,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -188,15 +190,18 @@ TEST(HttpLoopback, CancelledCallEnds) {
     CloudClient c = fast_client();
     auto strand = asio::make_strand(rt().executor());
     for (int i = 0; i < 20; ++i) {
-        asio::cancellation_signal sig;
-        std::promise<bool> aborted;
+        // Both live until the last strand job that uses them has finished:
+        // the completion can run inside emit(), before emit() returns.
+        auto sig = std::make_shared<asio::cancellation_signal>();
+        auto aborted = std::make_shared<std::promise<bool>>();
+        auto done = aborted->get_future();
         asio::co_spawn(strand, get(c, srv.url("/slow")),
-                       asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, std::string) {
-                           aborted.set_value(e != nullptr);
+                       asio::bind_cancellation_slot(sig->slot(), [aborted](std::exception_ptr e, std::string) {
+                           aborted->set_value(e != nullptr);
                        }));
         std::this_thread::sleep_for(std::chrono::microseconds(100 * i));
-        asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
-        aborted.get_future().get();
+        asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+        done.get();
     }
     EXPECT_EQ(common::runtime::run_blocking(rt(), get(c, srv.url("/ok"))), "ok");
 }
