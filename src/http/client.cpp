@@ -569,7 +569,10 @@ struct ReplyPoll {
         if (!lock) return false;
         auto it = p->shard->socks.find(p->fd);
         if (it == p->shard->socks.end() || !(it->second->want & CURL_POLL_IN)) return false;
-        p->shard->on_socket(it->second, CURL_CSELECT_IN);
+        // A copy: curl may stop watching the socket inside on_socket, which
+        // erases the map's entry while on_socket still uses it.
+        std::shared_ptr<Sock> sock = it->second;
+        p->shard->on_socket(sock, CURL_CSELECT_IN);
         return true;
     }
 };
