@@ -11,9 +11,9 @@ namespace uc_client::detail {
 using common::model::FieldInfo;
 using common::model::FieldKind;
 
-ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url)
-    : client_(std::move(client)), base_url_(std::move(base_url)) {
-    common::url::ensure_trailing_slash(base_url_);
+ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url) {
+    common::url::ensure_trailing_slash(base_url);
+    state_ = std::make_shared<const State>(State{std::move(client), std::move(base_url)});
 }
 
 namespace {

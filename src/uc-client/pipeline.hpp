@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,19 +51,28 @@ struct OperationDesc {
 };
 
 // What every per-service client holds: the base URL, whose path ends in "/",
-// and the transport client. Copies share the signer, HTTP service and pool.
+// and the transport client. Copies share the signer, HTTP service and pool,
+// and the base URL itself: a copy (one per call of the Python classes) costs
+// one reference count, not a copy of the URL and three shared pointers.
 class ServiceClientBase {
 public:
+    struct State {
+        dezudad_http::CloudClient client;
+        common::url::Url base_url;
+    };
+
     // Applies the trailing-slash rule to `base_url` (a path that is empty or
     // does not end in "/" gets one "/" appended; nothing else changes).
     ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url);
+    // Shares the state of another client (of any service).
+    explicit ServiceClientBase(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-    const common::url::Url& base_url() const { return base_url_; }
-    const dezudad_http::CloudClient& client() const { return client_; }
+    const common::url::Url& base_url() const { return state_->base_url; }
+    const dezudad_http::CloudClient& client() const { return state_->client; }
+    const std::shared_ptr<const State>& state() const { return state_; }
 
 private:
-    dezudad_http::CloudClient client_;
-    common::url::Url base_url_;
+    std::shared_ptr<const State> state_;
 };
 
 // The relative path of an operation for one request (path fields encoded).
