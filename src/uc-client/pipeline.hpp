@@ -59,6 +59,10 @@ public:
     struct State {
         dezudad_http::CloudClient client;
         common::url::Url base_url;
+        // The serialized URL that every request URL starts with: the base
+        // joined with an empty path (its query and fragment dropped), so it
+        // ends in "/". Empty when the base cannot take a path.
+        std::string href_prefix;
     };
 
     // Applies the trailing-slash rule to `base_url` (a path that is empty or
@@ -82,6 +86,11 @@ std::string fill_path(const OperationDesc& op, const void* request, const common
 // that are set (and those sent always), form-encoded, in order.
 Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request,
                                      const common::model::MessageTable& table);
+
+// The text of `request_url`, made straight from the base URL's serialized
+// prefix (no copy of the URL, no re-serialisation per query key).
+Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request,
+                                 const common::model::MessageTable& table);
 
 // The prepared HTTP request: method, URL, and for operations with a body the
 // request's JSON form with "content-type: application/json". Nothing is sent.
