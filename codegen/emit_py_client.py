@@ -161,10 +161,9 @@ def emit_part(schema: Schema, proto: str, methods: list[PyMethod]) -> str:
         defaults = "".join(f", {param_type(schema, f, field_kind(f, m.op.rpc))}{{}}" for f in m.op.new_fields)
         out += [
             f"// {m.op.http_method} {m.op.path}",
-            f"PyObject* {run}(const ::dezudad_http::CloudClient& client, const ::common::url::Url& base_url,",
-            f"    void* request) {{",
+            f"PyObject* {run}(const ::uc_client::detail::ServiceClientBase& service, void* request) {{",
             f"    using B = {ns}::{m.op.builder};",
-            f"    B builder(B::Service(client, base_url){defaults});",
+            f"    B builder(B::Service(service.state()){defaults});",
             f"    builder.request = std::move(*static_cast<B::Request*>(request));",
             f"    return send(std::move(builder));",
             "}",

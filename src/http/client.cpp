@@ -143,7 +143,7 @@ struct Transfer {
     Headers trailers;
 
     // The body, filled under the shard's lock.
-    std::deque<std::string> chunks;
+    ChunkQueue chunks;
     size_t buffered = 0;
     bool paused = false;
     bool done = false;

@@ -10,11 +10,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dezudad_http {
 
@@ -44,6 +46,46 @@ struct Frame {
     std::string data;
     Headers trailers;
 };
+
+namespace detail {
+// Pieces of a reply body not yet handed out, in order: a vector and the index
+// of the first piece. Unlike a deque, moving one allocates nothing (a reply
+// is moved many times on its way up the layers above).
+class ChunkQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    std::string& front() { return items_[head_]; }
+    void pop_front() {
+        items_[head_] = std::string();
+        if (++head_ == items_.size()) clear();
+    }
+    template <class... A>
+    void emplace_back(A&&... a) { items_.emplace_back(std::forward<A>(a)...); }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    std::vector<std::string>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<std::string>::iterator end() { return items_.end(); }
+    std::vector<std::string>::const_iterator begin() const {
+        return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<std::string>::const_iterator end() const { return items_.end(); }
+
+    ChunkQueue() = default;
+    ChunkQueue(ChunkQueue&& o) noexcept : items_(std::move(o.items_)), head_(o.head_) { o.clear(); }
+    ChunkQueue& operator=(ChunkQueue&& o) noexcept {
+        items_ = std::move(o.items_);
+        head_ = o.head_;
+        o.clear();
+        return *this;
+    }
+
+private:
+    std::vector<std::string> items_;
+    std::size_t head_ = 0;
+};
+}  // namespace detail
 
 // A reply whose headers have arrived. Its body is read on demand with
 // `bytes` or `frame`; a reply released unread is abandoned.
@@ -80,7 +122,7 @@ private:
     std::string version_;
     std::string url_;
     Headers headers_;
-    std::deque<std::string> pending_;
+    detail::ChunkQueue pending_;
     bool body_done_ = false;
     bool trailers_given_ = false;
     std::optional<HttpError> body_error_;

@@ -155,7 +155,7 @@ PyObject* call_unguarded(const Method& method, PyObject* self, PyObject* const* 
         }
     }
     if (!fill_bound(method, h, request.get())) return nullptr;
-    return method.run(h.service.client(), h.service.base_url(), request.get());
+    return method.run(h.service, request.get());
 }
 
 }  // namespace

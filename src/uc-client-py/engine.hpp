@@ -57,8 +57,8 @@ inline Handle& handle_of(PyObject* self) { return reinterpret_cast<ClientObject*
 // Makes the operation's builder from the filled request (moved out of
 // `request`), runs it and returns the Python result, or nullptr with the
 // mapped exception set.
-using RunFn = PyObject* (*)(const dezudad_http::CloudClient& client, const common::url::Url& base_url,
-                            void* request);
+// `service` is shared with the call's builder, not copied.
+using RunFn = PyObject* (*)(const uc_client::detail::ServiceClientBase& service, void* request);
 
 struct Method {
     const char* name;

@@ -11,9 +11,11 @@ namespace uc_client::detail {
 using common::model::FieldInfo;
 using common::model::FieldKind;
 
-ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url)
-    : client_(std::move(client)), base_url_(std::move(base_url)) {
-    common::url::ensure_trailing_slash(base_url_);
+ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url) {
+    common::url::ensure_trailing_slash(base_url);
+    std::string prefix;
+    if (auto joined = base_url.join_path(std::string_view())) prefix = joined.value().href();
+    state_ = std::make_shared<const State>(State{std::move(client), std::move(base_url), std::move(prefix)});
 }
 
 namespace {
@@ -115,11 +117,49 @@ Result<common::url::Url> request_url(const ServiceClientBase& service, const Ope
     return url;
 }
 
+Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request,
+                                 const common::model::MessageTable& table) {
+    // Far below the URL parser's length limit; longer texts (and a base that
+    // takes no path) go the general way, which reports what is wrong.
+    constexpr std::size_t kDirectLimit = std::size_t{1} << 24;
+    const std::string& prefix = service.state()->href_prefix;
+    std::string path = fill_path(op, request, table);
+    if (prefix.empty() || path.size() >= kDirectLimit) {
+        auto url = request_url(service, op, request, table);
+        if (!url) return Err{std::move(url).error()};
+        return url.value().href();
+    }
+    std::string out;
+    out.reserve(prefix.size() + path.size() + 64);
+    out = prefix;
+    // The path's "/" separate segments, as in Url::join_path; each segment
+    // takes the path percent-encode set.
+    common::url::percent_encode_into(out, path, common::url::EncodeSet::Path);
+    bool first = true;
+    for (std::uint8_t i = 0; i < op.query_count; ++i) {
+        const QueryKey& key = op.query[i];
+        const FieldInfo& f = table.fields[key.field];
+        auto value = query_value(request, f, key.always);
+        if (!value) continue;
+        out.push_back(first ? '?' : '&');
+        first = false;
+        common::url::form_urlencode_into(out, f.name);
+        out.push_back('=');
+        common::url::form_urlencode_into(out, *value);
+    }
+    if (out.size() >= kDirectLimit) {
+        auto url = request_url(service, op, request, table);
+        if (!url) return Err{std::move(url).error()};
+        return url.value().href();
+    }
+    return out;
+}
+
 Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service, const OperationDesc& op,
                                                   const void* request, const common::model::MessageTable& table) {
-    auto url = request_url(service, op, request, table);
-    if (!url) return Err{std::move(url).error()};
-    dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, url.value().href());
+    auto href = request_href(service, op, request, table);
+    if (!href) return Err{std::move(href).error()};
+    dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, href.value());
     if (op.body) {
         std::string body;
         body.reserve(128);

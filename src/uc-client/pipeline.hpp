@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,19 +51,32 @@ struct OperationDesc {
 };
 
 // What every per-service client holds: the base URL, whose path ends in "/",
-// and the transport client. Copies share the signer, HTTP service and pool.
+// and the transport client. Copies share the signer, HTTP service and pool,
+// and the base URL itself: a copy (one per call of the Python classes) costs
+// one reference count, not a copy of the URL and three shared pointers.
 class ServiceClientBase {
 public:
+    struct State {
+        dezudad_http::CloudClient client;
+        common::url::Url base_url;
+        // The serialized URL that every request URL starts with: the base
+        // joined with an empty path (its query and fragment dropped), so it
+        // ends in "/". Empty when the base cannot take a path.
+        std::string href_prefix;
+    };
+
     // Applies the trailing-slash rule to `base_url` (a path that is empty or
     // does not end in "/" gets one "/" appended; nothing else changes).
     ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url);
+    // Shares the state of another client (of any service).
+    explicit ServiceClientBase(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-    const common::url::Url& base_url() const { return base_url_; }
-    const dezudad_http::CloudClient& client() const { return client_; }
+    const common::url::Url& base_url() const { return state_->base_url; }
+    const dezudad_http::CloudClient& client() const { return state_->client; }
+    const std::shared_ptr<const State>& state() const { return state_; }
 
 private:
-    dezudad_http::CloudClient client_;
-    common::url::Url base_url_;
+    std::shared_ptr<const State> state_;
 };
 
 // The relative path of an operation for one request (path fields encoded).
@@ -72,6 +86,11 @@ std::string fill_path(const OperationDesc& op, const void* request, const common
 // that are set (and those sent always), form-encoded, in order.
 Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request,
                                      const common::model::MessageTable& table);
+
+// The text of `request_url`, made straight from the base URL's serialized
+// prefix (no copy of the URL, no re-serialisation per query key).
+Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request,
+                                 const common::model::MessageTable& table);
 
 // The prepared HTTP request: method, URL, and for operations with a body the
 // request's JSON form with "content-type: application/json". Nothing is sent.

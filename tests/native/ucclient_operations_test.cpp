@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/url/encode.hpp"
 #include "uc-client/codegen/client.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
@@ -57,6 +58,33 @@ TEST(UcClientOperations, BaseUrlGetsOneTrailingSlash) {
     auto creds = uc_client::temporary_credentials::TemporaryCredentialClient::new_with_url(
         dezudad_http::CloudClient::new_unauthenticated(), url("http://h/api/x"));
     EXPECT_EQ(creds.service.base_url().href(), "http://h/api/x/");
+}
+
+// Request URLs are written straight from the base's serialized form; they
+// must equal what joining the path below the parsed base URL gives, for
+// bases with ports, upper-case hosts, encoded or non-ASCII paths, queries and
+// fragments, and IPv6 hosts.
+TEST(UcClientOperations, RequestUrlsMatchTheUrlJoin) {
+    const char* bases[] = {
+        "http://h/api/2.1/unity-catalog",  "https://H.example:8443/a/b/",
+        "http://h:80/x%2Fy/caf\xC3\xA9/", "http://h/a?q=1&r#frag",
+        "http://[::1]:9/p",                "http://h/a b/{c}/",
+    };
+    const std::pair<const char*, const char*> names[] = {{"c", ""}, {"a/b?c#d", "x y&z"}, {"..", ""}, {"caf\xC3\xA9", "%"}};
+    for (const char* base : bases) {
+        auto uc = client(base);
+        for (const auto& [name, token] : names) {
+            auto joined = uc.base_url().join_path("catalogs/" + common::url::encode_path_segment(name));
+            ASSERT_TRUE(joined.ok()) << base;
+            EXPECT_EQ(sent(uc.catalog(name).get()).url, joined.value().href()) << base << " " << name;
+            common::url::Url with_query = uc.base_url().join_path("tables").value();
+            with_query.append_query_pair("catalog_name", name);
+            with_query.append_query_pair("schema_name", "s");
+            with_query.append_query_pair("page_token", token);
+            EXPECT_EQ(sent(uc.list_tables(name, "s").with_page_token(token)).url, with_query.href())
+                << base << " " << name;
+        }
+    }
 }
 
 TEST(UcClientOperations, PathsAndQueries) {

@@ -578,18 +578,33 @@ PyObject* ModelClass::make_type() {
 
 namespace {
 
-// A new object whose message storage is still raw; nullptr with an error.
-PyObject* allocate(ModelClass& cls) {
-    PyObject* tp = cls.type();
-    if (tp == nullptr) return nullptr;
-    auto* t = reinterpret_cast<PyTypeObject*>(tp);
-    PyObject* obj = t->tp_alloc(t, 0);
-    if (obj == nullptr) return nullptr;
+// A new object of type `t` (the class's) whose message storage is still raw;
+// nullptr with an error. The classes allocate with the interpreter's default
+// allocator and free with PyObject_Free (they are checked for that when
+// made), so an object is taken from PyObject_Malloc without the zero fill of
+// the generic allocator: the head is set here and the message is built in
+// place next.
+PyObject* allocate_as(ModelClass& cls, PyTypeObject* t) {
+    PyObject* obj;
+    if (t->tp_alloc == PyType_GenericAlloc && t->tp_free == PyObject_Free) {
+        obj = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(t->tp_basicsize)));
+        if (obj == nullptr) return PyErr_NoMemory();
+        PyObject_Init(obj, t);  // takes a reference to the (heap) type
+    } else {
+        obj = t->tp_alloc(t, 0);
+        if (obj == nullptr) return nullptr;
+    }
     ModelObject* h = head(obj);
-    h->access.store(0, std::memory_order_relaxed);
+    new (&h->access) std::atomic<Py_ssize_t>(0);
     h->cls = &cls;
     h->msg = nullptr;  // set once the message is built
     return obj;
+}
+
+PyObject* allocate(ModelClass& cls) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return nullptr;
+    return allocate_as(cls, reinterpret_cast<PyTypeObject*>(tp));
 }
 
 void* storage(ModelClass& cls, PyObject* obj) {
@@ -632,6 +647,29 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg) {
     }
     head(obj)->msg = at;
     return obj;
+}
+
+PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return nullptr;
+    auto* t = reinterpret_cast<PyTypeObject*>(tp);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    const std::size_t offset = cls.message_offset();
+    void (*move_construct)(void*, void*) = cls.ops().move_construct;
+    char* from = static_cast<char*>(first);
+    for (std::size_t i = 0; i < count; ++i, from += stride) {
+        PyObject* obj = allocate_as(cls, t);
+        if (obj == nullptr) {
+            Py_DECREF(list);  // the items not yet set are NULL
+            return nullptr;
+        }
+        void* at = reinterpret_cast<char*>(obj) + offset;
+        move_construct(at, from);
+        head(obj)->msg = at;
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), obj);
+    }
+    return list;
 }
 
 bool extract_append(ModelClass& cls, PyObject* obj, void* list) {

@@ -210,20 +210,21 @@ EnumClass* enum_class_for() {
     return enum_class_of(enum_table(E{}));
 }
 
+// Builds a Python list of new objects of `cls` from `count` messages laid out
+// `stride` bytes apart from `first`, each moved out into its object (the
+// class is looked up once, not per item). New reference, or nullptr with an
+// error set.
+PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride);
+
 // Builds a Python list of new objects from a list of messages (moved in).
 template <class M>
 PyObject* wrap_list(std::vector<M>&& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* obj = wrap(std::move(items[i]));
-        if (obj == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), obj);
+    ModelClass* cls = class_of(message_table(static_cast<const M*>(nullptr)));
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "message has no Python class");
+        return nullptr;
     }
-    return list;
+    return wrap_move_list(*cls, items.data(), items.size(), sizeof(M));
 }
 
 }  // namespace common::py
