@@ -434,7 +434,9 @@ TEST(JsonLists, LongListsKeepOrderAndExactSize) {
         ASSERT_EQ(read_error(body, kListTablesRecord, &page), "") << n;
         ASSERT_EQ(page.tables.size(), static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) ASSERT_EQ(page.tables[i].name, "t" + std::to_string(i));
-        if (n > 16) EXPECT_EQ(page.tables.capacity(), page.tables.size());
+        if (n > 16) {
+            EXPECT_EQ(page.tables.capacity(), page.tables.size());
+        }
     }
     // A failure part-way frees what was collected (checked by the sanitizers).
     std::string body = "{\"tables\":[";

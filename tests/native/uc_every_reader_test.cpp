@@ -75,7 +75,9 @@ TEST(UcEveryReader, KeysDuplicatesOneofsAndExpectations) {
             // A snake_case key in another case names nothing.
             std::string upper(f.name);
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (upper != f.name) EXPECT_EQ(uc_golden::read(t, "{\"" + upper + "\":" + in + "}"), "json:{}") << name;
+            if (upper != f.name) {
+                EXPECT_EQ(uc_golden::read(t, "{\"" + upper + "\":" + in + "}"), "json:{}") << name;
+            }
         }
     }
     EXPECT_GT(messages, 60);

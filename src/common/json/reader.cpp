@@ -390,7 +390,7 @@ bool Reader::decode_hex4(std::uint32_t& out) {
 }
 
 bool Reader::parse_unicode_escape() {
-    std::uint32_t n;
+    std::uint32_t n = 0;
     if (!decode_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(msg::kLoneLeadingSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
