@@ -1,5 +1,7 @@
 #include "http/retry.hpp"
 
+#include "common/text/utf8.hpp"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,55 +51,7 @@ Duration Backoff::next_with(double u) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0, n = s.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is replaced as one.
-        size_t j = i + 1;
-        bool ok = true;
-        for (size_t k = 0; k < need; ++k, ++j) {
-            unsigned char b = j < n ? byte(j) : 0;
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (j >= n || b < l || b > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, need + 1));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view s) { return common::text::lossy_utf8(s); }
 
 namespace retry {
 
