@@ -266,6 +266,8 @@ def emit_builder(schema: Schema, svc: Service, op: Operation) -> list[str]:
         h.append(f"    std::optional<std::int32_t> max_results() const {{ return request.{budget}; }}")
         h.append(f"    void set_page_token(std::optional<std::string> token) {{ request.{token} = std::move(token); }}")
         h.append(f"    asio::awaitable<{NS}::Result<Page>> fetch_page() const {{ return client.{op.method_name}(request); }}")
+        h.append(f"    // One page request; its reply body as received (for readers that decode it themselves).")
+        h.append(f"    asio::awaitable<{NS}::Result<std::string>> fetch_page_body() const;")
         h.append(f"    static std::vector<Item>& page_items(Page& page) {{ return page.{items}; }}")
         h.append(f"    static std::optional<std::string>& page_next_token(Page& page) {{ return page.{nxt}; }}")
         h.append(f"    // The items of every page, one by one; nothing is sent before the first pull.")
@@ -326,6 +328,10 @@ def emit_service_source(schema: Schema, svc: Service) -> list[str]:
         c.append(f"{NS}::Result<::dezudad_http::CloudRequestBuilder> {op.builder}::prepare() const {{")
         c.append(f"    return {DETAIL}::prepare(client, k{op.rpc}, &request, message_table(&request));")
         c.append("}")
+        if op.page is not None:
+            c.append(f"asio::awaitable<{NS}::Result<std::string>> {op.builder}::fetch_page_body() const {{")
+            c.append(f"    return {DETAIL}::call_body(client, k{op.rpc}, request);")
+            c.append("}")
         if op.page is None:
             c.append(f"asio::awaitable<{NS}::Result<{op.builder}::Output>> {op.builder}::send() && {{")
             c.append(f"    return run_{op.method_name}(std::move(*this));")

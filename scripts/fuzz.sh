@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET]     (defaults: 60 seconds, every target)
 #
 # Findings stop the run with a non-zero status; crash inputs are kept in
-# fuzz-out/<target>/. Corpora grow in fuzz-out/<target>/corpus.
+# fuzz-out/<target>/. Corpora grow in fuzz-out/<target>/corpus, starting from the
+# committed seeds in tests/native/fuzz/seeds/<target>/ where a target has some.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
@@ -35,10 +36,12 @@ for name in "${targets[@]}"; do
   exe=$(find "$BUILD_DIR" -type f -name "$name" -perm -u+x | head -n 1)
   out="fuzz-out/$name"
   mkdir -p "$out/corpus"
+  seeds=()  # committed seed inputs, when the target has some
+  if [ -d "tests/native/fuzz/seeds/$name" ]; then seeds=("tests/native/fuzz/seeds/$name"); fi
   echo "fuzz: $name for ${SECONDS_EACH}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=4096 -max_len=65536 \
-      -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" >"$out/log.txt" 2>&1; then
+      -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" "${seeds[@]}" >"$out/log.txt" 2>&1; then
     echo "fuzz: $name FAILED (see $out/log.txt)" >&2
     tail -n 40 "$out/log.txt" >&2
     status=1

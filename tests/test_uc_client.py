@@ -434,6 +434,59 @@ def test_a_repeated_page_token_stops_the_listing(catalog_server):
     assert len(catalog_server.requests) == 2
 
 
+# Long pages (over 256 KB) have their lists read on the runtime's workers,
+# and the next page is requested while a page's list is still being read.
+
+
+def long_page(first, count, token=None, bad_at=None):
+    comment = "a catalog of the long listing, " * 8
+    items = [{"name": f"c{i:06d}", "comment": comment, "created_at": 1700000000000 + i,
+              "properties": {"k": "v],{\"", "n": str(i)}} for i in range(first, first + count)]
+    if bad_at is not None:
+        items[bad_at - first]["created_at"] = "soon"
+    body = {"catalogs": items}
+    if token is not None:
+        body["next_page_token"] = token
+    return Reply.json(body)
+
+
+def test_long_pages_keep_their_order_and_the_paging_rules(catalog_server):
+    client = m.UnityCatalogClient(catalog_server.url)
+    catalog_server.app.reply_next(long_page(0, 1500, "t1"), long_page(1500, 1500, "t2"), long_page(3000, 1500))
+    items = client.list_catalogs(max_results=4000)
+    assert [c.name for c in items] == [f"c{i:06d}" for i in range(4500)]
+    assert items[4499].properties == {"k": "v],{\"", "n": "4499"}
+    assert [r.raw_query for r in catalog_server.requests] == [
+        "max_results=4000", "max_results=4000&page_token=t1", "max_results=4000&page_token=t2"]
+
+    before = len(catalog_server.requests)
+    catalog_server.app.reply_next(long_page(0, 1500, "t1"), long_page(1500, 1500, "t2"))
+    assert len(client.list_catalogs(max_results=2000)) == 3000  # the budget is spent after two pages
+    assert len(catalog_server.requests) - before == 2
+
+    before = len(catalog_server.requests)
+    catalog_server.app.reply_next(long_page(0, 1500, "same"), long_page(1500, 1500, "same"))
+    with pytest.raises(m.UnityCatalogError, match="same"):
+        client.list_catalogs()
+    assert len(catalog_server.requests) - before == 2
+
+
+@pytest.mark.parametrize("bad_page,most_requests", [(0, 2), (1, 3), (2, 3)])
+def test_a_long_page_that_cannot_be_read_ends_the_listing(catalog_server, bad_page, most_requests):
+    client = m.UnityCatalogClient(catalog_server.url)
+    pages = [long_page(i * 1500, 1500, f"t{i + 1}" if i < 2 else None,
+                       bad_at=i * 1500 + 777 if i == bad_page else None) for i in range(3)]
+    catalog_server.app.reply_next(*pages)
+    with pytest.raises(m.GenericError) as e:
+        client.list_catalogs()
+    # The error of the front-to-back reader, at the broken value's last byte.
+    column = pages[bad_page].body.index(b'"soon"') + len(b'"soon"')
+    assert f'invalid value: string "soon", expected a 64-bit integer' in str(e.value)
+    assert f"line: 1,\n        column: {column}," in str(e.value)
+    # At most one page past the broken one was asked for.
+    assert bad_page + 1 <= len(catalog_server.requests) <= most_requests
+
+
 def test_entity_tag_assignments_list_one_page(catalog_server):
     client = m.UnityCatalogClient(catalog_server.url)
     catalog_server.app.reply_next(Reply.json({"tag_assignments": [{"tag_key": "k"}], "next_page_token": "more"}))

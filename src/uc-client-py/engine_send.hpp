@@ -29,17 +29,30 @@ template <class Builder>
 PyObject* send(Builder builder) {
     common::runtime::Runtime* rt = runtime::get_runtime();
     if (rt == nullptr) return nullptr;  // the builder is dropped unsent
-    auto result = bridge::send_blocking(*rt, std::move(builder));
-    if (!result) {
-        return error::into_py_err(error::PyUnityCatalogError::Client{std::move(result).error()});
-    }
-    using Output = typename Builder::Output;
-    if constexpr (std::is_same_v<Output, uc_client::Nothing>) {
-        Py_RETURN_NONE;
-    } else if constexpr (IsVector<Output>::value) {
-        return common::py::wrap_list(std::move(result).value());
+    if constexpr (uc_client::paging::ListBuilder<Builder>) {
+        // A listing: every item of every page (up to the builder's
+        // `max_results`), each moved once, from its page's list straight
+        // into its Python object.
+        auto lists = bridge::run_blocking(*rt, [&builder] {
+            return uc_client::paging::gather_page_lists(uc_client::paging::PageStream<Builder>(std::move(builder)));
+        });
+        if (!lists) {
+            return error::into_py_err(error::PyUnityCatalogError::Client{std::move(lists).error()});
+        }
+        return common::py::wrap_lists(std::move(lists).value());
     } else {
-        return common::py::wrap(std::move(result).value());
+        auto result = bridge::send_blocking(*rt, std::move(builder));
+        if (!result) {
+            return error::into_py_err(error::PyUnityCatalogError::Client{std::move(result).error()});
+        }
+        using Output = typename Builder::Output;
+        if constexpr (std::is_same_v<Output, uc_client::Nothing>) {
+            Py_RETURN_NONE;
+        } else if constexpr (IsVector<Output>::value) {
+            return common::py::wrap_list(std::move(result).value());
+        } else {
+            return common::py::wrap(std::move(result).value());
+        }
     }
 }
 

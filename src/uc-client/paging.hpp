@@ -30,6 +30,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,7 +38,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/json/split.hpp"
+#include "common/model/read.hpp"
+#include "common/runtime/parallel.hpp"
 #include "uc-client/error.hpp"
+#include "uc-client/pipeline.hpp"
 
 namespace uc_client::paging {
 
@@ -75,43 +80,66 @@ public:
     // At most one page request per call. The stream must outlive the awaitable.
     asio::awaitable<std::optional<Result<Page>>> next() {
         static_assert(ListBuilder<B>);
+        switch (begin_page()) {
+            case Due::end:
+                co_return std::nullopt;
+            case Due::failure:
+                co_return Result<Page>(Err{take_failure()});
+            case Due::request:
+                break;
+        }
+        auto page = co_await builder_.fetch_page();
+        if (!page) {
+            page_failed();
+            co_return std::move(page);
+        }
+        end_page(B::page_items(page.value()).size(), B::page_next_token(page.value()));
+        co_return std::move(page);
+    }
+
+    // The steps of `next` for a caller that requests and reads the pages
+    // itself. `begin_page` tells what is due: a page request (the builder
+    // then carries its page token), the end of the listing, or the failure
+    // that ends it (`take_failure`, once). After the request, `end_page`
+    // takes the page's item count and next token, or `page_failed` its
+    // failure.
+    enum class Due { request, end, failure };
+    Due begin_page() {
         switch (state_) {
             case State::Done:
-                co_return std::nullopt;
+                return Due::end;
             case State::Failed:
                 state_ = State::Done;
-                co_return Result<Page>(Err{std::move(*failure_)});
+                return Due::failure;
             case State::Next:
                 if (token_.empty()) {
                     state_ = State::Done;
-                    co_return std::nullopt;
+                    return Due::end;
                 }
                 break;
             case State::Start:
                 break;
         }
-        std::optional<std::string> sent;
-        if (state_ == State::Next) sent = std::move(token_);
-        builder_.set_page_token(sent);
-        auto page = co_await builder_.fetch_page();
-        if (!page) {
-            state_ = State::Done;
-            co_return std::move(page);
-        }
-        Page& p = page.value();
-        if (budget_) *budget_ -= static_cast<std::int64_t>(B::page_items(p).size());
-        const auto& next_token = B::page_next_token(p);
+        sent_.reset();
+        if (state_ == State::Next) sent_ = std::move(token_);
+        builder_.set_page_token(sent_);
+        return Due::request;
+    }
+    error::Error take_failure() { return std::move(*failure_); }
+    void page_failed() { state_ = State::Done; }
+    void end_page(std::size_t count, const std::optional<std::string>& next_token) {
+        if (budget_) *budget_ -= static_cast<std::int64_t>(count);
         if ((budget_ && *budget_ <= 0) || !next_token) {
             state_ = State::Done;
-        } else if (sent && !sent->empty() && *next_token == *sent) {
-            failure_.emplace(repeated_token_error(*sent));
+        } else if (sent_ && !sent_->empty() && *next_token == *sent_) {
+            failure_.emplace(repeated_token_error(*sent_));
             state_ = State::Failed;
         } else {
             token_ = *next_token;
             state_ = State::Next;
         }
-        co_return std::move(page);
     }
+    const B& builder() const { return builder_; }
 
     // The remaining budget (for tests and diagnostics); unset: no limit.
     std::optional<std::int64_t> budget() const { return budget_; }
@@ -122,6 +150,7 @@ private:
     // Counted in 64 bits: a 32-bit budget minus a page's item count cannot overflow.
     std::optional<std::int64_t> budget_;
     std::string token_;
+    std::optional<std::string> sent_;  // the token the latest request carried
     State state_ = State::Start;
     std::optional<error::Error> failure_;
 };
@@ -154,32 +183,132 @@ private:
     std::size_t index_ = 0;
 };
 
-// Every item of every page in the order received, or the first error alone
-// (the items gathered before it are dropped).
+// A builder that can also hand out a page's reply body undecoded.
+template <class B>
+concept RawPageBuilder = ListBuilder<B> && requires(const B cb) {
+    { cb.fetch_page_body() } -> std::same_as<asio::awaitable<Result<std::string>>>;
+};
+
+namespace detail {
+
+// Pages read with their long lists split over the runtime's workers
+// (common/json/split.hpp), one page read behind the requests: the next page
+// is requested as soon as the record around a page's list is read (its next
+// token and item count are then known), while the list's elements are still
+// being read. Before the page after that is requested, the earlier one must
+// be complete; a page whose elements fail to read is read again front to
+// back for its exact error, which ends the listing as it would have
+// (at most one request went out past it). Bodies too small or shaped
+// otherwise are read as a whole, at once.
+template <RawPageBuilder B>
+asio::awaitable<Result<std::vector<std::vector<typename B::Item>>>> gather_split_pages(PageStream<B> pages) {
+    using Page = typename B::Page;
+    struct Pending {
+        std::string body;
+        Page page{};
+        common::json::SplitRead split;
+        std::shared_ptr<common::runtime::Batch> batch;
+        Pending() = default;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        ~Pending() {
+            if (batch) batch->finish();  // no job may outlive the page
+        }
+    };
+    std::vector<std::vector<typename B::Item>> lists;
+    std::unique_ptr<Pending> pending;
+    // Completes the page being read: its items join the lists, or its error.
+    auto settle = [&]() -> std::optional<error::Error> {
+        if (!pending) return std::nullopt;
+        std::unique_ptr<Pending> p = std::move(pending);
+        p->batch->finish();
+        if (!p->split.ok()) {
+            auto again = common::model::from_json<Page>(p->body);
+            if (!again) return error::Error(error::Error::MalformedResponse{std::move(again).error()});
+            p->page = std::move(again).value();
+        }
+        auto& items = B::page_items(p->page);
+        if (!items.empty()) lists.push_back(std::move(items));
+        return std::nullopt;
+    };
+    const common::json::RecordDesc& desc = *message_table(static_cast<const Page*>(nullptr)).record;
+    for (;;) {
+        auto due = pages.begin_page();
+        if (due == PageStream<B>::Due::end) break;
+        if (due == PageStream<B>::Due::failure) {
+            if (auto e = settle()) co_return Err{std::move(*e)};
+            co_return Err{pages.take_failure()};
+        }
+        auto body = co_await pages.builder().fetch_page_body();
+        if (!body) pages.page_failed();
+        // The page before is due first, its error first.
+        if (auto e = settle()) co_return Err{std::move(*e)};
+        if (!body) co_return Err{std::move(body).error()};
+
+        auto p = std::make_unique<Pending>();
+        p->body = std::move(body).value();
+        common::runtime::Runtime* rt = common::runtime::current();
+        if (rt != nullptr && p->split.start(p->body, desc, &p->page)) {
+            pages.end_page(p->split.count(), B::page_next_token(p->page));
+            Pending* raw = p.get();
+            p->batch = common::runtime::Batch::start(*rt, p->split.runs(),
+                                                     [raw](std::size_t run) { raw->split.read_run(run); });
+            pending = std::move(p);
+            continue;
+        }
+        auto page = uc_client::detail::decode_reply<Page>(p->body);
+        if (!page) {
+            pages.page_failed();
+            co_return Err{std::move(page).error()};
+        }
+        auto& items = B::page_items(page.value());
+        pages.end_page(items.size(), B::page_next_token(page.value()));
+        if (!items.empty()) lists.push_back(std::move(items));
+    }
+    if (auto e = settle()) co_return Err{std::move(*e)};
+    co_return std::move(lists);
+}
+
+}  // namespace detail
+
+// The item lists of every page in the order received (empty ones left
+// out), or the first error alone (the lists gathered before it are dropped).
+// Each item stays where its page's reader put it.
+template <ListBuilder B>
+asio::awaitable<Result<std::vector<std::vector<typename B::Item>>>> gather_page_lists(PageStream<B> pages) {
+    if constexpr (RawPageBuilder<B>) {
+        co_return co_await detail::gather_split_pages(std::move(pages));
+    } else {
+        std::vector<std::vector<typename B::Item>> lists;
+        for (;;) {
+            auto page = co_await pages.next();
+            if (!page) break;
+            if (!*page) co_return Err{std::move(*page).error()};
+            auto& page_items = B::page_items(page->value());
+            if (!page_items.empty()) lists.push_back(std::move(page_items));
+        }
+        co_return std::move(lists);
+    }
+}
+
+// Every item of every page in the order received, or the first error alone.
 // The pages' lists are kept apart until the end and joined with one
 // allocation, so each item moves once (growing the list page by page would
 // move every earlier item again with every page).
 template <ListBuilder B>
 asio::awaitable<Result<std::vector<typename B::Item>>> gather_pages(PageStream<B> pages) {
-    std::vector<std::vector<typename B::Item>> lists;
-    std::size_t total = 0;
-    for (;;) {
-        auto page = co_await pages.next();
-        if (!page) break;
-        if (!*page) co_return Err{std::move(*page).error()};
-        auto& page_items = B::page_items(page->value());
-        if (page_items.empty()) continue;
-        total += page_items.size();
-        lists.push_back(std::move(page_items));
-    }
+    auto gathered = co_await gather_page_lists(std::move(pages));
+    if (!gathered) co_return Err{std::move(gathered).error()};
+    auto& lists = gathered.value();
     if (lists.empty()) co_return std::vector<typename B::Item>{};
-    std::vector<typename B::Item> items = std::move(lists.front());
-    if (lists.size() > 1) {
-        items.reserve(total);
-        for (std::size_t i = 1; i < lists.size(); ++i) {
-            for (auto& item : lists[i]) items.push_back(std::move(item));
-            lists[i] = {};
-        }
+    if (lists.size() == 1) co_return std::move(lists.front());
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    std::vector<typename B::Item> items;
+    items.reserve(total);
+    for (auto& list : lists) {
+        for (auto& item : list) items.push_back(std::move(item));
+        list = {};
     }
     co_return std::move(items);
 }

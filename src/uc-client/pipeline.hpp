@@ -24,6 +24,7 @@
 
 #include "common/model/read.hpp"
 #include "common/model/table.hpp"
+#include "common/runtime/parallel.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "uc-client/error.hpp"
@@ -103,24 +104,46 @@ asio::awaitable<Result<dezudad_http::Response>> send(dezudad_http::CloudRequestB
 // Reads and decodes a 2xx reply body.
 asio::awaitable<Result<std::string>> read_body(dezudad_http::Response response);
 
+// Decodes a 2xx reply body into the reply message; a long reply (a listing
+// page) is read on the runtime's workers too when a runtime is current.
+template <class Reply>
+Result<Reply> decode_reply(const std::string& body) {
+    auto decoded = body.size() >= common::json::kParallelMinBytes
+                       ? common::model::from_json<Reply>(body, common::runtime::current_parallel_for())
+                       : common::model::from_json<Reply>(body);
+    if (!decoded) return Err{error::Error(error::Error::MalformedResponse{std::move(decoded).error()})};
+    return std::move(decoded).value();
+}
+
+// Sends one operation and reads its 2xx reply body, undecoded (or the
+// catalog error). The awaitable refers to `service` and `request`, which
+// must outlive it.
+template <class Request>
+asio::awaitable<Result<std::string>> call_body(const ServiceClientBase& service, const OperationDesc& op,
+                                               const Request& request) {
+    auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
+    if (!prepared) co_return Err{std::move(prepared).error()};
+    auto response = co_await send(std::move(prepared).value());
+    if (!response) co_return Err{std::move(response).error()};
+    co_return co_await read_body(std::move(response).value());
+}
+
 // Runs one operation: the reply message, `Nothing` for an operation whose
 // reply is not read, or the catalog error. The awaitable refers to
 // `service` and `request`, which must outlive it.
 template <class Reply, class Request>
 asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const Request& request) {
-    auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
-    if (!prepared) co_return Err{std::move(prepared).error()};
-    auto response = co_await send(std::move(prepared).value());
-    if (!response) co_return Err{std::move(response).error()};
     if constexpr (std::is_same_v<Reply, Nothing>) {
+        auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
+        if (!prepared) co_return Err{std::move(prepared).error()};
+        auto response = co_await send(std::move(prepared).value());
+        if (!response) co_return Err{std::move(response).error()};
         // The reply body is not read.
         co_return Nothing{};
     } else {
-        auto body = co_await read_body(std::move(response).value());
+        auto body = co_await call_body(service, op, request);
         if (!body) co_return Err{std::move(body).error()};
-        auto decoded = common::model::from_json<Reply>(body.value());
-        if (!decoded) co_return Err{error::Error(error::Error::MalformedResponse{std::move(decoded).error()})};
-        co_return std::move(decoded).value();
+        co_return decode_reply<Reply>(body.value());
     }
 }
 

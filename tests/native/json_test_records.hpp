@@ -28,6 +28,7 @@ inline constexpr EnumDesc kCatalogType{"CatalogType", kCatalogTypeValues, 2};
 struct Column {
     std::string name;
     std::optional<std::int32_t> position;
+    bool operator==(const Column&) const = default;
 };
 
 struct Table {
@@ -44,11 +45,13 @@ struct Table {
     std::vector<std::string> tags;
     std::optional<std::int32_t> catalog_type;
     std::optional<Column> primary;
+    bool operator==(const Table&) const = default;
 };
 
 struct ListTablesResponse {
     std::vector<Table> tables;
     std::optional<std::string> next_page_token;
+    bool operator==(const ListTablesResponse&) const = default;
 };
 
 extern const RecordDesc kColumnRecord;

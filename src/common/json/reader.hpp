@@ -121,6 +121,9 @@ public:
     }
     // Consumes one byte (the one `peek` returned).
     void bump() { ++pos_; }
+    // Moves to an offset where a value is known to start (found by a scan
+    // of the body; see split.hpp). Nothing is checked.
+    void seek(std::size_t offset) { pos_ = offset; }
 
     // --- errors (each returns false, so `return r.fail_peek(...)` reads well) ---
     bool fail_peek(std::string_view message);   // at the byte just looked at

@@ -176,6 +176,11 @@ struct FieldOps {
     // that the elements need not move later. Called once a list is long,
     // and again when the estimate proves short.
     void (*plan)(void* storage, void* spill, std::size_t count, std::size_t left) = nullptr;
+    // message_list, optional: makes the list hold exactly `n` default
+    // elements, `element_size` bytes apart, and returns the first, so that
+    // they can be read in place in any order (split.hpp).
+    void* (*resize)(void* storage, std::size_t n) = nullptr;
+    std::size_t element_size = 0;
 };
 
 struct FieldDesc {
@@ -374,12 +379,19 @@ struct VectorListOps {
         if (sp) take(*v, *sp);
     }
     static void clear(void* s) { static_cast<std::vector<M>*>(s)->clear(); }
+    static void* resize(void* s, std::size_t n) {
+        auto* v = static_cast<std::vector<M>*>(s);
+        v->clear();
+        v->resize(n);
+        return v->data();
+    }
 };
 
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
-    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan};
+    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan,
+    &VectorListOps<M>::resize, sizeof(M)};
 // String maps: a map that can take all entries at once (`assign_entries`,
 // later keys winning) gets them so; any other is filled entry by entry.
 template <class Map>

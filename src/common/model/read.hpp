@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/record.hpp"
+#include "common/json/split.hpp"
 #include "common/model/table.hpp"
 
 namespace common::model {
@@ -17,6 +18,14 @@ namespace common::model {
 template <class M>
 common::json::Result<M> from_json(std::string_view body) {
     return common::json::from_slice<M>(body, *message_table(static_cast<const M*>(nullptr)).record);
+}
+
+// The same, reading a long list on several threads at once (same result
+// and errors; see common/json/split.hpp).
+template <class M>
+common::json::Result<M> from_json(std::string_view body, const common::json::ParallelFor& parallel) {
+    return common::json::from_slice_parallel<M>(body, *message_table(static_cast<const M*>(nullptr)).record,
+                                                parallel);
 }
 
 // The field slot that a decoded key names (field_count: ignore).

@@ -650,24 +650,34 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg) {
 }
 
 PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride) {
+    MessageRun run{first, count};
+    return wrap_move_runs(cls, &run, 1, stride);
+}
+
+PyObject* wrap_move_runs(ModelClass& cls, const MessageRun* runs, std::size_t run_count, std::size_t stride) {
     PyObject* tp = cls.type();
     if (tp == nullptr) return nullptr;
     auto* t = reinterpret_cast<PyTypeObject*>(tp);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < run_count; ++r) total += runs[r].count;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(total));
     if (list == nullptr) return nullptr;
     const std::size_t offset = cls.message_offset();
     void (*move_construct)(void*, void*) = cls.ops().move_construct;
-    char* from = static_cast<char*>(first);
-    for (std::size_t i = 0; i < count; ++i, from += stride) {
-        PyObject* obj = allocate_as(cls, t);
-        if (obj == nullptr) {
-            Py_DECREF(list);  // the items not yet set are NULL
-            return nullptr;
+    Py_ssize_t at_index = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+        char* from = static_cast<char*>(runs[r].first);
+        for (std::size_t i = 0; i < runs[r].count; ++i, from += stride) {
+            PyObject* obj = allocate_as(cls, t);
+            if (obj == nullptr) {
+                Py_DECREF(list);  // the items not yet set are NULL
+                return nullptr;
+            }
+            void* at = reinterpret_cast<char*>(obj) + offset;
+            move_construct(at, from);
+            head(obj)->msg = at;
+            PyList_SET_ITEM(list, at_index++, obj);
         }
-        void* at = reinterpret_cast<char*>(obj) + offset;
-        move_construct(at, from);
-        head(obj)->msg = at;
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), obj);
     }
     return list;
 }

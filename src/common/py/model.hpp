@@ -216,6 +216,13 @@ EnumClass* enum_class_for() {
 // error set.
 PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride);
 
+// The same over several runs of messages, one after the other in one list.
+struct MessageRun {
+    void* first;
+    std::size_t count;
+};
+PyObject* wrap_move_runs(ModelClass& cls, const MessageRun* runs, std::size_t run_count, std::size_t stride);
+
 // Builds a Python list of new objects from a list of messages (moved in).
 template <class M>
 PyObject* wrap_list(std::vector<M>&& items) {
@@ -225,6 +232,21 @@ PyObject* wrap_list(std::vector<M>&& items) {
         return nullptr;
     }
     return wrap_move_list(*cls, items.data(), items.size(), sizeof(M));
+}
+
+// Builds one Python list of new objects from several lists of messages, in
+// order (moved in; each message moves once).
+template <class M>
+PyObject* wrap_lists(std::vector<std::vector<M>>&& lists) {
+    ModelClass* cls = class_of(message_table(static_cast<const M*>(nullptr)));
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "message has no Python class");
+        return nullptr;
+    }
+    std::vector<MessageRun> runs;
+    runs.reserve(lists.size());
+    for (auto& list : lists) runs.push_back(MessageRun{list.data(), list.size()});
+    return wrap_move_runs(*cls, runs.data(), runs.size(), sizeof(M));
 }
 
 }  // namespace common::py
