@@ -421,3 +421,44 @@ def test_classes_made_on_first_use_from_many_threads_at_once():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+def test_dead_objects_are_freed_also_in_a_forked_child():
+    # Dead objects are destroyed on a thread of their own, in batches: memory
+    # comes back (no growth over many rounds), and a child forked while that
+    # thread exists gets one of its own (a lost thread or a lock held across
+    # the fork would leak or hang here).
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent(f"""
+        import os, sys
+        sys.path[:0] = {sys.path[:3]!r}
+        import _client_pytest as m
+
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        def churn(rounds):
+            for _ in range(rounds):
+                items = [m.Table(name="x" * 2000, columns=[m.Column(name="c" * 500)]) for _ in range(2000)]
+                del items
+
+        churn(3)
+        start = rss()
+        churn(30)  # about 150 MB if nothing came back
+        assert rss() - start < 60 * 2**20, (start, rss())
+        pid = os.fork()
+        if pid == 0:
+            start = rss()
+            churn(30)
+            os._exit(0 if rss() - start < 60 * 2**20 else 1)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        churn(3)
+        print("ok")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

@@ -10,6 +10,7 @@
 #include "common/py/convert.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/module.hpp"
+#include "common/py/reaper.hpp"
 
 namespace common::py {
 namespace {
@@ -462,8 +463,13 @@ PyObject* model_repr(PyObject* self) {
 void model_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     ModelObject* h = head(self);
-    if (h->msg != nullptr) h->cls->ops().destroy(h->msg);
-    tp->tp_free(self);
+    if (h->msg == nullptr) {
+        tp->tp_free(self);
+    } else {
+        // The message holds no Python object: it is destroyed, and the
+        // object's memory freed, on the reaper's thread.
+        reaper::bury(self, h->cls->ops().destroy, h->msg);
+    }
     Py_DECREF(tp);
 }
 
@@ -560,6 +566,7 @@ PyObject* ModelClass::make_type() {
         {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)},
         {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
         {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+        {Py_tp_free, reinterpret_cast<void*>(PyMem_RawFree)},
         {Py_tp_getset, getset},
         {0, nullptr},
     };
@@ -579,21 +586,14 @@ PyObject* ModelClass::make_type() {
 namespace {
 
 // A new object of type `t` (the class's) whose message storage is still raw;
-// nullptr with an error. The classes allocate with the interpreter's default
-// allocator and free with PyObject_Free (they are checked for that when
-// made), so an object is taken from PyObject_Malloc without the zero fill of
-// the generic allocator: the head is set here and the message is built in
-// place next.
+// nullptr with an error. Objects live in memory of the raw domain
+// (PyMem_RawMalloc / PyMem_RawFree, usable without the interpreter lock), so
+// that a dead object can be freed on the reaper's thread; the head is set
+// here and the message is built in place next.
 PyObject* allocate_as(ModelClass& cls, PyTypeObject* t) {
-    PyObject* obj;
-    if (t->tp_alloc == PyType_GenericAlloc && t->tp_free == PyObject_Free) {
-        obj = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(t->tp_basicsize)));
-        if (obj == nullptr) return PyErr_NoMemory();
-        PyObject_Init(obj, t);  // takes a reference to the (heap) type
-    } else {
-        obj = t->tp_alloc(t, 0);
-        if (obj == nullptr) return nullptr;
-    }
+    auto* obj = static_cast<PyObject*>(PyMem_RawMalloc(static_cast<std::size_t>(t->tp_basicsize)));
+    if (obj == nullptr) return PyErr_NoMemory();
+    PyObject_Init(obj, t);  // takes a reference to the (heap) type
     ModelObject* h = head(obj);
     new (&h->access) std::atomic<Py_ssize_t>(0);
     h->cls = &cls;
