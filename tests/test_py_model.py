@@ -447,13 +447,13 @@ def test_dead_objects_are_freed_also_in_a_forked_child():
 
         churn(3)
         start = rss()
-        churn(30)  # about 150 MB if nothing came back
-        assert rss() - start < 60 * 2**20, (start, rss())
+        churn(60)  # about 300 MB if nothing came back; what waits is bounded
+        assert rss() - start < 120 * 2**20, (start, rss())
         pid = os.fork()
         if pid == 0:
             start = rss()
-            churn(30)
-            os._exit(0 if rss() - start < 60 * 2**20 else 1)
+            churn(60)
+            os._exit(0 if rss() - start < 120 * 2**20 else 1)
         _, status = os.waitpid(pid, 0)
         assert status == 0, status
         churn(3)

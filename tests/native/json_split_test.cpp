@@ -61,7 +61,10 @@ std::string page(int n, const std::string& gap = "") {
 }
 
 // A body long enough to be split.
-std::string big() { return page(1500); }
+std::string big() {
+    static const std::string body = page(1500);
+    return body;
+}
 
 void expect_same(const std::string& body, const ParallelFor& parallel = kBackwards) {
     auto seq = common::json::from_slice<jt::ListTablesResponse>(body, jt::kListTablesRecord);

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace common::json {
 
@@ -24,7 +27,7 @@ struct Masks {
     std::uint64_t structural;  // `{` `[` `}` `]` `,`
 };
 
-inline Masks masks(const char* p) {
+inline Masks masks_sse2(const char* p) {
     Masks m{0, 0, 0};
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -54,6 +57,26 @@ inline Masks masks(const char* p) {
 #endif
     return m;
 }
+
+#if defined(__x86_64__)
+// The same with AVX-512 (one compare per mask and block), where the
+// processor has it.
+__attribute__((target("avx512f,avx512bw"))) inline Masks masks_avx512(const char* p) {
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+    Masks m;
+    m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    m.slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    m.structural = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
+                   _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) |
+                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+    return m;
+}
+
+__attribute__((target("avx512f,avx512bw"))) void masks_avx512_n(const char* p, std::size_t n, Masks* out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = masks_avx512(p + 64 * k);
+}
+#endif
 
 // Bit i of the result is the XOR of bits 0..i of x: set from an opening
 // quote up to the byte before its closing quote.
@@ -128,15 +151,17 @@ public:
         if (elements) elements->starts.push_back(i);
         std::uint64_t in_string = 0;  // all ones when the block starts inside a string
         std::uint64_t escaped_in = 0; // 1 when the block's first byte is escaped
-        alignas(16) char tail[64];
+        // Masks are made for up to kChunk blocks at a time.
+        constexpr std::size_t kChunk = 64;
+        Masks chunk[kChunk];
+        std::size_t chunk_start = i, chunk_blocks = 0;
         for (std::size_t block = i; block < n_; block += 64) {
-            const char* b = p_ + block;
-            if (n_ - block < 64) {
-                std::memset(tail, ' ', sizeof tail);
-                std::memcpy(tail, b, n_ - block);
-                b = tail;
+            const std::size_t k = (block - chunk_start) / 64;
+            if (k == chunk_blocks) {
+                chunk_start = block;
+                chunk_blocks = fill_masks(p_ + block, n_ - block, chunk, kChunk);
             }
-            Masks m = masks(b);
+            const Masks& m = chunk[(block - chunk_start) / 64];
             // Backslashes are rare: their escapes are resolved one by one.
             std::uint64_t escaped = escaped_in;
             escaped_in = 0;
@@ -194,6 +219,28 @@ public:
     }
 
 private:
+    // Masks of the blocks from `p` (`left` bytes remain in the body; bytes
+    // past them read as spaces), at most `room`; returns how many.
+    static std::size_t fill_masks(const char* p, std::size_t left, Masks* out, std::size_t room) {
+        std::size_t whole = std::min(left / 64, room);
+#if defined(__x86_64__)
+        static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        if (wide) {
+            masks_avx512_n(p, whole, out);
+        } else
+#endif
+        {
+            for (std::size_t k = 0; k < whole; ++k) out[k] = masks_sse2(p + 64 * k);
+        }
+        if (whole < room && 64 * whole < left) {
+            alignas(16) char tail[64];
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, p + 64 * whole, left - 64 * whole);
+            out[whole++] = masks_sse2(tail);
+        }
+        return whole;
+    }
+
     // Deeper bodies are left to the sequential reader (whose own limit is
     // lower).
     static constexpr std::size_t kMaxDepth = 256;

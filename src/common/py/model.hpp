@@ -19,6 +19,7 @@
 #include "common/py/enum_class.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/once.hpp"
+#include "common/py/reaper.hpp"
 
 namespace common::py {
 
@@ -246,7 +247,14 @@ PyObject* wrap_lists(std::vector<std::vector<M>>&& lists) {
     std::vector<MessageRun> runs;
     runs.reserve(lists.size());
     for (auto& list : lists) runs.push_back(MessageRun{list.data(), list.size()});
-    return wrap_move_runs(*cls, runs.data(), runs.size(), sizeof(M));
+    PyObject* out = wrap_move_runs(*cls, runs.data(), runs.size(), sizeof(M));
+    // What is left (moved-from messages and the lists' buffers) goes on the
+    // reaper's thread.
+    using Lists = std::vector<std::vector<M>>;
+    if (Lists* rest = new (std::nothrow) Lists(std::move(lists))) {
+        reaper::later([](void* p) { delete static_cast<Lists*>(p); }, rest);
+    }
+    return out;
 }
 
 }  // namespace common::py

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,11 +24,15 @@ struct Grave {
 
 // Objects are handed to the thread this many at a time (a wake-up each).
 constexpr std::size_t kBatch = 256;
+// At most this many batches wait for the thread; past that, the thread
+// that hands one over destroys it itself, so memory waiting to be freed
+// stays bounded however fast objects die.
+constexpr std::size_t kMaxWaiting = 64;
 
 void destroy_all(std::vector<Grave>& graves) {
     for (const Grave& g : graves) {
         g.destroy(g.msg);
-        PyMem_RawFree(g.block);
+        if (g.block != nullptr) PyMem_RawFree(g.block);
     }
     graves.clear();
 }
@@ -35,7 +40,11 @@ void destroy_all(std::vector<Grave>& graves) {
 class Reaper {
 public:
     Reaper() {
-        staging_.reserve(kBatch);
+        try {
+            staging_.reserve(kBatch);
+        } catch (...) {
+            // No room: every object is destroyed at once (see `bury`).
+        }
         // A forked child has no reaper thread and may have been forked while
         // it held the lock: the lock is taken around the fork and the child
         // starts a thread of its own when it next needs one.
@@ -47,29 +56,46 @@ public:
                        });
     }
 
-    static Reaper& instance() {
-        static Reaper* r = new Reaper;  // never destroyed: the thread may outlive static destruction
-        return *r;
+    // Never destroyed: the thread may outlive static destruction. Null
+    // when it could not be made.
+    static Reaper* get() noexcept {
+        static Reaper* r = new (std::nothrow) Reaper;
+        return r;
     }
+    static Reaper& instance() { return *get(); }
 
     // Interpreter lock held: `staging_` needs no lock of its own.
-    void bury(const Grave& g) {
-        staging_.push_back(g);
-        if (staging_.size() >= kBatch) hand_over();
+    void bury(const Grave& g, bool now = false) noexcept {
+        if (staging_.size() == staging_.capacity()) {
+            // No room (a hand-over could not make any): destroyed at once.
+            g.destroy(g.msg);
+            if (g.block != nullptr) PyMem_RawFree(g.block);
+            return;
+        }
+        staging_.push_back(g);  // within capacity: no allocation
+        if (now || staging_.size() >= kBatch) hand_over();
     }
 
 private:
-    void hand_over() {
+    // Never throws (it runs inside deallocations): whatever cannot be
+    // handed over is destroyed here and now.
+    void hand_over() noexcept {
         std::vector<Grave> batch;
-        batch.reserve(kBatch);
-        batch.swap(staging_);
-        {
+        try {
+            batch.reserve(kBatch);
+        } catch (...) {
+            destroy_all(staging_);
+            return;
+        }
+        batch.swap(staging_);  // staging_ keeps the fresh room
+        try {
             std::lock_guard<std::mutex> lock(mu_);
-            if (running_ || start()) {
+            if (ready_.size() < kMaxWaiting && (running_ || start())) {
                 ready_.push_back(std::move(batch));
                 cv_.notify_one();
                 return;
             }
+        } catch (...) {
         }
         destroy_all(batch);
     }
@@ -107,6 +133,15 @@ private:
 
 }  // namespace
 
-void bury(void* block, void (*destroy)(void*), void* msg) { Reaper::instance().bury(Grave{block, destroy, msg}); }
+void bury(void* block, void (*destroy)(void*), void* msg) {
+    if (Reaper* r = Reaper::get()) return r->bury(Grave{block, destroy, msg});
+    destroy(msg);
+    PyMem_RawFree(block);
+}
+
+void later(void (*fn)(void*), void* arg) {
+    if (Reaper* r = Reaper::get()) return r->bury(Grave{nullptr, fn, arg}, true);
+    fn(arg);
+}
 
 }  // namespace common::py::reaper

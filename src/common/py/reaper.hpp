@@ -14,4 +14,8 @@ namespace common::py::reaper {
 // destroyed on the calling thread.
 void bury(void* block, void (*destroy)(void*), void* msg);
 
+// With the interpreter lock held: runs `fn(arg)` soon on the reaper's thread
+// (handed over at once, with whatever waits to be destroyed).
+void later(void (*fn)(void*), void* arg);
+
 }  // namespace common::py::reaper
