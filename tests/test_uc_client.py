@@ -471,8 +471,10 @@ def test_long_pages_keep_their_order_and_the_paging_rules(catalog_server):
     assert len(catalog_server.requests) - before == 2
 
 
+@pytest.mark.parametrize("tls", [False, True])
 @pytest.mark.parametrize("bad_page,most_requests", [(0, 2), (1, 3), (2, 3)])
-def test_a_long_page_that_cannot_be_read_ends_the_listing(catalog_server, bad_page, most_requests):
+def test_a_long_page_that_cannot_be_read_ends_the_listing(request, tls, bad_page, most_requests):
+    catalog_server = request.getfixturevalue("catalog_tls_server" if tls else "catalog_server")
     client = m.UnityCatalogClient(catalog_server.url)
     pages = [long_page(i * 1500, 1500, f"t{i + 1}" if i < 2 else None,
                        bad_at=i * 1500 + 777 if i == bad_page else None) for i in range(3)]
