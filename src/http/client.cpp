@@ -123,14 +123,38 @@ struct Sock {
 
 struct Shard;
 
+// An easy handle kept between requests, set up for one shard and one kind of
+// URL (plain http or https), with the parsed form of the last URL it sent.
+struct Easy {
+    CURL* handle = nullptr;
+    bool https = false;
+    // The request's own method (see prepare), to be undone when it is reused.
+    bool custom_method = false;
+    // The URL handed to curl already parsed, and its text ("" when it holds
+    // none): curl then neither parses the URL again nor writes it back out.
+    CURLU* url = nullptr;
+    std::string url_text;
+
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        if (url) curl_url_cleanup(url);
+    }
+};
+
 struct Transfer {
     std::shared_ptr<Pool> pool;
     // The part of the pool that drives this transfer (owned by `pool`).
     Shard* shard = nullptr;
-    CURL* easy = nullptr;
+    std::unique_ptr<Easy> slot;
+    CURL* easy = nullptr;  // slot->handle
     curl_slist* slist = nullptr;
-    Request req;
-    std::string proxy;
+    // What curl reads while the transfer runs, and the URL for errors and
+    // the reply.
+    std::string url;
+    std::shared_ptr<const std::string> body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     // The reply head.
@@ -193,6 +217,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::unordered_set<curl_socket_t> owned;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
+    // Easy handles between requests, already set up for this shard: one
+    // list for plain http and one for https (their proxy and connection
+    // sharing differ). A request sets only what is its own on them.
+    std::mutex free_mu;
+    std::vector<std::unique_ptr<Easy>> free_easies[2];
+    // A handle for a request (nullptr when curl could not make one).
+    std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
+    void give_easy(std::unique_ptr<Easy> e);
+
     bool init();
 
     // Everything below runs with `mu` held.
@@ -223,9 +256,6 @@ struct Pool {
     std::atomic<bool> bound{false};
     std::vector<std::shared_ptr<Shard>> shards;
 
-    std::mutex free_mu;
-    std::vector<CURL*> free_easies;
-
     // The certificate store, built from the settings on the first TLS
     // connection and shared by every connection of the pool.
     std::mutex store_mu;
@@ -237,13 +267,11 @@ struct Pool {
     bool bind(const asio::any_io_executor& ex);
     // The calling thread's shard.
     Shard& shard();
-    CURL* take_easy();
-    void give_easy(CURL* e);
 };
 
 Transfer::~Transfer() {
+    if (slot && shard) shard->give_easy(std::move(slot));
     if (slist) curl_slist_free_all(slist);
-    if (easy && pool) pool->give_easy(easy);
 }
 
 bool Pool::init() {
@@ -253,7 +281,6 @@ bool Pool::init() {
 
 Pool::~Pool() {
     shards.clear();
-    for (CURL* e : free_easies) curl_easy_cleanup(e);
     if (store) X509_STORE_free(store);
 }
 
@@ -276,6 +303,7 @@ Shard::~Shard() {
     for (auto& [fd, s] : socks) forget(s);
     socks.clear();
     timer.cancel();
+    for (auto& list : free_easies) list.clear();
 }
 
 bool Pool::bind(const asio::any_io_executor& ex) {
@@ -324,26 +352,41 @@ X509_STORE* Pool::cert_store() {
     return store;
 }
 
-CURL* Pool::take_easy() {
+namespace {
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
+}  // namespace
+
+std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
     {
         std::lock_guard<std::mutex> lock(free_mu);
-        if (!free_easies.empty()) {
-            CURL* e = free_easies.back();
-            free_easies.pop_back();
+        auto& list = free_easies[https ? 1 : 0];
+        if (!list.empty()) {
+            std::unique_ptr<Easy> e = std::move(list.back());
+            list.pop_back();
             return e;
         }
     }
-    return curl_easy_init();
+    auto e = std::make_unique<Easy>();
+    e->https = https;
+    e->handle = curl_easy_init();
+    e->url = curl_url();
+    if (!e->handle || !e->url || !configure_easy(pool, *this, e->handle, https)) return nullptr;
+    return e;
 }
 
-void Pool::give_easy(CURL* e) {
-    curl_easy_reset(e);
-    std::lock_guard<std::mutex> lock(free_mu);
-    if (free_easies.size() < 256) {
-        free_easies.push_back(e);
-        return;
+void Shard::give_easy(std::unique_ptr<Easy> e) {
+    // What a request set that the next one might not set again: its own
+    // method, and pointers into the finished transfer.
+    CURL* h = e->handle;
+    if (e->custom_method) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        e->custom_method = false;
     }
-    curl_easy_cleanup(e);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    std::lock_guard<std::mutex> lock(free_mu);
+    auto& list = free_easies[e->https ? 1 : 0];
+    if (list.size() < 256) list.push_back(std::move(e));
 }
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
@@ -676,17 +719,14 @@ const char* env(const char* upper, const char* lower_name) {
     return v && *v ? v : nullptr;
 }
 
-// Sets up the easy handle of a transfer; false when curl refused an option.
-bool prepare(Pool& pool, Transfer& t) {
-    CURL* e = t.easy;
+// Sets up a new easy handle with what every request of its kind shares
+// (its shard, plain http or https); false when curl refused an option.
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     const ClientSettings& s = pool.settings;
-    const Request& r = t.req;
     bool ok = true;
     auto set = [&](CURLoption o, auto v) {
         if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
     };
-    set(CURLOPT_URL, r.url.c_str());
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -696,40 +736,66 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &header_cb);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &write_cb);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    // Proxies as read from the environment; "" turns curl's own lookup off.
-    bool https = r.url.size() >= 6 && (r.url[4] == 's' || r.url[4] == 'S');
     // Over TLS, wait for a connection being set up that may turn out to carry
     // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
     // a call never waits for another's connection there.
     set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
-    t.proxy = https ? s.https_proxy : s.http_proxy;
-    set(CURLOPT_PROXY, t.proxy.c_str());
+    // Proxies as read from the environment; "" turns curl's own lookup off.
+    set(CURLOPT_PROXY, (https ? s.https_proxy : s.http_proxy).c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
     // The certificate store is the pool's own (built-in roots plus the
     // system's), installed on each TLS context; curl loads none of its own.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&pool));
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Pool*>(&pool)));
     // Connection sockets are opened and closed through the shard, which keeps
     // their watch while they are cached.
     set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.shard));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&shard));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.shard));
-    // Method and body.
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&shard));
+    return ok;
+}
+
+// Sets what is the request's own on the transfer's handle (set up by
+// `configure_easy` for the request's kind); false when curl refused it.
+bool prepare(Transfer& t, const Request& r) {
+    Easy& slot = *t.slot;
+    CURL* e = slot.handle;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) {
+        if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
+    };
+    // The URL, parsed here as curl would parse it (the same flags), unless
+    // the handle's last URL was the same. A URL this parse refuses is left to
+    // curl, which reports it.
+    if (slot.url_text != r.url) {
+        CURLUcode uc = curl_url_set(slot.url, CURLUPART_URL, r.url.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+        if (uc == CURLUE_OK) slot.url_text = r.url;
+        else slot.url_text.clear();
+    }
+    set(CURLOPT_CURLU, slot.url_text.empty() ? static_cast<CURLU*>(nullptr) : slot.url);
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Method and body. A plain GET first: a handle keeps the method of its
+    // last request.
     const std::string& m = r.method;
+    set(CURLOPT_HTTPGET, 1L);
     if (m == "GET" && !r.body) {
-        set(CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else {
-        if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "POST") {
+            set(CURLOPT_CUSTOMREQUEST, m.c_str());
+            slot.custom_method = true;
+        }
         if (r.body || m == "POST") {
             static const char empty[] = "";
             set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
@@ -737,18 +803,27 @@ bool prepare(Pool& pool, Transfer& t) {
         }
     }
     // Headers: ours in order, "accept: */*" unless given, and none of curl's
-    // own Expect or Content-Type.
+    // own Expect or Content-Type (which it adds only to a request with a body).
     curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) {
-        curl_slist* n = curl_slist_append(list, line.c_str());
+    auto append = [&](const char* line) {
+        curl_slist* n = curl_slist_append(list, line);
         if (!n) ok = false; else list = n;
     };
+    bool sends_body = r.body || m == "POST";
     if (!find_header(r.headers, "accept")) append("accept: */*");
-    if (!find_header(r.headers, "expect")) append("Expect:");
-    if (!find_header(r.headers, "content-type")) append("Content-Type:");
+    if (sends_body && !find_header(r.headers, "expect")) append("Expect:");
+    if (sends_body && !find_header(r.headers, "content-type")) append("Content-Type:");
+    std::string line;
     for (const Header& h : r.headers) {
         // curl sends "name;" as a header with an empty value.
-        append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        line.assign(h.name);
+        if (h.value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += h.value;
+        }
+        append(line.c_str());
     }
     t.slist = list;
     set(CURLOPT_HTTPHEADER, list);
@@ -760,7 +835,7 @@ HttpError transfer_error(const Transfer& t) {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     // A URL that curl cannot use is a request that cannot be built (never retried).
     bool unusable = t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL;
-    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.req.url,
+    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.url,
                      std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }
 
@@ -852,9 +927,12 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
     t->shard = &pool_->shard();
-    t->req = request;
-    t->easy = pool_->take_easy();
-    if (!t->easy || !detail::prepare(*pool_, *t)) {
+    t->url = request.url;
+    t->body = request.body;
+    bool https = request.url.size() >= 6 && (request.url[4] == 's' || request.url[4] == 'S');
+    t->slot = t->shard->take_easy(*pool_, https);
+    t->easy = t->slot ? t->slot->handle : nullptr;
+    if (!t->easy || !detail::prepare(*t, request)) {
         co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Shard* pool = t->shard;
@@ -978,7 +1056,7 @@ Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {
     reason_ = std::move(t_->reason);
     const std::string& v = t_->version;
     version_ = v == "HTTP/2" || v == "HTTP/2.0" ? "HTTP/2" : v.empty() ? "HTTP/1.1" : v;
-    url_ = t_->req.url;
+    url_ = t_->url;
     headers_ = std::move(t_->headers);
 }
 
