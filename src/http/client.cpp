@@ -68,14 +68,19 @@ struct Waiter {
     virtual void fire() = 0;
 };
 
+// Resumes an operation on its executor. Made on the thread that waits: a
+// blocking caller asleep on its reply's socket is woken when another thread
+// completes the wait.
 template <class H>
 struct WaiterImpl final : Waiter {
-    explicit WaiterImpl(H&& h) : handler(std::move(h)) {}
+    explicit WaiterImpl(H&& h) : handler(std::move(h)), waker(common::runtime::current_waker()) {}
     void fire() override {
         auto ex = asio::get_associated_executor(handler);
         asio::defer(ex, std::move(handler));
+        common::runtime::wake(waker);
     }
     H handler;
+    common::runtime::Waker* waker;
 };
 
 template <class H>
@@ -115,7 +120,12 @@ struct Sock {
     curl_socket_t fd;
     asio::posix::stream_descriptor sd;
     int want = 0;
-    bool reading = false;
+    // A read wait is pending on the worker (cleared without the lock by a
+    // wait that ends while the socket is claimed).
+    std::atomic<bool> reading{false};
+    // Blocking callers that watch the socket for reading themselves (see
+    // ReplyPoll): while there are any, the worker does not.
+    std::atomic<int> claims{0};
     bool writing = false;
     bool wrote = false;  // a write was ever waited for
     bool closed = false;
@@ -157,7 +167,7 @@ struct Transfer {
     std::shared_ptr<const std::string> body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    // The reply head.
+    // The reply head (stays as it is once `head_done`: the Response reads it).
     bool in_block = false;
     bool head_done = false;
     uint16_t status = 0;
@@ -165,6 +175,16 @@ struct Transfer {
     std::string version;
     Headers headers;
     Headers trailers;
+
+    // The reader's side (the Response's; used by its owner only).
+    ChunkQueue r_pending;
+    bool r_body_done = false;
+    bool r_trailers_given = false;
+    std::optional<HttpError> r_body_error;
+    Headers r_trailers;
+    // Moves what the transfer has for its reader, with the shard's lock
+    // held; false when there is nothing yet.
+    bool take_available();
 
     // The body, filled under the shard's lock.
     ChunkQueue chunks;
@@ -184,6 +204,16 @@ struct Transfer {
     std::unique_ptr<Waiter> body_waiter;
     // The socket curl last asked to watch for this transfer.
     curl_socket_t sockfd = CURL_SOCKET_BAD;
+
+    // A blocking caller reads the transfer's socket itself while it waits
+    // (see ReplyPoll): set while it does, with the socket it claimed (the
+    // worker then leaves the socket's reading to it).
+    common::runtime::Waker* waker = nullptr;
+    bool caller_reads = false;
+    std::shared_ptr<Sock> claimed;
+    // The descriptor the caller sleeps on: the claimed socket while curl
+    // reads it, else -1 (changes wake the caller).
+    std::atomic<int> watch_fd{-1};
 
     ~Transfer();
 };
@@ -236,6 +266,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void check_done();
     void unpause(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
+    // The blocking caller's claim on a transfer's socket (see ReplyPoll).
+    void claim(Transfer& t, const std::shared_ptr<Sock>& s);
+    void unclaim(Transfer& t);
+    void set_watch(Transfer& t, int fd);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -395,17 +429,38 @@ void Shard::forget(const std::shared_ptr<Sock>& s) {
     s->sd.close(ec);  // the duplicate; pending waits end as cancelled
 }
 
+void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
+    if (t.claimed == s) return;
+    unclaim(t);
+    t.claimed = s;
+    s->claims.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void Shard::unclaim(Transfer& t) {
+    set_watch(t, -1);
+    if (!t.claimed) return;
+    std::shared_ptr<Sock> s = std::move(t.claimed);
+    t.claimed.reset();
+    // The last claim gone, the worker watches what curl wants.
+    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed) arm(s);
+}
+
+void Shard::set_watch(Transfer& t, int fd) {
+    if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd) common::runtime::wake(t.waker);
+}
+
 int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp) {
     auto* sh = static_cast<Shard*>(userp);
-    if (what != CURL_POLL_REMOVE && easy) {
-        // The socket the transfer waits on (see ReplyPoll).
+    Transfer* t = nullptr;
+    if (easy) {
         void* priv = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
-            static_cast<Transfer*>(priv)->sockfd = fd;
-        }
+        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
+    // The socket the transfer waits on (see ReplyPoll).
+    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
+        if (t && t->claimed && t->claimed->fd == fd) sh->set_watch(*t, -1);
         if (it == sh->socks.end()) return 0;
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
@@ -428,7 +483,11 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         s = it->second;
     }
     s->want = what;
+    // A blocking caller reads its transfer's socket itself: claimed before
+    // the worker would start watching it.
+    if (t && t->caller_reads && (what & CURL_POLL_IN)) sh->claim(*t, s);
     sh->arm(s);
+    if (t && t->claimed == s) sh->set_watch(*t, (what & CURL_POLL_IN) ? int(fd) : -1);
     (void)sockp;
     return 0;
 }
@@ -454,16 +513,23 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
 void Shard::arm(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
     std::weak_ptr<Shard> wp = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
+    if ((s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
                          [wp, s](const asio::error_code& ec) {
+                             if (!ec && s->claims.load(std::memory_order_acquire) > 0) {
+                                 // Its blocking caller reads it: leave it (without
+                                 // the lock the caller holds while it reads). A
+                                 // claim given up meanwhile re-arms below.
+                                 s->reading.store(false, std::memory_order_seq_cst);
+                                 if (s->claims.load(std::memory_order_seq_cst) > 0) return;
+                             }
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<std::mutex> lock(p->mu);
                              s->reading = false;
                              if (s->closed) return;
-                             if (ec) {
+                             if (ec || s->claims.load(std::memory_order_relaxed) > 0) {
                                  p->arm(s);  // cancelled while curl stopped watching; wanted again?
                                  return;
                              }
@@ -589,35 +655,73 @@ void Shard::unpause(Transfer& t) {
     }
 }
 
-// What a blocking caller may poll while it waits awake for a reply: the
-// connection's socket, read on the caller's own thread once it is readable
-// (the worker watching it finds nothing left). Only tried, never waited
-// for: a shard busy with another thread is left to its worker.
-struct ReplyPoll {
+// What a blocking caller does while it waits for a reply: it reads the
+// transfer's socket itself, on its own thread, once it is readable (polling
+// it while it waits awake, then sleeping on it), so a reply costs no
+// hand-off between threads. The socket is claimed meanwhile (from the moment
+// curl first asks to read it, see socket_cb): the worker neither watches it
+// nor competes for the shard's lock over it. Giving the claim up hands the
+// watch back to the worker.
+struct ReplyPoll final : common::runtime::WaitHook {
     Shard* shard = nullptr;
-    curl_socket_t fd = CURL_SOCKET_BAD;
+    Transfer* t = nullptr;
 
-    // Takes the transfer's socket (with the shard's lock held).
-    void aim(Shard* sh, const Transfer& t) {
-        shard = sh;
-        fd = t.sockfd;
+    ReplyPoll() = default;
+    ReplyPoll(const ReplyPoll&) = delete;
+    ReplyPoll& operator=(const ReplyPoll&) = delete;
+    ~ReplyPoll() {
+        common::runtime::clear_wait_hook(this);
+        release();
     }
 
-    static bool run(void* arg) {
-        auto* p = static_cast<ReplyPoll*>(arg);
-        if (p->fd == CURL_SOCKET_BAD) return false;
-        pollfd pfd{p->fd, POLLIN, 0};
+    // Starts watching the transfer's socket, with the shard's lock held:
+    // only a blocking caller. Claims the socket unless curl's first request
+    // to read it already did.
+    void aim(Shard* sh, Transfer& tr) {
+        if (!tr.waker) return;
+        shard = sh;
+        t = &tr;
+        tr.caller_reads = true;
+        if (!tr.claimed) {
+            auto it = sh->socks.find(tr.sockfd);
+            if (it != sh->socks.end() && !it->second->closed && (it->second->want & CURL_POLL_IN)) {
+                sh->claim(tr, it->second);
+                sh->set_watch(tr, int(tr.sockfd));
+            }
+        }
+        common::runtime::set_wait_hook(this);
+    }
+    // Stops watching, with the shard's lock held.
+    void release_locked() {
+        if (!t) return;
+        t->caller_reads = false;
+        shard->unclaim(*t);
+        t = nullptr;
+    }
+    void release() {
+        if (!t) return;
+        std::lock_guard<std::mutex> lock(shard->mu);
+        release_locked();
+    }
+
+    bool poll() override {
+        int fd = t ? t->watch_fd.load(std::memory_order_acquire) : -1;
+        if (fd < 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 0) <= 0) return false;
-        std::unique_lock<std::mutex> lock(p->shard->mu, std::try_to_lock);
-        if (!lock) return false;
-        auto it = p->shard->socks.find(p->fd);
-        if (it == p->shard->socks.end() || !(it->second->want & CURL_POLL_IN)) return false;
-        // A copy: curl may stop watching the socket inside on_socket, which
-        // erases the map's entry while on_socket still uses it.
-        std::shared_ptr<Sock> sock = it->second;
-        p->shard->on_socket(sock, CURL_CSELECT_IN);
+        std::lock_guard<std::mutex> lock(shard->mu);
+        std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
+        if (!s || s->closed || s->fd != fd || !(s->want & CURL_POLL_IN)) {
+            // Not for curl to read now: wait for curl to ask again.
+            if (t->watch_fd.load(std::memory_order_relaxed) == fd) t->watch_fd.store(-1);
+            return false;
+        }
+        shard->on_socket(s, CURL_CSELECT_IN);
         return true;
     }
+    int descriptor() override { return t ? t->watch_fd.load(std::memory_order_acquire) : -1; }
+    bool sleeps() override { return t != nullptr; }
+    void detach() override { release(); }
 };
 
 namespace {
@@ -937,6 +1041,9 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
     }
     detail::Shard* pool = t->shard;
     detail::ReplyPoll poll;
+    // A blocking caller reads the reply itself (see ReplyPoll).
+    t->waker = common::runtime::current_waker();
+    t->caller_reads = t->waker != nullptr;
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
@@ -964,16 +1071,27 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
             detail::fire(t->head_waiter);
         } else {
             poll.aim(pool, *t);
-            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
         }
     });
     common::runtime::clear_wait_hook(&poll);
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        poll.release_locked();
+        // What the caller does not wait for (the rest of the body, a drain)
+        // is the worker's again.
+        t->caller_reads = false;
+        pool->unclaim(*t);
+    }
     if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
     if (!t->head_done) {
         if (t->done) co_return Err{detail::transfer_error(*t)};
         co_return Err{HttpError(HttpErrorKind::Request, request.url,
                                 std::make_shared<MessageError>("the transfer ended without a reply"))};
     }
+    // The head no longer changes: its version in the reply's spelling.
+    std::string& v = t->version;
+    if (v == "HTTP/2.0") v = "HTTP/2";
+    else if (v.empty()) v = "HTTP/1.1";
     co_return Response(std::move(t));
 }
 
@@ -1051,14 +1169,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request
 
 // ---------------------------------------------------------------------------
 
-Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {
-    status_ = t_->status;
-    reason_ = std::move(t_->reason);
-    const std::string& v = t_->version;
-    version_ = v == "HTTP/2" || v == "HTTP/2.0" ? "HTTP/2" : v.empty() ? "HTTP/1.1" : v;
-    url_ = t_->url;
-    headers_ = std::move(t_->headers);
-}
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)), status_(t_->status) {}
 
 Response::Response(Response&&) noexcept = default;
 
@@ -1069,6 +1180,16 @@ Response& Response::operator=(Response&& other) noexcept {
     }
     return *this;
 }
+
+namespace {
+const std::string kNoText;
+const Headers kNoHeaders;
+}  // namespace
+
+const std::string& Response::reason() const { return t_ ? t_->reason : kNoText; }
+const std::string& Response::version() const { return t_ ? t_->version : kNoText; }
+const Headers& Response::headers() const { return t_ ? t_->headers : kNoHeaders; }
+const std::string& Response::url() const { return t_ ? t_->url : kNoText; }
 
 Response::~Response() {
     if (!t_) return;
@@ -1084,33 +1205,32 @@ Response::~Response() {
     pool->unpause(*t_);
 }
 
-bool Response::take_available() {
-    detail::Transfer* t = t_.get();
-    if (!t->chunks.empty()) {
-        pending_ = std::move(t->chunks);
-        t->chunks.clear();
-        t->buffered = 0;
-        t->shard->unpause(*t);
+namespace detail {
+
+bool Transfer::take_available() {
+    if (!chunks.empty()) {
+        r_pending = std::move(chunks);
+        chunks.clear();
+        buffered = 0;
+        shard->unpause(*this);
         return true;
     }
-    if (t->done) {
-        body_done_ = true;
-        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
-        trailers_ = std::move(t->trailers);
+    if (done) {
+        r_body_done = true;
+        if (result != CURLE_OK) r_body_error = detail::body_error(*this);
+        r_trailers = std::move(trailers);
         return true;
     }
     return false;
 }
 
-namespace detail {
 namespace {
 // Takes what the transfer has when it wakes, then resumes the reader.
 struct TakeThenFire final : Waiter {
-    Response* r;
-    bool (Response::*take)();
+    Transfer* t;
     std::unique_ptr<Waiter> inner;
     void fire() override {
-        (r->*take)();
+        t->take_available();
         inner->fire();
     }
 };
@@ -1118,61 +1238,84 @@ struct TakeThenFire final : Waiter {
 }  // namespace detail
 
 asio::awaitable<void> Response::fill() {
-    if (body_done_ || !pending_.empty()) co_return;
-    detail::Shard* pool = t_->shard;
+    detail::Transfer* t = t_.get();
+    if (t->r_body_done || !t->r_pending.empty()) co_return;
+    detail::Shard* pool = t->shard;
     {
         std::lock_guard<std::mutex> lock(pool->mu);
-        if (take_available()) co_return;
+        if (t->take_available()) co_return;
     }
     co_await detail::wait_on([&](auto handler) {
         std::lock_guard<std::mutex> lock(pool->mu);
         auto w = detail::make_waiter(std::move(handler));
-        if (take_available()) {
+        if (t->take_available()) {
             w->fire();
             return;
         }
         auto again = std::make_unique<detail::TakeThenFire>();
-        again->r = this;
-        again->take = &Response::take_available;
+        again->t = t;
         again->inner = std::move(w);
-        t_->body_waiter = std::move(again);
+        t->body_waiter = std::move(again);
     });
 }
 
 asio::awaitable<Result<Frame, HttpError>> Response::frame() {
     if (!t_) co_return Frame{};
     co_await fill();
-    if (!pending_.empty()) {
+    detail::Transfer* t = t_.get();
+    if (!t->r_pending.empty()) {
         Frame f;
         f.kind = Frame::Kind::Data;
-        f.data = std::move(pending_.front());
-        pending_.pop_front();
+        f.data = std::move(t->r_pending.front());
+        t->r_pending.pop_front();
         co_return f;
     }
-    if (body_error_) co_return Err{*body_error_};
-    if (!trailers_given_ && !trailers_.empty()) {
-        trailers_given_ = true;
+    if (t->r_body_error) co_return Err{*t->r_body_error};
+    if (!t->r_trailers_given && !t->r_trailers.empty()) {
+        t->r_trailers_given = true;
         Frame f;
         f.kind = Frame::Kind::Trailers;
-        f.trailers = trailers_;
+        f.trailers = t->r_trailers;
         co_return f;
     }
     co_return Frame{};
 }
+
+namespace {
+// The pieces of a body in order, as one text (the only piece moved, not copied).
+void append_pieces(std::string& out, detail::ChunkQueue& pieces) {
+    for (auto& p : pieces) {
+        if (out.empty()) out = std::move(p);
+        else out += p;
+    }
+    pieces.clear();
+}
+}  // namespace
 
 asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
     std::string out;
     if (!t_) co_return out;
     detail::Transfer* t = t_.get();
     detail::Shard* shard = t->shard;
-    if (!body_done_) {
-        // The rest of the body is collected in one buffer, sized from the
-        // announced length (within reason: the announcement is the server's).
+    bool waits = false;
+    if (!t->r_body_done) {
         std::lock_guard<std::mutex> lock(shard->mu);
-        if (!t->collect_all) {
+        if (t->done) {
+            // All of it is here (a short reply, as a rule).
+            append_pieces(out, t->r_pending);
+            if (!t->collect_all) append_pieces(out, t->chunks);
+            else out = std::move(t->whole);
+            t->chunks.clear();
+            t->buffered = 0;
+            t->r_body_done = true;
+            if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+            t->r_trailers = std::move(t->trailers);
+        } else if (!t->collect_all) {
+            // The rest of the body is collected in one buffer, sized from the
+            // announced length (within reason: the announcement is the server's).
             t->collect_all = true;
             size_t have = t->buffered;
-            for (const auto& p : pending_) have += p.size();
+            for (const auto& p : t->r_pending) have += p.size();
             size_t want = have;
             if (const std::string* cl = header("content-length")) {
                 size_t n = 0;
@@ -1185,16 +1328,27 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
             }
             std::string whole;
             whole.reserve(want);
-            for (auto& p : pending_) whole += p;
-            pending_.clear();
+            for (auto& p : t->r_pending) whole += p;
+            t->r_pending.clear();
             for (auto& c : t->chunks) whole += c;
             t->chunks.clear();
             t->buffered = 0;
             t->whole = std::move(whole);
             shard->unpause(*t);
+            waits = !t->done;
+            if (!waits) {
+                out = std::move(t->whole);
+                t->r_body_done = true;
+                if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+                t->r_trailers = std::move(t->trailers);
+            }
+        } else {
+            waits = true;
         }
+    } else {
+        append_pieces(out, t->r_pending);
     }
-    if (!body_done_) {
+    if (waits) {
         detail::ReplyPoll poll;
         co_await detail::wait_on([&](auto handler) {
             std::lock_guard<std::mutex> lock(shard->mu);
@@ -1204,20 +1358,18 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
                 return;
             }
             t->body_waiter = std::move(w);
+            t->waker = common::runtime::current_waker();
             poll.aim(shard, *t);
-            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
         });
         common::runtime::clear_wait_hook(&poll);
+        poll.release();
         // Done: curl writes nothing more to this transfer.
-        body_done_ = true;
-        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
-        trailers_ = std::move(t->trailers);
+        t->r_body_done = true;
+        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+        t->r_trailers = std::move(t->trailers);
         out = std::move(t->whole);
-    } else {
-        for (auto& p : pending_) out += p;
-        pending_.clear();
     }
-    if (body_error_) co_return Err{*body_error_};
+    if (t->r_body_error) co_return Err{*t->r_body_error};
     co_return out;
 }
 

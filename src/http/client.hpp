@@ -88,7 +88,9 @@ private:
 }  // namespace detail
 
 // A reply whose headers have arrived. Its body is read on demand with
-// `bytes` or `frame`; a reply released unread is abandoned.
+// `bytes` or `frame`; a reply released unread is abandoned. Its state lives
+// with its transfer, so moving a reply (as the layers above do, many times)
+// moves one pointer.
 class Response {
 public:
     Response(Response&&) noexcept;
@@ -97,13 +99,13 @@ public:
 
     uint16_t status() const { return status_; }
     // The server's reason phrase (empty for HTTP/2).
-    const std::string& reason() const { return reason_; }
+    const std::string& reason() const;
     // "HTTP/1.1" or "HTTP/2".
-    const std::string& version() const { return version_; }
-    const Headers& headers() const { return headers_; }
-    const std::string* header(std::string_view name) const { return find_header(headers_, name); }
+    const std::string& version() const;
+    const Headers& headers() const;
+    const std::string* header(std::string_view name) const { return find_header(headers(), name); }
     // The URL that gave this reply (after redirects).
-    const std::string& url() const { return url_; }
+    const std::string& url() const;
 
     // Reads the whole body.
     asio::awaitable<Result<std::string, HttpError>> bytes();
@@ -114,19 +116,9 @@ private:
     friend class HttpClient;
     explicit Response(std::shared_ptr<detail::Transfer> t);
     asio::awaitable<void> fill();
-    bool take_available();
 
     std::shared_ptr<detail::Transfer> t_;
     uint16_t status_ = 0;
-    std::string reason_;
-    std::string version_;
-    std::string url_;
-    Headers headers_;
-    detail::ChunkQueue pending_;
-    bool body_done_ = false;
-    bool trailers_given_ = false;
-    std::optional<HttpError> body_error_;
-    Headers trailers_;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
