@@ -116,9 +116,19 @@ using Executor = asio::any_io_executor;
 // telling (and reuse the number at once), which must never leave a stale
 // registration with the reactor.
 struct Sock {
-    Sock(const Executor& ex, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(ex, dup_fd) {}
+    Sock(const Executor& ex, curl_socket_t fd_, int dup) : fd(fd_), dup_fd(dup), sd(ex) {}
+    ~Sock() {
+        if (!registered && dup_fd >= 0) ::close(dup_fd);
+    }
     curl_socket_t fd;
+    // The duplicate, registered with the worker's reactor (through `sd`) only
+    // while the worker has something to watch on it.
+    int dup_fd;
     asio::posix::stream_descriptor sd;
+    bool registered = false;
+    // Counts registrations: a wait that ends after its registration was
+    // dropped finds a newer count and leaves the socket alone.
+    unsigned epoch = 0;
     int want = 0;
     // A read wait is pending on the worker (cleared without the lock by a
     // wait that ends while the socket is claimed).
@@ -144,6 +154,11 @@ struct Easy {
     // none): curl then neither parses the URL again nor writes it back out.
     CURLU* url = nullptr;
     std::string url_text;
+    // The header list of the last request, for the next one with the same
+    // headers (and the same need of a body's).
+    curl_slist* header_list = nullptr;
+    Headers listed;
+    bool listed_body = false;
 
     Easy() = default;
     Easy(const Easy&) = delete;
@@ -151,6 +166,7 @@ struct Easy {
     ~Easy() {
         if (handle) curl_easy_cleanup(handle);
         if (url) curl_url_cleanup(url);
+        if (header_list) curl_slist_free_all(header_list);
     }
 };
 
@@ -160,7 +176,6 @@ struct Transfer {
     Shard* shard = nullptr;
     std::unique_ptr<Easy> slot;
     CURL* easy = nullptr;  // slot->handle
-    curl_slist* slist = nullptr;
     // What curl reads while the transfer runs, and the URL for errors and
     // the reply.
     std::string url;
@@ -262,7 +277,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     void on_timeout();
-    void arm(const std::shared_ptr<Sock>& s);
+    // Starts the worker's waits for what curl wants of the socket (those its
+    // blocking callers do not do themselves); false when it cannot watch it.
+    bool arm(const std::shared_ptr<Sock>& s);
+    // The socket's registration with the worker's reactor.
+    bool register_sock(const std::shared_ptr<Sock>& s);
+    void drop_registration(const std::shared_ptr<Sock>& s);
     void check_done();
     void unpause(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
@@ -305,7 +325,6 @@ struct Pool {
 
 Transfer::~Transfer() {
     if (slot && shard) shard->give_easy(std::move(slot));
-    if (slist) curl_slist_free_all(slist);
 }
 
 bool Pool::init() {
@@ -416,7 +435,6 @@ void Shard::give_easy(std::unique_ptr<Easy> e) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
         e->custom_method = false;
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
     std::lock_guard<std::mutex> lock(free_mu);
     auto& list = free_easies[e->https ? 1 : 0];
@@ -424,16 +442,49 @@ void Shard::give_easy(std::unique_ptr<Easy> e) {
 }
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
     s->closed = true;
+    if (s->registered) {
+        asio::error_code ec;
+        s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+        s->registered = false;
+    } else {
+        ::close(s->dup_fd);
+    }
+    s->dup_fd = -1;
+}
+
+bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
+    if (s->registered) return true;
     asio::error_code ec;
-    s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+    s->sd.assign(s->dup_fd, ec);
+    if (ec) return false;
+    s->registered = true;
+    s->wrote = false;
+    return true;
+}
+
+void Shard::drop_registration(const std::shared_ptr<Sock>& s) {
+    if (!s->registered || s->closed) return;
+    // Pending waits end as cancelled and find a newer epoch.
+    s->sd.release();
+    s->registered = false;
+    s->reading = false;
+    s->writing = false;
+    s->wrote = false;
+    ++s->epoch;
 }
 
 void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
     if (t.claimed == s) return;
     unclaim(t);
     t.claimed = s;
-    s->claims.fetch_add(1, std::memory_order_seq_cst);
+    // Claimed, and nothing for the worker to write: the worker's reactor
+    // stops watching the socket altogether (so a reply wakes no worker), and
+    // while its blocking callers keep claiming it, it is never watched again.
+    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !(s->want & CURL_POLL_OUT) && !s->writing) {
+        drop_registration(s);
+    }
 }
 
 void Shard::unclaim(Transfer& t) {
@@ -486,7 +537,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // A blocking caller reads its transfer's socket itself: claimed before
     // the worker would start watching it.
     if (t && t->caller_reads && (what & CURL_POLL_IN)) sh->claim(*t, s);
-    sh->arm(s);
+    if (!sh->arm(s)) return -1;
     if (t && t->claimed == s) sh->set_watch(*t, (what & CURL_POLL_IN) ? int(fd) : -1);
     (void)sockp;
     return 0;
@@ -510,13 +561,17 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     return ::close(fd);
 }
 
-void Shard::arm(const std::shared_ptr<Sock>& s) {
-    if (s->closed) return;
+bool Shard::arm(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return true;
     std::weak_ptr<Shard> wp = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0) {
+    bool read = (s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing;
+    if ((read || write) && !register_sock(s)) return false;
+    unsigned epoch = s->epoch;
+    if (read) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [wp, s](const asio::error_code& ec) {
+                         [wp, s, epoch](const asio::error_code& ec) {
                              if (!ec && s->claims.load(std::memory_order_acquire) > 0) {
                                  // Its blocking caller reads it: leave it (without
                                  // the lock the caller holds while it reads). A
@@ -527,6 +582,7 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;  // a dropped registration's
                              s->reading = false;
                              if (s->closed) return;
                              if (ec || s->claims.load(std::memory_order_relaxed) > 0) {
@@ -539,14 +595,15 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                              p->on_socket(s, CURL_CSELECT_IN);
                          });
     }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    if (write) {
         s->writing = true;
         s->wrote = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         [wp, s](const asio::error_code& ec) {
+                         [wp, s, epoch](const asio::error_code& ec) {
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;
                              s->writing = false;
                              if (s->closed) return;
                              if (ec) {
@@ -557,6 +614,7 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                              p->on_socket(s, CURL_CSELECT_OUT);
                          });
     }
+    return true;
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
@@ -742,6 +800,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     if (line.substr(0, 5) == "HTTP/") {
         t->in_block = true;
         t->headers.clear();
+        t->headers.reserve(8);
         std::string_view rest = trim(line);
         size_t sp = rest.find(' ');
         t->version = std::string(rest.substr(0, sp));
@@ -908,29 +967,46 @@ bool prepare(Transfer& t, const Request& r) {
     }
     // Headers: ours in order, "accept: */*" unless given, and none of curl's
     // own Expect or Content-Type (which it adds only to a request with a body).
-    curl_slist* list = nullptr;
-    auto append = [&](const char* line) {
-        curl_slist* n = curl_slist_append(list, line);
-        if (!n) ok = false; else list = n;
-    };
+    // The handle's list serves again for the same headers.
     bool sends_body = r.body || m == "POST";
-    if (!find_header(r.headers, "accept")) append("accept: */*");
-    if (sends_body && !find_header(r.headers, "expect")) append("Expect:");
-    if (sends_body && !find_header(r.headers, "content-type")) append("Content-Type:");
-    std::string line;
-    for (const Header& h : r.headers) {
-        // curl sends "name;" as a header with an empty value.
-        line.assign(h.name);
-        if (h.value.empty()) {
-            line += ';';
-        } else {
-            line += ": ";
-            line += h.value;
+    bool same = slot.header_list && slot.listed_body == sends_body && slot.listed.size() == r.headers.size() &&
+                std::equal(r.headers.begin(), r.headers.end(), slot.listed.begin(), [](const Header& a, const Header& b) {
+                    return a.name == b.name && a.value == b.value;
+                });
+    if (!same) {
+        if (slot.header_list) curl_slist_free_all(slot.header_list);
+        slot.header_list = nullptr;
+        slot.listed.clear();
+        curl_slist* list = nullptr;
+        bool listed = true;
+        auto append = [&](const char* line) {
+            curl_slist* n = curl_slist_append(list, line);
+            if (!n) listed = false; else list = n;
+        };
+        if (!find_header(r.headers, "accept")) append("accept: */*");
+        if (sends_body && !find_header(r.headers, "expect")) append("Expect:");
+        if (sends_body && !find_header(r.headers, "content-type")) append("Content-Type:");
+        std::string line;
+        for (const Header& h : r.headers) {
+            // curl sends "name;" as a header with an empty value.
+            line.assign(h.name);
+            if (h.value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += h.value;
+            }
+            append(line.c_str());
         }
-        append(line.c_str());
+        if (!listed) {
+            curl_slist_free_all(list);
+            return false;
+        }
+        slot.header_list = list;
+        slot.listed = r.headers;
+        slot.listed_body = sends_body;
     }
-    t.slist = list;
-    set(CURLOPT_HTTPHEADER, list);
+    set(CURLOPT_HTTPHEADER, slot.header_list);
     return ok;
 }
 

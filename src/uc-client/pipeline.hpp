@@ -110,14 +110,15 @@ template <class Reply, class Request>
 asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const Request& request) {
     auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
     if (!prepared) co_return Err{std::move(prepared).error()};
-    auto response = co_await send(std::move(prepared).value());
-    if (!response) co_return Err{std::move(response).error()};
+    // `send` and `read_body`, without a coroutine of their own each.
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
     if constexpr (std::is_same_v<Reply, Nothing>) {
         // The reply body is not read.
         co_return Nothing{};
     } else {
-        auto body = co_await read_body(std::move(response).value());
-        if (!body) co_return Err{std::move(body).error()};
+        auto body = co_await response.value().bytes();
+        if (!body) co_return Err{error::Error(error::Error::RequestError{std::move(body).error()})};
         auto decoded = common::model::from_json<Reply>(body.value());
         if (!decoded) co_return Err{error::Error(error::Error::MalformedResponse{std::move(decoded).error()})};
         co_return std::move(decoded).value();
