@@ -168,7 +168,11 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         error_ = HttpError::builder("URL has no host", request_.url);
         return;
     }
-    if (find_any(request_.url, " \t\r\n") != std::string::npos) {
+    bool space = false;
+    for (char c : request_.url) {
+        if (static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) space = true;
+    }
+    if (space) {
         error_ = HttpError::builder("URL holds white space", request_.url);
     }
 }

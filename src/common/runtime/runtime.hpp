@@ -147,11 +147,20 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task);
 // calling thread (which must not be one of them) until it has finished.
 // Returns the task's result; an exception that escaped the task is rethrown.
 template <class T>
-T run_blocking(Runtime& rt, asio::awaitable<T> task) {
-    std::optional<T> out;
+T run_blocking(Runtime& rt, asio::awaitable<T> task);
+
+// The same, storing the value in `out` (a large value is then moved once).
+template <class T>
+void run_blocking_into(Runtime& rt, asio::awaitable<T> task, std::optional<T>& out) {
     detail::run_blocking_void(rt, [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
         o.emplace(co_await std::move(t));
     }(std::move(task), out));
+}
+
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> task) {
+    std::optional<T> out;
+    run_blocking_into(rt, std::move(task), out);
     return std::move(*out);
 }
 
