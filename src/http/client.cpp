@@ -1096,13 +1096,11 @@ void HttpClient::debug(DebugWriter& w) const {
     w.end_struct();
 }
 
-asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request& request) const {
-    if (!pool_) {
-        co_return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
-    }
-    auto ex = co_await asio::this_coro::executor;
+Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Request& request,
+                                                                      const asio::any_io_executor& ex) const {
+    if (!pool_) return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
     if (!pool_->bind(ex)) {
-        co_return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
+        return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
     }
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
@@ -1113,10 +1111,9 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
     t->slot = t->shard->take_easy(*pool_, https);
     t->easy = t->slot ? t->slot->handle : nullptr;
     if (!t->easy || !detail::prepare(*t, request)) {
-        co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
+        return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Shard* pool = t->shard;
-    detail::ReplyPoll poll;
     // A blocking caller reads the reply itself (see ReplyPoll).
     t->waker = common::runtime::current_waker();
     t->caller_reads = t->waker != nullptr;
@@ -1129,46 +1126,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         pool->starting = false;
         if (!t->done) pool->on_timeout();
     }
-    co_await detail::wait_on([&](auto handler) {
-        // A cancelled operation stops the transfer if its reply has not begun.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            std::weak_ptr<detail::Transfer> wt = t;
-            slot.assign([wt, pool](asio::cancellation_type) {
-                if (auto tt = wt.lock()) {
-                    std::lock_guard<std::mutex> lock(pool->mu);
-                    pool->cancel(tt);
-                }
-            });
-        }
-        std::lock_guard<std::mutex> lock(pool->mu);
-        t->head_waiter = detail::make_waiter(std::move(handler));
-        if (t->head_done || t->done) {
-            detail::fire(t->head_waiter);
-        } else {
-            poll.aim(pool, *t);
-        }
-    });
-    common::runtime::clear_wait_hook(&poll);
-    {
-        std::lock_guard<std::mutex> lock(pool->mu);
-        poll.release_locked();
-        // What the caller does not wait for (the rest of the body, a drain)
-        // is the worker's again.
-        t->caller_reads = false;
-        pool->unclaim(*t);
-    }
-    if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
-    if (!t->head_done) {
-        if (t->done) co_return Err{detail::transfer_error(*t)};
-        co_return Err{HttpError(HttpErrorKind::Request, request.url,
-                                std::make_shared<MessageError>("the transfer ended without a reply"))};
-    }
-    // The head no longer changes: its version in the reply's spelling.
-    std::string& v = t->version;
-    if (v == "HTTP/2.0") v = "HTTP/2";
-    else if (v.empty()) v = "HTTP/1.1";
-    co_return Response(std::move(t));
+    return t;
 }
 
 namespace {
@@ -1200,9 +1158,54 @@ std::string origin_of(const std::string& url) {
 
 asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request) const {
     int followed = 0;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto r = co_await exchange(request);
-        if (!r) co_return r;
+        // One exchange: started here, then its reply's head awaited.
+        auto started = start(request, ex);
+        if (!started) co_return Err{std::move(started).error()};
+        std::shared_ptr<detail::Transfer> t = std::move(started).value();
+        detail::Shard* pool = t->shard;
+        detail::ReplyPoll poll;
+        co_await detail::wait_on([&](auto handler) {
+            // A cancelled operation stops the transfer if its reply has not begun.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                std::weak_ptr<detail::Transfer> wt = t;
+                slot.assign([wt, pool](asio::cancellation_type) {
+                    if (auto tt = wt.lock()) {
+                        std::lock_guard<std::mutex> lock(pool->mu);
+                        pool->cancel(tt);
+                    }
+                });
+            }
+            std::lock_guard<std::mutex> lock(pool->mu);
+            t->head_waiter = detail::make_waiter(std::move(handler));
+            if (t->head_done || t->done) {
+                detail::fire(t->head_waiter);
+            } else {
+                poll.aim(pool, *t);
+            }
+        });
+        common::runtime::clear_wait_hook(&poll);
+        {
+            std::lock_guard<std::mutex> lock(pool->mu);
+            poll.release_locked();
+            // What the caller does not wait for (the rest of the body, a drain)
+            // is the worker's again.
+            t->caller_reads = false;
+            pool->unclaim(*t);
+        }
+        if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
+        if (!t->head_done) {
+            if (t->done) co_return Err{detail::transfer_error(*t)};
+            co_return Err{HttpError(HttpErrorKind::Request, request.url,
+                                    std::make_shared<MessageError>("the transfer ended without a reply"))};
+        }
+        // The head no longer changes: its version in the reply's spelling.
+        std::string& v = t->version;
+        if (v == "HTTP/2.0") v = "HTTP/2";
+        else if (v.empty()) v = "HTTP/1.1";
+        Result<Response, HttpError> r = Response(std::move(t));
         Response& resp = r.value();
         const std::string* location = resp.header("location");
         if (!is_followed_redirect(resp.status()) || !location) co_return r;
@@ -1368,16 +1371,38 @@ void append_pieces(std::string& out, detail::ChunkQueue& pieces) {
 }
 }  // namespace
 
-asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+std::optional<Result<std::string, HttpError>> Response::bytes_now() {
     std::string out;
-    if (!t_) co_return out;
+    if (!t_) return Result<std::string, HttpError>(std::move(out));
+    detail::Transfer* t = t_.get();
+    if (!t->r_body_done) {
+        std::lock_guard<std::mutex> lock(t->shard->mu);
+        if (!t->done) return std::nullopt;
+        append_pieces(out, t->r_pending);
+        if (!t->collect_all) append_pieces(out, t->chunks);
+        else out = std::move(t->whole);
+        t->chunks.clear();
+        t->buffered = 0;
+        t->r_body_done = true;
+        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+        t->r_trailers = std::move(t->trailers);
+    } else {
+        append_pieces(out, t->r_pending);
+    }
+    if (t->r_body_error) return Result<std::string, HttpError>(Err{*t->r_body_error});
+    return Result<std::string, HttpError>(std::move(out));
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+    if (auto now = bytes_now()) co_return std::move(*now);
+    std::string out;
     detail::Transfer* t = t_.get();
     detail::Shard* shard = t->shard;
     bool waits = false;
     if (!t->r_body_done) {
         std::lock_guard<std::mutex> lock(shard->mu);
         if (t->done) {
-            // All of it is here (a short reply, as a rule).
+            // Ended meanwhile.
             append_pieces(out, t->r_pending);
             if (!t->collect_all) append_pieces(out, t->chunks);
             else out = std::move(t->whole);

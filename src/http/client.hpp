@@ -8,6 +8,7 @@
 #include "http/request.hpp"
 #include "http/result.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -109,6 +110,9 @@ public:
 
     // Reads the whole body.
     asio::awaitable<Result<std::string, HttpError>> bytes();
+    // The whole body when all of it has arrived already (what `bytes` would
+    // give, without waiting); nothing otherwise.
+    std::optional<Result<std::string, HttpError>> bytes_now();
     // The next piece of the body: data, then the trailers if any, then End.
     asio::awaitable<Result<Frame, HttpError>> frame();
 
@@ -147,7 +151,9 @@ public:
     HttpClient(Private, ClientSettings settings);
 
 private:
-    asio::awaitable<Result<Response, HttpError>> exchange(const Request& request) const;
+    // Sets up one exchange and starts it on the calling thread (no redirects).
+    Result<std::shared_ptr<detail::Transfer>, HttpError> start(const Request& request,
+                                                               const asio::any_io_executor& ex) const;
 
     ClientSettings settings_;
     std::shared_ptr<detail::Pool> pool_;

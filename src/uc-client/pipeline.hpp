@@ -117,9 +117,13 @@ asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const Oper
         // The reply body is not read.
         co_return Nothing{};
     } else {
-        auto body = co_await response.value().bytes();
-        if (!body) co_return Err{error::Error(error::Error::RequestError{std::move(body).error()})};
-        auto decoded = common::model::from_json<Reply>(body.value());
+        // A short reply has arrived whole already: no wait (and no coroutine).
+        // (No co_await inside a conditional expression: the compiler
+        // mishandles its temporaries.)
+        auto body = response.value().bytes_now();
+        if (!body) body.emplace(co_await response.value().bytes());
+        if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
+        auto decoded = common::model::from_json<Reply>(body->value());
         if (!decoded) co_return Err{error::Error(error::Error::MalformedResponse{std::move(decoded).error()})};
         co_return std::move(decoded).value();
     }
