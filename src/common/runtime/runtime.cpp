@@ -206,6 +206,10 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // own context again (its timers run only then).
 constexpr int kSleepMs = 20;
 std::atomic<unsigned> spinning{0};
+// Callers inside `run_blocking`: when more of them wait than may wait awake,
+// none does (replies wake them anyway, and a waiting thread that spins takes
+// a processor from one with work to do).
+std::atomic<unsigned> callers{0};
 
 unsigned max_spinning() {
     static const unsigned n = [] {
@@ -243,6 +247,10 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             if (h) h->detach();
         }
     } scope(&rt);
+    struct Count {
+        Count() { callers.fetch_add(1, std::memory_order_relaxed); }
+        ~Count() { callers.fetch_sub(1, std::memory_order_relaxed); }
+    } count;
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -252,11 +260,12 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
     // Run the task here; park whenever it waits on the runtime's workers.
     // Before parking, wait a moment awake (a short reply is often back within
     // it, and waking a parked thread costs more than the reply itself), as
-    // long as few other callers do the same, so that waiting threads never
-    // crowd out the ones doing work.
+    // long as few callers wait at all, so that waiting threads never crowd
+    // out the ones doing work.
     while (!done) {
         if (io.poll_one()) continue;
-        if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning()) {
+        bool few = callers.load(std::memory_order_relaxed) <= max_spinning();
+        if (few && spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning()) {
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool ran = false;
             while (!ran && std::chrono::steady_clock::now() < until) {
@@ -266,7 +275,7 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             }
             spinning.fetch_sub(1, std::memory_order_relaxed);
             if (ran) continue;
-        } else {
+        } else if (few) {
             spinning.fetch_sub(1, std::memory_order_relaxed);
         }
         // Sleep on the hook's descriptor: the kernel wakes the caller when it
