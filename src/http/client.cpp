@@ -1156,12 +1156,16 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request) const {
+asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& original) const {
     int followed = 0;
+    // The request as sent now: the caller's, or after a redirect a copy of
+    // it rewritten for the next hop.
+    std::optional<Request> redirected;
+    const Request* sending = &original;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         // One exchange: started here, then its reply's head awaited.
-        auto started = start(request, ex);
+        auto started = start(*sending, ex);
         if (!started) co_return Err{std::move(started).error()};
         std::shared_ptr<detail::Transfer> t = std::move(started).value();
         detail::Shard* pool = t->shard;
@@ -1198,7 +1202,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request
         if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
         if (!t->head_done) {
             if (t->done) co_return Err{detail::transfer_error(*t)};
-            co_return Err{HttpError(HttpErrorKind::Request, request.url,
+            co_return Err{HttpError(HttpErrorKind::Request, sending->url,
                                     std::make_shared<MessageError>("the transfer ended without a reply"))};
         }
         // The head no longer changes: its version in the reply's spelling.
@@ -1210,21 +1214,24 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request
         const std::string* location = resp.header("location");
         if (!is_followed_redirect(resp.status()) || !location) co_return r;
         if (followed == 10) {
-            co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+            co_return Err{HttpError(HttpErrorKind::Redirect, sending->url,
                                     std::make_shared<MessageError>("too many redirects"))};
         }
-        auto next = resolve(request.url, *location);
+        auto next = resolve(sending->url, *location);
         if (!next) co_return r;
         {
             size_t c = next->find(':');
             std::string sch = c == std::string::npos ? "" : next->substr(0, c);
             for (char& ch : sch) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (sch != "http" && sch != "https") {
-                co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+                co_return Err{HttpError(HttpErrorKind::Redirect, sending->url,
                                         std::make_shared<MessageError>("URL scheme is not allowed"))};
             }
         }
         uint16_t status = resp.status();
+        if (!redirected) redirected = original;
+        Request& request = *redirected;
+        sending = &request;
         // 303, and 301/302 after a POST, continue as a GET without a body.
         if ((status == 303 && request.method != "HEAD") ||
             ((status == 301 || status == 302) && request.method == "POST")) {

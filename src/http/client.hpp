@@ -135,8 +135,8 @@ public:
     // Starts a request on this client (no I/O).
     RequestBuilder request(std::string_view method, std::string_view url) const;
     // Sends one request, following redirects, and completes when the final
-    // reply's headers have arrived.
-    asio::awaitable<Result<Response, HttpError>> execute(Request request) const;
+    // reply's headers have arrived. The request outlives the awaitable.
+    asio::awaitable<Result<Response, HttpError>> execute(const Request& request) const;
 
     const ClientSettings& settings() const { return settings_; }
     void debug(DebugWriter& w) const;

@@ -200,7 +200,7 @@ using namespace dezudad_http;
 class FailingService final : public HttpService {
 public:
     void fmt(DebugWriter& w) const override { w.unit("FailingService"); }
-    asio::awaitable<Result<Response, error::Error>> call(Request) const override {
+    asio::awaitable<Result<Response, error::Error>> call(const Request&) const override {
         ++calls;
         co_return Err{error::Error(error::Kind::Generic, std::make_shared<MessageError>("quota"))};
     }
