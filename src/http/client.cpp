@@ -734,7 +734,7 @@ struct ReplyPoll final : common::runtime::WaitHook {
 
     // Starts watching the transfer's socket, with the shard's lock held:
     // only a blocking caller. Claims the socket unless curl's first request
-    // to read it already did.
+    // to read it already did. Then, with the lock released, `install`.
     void aim(Shard* sh, Transfer& tr) {
         if (!tr.waker) return;
         shard = sh;
@@ -747,7 +747,11 @@ struct ReplyPoll final : common::runtime::WaitHook {
                 sh->set_watch(tr, int(tr.sockfd));
             }
         }
-        common::runtime::set_wait_hook(this);
+    }
+    // Becomes the caller's hook (without a shard's lock held: a hook it
+    // replaces gives its own claim up).
+    void install() {
+        if (t) common::runtime::set_wait_hook(this);
     }
     // Stops watching, with the shard's lock held.
     void release_locked() {
@@ -1182,13 +1186,16 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
                     }
                 });
             }
-            std::lock_guard<std::mutex> lock(pool->mu);
-            t->head_waiter = detail::make_waiter(std::move(handler));
-            if (t->head_done || t->done) {
-                detail::fire(t->head_waiter);
-            } else {
-                poll.aim(pool, *t);
+            {
+                std::lock_guard<std::mutex> lock(pool->mu);
+                t->head_waiter = detail::make_waiter(std::move(handler));
+                if (t->head_done || t->done) {
+                    detail::fire(t->head_waiter);
+                } else {
+                    poll.aim(pool, *t);
+                }
             }
+            poll.install();
         });
         common::runtime::clear_wait_hook(&poll);
         {
@@ -1459,15 +1466,18 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
     if (waits) {
         detail::ReplyPoll poll;
         co_await detail::wait_on([&](auto handler) {
-            std::lock_guard<std::mutex> lock(shard->mu);
-            auto w = detail::make_waiter(std::move(handler));
-            if (t->done) {
-                w->fire();
-                return;
+            {
+                std::lock_guard<std::mutex> lock(shard->mu);
+                auto w = detail::make_waiter(std::move(handler));
+                if (t->done) {
+                    w->fire();
+                    return;
+                }
+                t->body_waiter = std::move(w);
+                t->waker = common::runtime::current_waker();
+                poll.aim(shard, *t);
             }
-            t->body_waiter = std::move(w);
-            t->waker = common::runtime::current_waker();
-            poll.aim(shard, *t);
+            poll.install();
         });
         common::runtime::clear_wait_hook(&poll);
         poll.release();
