@@ -804,7 +804,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     if (line.substr(0, 5) == "HTTP/") {
         t->in_block = true;
         t->headers.clear();
-        t->headers.reserve(8);
+        t->headers.reserve(4);
         std::string_view rest = trim(line);
         size_t sp = rest.find(' ');
         t->version = std::string(rest.substr(0, sp));
@@ -829,7 +829,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     }
     size_t colon = l.find(':');
     if (colon != std::string_view::npos) {
-        t->headers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+        // Built in place: the name lower-cased where it lies.
+        Header& h = t->headers.emplace_back();
+        h.name.assign(trim(l.substr(0, colon)));
+        for (char& c : h.name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        h.value.assign(trim(l.substr(colon + 1)));
     }
     return len;
 }
