@@ -16,7 +16,9 @@ the clients' own:
 
 Prints times and ratios with the targets beside them.
 
-    CLIENT_BUILD_DIR=build python3 bench/uc_client.py [--quick]
+    CLIENT_BUILD_DIR=build python3 bench/uc_client.py [--quick] [--small-only]
+
+`--small-only` runs only the small-call and thread sections.
 """
 from __future__ import annotations
 
@@ -46,6 +48,7 @@ PREFIX = "/api/2.1/unity-catalog/"
 TABLES = 10_000
 PAGES = 10
 QUICK = "--quick" in sys.argv
+SMALL_ONLY = "--small-only" in sys.argv
 
 
 def table(i: int) -> dict:
@@ -309,9 +312,11 @@ def bench_import() -> None:
 
 def main() -> None:
     workers = max(1, (os.cpu_count() or 2) // 2)
-    bench_listing(workers)
+    if not SMALL_ONLY:
+        bench_listing(workers)
     bench_small_call(workers)
-    bench_import()
+    if not SMALL_ONLY:
+        bench_import()
 
 
 if __name__ == "__main__":

@@ -483,6 +483,46 @@ def test_200_concurrent_requests_on_one_client(request, server):
     assert len(srv.requests) == 200
 
 
+@pytest.mark.parametrize("server", ["http_server", "tls_server"])
+def test_blocking_threads_and_tasks_share_one_client(request, server):
+    # Blocking callers read their own replies (a socket they claim, which
+    # the workers then leave alone) while tasks on the workers use the same
+    # pool; bodies arrive late and in pieces, read whole or frame by frame.
+    import threading
+
+    srv = request.getfixturevalue(server)
+    big = b"".join(bytes([65 + i % 26]) * 50000 for i in range(8))
+
+    async def handler(req):
+        import asyncio
+
+        if req.raw_path == "/big":
+            await asyncio.sleep(0.005)
+            return Reply(200, [big[i:i + 100000] for i in range(0, len(big), 100000)])
+        return Reply(200, b"ok")
+
+    srv.handler = handler
+    c = H.new_client()
+    failures = []
+
+    def caller(n):
+        for i in range(6):
+            read = "frames" if (n + i) % 3 == 0 else "bytes"
+            r = H.send(c, "GET", srv.url + ("big" if i % 2 else "small"), read=read)
+            body = b"".join(d for _, d in r["frames"]) if read == "frames" else r["body"]
+            if not r["ok"] or body != (big if i % 2 else b"ok"):
+                failures.append((n, i, r.get("error"), len(body or b"")))
+
+    threads = [threading.Thread(target=caller, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    errors, _ = H.send_many(c, srv.url + "big", 40)
+    for t in threads:
+        t.join(60)
+    assert errors == [] and failures == []
+    assert not any(t.is_alive() for t in threads)
+
+
 def test_cancelled_call_stops_and_sends_nothing_more(http_server):
     import time
 

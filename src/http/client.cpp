@@ -68,14 +68,19 @@ struct Waiter {
     virtual void fire() = 0;
 };
 
+// Resumes an operation on its executor. Made on the thread that waits: a
+// blocking caller asleep on its reply's socket is woken when another thread
+// completes the wait.
 template <class H>
 struct WaiterImpl final : Waiter {
-    explicit WaiterImpl(H&& h) : handler(std::move(h)) {}
+    explicit WaiterImpl(H&& h) : handler(std::move(h)), waker(common::runtime::current_waker()) {}
     void fire() override {
         auto ex = asio::get_associated_executor(handler);
         asio::defer(ex, std::move(handler));
+        common::runtime::wake(waker);
     }
     H handler;
+    common::runtime::Waker* waker;
 };
 
 template <class H>
@@ -111,11 +116,26 @@ using Executor = asio::any_io_executor;
 // telling (and reuse the number at once), which must never leave a stale
 // registration with the reactor.
 struct Sock {
-    Sock(const Executor& ex, curl_socket_t fd_, int dup_fd) : fd(fd_), sd(ex, dup_fd) {}
+    Sock(const Executor& ex, curl_socket_t fd_, int dup) : fd(fd_), dup_fd(dup), sd(ex) {}
+    ~Sock() {
+        if (!registered && dup_fd >= 0) ::close(dup_fd);
+    }
     curl_socket_t fd;
+    // The duplicate, registered with the worker's reactor (through `sd`) only
+    // while the worker has something to watch on it.
+    int dup_fd;
     asio::posix::stream_descriptor sd;
+    bool registered = false;
+    // Counts registrations: a wait that ends after its registration was
+    // dropped finds a newer count and leaves the socket alone.
+    unsigned epoch = 0;
     int want = 0;
-    bool reading = false;
+    // A read wait is pending on the worker (cleared without the lock by a
+    // wait that ends while the socket is claimed).
+    std::atomic<bool> reading{false};
+    // Blocking callers that watch the socket for reading themselves (see
+    // ReplyPoll): while there are any, the worker does not.
+    std::atomic<int> claims{0};
     bool writing = false;
     bool wrote = false;  // a write was ever waited for
     bool closed = false;
@@ -123,17 +143,46 @@ struct Sock {
 
 struct Shard;
 
+// An easy handle kept between requests, set up for one shard and one kind of
+// URL (plain http or https), with the parsed form of the last URL it sent.
+struct Easy {
+    CURL* handle = nullptr;
+    bool https = false;
+    // The request's own method (see prepare), to be undone when it is reused.
+    bool custom_method = false;
+    // The URL handed to curl already parsed, and its text ("" when it holds
+    // none): curl then neither parses the URL again nor writes it back out.
+    CURLU* url = nullptr;
+    std::string url_text;
+    // The header list of the last request, for the next one with the same
+    // headers (and the same need of a body's).
+    curl_slist* header_list = nullptr;
+    Headers listed;
+    bool listed_body = false;
+
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        if (url) curl_url_cleanup(url);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
 struct Transfer {
     std::shared_ptr<Pool> pool;
     // The part of the pool that drives this transfer (owned by `pool`).
     Shard* shard = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* slist = nullptr;
-    Request req;
-    std::string proxy;
+    std::unique_ptr<Easy> slot;
+    CURL* easy = nullptr;  // slot->handle
+    // What curl reads while the transfer runs, and the URL for errors and
+    // the reply.
+    std::string url;
+    std::shared_ptr<const std::string> body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    // The reply head.
+    // The reply head (stays as it is once `head_done`: the Response reads it).
     bool in_block = false;
     bool head_done = false;
     uint16_t status = 0;
@@ -141,6 +190,16 @@ struct Transfer {
     std::string version;
     Headers headers;
     Headers trailers;
+
+    // The reader's side (the Response's; used by its owner only).
+    ChunkQueue r_pending;
+    bool r_body_done = false;
+    bool r_trailers_given = false;
+    std::optional<HttpError> r_body_error;
+    Headers r_trailers;
+    // Moves what the transfer has for its reader, with the shard's lock
+    // held; false when there is nothing yet.
+    bool take_available();
 
     // The body, filled under the shard's lock.
     ChunkQueue chunks;
@@ -160,6 +219,16 @@ struct Transfer {
     std::unique_ptr<Waiter> body_waiter;
     // The socket curl last asked to watch for this transfer.
     curl_socket_t sockfd = CURL_SOCKET_BAD;
+
+    // A blocking caller reads the transfer's socket itself while it waits
+    // (see ReplyPoll): set while it does, with the socket it claimed (the
+    // worker then leaves the socket's reading to it).
+    common::runtime::Waker* waker = nullptr;
+    bool caller_reads = false;
+    std::shared_ptr<Sock> claimed;
+    // The descriptor the caller sleeps on: the claimed socket while curl
+    // reads it, else -1 (changes wake the caller).
+    std::atomic<int> watch_fd{-1};
 
     ~Transfer();
 };
@@ -193,16 +262,34 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::unordered_set<curl_socket_t> owned;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
+    // Easy handles between requests, already set up for this shard: one
+    // list for plain http and one for https (their proxy and connection
+    // sharing differ). A request sets only what is its own on them.
+    std::mutex free_mu;
+    std::vector<std::unique_ptr<Easy>> free_easies[2];
+    // A handle for a request (nullptr when curl could not make one).
+    std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
+    void give_easy(std::unique_ptr<Easy> e);
+
     bool init();
 
     // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     void on_timeout();
-    void arm(const std::shared_ptr<Sock>& s);
+    // Starts the worker's waits for what curl wants of the socket (those its
+    // blocking callers do not do themselves); false when it cannot watch it.
+    bool arm(const std::shared_ptr<Sock>& s);
+    // The socket's registration with the worker's reactor.
+    bool register_sock(const std::shared_ptr<Sock>& s);
+    void drop_registration(const std::shared_ptr<Sock>& s);
     void check_done();
     void unpause(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
+    // The blocking caller's claim on a transfer's socket (see ReplyPoll).
+    void claim(Transfer& t, const std::shared_ptr<Sock>& s);
+    void unclaim(Transfer& t);
+    void set_watch(Transfer& t, int fd);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -223,9 +310,6 @@ struct Pool {
     std::atomic<bool> bound{false};
     std::vector<std::shared_ptr<Shard>> shards;
 
-    std::mutex free_mu;
-    std::vector<CURL*> free_easies;
-
     // The certificate store, built from the settings on the first TLS
     // connection and shared by every connection of the pool.
     std::mutex store_mu;
@@ -237,13 +321,10 @@ struct Pool {
     bool bind(const asio::any_io_executor& ex);
     // The calling thread's shard.
     Shard& shard();
-    CURL* take_easy();
-    void give_easy(CURL* e);
 };
 
 Transfer::~Transfer() {
-    if (slist) curl_slist_free_all(slist);
-    if (easy && pool) pool->give_easy(easy);
+    if (slot && shard) shard->give_easy(std::move(slot));
 }
 
 bool Pool::init() {
@@ -253,7 +334,6 @@ bool Pool::init() {
 
 Pool::~Pool() {
     shards.clear();
-    for (CURL* e : free_easies) curl_easy_cleanup(e);
     if (store) X509_STORE_free(store);
 }
 
@@ -276,6 +356,7 @@ Shard::~Shard() {
     for (auto& [fd, s] : socks) forget(s);
     socks.clear();
     timer.cancel();
+    for (auto& list : free_easies) list.clear();
 }
 
 bool Pool::bind(const asio::any_io_executor& ex) {
@@ -324,45 +405,113 @@ X509_STORE* Pool::cert_store() {
     return store;
 }
 
-CURL* Pool::take_easy() {
+namespace {
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
+}  // namespace
+
+std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
     {
         std::lock_guard<std::mutex> lock(free_mu);
-        if (!free_easies.empty()) {
-            CURL* e = free_easies.back();
-            free_easies.pop_back();
+        auto& list = free_easies[https ? 1 : 0];
+        if (!list.empty()) {
+            std::unique_ptr<Easy> e = std::move(list.back());
+            list.pop_back();
             return e;
         }
     }
-    return curl_easy_init();
+    auto e = std::make_unique<Easy>();
+    e->https = https;
+    e->handle = curl_easy_init();
+    e->url = curl_url();
+    if (!e->handle || !e->url || !configure_easy(pool, *this, e->handle, https)) return nullptr;
+    return e;
 }
 
-void Pool::give_easy(CURL* e) {
-    curl_easy_reset(e);
-    std::lock_guard<std::mutex> lock(free_mu);
-    if (free_easies.size() < 256) {
-        free_easies.push_back(e);
-        return;
+void Shard::give_easy(std::unique_ptr<Easy> e) {
+    // What a request set that the next one might not set again: its own
+    // method, and pointers into the finished transfer.
+    CURL* h = e->handle;
+    if (e->custom_method) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        e->custom_method = false;
     }
-    curl_easy_cleanup(e);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    std::lock_guard<std::mutex> lock(free_mu);
+    auto& list = free_easies[e->https ? 1 : 0];
+    if (list.size() < 256) list.push_back(std::move(e));
 }
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
     s->closed = true;
+    if (s->registered) {
+        asio::error_code ec;
+        s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+        s->registered = false;
+    } else {
+        ::close(s->dup_fd);
+    }
+    s->dup_fd = -1;
+}
+
+bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
+    if (s->registered) return true;
     asio::error_code ec;
-    s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+    s->sd.assign(s->dup_fd, ec);
+    if (ec) return false;
+    s->registered = true;
+    s->wrote = false;
+    return true;
+}
+
+void Shard::drop_registration(const std::shared_ptr<Sock>& s) {
+    if (!s->registered || s->closed) return;
+    // Pending waits end as cancelled and find a newer epoch.
+    s->sd.release();
+    s->registered = false;
+    s->reading = false;
+    s->writing = false;
+    s->wrote = false;
+    ++s->epoch;
+}
+
+void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
+    if (t.claimed == s) return;
+    unclaim(t);
+    t.claimed = s;
+    // Claimed, and nothing for the worker to write: the worker's reactor
+    // stops watching the socket altogether (so a reply wakes no worker), and
+    // while its blocking callers keep claiming it, it is never watched again.
+    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !(s->want & CURL_POLL_OUT) && !s->writing) {
+        drop_registration(s);
+    }
+}
+
+void Shard::unclaim(Transfer& t) {
+    set_watch(t, -1);
+    if (!t.claimed) return;
+    std::shared_ptr<Sock> s = std::move(t.claimed);
+    t.claimed.reset();
+    // The last claim gone, the worker watches what curl wants.
+    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed) arm(s);
+}
+
+void Shard::set_watch(Transfer& t, int fd) {
+    if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd) common::runtime::wake(t.waker);
 }
 
 int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp) {
     auto* sh = static_cast<Shard*>(userp);
-    if (what != CURL_POLL_REMOVE && easy) {
-        // The socket the transfer waits on (see ReplyPoll).
+    Transfer* t = nullptr;
+    if (easy) {
         void* priv = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
-            static_cast<Transfer*>(priv)->sockfd = fd;
-        }
+        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
+    // The socket the transfer waits on (see ReplyPoll).
+    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
+        if (t && t->claimed && t->claimed->fd == fd) sh->set_watch(*t, -1);
         if (it == sh->socks.end()) return 0;
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
@@ -385,7 +534,11 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         s = it->second;
     }
     s->want = what;
-    sh->arm(s);
+    // A blocking caller reads its transfer's socket itself: claimed before
+    // the worker would start watching it.
+    if (t && t->caller_reads && (what & CURL_POLL_IN)) sh->claim(*t, s);
+    if (!sh->arm(s)) return -1;
+    if (t && t->claimed == s) sh->set_watch(*t, (what & CURL_POLL_IN) ? int(fd) : -1);
     (void)sockp;
     return 0;
 }
@@ -408,19 +561,31 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     return ::close(fd);
 }
 
-void Shard::arm(const std::shared_ptr<Sock>& s) {
-    if (s->closed) return;
+bool Shard::arm(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return true;
     std::weak_ptr<Shard> wp = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
+    bool read = (s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing;
+    if ((read || write) && !register_sock(s)) return false;
+    unsigned epoch = s->epoch;
+    if (read) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [wp, s](const asio::error_code& ec) {
+                         [wp, s, epoch](const asio::error_code& ec) {
+                             if (!ec && s->claims.load(std::memory_order_acquire) > 0) {
+                                 // Its blocking caller reads it: leave it (without
+                                 // the lock the caller holds while it reads). A
+                                 // claim given up meanwhile re-arms below.
+                                 s->reading.store(false, std::memory_order_seq_cst);
+                                 if (s->claims.load(std::memory_order_seq_cst) > 0) return;
+                             }
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;  // a dropped registration's
                              s->reading = false;
                              if (s->closed) return;
-                             if (ec) {
+                             if (ec || s->claims.load(std::memory_order_relaxed) > 0) {
                                  p->arm(s);  // cancelled while curl stopped watching; wanted again?
                                  return;
                              }
@@ -430,14 +595,15 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                              p->on_socket(s, CURL_CSELECT_IN);
                          });
     }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    if (write) {
         s->writing = true;
         s->wrote = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         [wp, s](const asio::error_code& ec) {
+                         [wp, s, epoch](const asio::error_code& ec) {
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;
                              s->writing = false;
                              if (s->closed) return;
                              if (ec) {
@@ -448,6 +614,7 @@ void Shard::arm(const std::shared_ptr<Sock>& s) {
                              p->on_socket(s, CURL_CSELECT_OUT);
                          });
     }
+    return true;
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
@@ -546,35 +713,77 @@ void Shard::unpause(Transfer& t) {
     }
 }
 
-// What a blocking caller may poll while it waits awake for a reply: the
-// connection's socket, read on the caller's own thread once it is readable
-// (the worker watching it finds nothing left). Only tried, never waited
-// for: a shard busy with another thread is left to its worker.
-struct ReplyPoll {
+// What a blocking caller does while it waits for a reply: it reads the
+// transfer's socket itself, on its own thread, once it is readable (polling
+// it while it waits awake, then sleeping on it), so a reply costs no
+// hand-off between threads. The socket is claimed meanwhile (from the moment
+// curl first asks to read it, see socket_cb): the worker neither watches it
+// nor competes for the shard's lock over it. Giving the claim up hands the
+// watch back to the worker.
+struct ReplyPoll final : common::runtime::WaitHook {
     Shard* shard = nullptr;
-    curl_socket_t fd = CURL_SOCKET_BAD;
+    Transfer* t = nullptr;
 
-    // Takes the transfer's socket (with the shard's lock held).
-    void aim(Shard* sh, const Transfer& t) {
-        shard = sh;
-        fd = t.sockfd;
+    ReplyPoll() = default;
+    ReplyPoll(const ReplyPoll&) = delete;
+    ReplyPoll& operator=(const ReplyPoll&) = delete;
+    ~ReplyPoll() {
+        common::runtime::clear_wait_hook(this);
+        release();
     }
 
-    static bool run(void* arg) {
-        auto* p = static_cast<ReplyPoll*>(arg);
-        if (p->fd == CURL_SOCKET_BAD) return false;
-        pollfd pfd{p->fd, POLLIN, 0};
+    // Starts watching the transfer's socket, with the shard's lock held:
+    // only a blocking caller. Claims the socket unless curl's first request
+    // to read it already did. Then, with the lock released, `install`.
+    void aim(Shard* sh, Transfer& tr) {
+        if (!tr.waker) return;
+        shard = sh;
+        t = &tr;
+        tr.caller_reads = true;
+        if (!tr.claimed) {
+            auto it = sh->socks.find(tr.sockfd);
+            if (it != sh->socks.end() && !it->second->closed && (it->second->want & CURL_POLL_IN)) {
+                sh->claim(tr, it->second);
+                sh->set_watch(tr, int(tr.sockfd));
+            }
+        }
+    }
+    // Becomes the caller's hook (without a shard's lock held: a hook it
+    // replaces gives its own claim up).
+    void install() {
+        if (t) common::runtime::set_wait_hook(this);
+    }
+    // Stops watching, with the shard's lock held.
+    void release_locked() {
+        if (!t) return;
+        t->caller_reads = false;
+        shard->unclaim(*t);
+        t = nullptr;
+    }
+    void release() {
+        if (!t) return;
+        std::lock_guard<std::mutex> lock(shard->mu);
+        release_locked();
+    }
+
+    bool poll() override {
+        int fd = t ? t->watch_fd.load(std::memory_order_acquire) : -1;
+        if (fd < 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 0) <= 0) return false;
-        std::unique_lock<std::mutex> lock(p->shard->mu, std::try_to_lock);
-        if (!lock) return false;
-        auto it = p->shard->socks.find(p->fd);
-        if (it == p->shard->socks.end() || !(it->second->want & CURL_POLL_IN)) return false;
-        // A copy: curl may stop watching the socket inside on_socket, which
-        // erases the map's entry while on_socket still uses it.
-        std::shared_ptr<Sock> sock = it->second;
-        p->shard->on_socket(sock, CURL_CSELECT_IN);
+        std::lock_guard<std::mutex> lock(shard->mu);
+        std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
+        if (!s || s->closed || s->fd != fd || !(s->want & CURL_POLL_IN)) {
+            // Not for curl to read now: wait for curl to ask again.
+            if (t->watch_fd.load(std::memory_order_relaxed) == fd) t->watch_fd.store(-1);
+            return false;
+        }
+        shard->on_socket(s, CURL_CSELECT_IN);
         return true;
     }
+    int descriptor() override { return t ? t->watch_fd.load(std::memory_order_acquire) : -1; }
+    bool sleeps() override { return t != nullptr; }
+    void detach() override { release(); }
 };
 
 namespace {
@@ -595,6 +804,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     if (line.substr(0, 5) == "HTTP/") {
         t->in_block = true;
         t->headers.clear();
+        t->headers.reserve(4);
         std::string_view rest = trim(line);
         size_t sp = rest.find(' ');
         t->version = std::string(rest.substr(0, sp));
@@ -619,7 +829,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     }
     size_t colon = l.find(':');
     if (colon != std::string_view::npos) {
-        t->headers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+        // Built in place: the name lower-cased where it lies.
+        Header& h = t->headers.emplace_back();
+        h.name.assign(trim(l.substr(0, colon)));
+        for (char& c : h.name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        h.value.assign(trim(l.substr(colon + 1)));
     }
     return len;
 }
@@ -676,17 +892,14 @@ const char* env(const char* upper, const char* lower_name) {
     return v && *v ? v : nullptr;
 }
 
-// Sets up the easy handle of a transfer; false when curl refused an option.
-bool prepare(Pool& pool, Transfer& t) {
-    CURL* e = t.easy;
+// Sets up a new easy handle with what every request of its kind shares
+// (its shard, plain http or https); false when curl refused an option.
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     const ClientSettings& s = pool.settings;
-    const Request& r = t.req;
     bool ok = true;
     auto set = [&](CURLoption o, auto v) {
         if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
     };
-    set(CURLOPT_URL, r.url.c_str());
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -696,40 +909,66 @@ bool prepare(Pool& pool, Transfer& t) {
     set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &header_cb);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &write_cb);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    // Proxies as read from the environment; "" turns curl's own lookup off.
-    bool https = r.url.size() >= 6 && (r.url[4] == 's' || r.url[4] == 'S');
     // Over TLS, wait for a connection being set up that may turn out to carry
     // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
     // a call never waits for another's connection there.
     set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
-    t.proxy = https ? s.https_proxy : s.http_proxy;
-    set(CURLOPT_PROXY, t.proxy.c_str());
+    // Proxies as read from the environment; "" turns curl's own lookup off.
+    set(CURLOPT_PROXY, (https ? s.https_proxy : s.http_proxy).c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
     // The certificate store is the pool's own (built-in roots plus the
     // system's), installed on each TLS context; curl loads none of its own.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&pool));
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Pool*>(&pool)));
     // Connection sockets are opened and closed through the shard, which keeps
     // their watch while they are cached.
     set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.shard));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&shard));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.shard));
-    // Method and body.
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&shard));
+    return ok;
+}
+
+// Sets what is the request's own on the transfer's handle (set up by
+// `configure_easy` for the request's kind); false when curl refused it.
+bool prepare(Transfer& t, const Request& r) {
+    Easy& slot = *t.slot;
+    CURL* e = slot.handle;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) {
+        if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
+    };
+    // The URL, parsed here as curl would parse it (the same flags), unless
+    // the handle's last URL was the same. A URL this parse refuses is left to
+    // curl, which reports it.
+    if (slot.url_text != r.url) {
+        CURLUcode uc = curl_url_set(slot.url, CURLUPART_URL, r.url.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+        if (uc == CURLUE_OK) slot.url_text = r.url;
+        else slot.url_text.clear();
+    }
+    set(CURLOPT_CURLU, slot.url_text.empty() ? static_cast<CURLU*>(nullptr) : slot.url);
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Method and body. A plain GET first: a handle keeps the method of its
+    // last request.
     const std::string& m = r.method;
+    set(CURLOPT_HTTPGET, 1L);
     if (m == "GET" && !r.body) {
-        set(CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else {
-        if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "POST") {
+            set(CURLOPT_CUSTOMREQUEST, m.c_str());
+            slot.custom_method = true;
+        }
         if (r.body || m == "POST") {
             static const char empty[] = "";
             set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
@@ -737,21 +976,47 @@ bool prepare(Pool& pool, Transfer& t) {
         }
     }
     // Headers: ours in order, "accept: */*" unless given, and none of curl's
-    // own Expect or Content-Type.
-    curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) {
-        curl_slist* n = curl_slist_append(list, line.c_str());
-        if (!n) ok = false; else list = n;
-    };
-    if (!find_header(r.headers, "accept")) append("accept: */*");
-    if (!find_header(r.headers, "expect")) append("Expect:");
-    if (!find_header(r.headers, "content-type")) append("Content-Type:");
-    for (const Header& h : r.headers) {
-        // curl sends "name;" as a header with an empty value.
-        append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    // own Expect or Content-Type (which it adds only to a request with a body).
+    // The handle's list serves again for the same headers.
+    bool sends_body = r.body || m == "POST";
+    bool same = slot.header_list && slot.listed_body == sends_body && slot.listed.size() == r.headers.size() &&
+                std::equal(r.headers.begin(), r.headers.end(), slot.listed.begin(), [](const Header& a, const Header& b) {
+                    return a.name == b.name && a.value == b.value;
+                });
+    if (!same) {
+        if (slot.header_list) curl_slist_free_all(slot.header_list);
+        slot.header_list = nullptr;
+        slot.listed.clear();
+        curl_slist* list = nullptr;
+        bool listed = true;
+        auto append = [&](const char* line) {
+            curl_slist* n = curl_slist_append(list, line);
+            if (!n) listed = false; else list = n;
+        };
+        if (!find_header(r.headers, "accept")) append("accept: */*");
+        if (sends_body && !find_header(r.headers, "expect")) append("Expect:");
+        if (sends_body && !find_header(r.headers, "content-type")) append("Content-Type:");
+        std::string line;
+        for (const Header& h : r.headers) {
+            // curl sends "name;" as a header with an empty value.
+            line.assign(h.name);
+            if (h.value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += h.value;
+            }
+            append(line.c_str());
+        }
+        if (!listed) {
+            curl_slist_free_all(list);
+            return false;
+        }
+        slot.header_list = list;
+        slot.listed = r.headers;
+        slot.listed_body = sends_body;
     }
-    t.slist = list;
-    set(CURLOPT_HTTPHEADER, list);
+    set(CURLOPT_HTTPHEADER, slot.header_list);
     return ok;
 }
 
@@ -760,7 +1025,7 @@ HttpError transfer_error(const Transfer& t) {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     // A URL that curl cannot use is a request that cannot be built (never retried).
     bool unusable = t.result == CURLE_URL_MALFORMAT || t.result == CURLE_UNSUPPORTED_PROTOCOL;
-    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.req.url,
+    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.url,
                      std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }
 
@@ -841,24 +1106,27 @@ void HttpClient::debug(DebugWriter& w) const {
     w.end_struct();
 }
 
-asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request& request) const {
-    if (!pool_) {
-        co_return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
-    }
-    auto ex = co_await asio::this_coro::executor;
+Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Request& request,
+                                                                      const asio::any_io_executor& ex) const {
+    if (!pool_) return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
     if (!pool_->bind(ex)) {
-        co_return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
+        return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
     }
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
     t->shard = &pool_->shard();
-    t->req = request;
-    t->easy = pool_->take_easy();
-    if (!t->easy || !detail::prepare(*pool_, *t)) {
-        co_return Err{HttpError::builder("the HTTP client refused the request", request.url)};
+    t->url = request.url;
+    t->body = request.body;
+    bool https = request.url.size() >= 6 && (request.url[4] == 's' || request.url[4] == 'S');
+    t->slot = t->shard->take_easy(*pool_, https);
+    t->easy = t->slot ? t->slot->handle : nullptr;
+    if (!t->easy || !detail::prepare(*t, request)) {
+        return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
     detail::Shard* pool = t->shard;
-    detail::ReplyPoll poll;
+    // A blocking caller reads the reply itself (see ReplyPoll).
+    t->waker = common::runtime::current_waker();
+    t->caller_reads = t->waker != nullptr;
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
@@ -868,35 +1136,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::exchange(const Request&
         pool->starting = false;
         if (!t->done) pool->on_timeout();
     }
-    co_await detail::wait_on([&](auto handler) {
-        // A cancelled operation stops the transfer if its reply has not begun.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            std::weak_ptr<detail::Transfer> wt = t;
-            slot.assign([wt, pool](asio::cancellation_type) {
-                if (auto tt = wt.lock()) {
-                    std::lock_guard<std::mutex> lock(pool->mu);
-                    pool->cancel(tt);
-                }
-            });
-        }
-        std::lock_guard<std::mutex> lock(pool->mu);
-        t->head_waiter = detail::make_waiter(std::move(handler));
-        if (t->head_done || t->done) {
-            detail::fire(t->head_waiter);
-        } else {
-            poll.aim(pool, *t);
-            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
-        }
-    });
-    common::runtime::clear_wait_hook(&poll);
-    if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
-    if (!t->head_done) {
-        if (t->done) co_return Err{detail::transfer_error(*t)};
-        co_return Err{HttpError(HttpErrorKind::Request, request.url,
-                                std::make_shared<MessageError>("the transfer ended without a reply"))};
-    }
-    co_return Response(std::move(t));
+    return t;
 }
 
 namespace {
@@ -926,30 +1166,85 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request) const {
+asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& original) const {
     int followed = 0;
+    // The request as sent now: the caller's, or after a redirect a copy of
+    // it rewritten for the next hop.
+    std::optional<Request> redirected;
+    const Request* sending = &original;
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto r = co_await exchange(request);
-        if (!r) co_return r;
+        // One exchange: started here, then its reply's head awaited.
+        auto started = start(*sending, ex);
+        if (!started) co_return Err{std::move(started).error()};
+        std::shared_ptr<detail::Transfer> t = std::move(started).value();
+        detail::Shard* pool = t->shard;
+        detail::ReplyPoll poll;
+        co_await detail::wait_on([&](auto handler) {
+            // A cancelled operation stops the transfer if its reply has not begun.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                std::weak_ptr<detail::Transfer> wt = t;
+                slot.assign([wt, pool](asio::cancellation_type) {
+                    if (auto tt = wt.lock()) {
+                        std::lock_guard<std::mutex> lock(pool->mu);
+                        pool->cancel(tt);
+                    }
+                });
+            }
+            {
+                std::lock_guard<std::mutex> lock(pool->mu);
+                t->head_waiter = detail::make_waiter(std::move(handler));
+                if (t->head_done || t->done) {
+                    detail::fire(t->head_waiter);
+                } else {
+                    poll.aim(pool, *t);
+                }
+            }
+            poll.install();
+        });
+        common::runtime::clear_wait_hook(&poll);
+        {
+            std::lock_guard<std::mutex> lock(pool->mu);
+            poll.release_locked();
+            // What the caller does not wait for (the rest of the body, a drain)
+            // is the worker's again.
+            t->caller_reads = false;
+            pool->unclaim(*t);
+        }
+        if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
+        if (!t->head_done) {
+            if (t->done) co_return Err{detail::transfer_error(*t)};
+            co_return Err{HttpError(HttpErrorKind::Request, sending->url,
+                                    std::make_shared<MessageError>("the transfer ended without a reply"))};
+        }
+        // The head no longer changes: its version in the reply's spelling.
+        std::string& v = t->version;
+        if (v == "HTTP/2.0") v = "HTTP/2";
+        else if (v.empty()) v = "HTTP/1.1";
+        Result<Response, HttpError> r = Response(std::move(t));
         Response& resp = r.value();
         const std::string* location = resp.header("location");
         if (!is_followed_redirect(resp.status()) || !location) co_return r;
         if (followed == 10) {
-            co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+            co_return Err{HttpError(HttpErrorKind::Redirect, sending->url,
                                     std::make_shared<MessageError>("too many redirects"))};
         }
-        auto next = resolve(request.url, *location);
+        auto next = resolve(sending->url, *location);
         if (!next) co_return r;
         {
             size_t c = next->find(':');
             std::string sch = c == std::string::npos ? "" : next->substr(0, c);
             for (char& ch : sch) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (sch != "http" && sch != "https") {
-                co_return Err{HttpError(HttpErrorKind::Redirect, request.url,
+                co_return Err{HttpError(HttpErrorKind::Redirect, sending->url,
                                         std::make_shared<MessageError>("URL scheme is not allowed"))};
             }
         }
         uint16_t status = resp.status();
+        if (!redirected) redirected = original;
+        Request& request = *redirected;
+        sending = &request;
         // 303, and 301/302 after a POST, continue as a GET without a body.
         if ((status == 303 && request.method != "HEAD") ||
             ((status == 301 || status == 302) && request.method == "POST")) {
@@ -973,14 +1268,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(Request request
 
 // ---------------------------------------------------------------------------
 
-Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {
-    status_ = t_->status;
-    reason_ = std::move(t_->reason);
-    const std::string& v = t_->version;
-    version_ = v == "HTTP/2" || v == "HTTP/2.0" ? "HTTP/2" : v.empty() ? "HTTP/1.1" : v;
-    url_ = t_->req.url;
-    headers_ = std::move(t_->headers);
-}
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)), status_(t_->status) {}
 
 Response::Response(Response&&) noexcept = default;
 
@@ -991,6 +1279,16 @@ Response& Response::operator=(Response&& other) noexcept {
     }
     return *this;
 }
+
+namespace {
+const std::string kNoText;
+const Headers kNoHeaders;
+}  // namespace
+
+const std::string& Response::reason() const { return t_ ? t_->reason : kNoText; }
+const std::string& Response::version() const { return t_ ? t_->version : kNoText; }
+const Headers& Response::headers() const { return t_ ? t_->headers : kNoHeaders; }
+const std::string& Response::url() const { return t_ ? t_->url : kNoText; }
 
 Response::~Response() {
     if (!t_) return;
@@ -1006,33 +1304,32 @@ Response::~Response() {
     pool->unpause(*t_);
 }
 
-bool Response::take_available() {
-    detail::Transfer* t = t_.get();
-    if (!t->chunks.empty()) {
-        pending_ = std::move(t->chunks);
-        t->chunks.clear();
-        t->buffered = 0;
-        t->shard->unpause(*t);
+namespace detail {
+
+bool Transfer::take_available() {
+    if (!chunks.empty()) {
+        r_pending = std::move(chunks);
+        chunks.clear();
+        buffered = 0;
+        shard->unpause(*this);
         return true;
     }
-    if (t->done) {
-        body_done_ = true;
-        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
-        trailers_ = std::move(t->trailers);
+    if (done) {
+        r_body_done = true;
+        if (result != CURLE_OK) r_body_error = detail::body_error(*this);
+        r_trailers = std::move(trailers);
         return true;
     }
     return false;
 }
 
-namespace detail {
 namespace {
 // Takes what the transfer has when it wakes, then resumes the reader.
 struct TakeThenFire final : Waiter {
-    Response* r;
-    bool (Response::*take)();
+    Transfer* t;
     std::unique_ptr<Waiter> inner;
     void fire() override {
-        (r->*take)();
+        t->take_available();
         inner->fire();
     }
 };
@@ -1040,61 +1337,106 @@ struct TakeThenFire final : Waiter {
 }  // namespace detail
 
 asio::awaitable<void> Response::fill() {
-    if (body_done_ || !pending_.empty()) co_return;
-    detail::Shard* pool = t_->shard;
+    detail::Transfer* t = t_.get();
+    if (t->r_body_done || !t->r_pending.empty()) co_return;
+    detail::Shard* pool = t->shard;
     {
         std::lock_guard<std::mutex> lock(pool->mu);
-        if (take_available()) co_return;
+        if (t->take_available()) co_return;
     }
     co_await detail::wait_on([&](auto handler) {
         std::lock_guard<std::mutex> lock(pool->mu);
         auto w = detail::make_waiter(std::move(handler));
-        if (take_available()) {
+        if (t->take_available()) {
             w->fire();
             return;
         }
         auto again = std::make_unique<detail::TakeThenFire>();
-        again->r = this;
-        again->take = &Response::take_available;
+        again->t = t;
         again->inner = std::move(w);
-        t_->body_waiter = std::move(again);
+        t->body_waiter = std::move(again);
     });
 }
 
 asio::awaitable<Result<Frame, HttpError>> Response::frame() {
     if (!t_) co_return Frame{};
     co_await fill();
-    if (!pending_.empty()) {
+    detail::Transfer* t = t_.get();
+    if (!t->r_pending.empty()) {
         Frame f;
         f.kind = Frame::Kind::Data;
-        f.data = std::move(pending_.front());
-        pending_.pop_front();
+        f.data = std::move(t->r_pending.front());
+        t->r_pending.pop_front();
         co_return f;
     }
-    if (body_error_) co_return Err{*body_error_};
-    if (!trailers_given_ && !trailers_.empty()) {
-        trailers_given_ = true;
+    if (t->r_body_error) co_return Err{*t->r_body_error};
+    if (!t->r_trailers_given && !t->r_trailers.empty()) {
+        t->r_trailers_given = true;
         Frame f;
         f.kind = Frame::Kind::Trailers;
-        f.trailers = trailers_;
+        f.trailers = t->r_trailers;
         co_return f;
     }
     co_return Frame{};
 }
 
-asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+namespace {
+// The pieces of a body in order, as one text (the only piece moved, not copied).
+void append_pieces(std::string& out, detail::ChunkQueue& pieces) {
+    for (auto& p : pieces) {
+        if (out.empty()) out = std::move(p);
+        else out += p;
+    }
+    pieces.clear();
+}
+}  // namespace
+
+std::optional<Result<std::string, HttpError>> Response::bytes_now() {
     std::string out;
-    if (!t_) co_return out;
+    if (!t_) return Result<std::string, HttpError>(std::move(out));
+    detail::Transfer* t = t_.get();
+    if (!t->r_body_done) {
+        std::lock_guard<std::mutex> lock(t->shard->mu);
+        if (!t->done) return std::nullopt;
+        append_pieces(out, t->r_pending);
+        if (!t->collect_all) append_pieces(out, t->chunks);
+        else out = std::move(t->whole);
+        t->chunks.clear();
+        t->buffered = 0;
+        t->r_body_done = true;
+        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+        t->r_trailers = std::move(t->trailers);
+    } else {
+        append_pieces(out, t->r_pending);
+    }
+    if (t->r_body_error) return Result<std::string, HttpError>(Err{*t->r_body_error});
+    return Result<std::string, HttpError>(std::move(out));
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+    if (auto now = bytes_now()) co_return std::move(*now);
+    std::string out;
     detail::Transfer* t = t_.get();
     detail::Shard* shard = t->shard;
-    if (!body_done_) {
-        // The rest of the body is collected in one buffer, sized from the
-        // announced length (within reason: the announcement is the server's).
+    bool waits = false;
+    if (!t->r_body_done) {
         std::lock_guard<std::mutex> lock(shard->mu);
-        if (!t->collect_all) {
+        if (t->done) {
+            // Ended meanwhile.
+            append_pieces(out, t->r_pending);
+            if (!t->collect_all) append_pieces(out, t->chunks);
+            else out = std::move(t->whole);
+            t->chunks.clear();
+            t->buffered = 0;
+            t->r_body_done = true;
+            if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+            t->r_trailers = std::move(t->trailers);
+        } else if (!t->collect_all) {
+            // The rest of the body is collected in one buffer, sized from the
+            // announced length (within reason: the announcement is the server's).
             t->collect_all = true;
             size_t have = t->buffered;
-            for (const auto& p : pending_) have += p.size();
+            for (const auto& p : t->r_pending) have += p.size();
             size_t want = have;
             if (const std::string* cl = header("content-length")) {
                 size_t n = 0;
@@ -1107,39 +1449,51 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
             }
             std::string whole;
             whole.reserve(want);
-            for (auto& p : pending_) whole += p;
-            pending_.clear();
+            for (auto& p : t->r_pending) whole += p;
+            t->r_pending.clear();
             for (auto& c : t->chunks) whole += c;
             t->chunks.clear();
             t->buffered = 0;
             t->whole = std::move(whole);
             shard->unpause(*t);
+            waits = !t->done;
+            if (!waits) {
+                out = std::move(t->whole);
+                t->r_body_done = true;
+                if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+                t->r_trailers = std::move(t->trailers);
+            }
+        } else {
+            waits = true;
         }
+    } else {
+        append_pieces(out, t->r_pending);
     }
-    if (!body_done_) {
+    if (waits) {
         detail::ReplyPoll poll;
         co_await detail::wait_on([&](auto handler) {
-            std::lock_guard<std::mutex> lock(shard->mu);
-            auto w = detail::make_waiter(std::move(handler));
-            if (t->done) {
-                w->fire();
-                return;
+            {
+                std::lock_guard<std::mutex> lock(shard->mu);
+                auto w = detail::make_waiter(std::move(handler));
+                if (t->done) {
+                    w->fire();
+                    return;
+                }
+                t->body_waiter = std::move(w);
+                t->waker = common::runtime::current_waker();
+                poll.aim(shard, *t);
             }
-            t->body_waiter = std::move(w);
-            poll.aim(shard, *t);
-            common::runtime::set_wait_hook(&detail::ReplyPoll::run, &poll);
+            poll.install();
         });
         common::runtime::clear_wait_hook(&poll);
+        poll.release();
         // Done: curl writes nothing more to this transfer.
-        body_done_ = true;
-        if (t->result != CURLE_OK) body_error_ = detail::body_error(*t);
-        trailers_ = std::move(t->trailers);
+        t->r_body_done = true;
+        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+        t->r_trailers = std::move(t->trailers);
         out = std::move(t->whole);
-    } else {
-        for (auto& p : pending_) out += p;
-        pending_.clear();
     }
-    if (body_error_) co_return Err{*body_error_};
+    if (t->r_body_error) co_return Err{*t->r_body_error};
     co_return out;
 }
 

@@ -8,6 +8,7 @@
 #include "http/request.hpp"
 #include "http/result.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -88,7 +89,9 @@ private:
 }  // namespace detail
 
 // A reply whose headers have arrived. Its body is read on demand with
-// `bytes` or `frame`; a reply released unread is abandoned.
+// `bytes` or `frame`; a reply released unread is abandoned. Its state lives
+// with its transfer, so moving a reply (as the layers above do, many times)
+// moves one pointer.
 class Response {
 public:
     Response(Response&&) noexcept;
@@ -97,16 +100,19 @@ public:
 
     uint16_t status() const { return status_; }
     // The server's reason phrase (empty for HTTP/2).
-    const std::string& reason() const { return reason_; }
+    const std::string& reason() const;
     // "HTTP/1.1" or "HTTP/2".
-    const std::string& version() const { return version_; }
-    const Headers& headers() const { return headers_; }
-    const std::string* header(std::string_view name) const { return find_header(headers_, name); }
+    const std::string& version() const;
+    const Headers& headers() const;
+    const std::string* header(std::string_view name) const { return find_header(headers(), name); }
     // The URL that gave this reply (after redirects).
-    const std::string& url() const { return url_; }
+    const std::string& url() const;
 
     // Reads the whole body.
     asio::awaitable<Result<std::string, HttpError>> bytes();
+    // The whole body when all of it has arrived already (what `bytes` would
+    // give, without waiting); nothing otherwise.
+    std::optional<Result<std::string, HttpError>> bytes_now();
     // The next piece of the body: data, then the trailers if any, then End.
     asio::awaitable<Result<Frame, HttpError>> frame();
 
@@ -114,19 +120,9 @@ private:
     friend class HttpClient;
     explicit Response(std::shared_ptr<detail::Transfer> t);
     asio::awaitable<void> fill();
-    bool take_available();
 
     std::shared_ptr<detail::Transfer> t_;
     uint16_t status_ = 0;
-    std::string reason_;
-    std::string version_;
-    std::string url_;
-    Headers headers_;
-    detail::ChunkQueue pending_;
-    bool body_done_ = false;
-    bool trailers_given_ = false;
-    std::optional<HttpError> body_error_;
-    Headers trailers_;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -139,8 +135,8 @@ public:
     // Starts a request on this client (no I/O).
     RequestBuilder request(std::string_view method, std::string_view url) const;
     // Sends one request, following redirects, and completes when the final
-    // reply's headers have arrived.
-    asio::awaitable<Result<Response, HttpError>> execute(Request request) const;
+    // reply's headers have arrived. The request outlives the awaitable.
+    asio::awaitable<Result<Response, HttpError>> execute(const Request& request) const;
 
     const ClientSettings& settings() const { return settings_; }
     void debug(DebugWriter& w) const;
@@ -155,7 +151,9 @@ public:
     HttpClient(Private, ClientSettings settings);
 
 private:
-    asio::awaitable<Result<Response, HttpError>> exchange(const Request& request) const;
+    // Sets up one exchange and starts it on the calling thread (no redirects).
+    Result<std::shared_ptr<detail::Transfer>, HttpError> start(const Request& request,
+                                                               const asio::any_io_executor& ex) const;
 
     ClientSettings settings_;
     std::shared_ptr<detail::Pool> pool_;

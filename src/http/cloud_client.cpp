@@ -28,15 +28,16 @@ namespace {
 // The coroutine owns its copy of the client, so that the exchange never
 // depends on the lifetime of the value it was started from.
 asio::awaitable<Result<Response, SendRawError>> send_raw_owned(CloudClient self, RequestBuilder builder) {
-    auto& signer_ref = self.signer;
-    auto service_ref = self.service;
-    RetryConfig config = self.retry_config;
-    auto signed_builder = co_await signer_ref->sign(std::move(builder));
-    if (!signed_builder) co_return Err{SendRawError(std::move(signed_builder).error())};
-    RequestBuilder b = std::move(signed_builder).value();
+    RequestBuilder b = std::move(builder);
+    // Signers that need no waiting sign in place (no coroutine of their own).
+    if (!self.signer->sign_now(b)) {
+        auto signed_builder = co_await self.signer->sign(std::move(b));
+        if (!signed_builder) co_return Err{SendRawError(std::move(signed_builder).error())};
+        b = std::move(signed_builder).value();
+    }
     // A request that cannot be built is never sent.
     if (const HttpError* e = b.error()) co_return Err{SendRawError(error::Error::http_client(*e))};
-    auto rr = RetryExt::retryable(std::move(b), config, std::move(service_ref));
+    auto rr = RetryExt::retryable(std::move(b), self.retry_config, std::move(self.service));
     if (!rr) co_return Err{SendRawError(error::Error::http_client(std::move(rr).error()))};
     auto r = co_await std::move(rr.value()).send();
     if (!r) co_return Err{SendRawError(std::move(r).error())};

@@ -13,14 +13,21 @@ void BearerTokenSigner::fmt(DebugWriter& w) const {
     w.end_struct();
 }
 
-RequestBuilder BearerTokenSigner::apply(RequestBuilder builder) const {
-    if (!builder.ok()) return builder;
-    std::string value = "Bearer " + token;
-    if (!valid_header_value(value)) {
+BearerTokenSigner::BearerTokenSigner(std::string t)
+    : token(std::move(t)), value_("Bearer " + token), valid_(valid_header_value(value_)) {}
+
+bool BearerTokenSigner::sign_now(RequestBuilder& builder) const {
+    if (!builder.ok()) return true;
+    if (!valid_) {
         builder.fail(HttpError::builder("invalid HTTP header value", builder.request().url));
-        return builder;
+        return true;
     }
-    builder.header("authorization", value, true);
+    builder.header("authorization", value_, true);
+    return true;
+}
+
+RequestBuilder BearerTokenSigner::apply(RequestBuilder builder) const {
+    sign_now(builder);
     return builder;
 }
 

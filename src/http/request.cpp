@@ -67,6 +67,25 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// The first of the given bytes in `s` from `from`, or npos (one pass).
+template <std::size_t N>
+std::size_t find_any(std::string_view s, const char (&set)[N], std::size_t from = 0) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        for (std::size_t k = 0; k + 1 < N; ++k) {
+            if (s[i] == set[k]) return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower_word) {
+    if (s.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != lower_word[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -106,17 +125,17 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
     // one, read an encoded "%2E%2E" segment as ".."). Only its parts are
     // looked at here. The scheme: only http and https are served.
     size_t colon = url.find(':');
-    std::string scheme = colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
     if (colon == std::string_view::npos || url.substr(colon, 3) != "://") {
         error_ = HttpError::builder("relative URL without a base");
         return;
     }
-    if (scheme != "http" && scheme != "https") {
+    std::string_view scheme = url.substr(0, colon);
+    if (!equals_lower(scheme, "http") && !equals_lower(scheme, "https")) {
         error_ = HttpError::builder("URL scheme is not allowed", std::string(url));
         return;
     }
     size_t auth_start = colon + 3;
-    size_t auth_end = url.find_first_of("/?#", auth_start);
+    size_t auth_end = find_any(url, "/?#", auth_start);
     if (auth_end == std::string_view::npos) auth_end = url.size();
     std::string_view authority = url.substr(auth_start, auth_end - auth_start);
     size_t at = authority.rfind('@');
@@ -149,7 +168,11 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         error_ = HttpError::builder("URL has no host", request_.url);
         return;
     }
-    if (request_.url.find_first_of(" \t\r\n", 0) != std::string::npos) {
+    bool space = false;
+    for (char c : request_.url) {
+        if (static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) space = true;
+    }
+    if (space) {
         error_ = HttpError::builder("URL holds white space", request_.url);
     }
 }

@@ -26,8 +26,9 @@ class HttpService {
 public:
     virtual ~HttpService() = default;
     virtual void fmt(DebugWriter& w) const = 0;
-    // The reply of any status with its body unread, or an error.
-    virtual asio::awaitable<Result<Response, error::Error>> call(Request request) const = 0;
+    // The reply of any status with its body unread, or an error. The request
+    // outlives the awaitable (the retry loop keeps it for the next attempt).
+    virtual asio::awaitable<Result<Response, error::Error>> call(const Request& request) const = 0;
 };
 
 struct BackoffConfig {

@@ -8,9 +8,9 @@ void DefaultHttpService::fmt(DebugWriter& w) const {
     w.end_tuple();
 }
 
-asio::awaitable<Result<Response, error::Error>> DefaultHttpService::call(Request request) const {
-    auto c = client;
-    auto r = co_await c->execute(std::move(request));
+asio::awaitable<Result<Response, error::Error>> DefaultHttpService::call(const Request& request) const {
+    // The caller holds this service (and so the client) until the call ends.
+    auto r = co_await client->execute(request);
     if (!r) co_return Err{error::Error::http_client(std::move(r).error())};
     co_return std::move(r).value();
 }

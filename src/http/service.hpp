@@ -11,7 +11,7 @@ public:
     explicit DefaultHttpService(std::shared_ptr<const HttpClient> client) : client(std::move(client)) {}
     void fmt(DebugWriter& w) const override;
     // Failures of the HTTP client come back as `HttpClientError`.
-    asio::awaitable<Result<Response, error::Error>> call(Request request) const override;
+    asio::awaitable<Result<Response, error::Error>> call(const Request& request) const override;
 
     std::shared_ptr<const HttpClient> client;
 };

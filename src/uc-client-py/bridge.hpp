@@ -52,7 +52,7 @@ auto run_blocking(common::runtime::Runtime& rt, MakeTask&& make_task) ->
     std::exception_ptr failure;
     PyThreadState* ts = PyEval_SaveThread();
     try {
-        out.emplace(common::runtime::run_blocking(rt, make_task()));
+        common::runtime::run_blocking_into(rt, make_task(), out);
     } catch (abi::__forced_unwind&) {
         // Thread cancellation must keep unwinding; the thread is going away.
         throw;

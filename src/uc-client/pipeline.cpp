@@ -89,6 +89,28 @@ std::optional<std::string> query_value(const void* request, const FieldInfo& f, 
 
 }  // namespace
 
+namespace {
+
+// The relative path, each piece of the template taking the path
+// percent-encode set as Url::join_path would give it (the values, encoded
+// as segments already, stay as they are).
+void append_joined_path(std::string& out, const OperationDesc& op, const void* request,
+                        const common::model::MessageTable& table) {
+    std::size_t next = 0;
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < op.path.size(); ++i) {
+        if (op.path[i] == '{' && i + 1 < op.path.size() && op.path[i + 1] == '}') {
+            common::url::percent_encode_into(out, op.path.substr(piece, i - piece), common::url::EncodeSet::Path);
+            if (next < op.path_field_count) append_path_value(out, request, table.fields[op.path_fields[next++]]);
+            ++i;
+            piece = i + 1;
+        }
+    }
+    common::url::percent_encode_into(out, op.path.substr(piece), common::url::EncodeSet::Path);
+}
+
+}  // namespace
+
 std::string fill_path(const OperationDesc& op, const void* request, const common::model::MessageTable& table) {
     std::string out;
     out.reserve(op.path.size() + 32);
@@ -123,18 +145,17 @@ Result<std::string> request_href(const ServiceClientBase& service, const Operati
     // takes no path) go the general way, which reports what is wrong.
     constexpr std::size_t kDirectLimit = std::size_t{1} << 24;
     const std::string& prefix = service.state()->href_prefix;
-    std::string path = fill_path(op, request, table);
-    if (prefix.empty() || path.size() >= kDirectLimit) {
+    if (prefix.empty()) {
         auto url = request_url(service, op, request, table);
         if (!url) return Err{std::move(url).error()};
         return url.value().href();
     }
     std::string out;
-    out.reserve(prefix.size() + path.size() + 64);
+    out.reserve(prefix.size() + op.path.size() + 96);
     out = prefix;
     // The path's "/" separate segments, as in Url::join_path; each segment
     // takes the path percent-encode set.
-    common::url::percent_encode_into(out, path, common::url::EncodeSet::Path);
+    append_joined_path(out, op, request, table);
     bool first = true;
     for (std::uint8_t i = 0; i < op.query_count; ++i) {
         const QueryKey& key = op.query[i];

@@ -123,9 +123,16 @@ asio::awaitable<Result<std::string>> call_body(const ServiceClientBase& service,
                                                const Request& request) {
     auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
     if (!prepared) co_return Err{std::move(prepared).error()};
-    auto response = co_await send(std::move(prepared).value());
-    if (!response) co_return Err{std::move(response).error()};
-    co_return co_await read_body(std::move(response).value());
+    // `send` and `read_body`, without a coroutine of their own each.
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
+    // A short reply has arrived whole already: no wait (and no coroutine).
+    // (No co_await inside a conditional expression: the compiler
+    // mishandles its temporaries.)
+    auto body = response.value().bytes_now();
+    if (!body) body.emplace(co_await response.value().bytes());
+    if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
+    co_return std::move(*body).value();
 }
 
 // Runs one operation: the reply message, `Nothing` for an operation whose
@@ -136,8 +143,8 @@ asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const Oper
     if constexpr (std::is_same_v<Reply, Nothing>) {
         auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
         if (!prepared) co_return Err{std::move(prepared).error()};
-        auto response = co_await send(std::move(prepared).value());
-        if (!response) co_return Err{std::move(response).error()};
+        auto response = co_await std::move(prepared).value().send_raw();
+        if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
         // The reply body is not read.
         co_return Nothing{};
     } else {

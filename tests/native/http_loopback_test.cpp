@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -161,6 +162,20 @@ TEST(HttpLoopback, ManyCallsAtOnceFromManyThreads) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(good, 200);
     EXPECT_EQ(ok, 100);
+}
+
+TEST(HttpLoopback, OneBlockingRunAwaitsTwoCallsAtOnce) {
+    // Two calls awaited together in one blocking run: the caller watches the
+    // reply of one at a time (the other's is left to the worker), and both
+    // end, again and again.
+    using namespace asio::experimental::awaitable_operators;
+    Responder srv;
+    CloudClient c = fast_client();
+    auto both = [&]() -> asio::awaitable<std::string> {
+        auto [a, b] = co_await (get(c, srv.url("/slow")) && get(c, srv.url("/big")));
+        co_return a + "," + std::to_string(b.size());
+    };
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(common::runtime::run_blocking(rt(), both()), "ok,3145728");
 }
 
 TEST(HttpLoopback, ServerErrorsAreRetriedThenReported) {

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace common::runtime;
 using namespace std::chrono_literals;
 
@@ -94,19 +97,21 @@ TEST(Runtime, WaitHookRunsWhileTheCallerWaitsAndEndsWithTheRun) {
     // timer that would run for ten seconds), and it is gone after the run.
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single processor: callers never wait awake";
     Runtime& r = rt();
-    struct State {
+    struct Hook final : WaitHook {
         asio::steady_timer* timer = nullptr;
         std::atomic<int> calls{0};
+        int detached = 0;
+        bool poll() override {
+            if (calls.fetch_add(1) == 0) asio::post(timer->get_executor(), [this] { timer->cancel(); });
+            return true;
+        }
+        int descriptor() override { return -1; }
+        void detach() override { ++detached; }
     } st;
-    auto hook = +[](void* arg) {
-        auto* s = static_cast<State*>(arg);
-        if (s->calls.fetch_add(1) == 0) asio::post(s->timer->get_executor(), [s] { s->timer->cancel(); });
-        return true;
-    };
     auto task = [&]() -> asio::awaitable<bool> {
         asio::steady_timer t(r.context(0), std::chrono::seconds(10));
         st.timer = &t;
-        set_wait_hook(hook, &st);
+        set_wait_hook(&st);
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         clear_wait_hook(&st);
@@ -116,18 +121,75 @@ TEST(Runtime, WaitHookRunsWhileTheCallerWaitsAndEndsWithTheRun) {
     EXPECT_TRUE(run_blocking(r, task()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_GE(st.calls.load(), 1);
-    // Another thread's hook, or a stale one, never runs: the run cleared it.
+    EXPECT_EQ(st.detached, 0);  // cleared by its task
+    // Another thread's hook, or a stale one, never runs: the run detached it.
     int before = st.calls.load();
     auto leaves_hook = [&]() -> asio::awaitable<int> {
-        set_wait_hook(hook, &st);
+        set_wait_hook(&st);
         clear_wait_hook(nullptr);  // not the one set: stays
         co_return co_await add_after(1, 2);
     };
     EXPECT_EQ(run_blocking(r, leaves_hook()), 3);
+    EXPECT_EQ(st.detached, 1);
     int during = st.calls.load();
     EXPECT_EQ(run_blocking(r, add_after(2, 2)), 4);
     EXPECT_EQ(st.calls.load(), during);
     EXPECT_GE(during, before);
+}
+
+TEST(Runtime, CallerSleepsOnTheHooksDescriptorAndIsWokenByOtherThreads) {
+    // A caller that sleeps on its hook's descriptor wakes when it becomes
+    // readable (the hook then serves it), and when another thread hands its
+    // task a completion and wakes it; a replaced hook is detached.
+    Runtime& r = rt();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    struct Hook final : WaitHook {
+        int fd = -1;
+        int served = 0;
+        int detached = 0;
+        bool poll() override {
+            char c;
+            if (::read(fd, &c, 1) != 1) return false;
+            ++served;
+            return true;
+        }
+        int descriptor() override { return fd; }
+        bool sleeps() override { return true; }
+        void detach() override { ++detached; }
+    } first, second;
+    first.fd = second.fd = fds[0];
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    auto task = [&]() -> asio::awaitable<int> {
+        set_wait_hook(&first);
+        set_wait_hook(&second);  // replaces (detaches) the first
+        // The pipe gets a byte, which the hook serves while the task waits;
+        // then a worker ends the wait and wakes the caller.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        Waker* w = current_waker();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(30ms);
+            EXPECT_EQ(::write(fds[1], "x", 1), 1);
+            std::this_thread::sleep_for(30ms);
+            asio::post(t.get_executor(), [&t] { t.cancel(); });
+            wake(w);
+        });
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        writer.join();
+        clear_wait_hook(&second);
+        co_return ec == asio::error::operation_aborted ? 1 : 0;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_blocking(r, task()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(first.detached, 1);
+    EXPECT_EQ(second.detached, 0);
+    EXPECT_EQ(second.served, 1);
+    EXPECT_EQ(first.served, 0);
+    EXPECT_EQ(current_waker(), nullptr);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 namespace {
@@ -138,7 +200,7 @@ using namespace dezudad_http;
 class FailingService final : public HttpService {
 public:
     void fmt(DebugWriter& w) const override { w.unit("FailingService"); }
-    asio::awaitable<Result<Response, error::Error>> call(Request) const override {
+    asio::awaitable<Result<Response, error::Error>> call(const Request&) const override {
         ++calls;
         co_return Err{error::Error(error::Kind::Generic, std::make_shared<MessageError>("quota"))};
     }

@@ -3,13 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <system_error>
 
 namespace common::runtime {
@@ -32,6 +35,31 @@ pid_t process_id() {
     refresh_pid();
     return cached_pid.load(std::memory_order_relaxed);
 }
+
+}  // namespace
+
+// A blocking caller's means of being woken while it sleeps on its hook's
+// descriptor: an event descriptor, written only while the caller sleeps.
+struct Waker {
+    int fd = -1;
+    pid_t pid = 0;
+    std::atomic<bool> sleeping{false};
+
+    ~Waker() {
+        if (fd >= 0 && pid == process_id()) ::close(fd);
+    }
+    // The descriptor (made on first use, again in a forked child); -1 when
+    // none can be made.
+    int get() {
+        if (fd < 0 || pid != process_id()) {
+            fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            pid = process_id();
+        }
+        return fd;
+    }
+};
+
+namespace {
 
 // The runtime whose worker the current thread is, if any, and its index.
 thread_local const Runtime* current_worker = nullptr;
@@ -65,24 +93,32 @@ struct LocalContext {
     }
 };
 thread_local LocalContext local;
+thread_local Waker local_waker;
 }  // namespace
 
 Runtime* current() { return current_runtime; }
 
 namespace {
-thread_local WaitHook wait_hook = nullptr;
-thread_local void* wait_hook_arg = nullptr;
+thread_local WaitHook* wait_hook = nullptr;
 }  // namespace
 
-void set_wait_hook(WaitHook hook, void* arg) {
+void set_wait_hook(WaitHook* hook) {
+    WaitHook* old = wait_hook;
     wait_hook = hook;
-    wait_hook_arg = arg;
+    if (old && old != hook) old->detach();
 }
 
-void clear_wait_hook(void* arg) {
-    if (wait_hook_arg == arg) {
-        wait_hook = nullptr;
-        wait_hook_arg = nullptr;
+void clear_wait_hook(WaitHook* hook) {
+    if (wait_hook == hook) wait_hook = nullptr;
+}
+
+Waker* current_waker() { return local.busy ? &local_waker : nullptr; }
+
+void wake(Waker* w) {
+    if (w && w->sleeping.load(std::memory_order_seq_cst)) {
+        std::uint64_t one = 1;
+        ssize_t n = ::write(w->fd, &one, sizeof one);
+        (void)n;  // a full counter already wakes the reader
     }
 }
 
@@ -166,7 +202,14 @@ namespace {
 // callers may do so at once (a quarter of the processors, at least one; none
 // on a single processor, where waiting awake only delays whoever answers).
 constexpr auto kSpin = std::chrono::microseconds(50);
+// The longest a caller sleeps on its hook's descriptor before it looks at its
+// own context again (its timers run only then).
+constexpr int kSleepMs = 20;
 std::atomic<unsigned> spinning{0};
+// Callers inside `run_blocking`: when more of them wait than may wait awake,
+// none does (replies wake them anyway, and a waiting thread that spins takes
+// a processor from one with work to do).
+std::atomic<unsigned> callers{0};
 
 unsigned max_spinning() {
     static const unsigned n = [] {
@@ -199,10 +242,15 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         ~Scope() {
             current_runtime = saved;
             local.busy = false;
+            WaitHook* h = wait_hook;
             wait_hook = nullptr;
-            wait_hook_arg = nullptr;
+            if (h) h->detach();
         }
     } scope(&rt);
+    struct Count {
+        Count() { callers.fetch_add(1, std::memory_order_relaxed); }
+        ~Count() { callers.fetch_sub(1, std::memory_order_relaxed); }
+    } count;
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -212,22 +260,46 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
     // Run the task here; park whenever it waits on the runtime's workers.
     // Before parking, wait a moment awake (a short reply is often back within
     // it, and waking a parked thread costs more than the reply itself), as
-    // long as few other callers do the same, so that waiting threads never
-    // crowd out the ones doing work.
+    // long as few callers wait at all, so that waiting threads never crowd
+    // out the ones doing work.
     while (!done) {
         if (io.poll_one()) continue;
-        if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning()) {
+        bool few = callers.load(std::memory_order_relaxed) <= max_spinning();
+        if (few && spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning()) {
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool ran = false;
             while (!ran && std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 16; ++i) cpu_relax();
-                if (wait_hook) wait_hook(wait_hook_arg);
+                if (wait_hook) wait_hook->poll();
                 ran = io.poll_one() != 0;
             }
             spinning.fetch_sub(1, std::memory_order_relaxed);
             if (ran) continue;
-        } else {
+        } else if (few) {
             spinning.fetch_sub(1, std::memory_order_relaxed);
+        }
+        // Sleep on the hook's descriptor: the kernel wakes the caller when it
+        // is readable, and a completion handed over by another thread wakes it
+        // through its waker. Without one, wait for the context's next handler.
+        int efd = wait_hook && wait_hook->sleeps() ? local_waker.get() : -1;
+        if (efd >= 0) {
+            int fd = wait_hook->descriptor();
+            local_waker.sleeping.store(true, std::memory_order_seq_cst);
+            if (io.poll_one()) {
+                local_waker.sleeping.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            // A negative descriptor is ignored by poll.
+            pollfd fds[2] = {{efd, POLLIN, 0}, {fd, POLLIN, 0}};
+            int n = ::poll(fds, 2, kSleepMs);
+            local_waker.sleeping.store(false, std::memory_order_relaxed);
+            if (n > 0 && fds[0].revents) {
+                std::uint64_t count;
+                ssize_t r = ::read(efd, &count, sizeof count);
+                (void)r;
+            }
+            if (n > 0 && fds[1].revents && wait_hook) wait_hook->poll();
+            continue;
         }
         io.run_one();
     }

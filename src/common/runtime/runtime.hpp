@@ -97,16 +97,45 @@ Runtime* current();
 // thread's first call. Spreads per-thread work over a runtime's workers.
 unsigned thread_slot();
 
-// While a blocking caller waits awake for its task (see `run_blocking`), it
-// calls the hook the task left for it, if any: a chance to make progress on
-// the caller's own thread (say, read a reply that has just arrived) rather
-// than wait for a worker to wake it. The hook returns true when it did
-// something. `set_wait_hook` replaces the calling thread's hook;
-// `clear_wait_hook(arg)` removes it if `arg` is still the one set. A hook
-// lasts at most until the blocking run ends.
-using WaitHook = bool (*)(void* arg);
-void set_wait_hook(WaitHook hook, void* arg);
-void clear_wait_hook(void* arg);
+// What a task running under `run_blocking` may leave for its caller while it
+// waits: a chance to make progress on the caller's own thread (say, read a
+// reply that has just arrived) rather than wait for a worker to hand it over,
+// and a descriptor to sleep on, so that the kernel wakes the caller itself
+// when the reply comes.
+class WaitHook {
+public:
+    // Makes progress if it can without waiting; true when it did something.
+    virtual bool poll() = 0;
+    // A descriptor that `poll` serves once it is readable, or -1.
+    virtual int descriptor() = 0;
+    // True when the caller may sleep on `descriptor` (or, while it is -1, on
+    // nothing but its waker) instead of waiting for its context's next
+    // handler: then whatever else lets the task go on while the hook is set
+    // reaches the caller through `wake`.
+    virtual bool sleeps() { return false; }
+    // The hook is replaced by another or its run ends without it being
+    // cleared: it is not called again.
+    virtual void detach() {}
+
+protected:
+    ~WaitHook() = default;
+};
+
+// Sets the calling thread's hook (detaching the one it replaces); meaningful
+// only inside `run_blocking`. `clear_wait_hook(h)` removes `h` if it is still
+// the one set. A hook lasts at most until the blocking run ends.
+void set_wait_hook(WaitHook* hook);
+void clear_wait_hook(WaitHook* hook);
+
+// The way to wake a caller that sleeps inside `run_blocking` on its hook's
+// descriptor: whoever hands work to the caller's task from another thread
+// (a completion posted to its executor) calls `wake` afterwards.
+struct Waker;
+// The calling thread's waker while it runs a task through `run_blocking`,
+// else nullptr. Valid until that run ends.
+Waker* current_waker();
+// Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
+void wake(Waker* waker);
 
 namespace detail {
 // Runs `task` on the runtime and blocks the calling thread until it ends.
@@ -118,11 +147,20 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task);
 // calling thread (which must not be one of them) until it has finished.
 // Returns the task's result; an exception that escaped the task is rethrown.
 template <class T>
-T run_blocking(Runtime& rt, asio::awaitable<T> task) {
-    std::optional<T> out;
+T run_blocking(Runtime& rt, asio::awaitable<T> task);
+
+// The same, storing the value in `out` (a large value is then moved once).
+template <class T>
+void run_blocking_into(Runtime& rt, asio::awaitable<T> task, std::optional<T>& out) {
     detail::run_blocking_void(rt, [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
         o.emplace(co_await std::move(t));
     }(std::move(task), out));
+}
+
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> task) {
+    std::optional<T> out;
+    run_blocking_into(rt, std::move(task), out);
     return std::move(*out);
 }
 
