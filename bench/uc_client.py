@@ -11,7 +11,10 @@ the clients' own:
    and httpx with pydantic models.
 2. One small `get_catalog` call, per call: the native client (decoded into a
    "Catalog"), against pycurl and httpx fetching the same reply bytes.
-3. 16 Python threads calling `get_catalog` at once, against one thread.
+3. 16 Python threads calling `get_catalog` at once, against one thread;
+   beside it, the same for a call that does nothing but release the
+   interpreter lock for as long as one native call takes (the bound that
+   the interpreter's lock hand-offs set on this machine).
 4. `import _client` in a fresh interpreter.
 
 Prints times and ratios with the targets beside them.
@@ -43,6 +46,11 @@ import pycurl  # noqa: E402
 import pydantic  # noqa: E402
 
 import _client  # noqa: E402
+
+try:  # the test build's module: a call that only releases the interpreter lock
+    from _http_testing import spin_unlocked  # noqa: E402
+except ImportError:
+    spin_unlocked = None
 
 PREFIX = "/api/2.1/unity-catalog/"
 TABLES = 10_000
@@ -265,13 +273,13 @@ def bench_small_call(workers: int) -> None:
         curl.close()
 
         # Threads: the same call from 1 and from 16 Python threads at once.
-        def rate(threads: int, calls: int) -> float:
+        def rate(call, threads: int, calls: int) -> float:
             barrier = threading.Barrier(threads + 1)
 
             def run():
                 barrier.wait()
                 for _ in range(calls):
-                    catalog.get()
+                    call()
 
             ts = [threading.Thread(target=run) for _ in range(threads)]
             for t in ts:
@@ -283,11 +291,19 @@ def bench_small_call(workers: int) -> None:
             return threads * calls / (time.perf_counter() - start)
 
         calls = 200 if QUICK else 1000
-        rate(16, 20)  # warm up the connections of 16 threads
+        rate(catalog.get, 16, 20)  # warm up the connections of 16 threads
         r1 = r16 = 0.0
         for _ in range(repeat):  # in turns, as above
-            r1 = max(r1, rate(1, calls * 2))
-            r16 = max(r16, rate(16, calls))
+            r1 = max(r1, rate(catalog.get, 1, calls * 2))
+            r16 = max(r16, rate(catalog.get, 16, calls))
+        # The interpreter's own bound: a call that only releases the lock
+        # around as long as one native call takes, from 1 and 16 threads.
+        c1 = c16 = 0.0
+        if spin_unlocked is not None:
+            us = 1e6 / r1
+            for _ in range(repeat):
+                c1 = max(c1, rate(lambda: spin_unlocked(us), 1, calls * 2))
+                c16 = max(c16, rate(lambda: spin_unlocked(us), 16, calls))
     finally:
         server.close()
     print(f"One small get_catalog ({len(body)} bytes), per call:")
@@ -299,6 +315,10 @@ def bench_small_call(workers: int) -> None:
     print(f"Threads ({os.cpu_count()} cores):")
     print(f"  {'1 thread':44s} {r1:10.0f} calls/s")
     print(f"  {'16 threads':44s} {r16:10.0f} calls/s  ratio {r16 / r1:5.2f}x  (target >= 4x on 8 cores)")
+    if c1:
+        print(f"  {'lock released for 1/(1-thread rate), 1 thread':44s} {c1:10.0f} calls/s")
+        print(f"  {'... 16 threads (the interpreter bound)':44s} {c16:10.0f} calls/s  ratio {c16 / c1:5.2f}x  "
+              f"native/bound {r16 / c16:5.2f}")
 
 
 def bench_import() -> None:

@@ -507,6 +507,22 @@ PyObject* easy_loop(PyObject*, PyObject* args) {
     return Py_BuildValue("(dl)", secs, failures);
 }
 
+// Releases the interpreter lock, works (spins) for `us` microseconds and
+// takes the lock back: a call that does nothing but what every blocking
+// call of the clients does with the lock, the benchmarks' measure of what
+// the interpreter itself allows threads calling at once.
+PyObject* spin_unlocked(PyObject*, PyObject* arg) {
+    double us = PyFloat_AsDouble(arg);
+    if (us == -1.0 && PyErr_Occurred()) return nullptr;
+    Py_BEGIN_ALLOW_THREADS {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+}
+
 // Starts a GET, cancels it after `after` seconds (as dropping the call would)
 // and reports how it ended: "aborted", "reply" or "error".
 PyObject* send_cancel(PyObject*, PyObject* args) {
@@ -591,6 +607,7 @@ PyMethodDef methods[] = {
     {"send_many", send_many, METH_VARARGS, nullptr},
     {"get_loop", get_loop, METH_VARARGS, nullptr},
     {"easy_loop", easy_loop, METH_VARARGS, nullptr},
+    {"spin_unlocked", spin_unlocked, METH_O, nullptr},
     {"send_cancel", send_cancel, METH_VARARGS, nullptr},
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
