@@ -277,6 +277,8 @@ def emit_builder(schema: Schema, svc: Service, op: Operation) -> list[str]:
     else:
         h.append(f"    // Runs the operation once; consumes the builder.")
         h.append(f"    asio::awaitable<{NS}::Result<Output>> send() &&;")
+        h.append(f"    // Runs the operation once; the awaitable refers to this builder, which must outlive it.")
+        h.append(f"    asio::awaitable<{NS}::Result<Output>> send_ref() const {{ return client.{op.method_name}(request); }}")
     h.append("")
     h.append(f"    {svc.client} client;")
     h.append(f"    Request request{{}};")
@@ -330,7 +332,7 @@ def emit_service_source(schema: Schema, svc: Service) -> list[str]:
         c.append("}")
         if op.page is not None:
             c.append(f"asio::awaitable<{NS}::Result<std::string>> {op.builder}::fetch_page_body() const {{")
-            c.append(f"    return {DETAIL}::call_body(client, k{op.rpc}, request);")
+            c.append(f"    return {DETAIL}::call<std::string>(client, k{op.rpc}, request);")
             c.append("}")
         if op.page is None:
             c.append(f"asio::awaitable<{NS}::Result<{op.builder}::Output>> {op.builder}::send() && {{")

@@ -41,7 +41,8 @@ PyObject* send(Builder builder) {
         }
         return common::py::wrap_lists(std::move(lists).value());
     } else {
-        auto result = bridge::send_blocking(*rt, std::move(builder));
+        // The builder outlives the blocking run: the operation refers to it.
+        auto result = bridge::run_blocking(*rt, [&builder] { return builder.send_ref(); });
         if (!result) {
             return error::into_py_err(error::PyUnityCatalogError::Client{std::move(result).error()});
         }

@@ -115,42 +115,32 @@ Result<Reply> decode_reply(const std::string& body) {
     return std::move(decoded).value();
 }
 
-// Sends one operation and reads its 2xx reply body, undecoded (or the
-// catalog error). The awaitable refers to `service` and `request`, which
-// must outlive it.
-template <class Request>
-asio::awaitable<Result<std::string>> call_body(const ServiceClientBase& service, const OperationDesc& op,
-                                               const Request& request) {
+// Runs one operation: the reply message, `Nothing` for an operation whose
+// reply is not read, the reply body as received for `Reply` = std::string,
+// or the catalog error. The awaitable refers to `service` and `request`,
+// which must outlive it.
+template <class Reply, class Request>
+asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const Request& request) {
     auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
     if (!prepared) co_return Err{std::move(prepared).error()};
     // `send` and `read_body`, without a coroutine of their own each.
     auto response = co_await std::move(prepared).value().send_raw();
     if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
-    // A short reply has arrived whole already: no wait (and no coroutine).
-    // (No co_await inside a conditional expression: the compiler
-    // mishandles its temporaries.)
-    auto body = response.value().bytes_now();
-    if (!body) body.emplace(co_await response.value().bytes());
-    if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
-    co_return std::move(*body).value();
-}
-
-// Runs one operation: the reply message, `Nothing` for an operation whose
-// reply is not read, or the catalog error. The awaitable refers to
-// `service` and `request`, which must outlive it.
-template <class Reply, class Request>
-asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const Request& request) {
     if constexpr (std::is_same_v<Reply, Nothing>) {
-        auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
-        if (!prepared) co_return Err{std::move(prepared).error()};
-        auto response = co_await std::move(prepared).value().send_raw();
-        if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
         // The reply body is not read.
         co_return Nothing{};
     } else {
-        auto body = co_await call_body(service, op, request);
-        if (!body) co_return Err{std::move(body).error()};
-        co_return decode_reply<Reply>(body.value());
+        // A short reply has arrived whole already: no wait (and no coroutine).
+        // (No co_await inside a conditional expression: the compiler
+        // mishandles its temporaries.)
+        auto body = response.value().bytes_now();
+        if (!body) body.emplace(co_await response.value().bytes());
+        if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
+        if constexpr (std::is_same_v<Reply, std::string>) {
+            co_return std::move(*body).value();
+        } else {
+            co_return decode_reply<Reply>(body->value());
+        }
     }
 }
 
