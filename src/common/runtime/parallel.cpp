@@ -11,7 +11,11 @@ std::shared_ptr<Batch> Batch::start(Runtime& rt, std::size_t n, std::function<vo
     if (rt.forked()) return batch;  // a forked child's copy has no workers: `finish` does it all
     const std::size_t helpers = std::min<std::size_t>(n, rt.threads());
     // Each helper keeps the batch alive: it may come after `finish` returned.
-    for (std::size_t h = 0; h < helpers; ++h) asio::post(rt.context(), [batch] { batch->work(); });
+    // A helper that cannot be posted leaves its share to `finish`.
+    try {
+        for (std::size_t h = 0; h < helpers; ++h) asio::post(rt.context(), [batch] { batch->work(); });
+    } catch (...) {
+    }
     return batch;
 }
 
