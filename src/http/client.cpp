@@ -1389,6 +1389,19 @@ void append_pieces(std::string& out, detail::ChunkQueue& pieces) {
     }
     pieces.clear();
 }
+
+// With the shard's lock held, for a transfer that has ended: the rest of its
+// body into `out`; its error and trailers stay with the reply.
+void take_ended(detail::Transfer& t, std::string& out) {
+    append_pieces(out, t.r_pending);
+    if (!t.collect_all) append_pieces(out, t.chunks);
+    else out = std::move(t.whole);
+    t.chunks.clear();
+    t.buffered = 0;
+    t.r_body_done = true;
+    if (t.result != CURLE_OK) t.r_body_error = detail::body_error(t);
+    t.r_trailers = std::move(t.trailers);
+}
 }  // namespace
 
 std::optional<Result<std::string, HttpError>> Response::bytes_now() {
@@ -1398,14 +1411,7 @@ std::optional<Result<std::string, HttpError>> Response::bytes_now() {
     if (!t->r_body_done) {
         std::lock_guard<std::mutex> lock(t->shard->mu);
         if (!t->done) return std::nullopt;
-        append_pieces(out, t->r_pending);
-        if (!t->collect_all) append_pieces(out, t->chunks);
-        else out = std::move(t->whole);
-        t->chunks.clear();
-        t->buffered = 0;
-        t->r_body_done = true;
-        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
-        t->r_trailers = std::move(t->trailers);
+        take_ended(*t, out);
     } else {
         append_pieces(out, t->r_pending);
     }
@@ -1423,14 +1429,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
         std::lock_guard<std::mutex> lock(shard->mu);
         if (t->done) {
             // Ended meanwhile.
-            append_pieces(out, t->r_pending);
-            if (!t->collect_all) append_pieces(out, t->chunks);
-            else out = std::move(t->whole);
-            t->chunks.clear();
-            t->buffered = 0;
-            t->r_body_done = true;
-            if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
-            t->r_trailers = std::move(t->trailers);
+            take_ended(*t, out);
         } else if (!t->collect_all) {
             // The rest of the body is collected in one buffer, sized from the
             // announced length (within reason: the announcement is the server's).
