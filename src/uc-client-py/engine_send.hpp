@@ -20,11 +20,6 @@
 
 namespace uc_client_py::engine {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 template <class Builder>
 PyObject* send(Builder builder) {
     common::runtime::Runtime* rt = runtime::get_runtime();
@@ -49,8 +44,6 @@ PyObject* send(Builder builder) {
         using Output = typename Builder::Output;
         if constexpr (std::is_same_v<Output, uc_client::Nothing>) {
             Py_RETURN_NONE;
-        } else if constexpr (IsVector<Output>::value) {
-            return common::py::wrap_list(std::move(result).value());
         } else {
             return common::py::wrap(std::move(result).value());
         }

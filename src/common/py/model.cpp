@@ -649,11 +649,6 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg) {
     return obj;
 }
 
-PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride) {
-    MessageRun run{first, count};
-    return wrap_move_runs(cls, &run, 1, stride);
-}
-
 PyObject* wrap_move_runs(ModelClass& cls, const MessageRun* runs, std::size_t run_count, std::size_t stride) {
     PyObject* tp = cls.type();
     if (tp == nullptr) return nullptr;

@@ -211,29 +211,15 @@ EnumClass* enum_class_for() {
     return enum_class_of(enum_table(E{}));
 }
 
-// Builds a Python list of new objects of `cls` from `count` messages laid out
-// `stride` bytes apart from `first`, each moved out into its object (the
-// class is looked up once, not per item). New reference, or nullptr with an
-// error set.
-PyObject* wrap_move_list(ModelClass& cls, void* first, std::size_t count, std::size_t stride);
-
-// The same over several runs of messages, one after the other in one list.
+// Builds a Python list of new objects of `cls` from runs of messages, one
+// after the other: each run `count` messages laid out `stride` bytes apart
+// from `first`, each moved out into its object (the class is looked up once,
+// not per item). New reference, or nullptr with an error set.
 struct MessageRun {
     void* first;
     std::size_t count;
 };
 PyObject* wrap_move_runs(ModelClass& cls, const MessageRun* runs, std::size_t run_count, std::size_t stride);
-
-// Builds a Python list of new objects from a list of messages (moved in).
-template <class M>
-PyObject* wrap_list(std::vector<M>&& items) {
-    ModelClass* cls = class_of(message_table(static_cast<const M*>(nullptr)));
-    if (cls == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "message has no Python class");
-        return nullptr;
-    }
-    return wrap_move_list(*cls, items.data(), items.size(), sizeof(M));
-}
 
 // Builds one Python list of new objects from several lists of messages, in
 // order (moved in; each message moves once).
