@@ -43,8 +43,9 @@ struct ListLayout {
     std::size_t field = 0;  // the message_list field (index into RecordDesc::fields)
     std::size_t open = 0;   // offset of the array's `[`
     std::size_t close = 0;  // offset of its `]`
-    // Per element: the offset of its first byte and of the separator after
-    // it (the `,` or, for the last one, the closing `]`).
+    // Per element: where it starts (just after the `[` or `,` before it;
+    // whitespace may come first) and the offset of the separator after it
+    // (the `,` or, for the last one, the closing `]`).
     std::vector<std::size_t> starts;
     std::vector<std::size_t> ends;
 };
@@ -52,9 +53,10 @@ struct ListLayout {
 // Scans a body that is one JSON object for the array of a message_list field
 // whose list can be sized in advance (FieldOps::resize) and which holds at
 // least two elements. Nothing when the body is shaped otherwise (not an
-// object, an escaped key, a list key given twice, unbalanced brackets, an
-// empty element, ...): such a body is left to the sequential reader. The
-// scan checks structure only; the readers check everything else.
+// object, an escaped key, a list key given twice, unbalanced or crossed
+// brackets, ...): such a body is left to the sequential reader. The scan
+// looks at structure only (an empty element, say, is left for the reader of
+// its run to find); the readers check everything else.
 std::optional<ListLayout> scan_list(std::string_view body, const RecordDesc& desc);
 
 // Steps 2 and 3 above, apart, so that the list can be read while the
