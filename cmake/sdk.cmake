@@ -29,10 +29,18 @@ endfunction()
 #   and enum table of the family. Generated code lives in build/gen/<family>/ only.
 #   EMIT rest:<model family>: emits the REST layer (codegen/emit_rest.py) over
 #   the model structs that <model family> generated, instead of the structs.
+#   CODEC binary: the family also has the binary codec (common/wire/), so its
+#   messages may use every field type (else only the JSON engines' kinds).
+#   A well-known schema ("google/protobuf/struct.proto") in PROTOS is not
+#   compiled on its own: the descriptor set brings it along with the schema
+#   that imports it, and it is emitted like the others.
 function(sdk_codegen target)
-  cmake_parse_arguments(A "" "FAMILY;EMIT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(A "" "FAMILY;EMIT;CODEC" "PROTOS" ${ARGN})
   if(NOT A_EMIT)
     set(A_EMIT model)
+  endif()
+  if(NOT A_CODEC)
+    set(A_CODEC json)
   endif()
   set(out ${CMAKE_BINARY_DIR}/gen/${A_FAMILY})
   set(desc ${out}/${A_FAMILY}.desc)
@@ -40,7 +48,9 @@ function(sdk_codegen target)
   set(abs_protos "")
   set(outputs ${out}/index.gen.hpp ${out}/index.gen.cpp)
   foreach(p ${A_PROTOS})
-    list(APPEND abs_protos ${proto_root}/${p})
+    if(NOT p MATCHES "^google/protobuf/")
+      list(APPEND abs_protos ${proto_root}/${p})
+    endif()
     string(REGEX REPLACE "\\.proto$" "" stem ${p})
     list(APPEND outputs ${out}/${stem}.gen.hpp ${out}/${stem}.gen.cpp)
   endforeach()
@@ -58,7 +68,7 @@ function(sdk_codegen target)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/codegen/generate.py
-            --family ${A_FAMILY} --emit ${A_EMIT} --descriptor ${desc} --options-py ${out}/py
+            --family ${A_FAMILY} --emit ${A_EMIT} --codec ${A_CODEC} --descriptor ${desc} --options-py ${out}/py
             --out ${out} ${A_PROTOS}
     DEPENDS ${desc} ${codegen_srcs}
     COMMENT "codegen: ${A_FAMILY}"

@@ -8,9 +8,14 @@ from model import Enum, Field, File, Message, Schema, SchemaError
 
 CPP_SCALAR = {
     "string": "std::string",
+    "bytes": "std::string",
     "bool": "bool",
     "int32": "std::int32_t",
     "int64": "std::int64_t",
+    "uint32": "std::uint32_t",
+    "uint64": "std::uint64_t",
+    "float": "float",
+    "double": "double",
 }
 
 # Names the C++ language or its headers reserve; a schema name that collides
@@ -42,7 +47,15 @@ J = "::common::json"
 # first-group packages (by their first component).
 FIRST_GROUP = {"shares", "tables", "schemas", "volumes", "catalogs", "policies", "functions", "providers"}
 
-READ_KIND = {
+# FieldType of each protobuf type (common/model/table.hpp).
+FIELD_TYPE = {
+    "string": "String", "bytes": "Bytes", "bool": "Bool", "int32": "Int32", "sint32": "SInt32",
+    "sfixed32": "SFixed32", "uint32": "UInt32", "fixed32": "Fixed32", "int64": "Int64", "sint64": "SInt64",
+    "sfixed64": "SFixed64", "uint64": "UInt64", "fixed64": "Fixed64", "float": "Float", "double": "Double",
+    "enum": "Enum", "message": "Message",
+}
+
+KIND = {
     "String": "string", "OptionalString": "optional_string", "Bool": "boolean",
     "OptionalBool": "optional_bool", "Int32": "int32", "OptionalInt32": "optional_int32",
     "Int64": "int64", "OptionalInt64": "optional_int64", "Enum": "enumeration",
@@ -101,23 +114,36 @@ def field_kind(f: Field, where: str) -> str:
     return OPT_KIND[f.kind] if f.optional else KIND[f.kind]
 
 
-def cpp_type(schema: Schema, f: Field, kind: str) -> str:
-    if kind == "Map":
-        return f"{M}::StringMap"
+def cpp_type(schema: Schema, f: Field, kind: str = "") -> str:
+    """The C++ storage of a field: by its type, cardinality and presence
+    (common/model/table.hpp)."""
+    if f.map_key is not None:
+        if f.string_map:
+            return f"{M}::StringMap"
+        return f"std::vector<{qualified(schema, f.map_entry)}>"
     if f.kind == "message":
         inner = qualified(schema, f.type_name)
-        if kind == "MessageList":
-            return f"std::vector<{inner}>"
-        return f"{M}::OptionalMessage<{inner}>"
+        return f"std::vector<{inner}>" if f.repeated else f"{M}::OptionalMessage<{inner}>"
     if f.kind == "enum":
+        if f.repeated:
+            return "std::vector<std::int32_t>"
         inner = qualified(schema, f.type_name)
-        return f"{M}::OptionalEnum<{inner}>" if kind == "OptionalEnum" else f"{M}::OpenEnum<{inner}>"
+        return f"{M}::OptionalEnum<{inner}>" if f.optional else f"{M}::OpenEnum<{inner}>"
     base = CPP_SCALAR[f.kind]
-    if kind == "StringList":
+    if f.repeated:
         return f"std::vector<{base}>"
-    if kind.startswith("Optional"):
+    if f.optional:
         return f"std::optional<{base}>"
     return base
+
+
+def json_message(schema: Schema, m: Message) -> bool:
+    """Whether the JSON or Python engines serve a message, so that its fields
+    must be of the kinds they know: every message of a family without the
+    binary codec, else those that ask for a JSON form or a Python class."""
+    if not schema.binary_codec:
+        return True
+    return bool(m.flags & {"writer", "reader", "debug"}) or bool(m.py_class)
 
 
 def ordered(schema: Schema, f: File) -> list[Message]:
@@ -173,7 +199,6 @@ def emit_file(schema: Schema, f: File, family: str, stem: str, emitted: set[str]
             h.append(f"    {cpp_ident(name)} = {number},")
         h.append("};")
         h.append(f"extern const {M}::EnumTable {e.flat_name}_enum_table;")
-        h.append(f"extern const {J}::EnumDesc {e.flat_name}_enum_desc;")
         h.append(f"inline const {M}::EnumTable& enum_table({e.flat_name}) {{ return {e.flat_name}_enum_table; }}")
         h.append("")
     msgs = ordered(schema, f)
@@ -207,7 +232,6 @@ def emit_file(schema: Schema, f: File, family: str, stem: str, emitted: set[str]
         c.extend(emit_enum_table(e))
     for m in msgs:
         c.extend(emit_message_table(schema, m))
-        c.extend(emit_record(schema, m))
     c.append(f"}}  // namespace {ns}")
     c.append("")
     return "\n".join(h), "\n".join(c)
@@ -226,19 +250,22 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
     done_groups: set[str] = set()
     for fl in m.fields:
         where = f"{m.full_name}.{fl.name}"
-        kind = field_kind(fl, where)
+        kind = field_kind(fl, where) if json_message(schema, m) else ""
         if fl.oneof is not None and fl.oneof.name not in done_groups:
             done_groups.add(fl.oneof.name)
             members = ", ".join(f"{i + 1} {mb.name}" for i, mb in enumerate(fl.oneof.members))
             out.append(f"    // oneof {fl.oneof.name}: the active member (0 none; {members})")
             out.append(f"    std::uint32_t {cpp_ident(fl.oneof.name + '_case')} = 0;")
-        out.append(f"    {cpp_type(schema, fl, kind)} {cpp_ident(fl.name)}{{}};")
+        ctype = cpp_type(schema, fl, kind)
+        # A list needs no initializer (and a list of a type declared later
+        # must have none: the initializer would need the element type).
+        init = "" if ctype.startswith("std::vector<") else "{}"
+        out.append(f"    {ctype} {cpp_ident(fl.name)}{init};")
     out.append(f"    {M}::UnknownFieldList unknown_fields{{}};")
     out.append("")
     out.append(f"    bool operator==(const {m.flat_name}& o) const;")
     out.append("};")
     out.append(f"extern const {M}::MessageTable {m.flat_name}_message_table;")
-    out.append(f"extern const {J}::RecordDesc {m.flat_name}_record;")
     out.append(
         f"inline const {M}::MessageTable& message_table(const {m.flat_name}*) "
         f"{{ return {m.flat_name}_message_table; }}"
@@ -248,22 +275,16 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
 
 
 def emit_enum_table(e: Enum) -> list[str]:
-    values = sorted(e.values, key=lambda v: v[1])
+    """The enum's one table: its values in declaration order."""
     out = [f"static constexpr {M}::EnumValueInfo {e.flat_name}_values[] = {{"]
-    for name, number in values:
+    for name, number in e.values:
         out.append(f"    {{{cpp_string(name)}, {number}}},")
     out.append("};")
-    out.append(f"static constexpr {J}::EnumValue {e.flat_name}_json_values[] = {{")
-    for name, number in values:
-        out.append(f"    {{{cpp_string(name)}, {number}}},")
-    out.append("};")
-    out.append(
-        f"const {J}::EnumDesc {e.flat_name}_enum_desc = {{{cpp_string(e.name)}, "
-        f"{e.flat_name}_json_values, {len(values)}}};"
-    )
+    numbers = [number for _, number in e.values]
+    ascending = "true" if numbers == sorted(numbers) else "false"
     out.append(
         f"const {M}::EnumTable {e.flat_name}_enum_table = {{{cpp_string(e.name)}, "
-        f"{cpp_string(e.full_name[1:])}, {e.flat_name}_values, {len(values)}, &{e.flat_name}_enum_desc}};"
+        f"{cpp_string(e.full_name[1:])}, {e.flat_name}_values, {len(e.values)}, {ascending}}};"
     )
     out.append("")
     return out
@@ -276,21 +297,8 @@ def emit_message_table(schema: Schema, m: Message) -> list[str]:
     fields = table_fields(m)
     if fields:
         out.append(f"static constexpr {M}::FieldInfo {s}_fields[] = {{")
-        for fl in fields:
-            kind = field_kind(fl, f"{m.full_name}.{fl.name}")
-            msg_ref = enum_ref = "nullptr"
-            if fl.kind == "message" and fl.map_key is None:
-                msg_ref = "&" + qualified(schema, fl.type_name) + "_message_table"
-            if fl.kind == "enum":
-                enum_ref = "&" + qualified(schema, fl.type_name) + "_enum_table"
-            flags = "::common::model::kFieldSecret" if fl.secret else "0"
-            oneof = group_index[fl.oneof.name] if fl.oneof is not None else -1
-            variant = fl.variant_name if fl.oneof is not None else ""
-            out.append(
-                f"    {{{cpp_string(fl.name)}, {cpp_string(fl.json_name)}, {cpp_string(fl.json_alias)}, "
-                f"{cpp_string(variant)}, offsetof({s}, {cpp_ident(fl.name)}), {M}::FieldKind::{kind}, "
-                f"{flags}, {oneof}, {msg_ref}, {enum_ref}}},"
-            )
+        for i, fl in enumerate(fields):
+            out.append(field_row(schema, m, fl, i, group_index))
         out.append("};")
     if m.oneofs:
         out.append(f"static constexpr {M}::OneofInfo {s}_oneofs[] = {{")
@@ -301,12 +309,20 @@ def emit_message_table(schema: Schema, m: Message) -> list[str]:
             )
         out.append("};")
     flag_names = {"writer": "kMessageWriter", "reader": "kMessageReader", "debug": "kMessageDebug"}
-    flags = " | ".join(f"{M}::{flag_names[x]}" for x in sorted(m.flags) if x in flag_names) or "0"
+    names = [f"{M}::{flag_names[x]}" for x in sorted(m.flags) if x in flag_names]
+    if m.is_map_entry:
+        names.append(f"{M}::kMessageMapEntry")
+    flags = " | ".join(names) or "0"
+    order = sorted(range(len(fields)), key=lambda i: fields[i].number)
+    order_ref = "nullptr"
+    if order != list(range(len(fields))):
+        out.append(f"static constexpr std::uint16_t {s}_number_order[] = {{{', '.join(map(str, order))}}};")
+        order_ref = f"{s}_number_order"
     out.append(
         f"const {M}::MessageTable {s}_message_table = {{{cpp_string(m.name)}, {cpp_string(m.full_name[1:])}, "
         f"{cpp_string(m.doc)}, {s + '_fields' if fields else 'nullptr'}, {len(fields)}, "
         f"{s + '_oneofs' if m.oneofs else 'nullptr'}, {len(m.oneofs)}, offsetof({s}, unknown_fields), {flags}, "
-        f"&{M}::MessageOpsOf<{s}>::ops, &{s}_record}};"
+        f"&{M}::MessageOpsOf<{s}>::ops, {dialect(m)}, {order_ref}}};"
     )
     out.append("")
     return out
@@ -353,60 +369,52 @@ def table_fields(m: Message) -> list[Field]:
     return fields
 
 
-def emit_record(schema: Schema, m: Message) -> list[str]:
-    """The record engine's description of a message: keys, reader kinds,
-    storage offsets and holder callbacks."""
+def field_row(schema: Schema, m: Message, fl: Field, index: int, group_index: dict[str, int]) -> str:
+    """One FieldInfo: number, type, cardinality and presence, storage offset,
+    nested tables, JSON keys, and the JSON reader's holder callbacks."""
     s = m.flat_name
-    fields = table_fields(m)
-    group_index = {o.name: i for i, o in enumerate(m.oneofs)}
-    out = []
-    if fields:
-        out.append(f"static constexpr {J}::FieldDesc {s}_read_fields[] = {{")
-        for i, fl in enumerate(fields):
-            kind = field_kind(fl, f"{m.full_name}.{fl.name}")
-            alt = fl.json_name if fl.json_name != fl.name else fl.json_alias
-            if fl.json_alias and fl.json_name != fl.name:
-                raise SchemaError(f"{m.full_name}.{fl.name}: json_alias is supported on one-word fields only")
-            record = enum = ops = "nullptr"
-            oneof = -1
-            storage = f"&{M}::at_offset<offsetof({s}, {cpp_ident(fl.name)})>"
-            if fl.oneof is not None:
-                rkind = "oneof_message" if kind == "Message" else "oneof_string"
-                oneof = group_index[fl.oneof.name]
-                storage = f"&{M}::at_offset<0>"
-                ops = f"&{M}::OneofMemberOps<&{s}_message_table, {i}>::ops"
-            else:
-                rkind = READ_KIND[kind]
-            if fl.kind == "message" and fl.map_key is None:
-                inner = qualified(schema, fl.type_name)
-                record = f"&{inner}_record"
-                if kind == "MessageList":
-                    ops = f"&{J}::kVectorOps<{inner}>"
-                elif fl.oneof is None:
-                    ops = f"&{M}::OptionalMessageOps<{inner}>::ops"
-            elif kind == "Map":
-                ops = f"&{J}::kMapOps<{M}::StringMap>"
-            elif fl.kind == "enum":
-                enum = f"&{qualified(schema, fl.type_name)}_enum_desc"
-                ops = f"&{M}::kOptionalEnumOps" if kind == "OptionalEnum" else f"&{M}::kOpenEnumOps"
-            out.append(
-                f"    {{{cpp_string(fl.name)}, {cpp_string(fl.name)}, {cpp_string(alt)}, {J}::Kind::{rkind}, "
-                f"{storage}, {record}, {enum}, {ops}, {oneof}}},"
-            )
-        out.append("};")
-    if m.oneofs:
-        names = ", ".join(cpp_string(o.name) for o in m.oneofs)
-        out.append(f"static constexpr std::string_view {s}_oneof_names[] = {{{names}}};")
-    first = m.package.split(".")[0] in FIRST_GROUP
-    dialect = f"&{J}::kCatalogDialect" if first else f"&{J}::kCatalogSecondGroupDialect"
-    mode = f"{J}::RecordMode::oneof" if m.oneofs else f"{J}::RecordMode::plain"
-    out.append(
-        f"const {J}::RecordDesc {s}_record = {{{cpp_string(m.name)}, "
-        f"{s + '_read_fields' if fields else 'nullptr'}, {len(fields)}, {dialect}, {mode}, "
-        f"{s + '_oneof_names' if m.oneofs else 'nullptr'}, {len(m.oneofs)}}};"
+    where = f"{m.full_name}.{fl.name}"
+    kind = field_kind(fl, where) if json_message(schema, m) else ""
+    if fl.json_alias and fl.json_name != fl.name:
+        raise SchemaError(f"{where}: json_alias is supported on one-word fields only")
+    if fl.map_key is not None:
+        ftype, card, presence = FIELD_TYPE[fl.map_value.proto_type], "Map", "Implicit"
+    else:
+        ftype = FIELD_TYPE[fl.proto_type]
+        card = "Repeated" if fl.repeated else "Singular"
+        presence = "Member" if fl.oneof is not None else ("Explicit" if fl.optional else "Implicit")
+    msg_ref = enum_ref = ops = "nullptr"
+    if fl.map_key is not None and not fl.string_map:
+        msg_ref = f"&{qualified(schema, fl.map_entry)}_message_table"
+    elif fl.kind == "message" and fl.map_key is None:
+        inner = qualified(schema, fl.type_name)
+        msg_ref = f"&{inner}_message_table"
+        if fl.oneof is None:
+            ops = f"&{J}::kVectorOps<{inner}>" if fl.repeated else f"&{M}::OptionalMessageOps<{inner}>::ops"
+    elif fl.map_key is not None:
+        ops = f"&{J}::kMapOps<{M}::StringMap>"
+    elif fl.kind == "enum":
+        enum_ref = "&" + qualified(schema, fl.type_name) + "_enum_table"
+        if not fl.repeated:
+            ops = f"&{M}::kOptionalEnumOps" if fl.optional else f"&{M}::kOpenEnumOps"
+    if fl.oneof is not None:
+        ops = f"&{M}::OneofMemberOps<&{s}_message_table, {index}>::ops"
+    flags = " | ".join(
+        x for x, on in ((f"{M}::kFieldSecret", fl.secret),
+                        (f"{M}::kFieldUnpacked", fl.repeated and not fl.packed)) if on) or "0"
+    oneof = group_index[fl.oneof.name] if fl.oneof is not None else -1
+    variant = fl.variant_name if fl.oneof is not None else ""
+    return (
+        f"    {{{cpp_string(fl.name)}, {cpp_string(fl.json_name)}, {cpp_string(fl.json_alias)}, "
+        f"{cpp_string(variant)}, {fl.number}, offsetof({s}, {cpp_ident(fl.name)}), {M}::FieldType::{ftype}, "
+        f"{M}::Cardinality::{card}, {M}::Presence::{presence}, {flags}, {oneof}, {msg_ref}, {enum_ref}, {ops}}},"
     )
-    out.append("")
-    return out
+
+
+def dialect(m: Message) -> str:
+    """The JSON dialect a message is read with."""
+    first = m.package.split(".")[0] in FIRST_GROUP
+    return f"&{J}::kCatalogDialect" if first else f"&{J}::kCatalogSecondGroupDialect"
 
 
 def cpp_string(s: str) -> str:

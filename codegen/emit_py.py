@@ -69,11 +69,7 @@ def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, na
         enum_var[e.full_name] = var
         name = enum_py.get(e.full_name) or e.name
         enum_pyname[e.full_name] = name
-        out.append(f"constexpr py::EnumValue {var}_values[] = {{")
-        for vname, number in e.values:
-            out.append(f"    {{{cpp_string(vname)}, {number}}},")
-        out.append("};")
-        out.append(f"py::EnumClass {var}({cpp_string('builtins.' + name)}, {var}_values, {len(e.values)});")
+        out.append(f"py::EnumClass {var}({cpp_string('builtins.' + name)}, &{qualified(schema, e.full_name)}_enum_table);")
         out.append("")
 
     model_var: dict[str, str] = {}

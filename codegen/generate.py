@@ -31,6 +31,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
     ap.add_argument("--emit", default="model",
                     help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
+    ap.add_argument("--codec", choices=("json", "binary"), default="json",
+                    help='"binary": the family also has the binary codec, which serves every field type')
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -44,6 +46,7 @@ def main(argv: list[str]) -> int:
         fds.ParseFromString(f.read())
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
+    schema.binary_codec = args.codec == "binary"
     os.makedirs(args.out, exist_ok=True)
     if args.py_classes:
         import emit_py

@@ -37,16 +37,25 @@ class Field:
     name: str
     number: int
     kind: str            # a SCALARS value, "message" or "enum"
+    proto_type: str = ""  # the protobuf type: "string", "sint32", "fixed64", "message", ...
     type_name: str = ""  # fully qualified with a leading dot, for messages and enums
     repeated: bool = False
     optional: bool = False  # explicit presence (proto3 `optional`, or a message)
+    packed: bool = True  # a numeric list is written packed ([packed = false] says otherwise)
     map_key: "Field | None" = None
     map_value: "Field | None" = None
+    map_entry: str = ""  # the entry message's full name
     json_name: str = ""
     json_alias: str = ""
     secret: bool = False
     oneof: "Oneof | None" = None
     doc: str = ""  # the (sdk.field_doc) annotation
+
+    @property
+    def string_map(self) -> bool:
+        """A map of string keys and values (a StringMap; other maps hold
+        their entry messages)."""
+        return self.map_key is not None and self.map_key.kind == "string" and self.map_value.kind == "string"
 
     @property
     def variant_name(self) -> str:
@@ -116,6 +125,8 @@ class Schema:
         self.files: dict[str, File] = {}
         self.messages: dict[str, Message] = {}
         self.enums: dict[str, Enum] = {}
+        self._entry_file: dict[str, File] = {}  # map entry message -> its file
+        self.binary_codec = False  # the family has the binary codec: every field type is served
 
     def file(self, name: str) -> File:
         return self.files[name]
@@ -137,8 +148,14 @@ class Schema:
                 entry = s.messages.get(fl.type_name) if fl.kind == "message" else None
                 if entry is not None and entry.is_map_entry and fl.repeated:
                     fl.map_key, fl.map_value = entry.fields[0], entry.fields[1]
+                    fl.map_entry = entry.full_name
                     fl.repeated = False
                     fl.optional = False
+                    # A map other than string to string holds its entry
+                    # messages, so the entry is emitted like any message.
+                    owner = s._entry_file[entry.full_name]
+                    if not fl.string_map and entry not in owner.messages:
+                        owner.messages.append(entry)
         return s
 
     def _enum(self, f: File, prefix: str, flat_prefix: str, ep: d.EnumDescriptorProto, opts=None) -> Enum:
@@ -184,7 +201,9 @@ class Schema:
                 number=fp.number,
                 kind=kind,
                 type_name=fp.type_name,
+                proto_type=FD.Type.Name(fp.type)[len("TYPE_"):].lower(),
                 repeated=fp.label == FD.LABEL_REPEATED,
+                packed=not (fp.options.HasField("packed") and not fp.options.packed),
                 optional=fp.proto3_optional or (kind == "message" and fp.label != FD.LABEL_REPEATED),
                 json_name=fp.json_name or lower_camel(fp.name),
                 json_alias=ext(fp.options, opts, "json_alias", "") or "",
@@ -207,7 +226,9 @@ class Schema:
         for ep in mp.enum_type:
             self._enum(f, full, flat + "_", ep, opts)
             m.nested_names.append((ep.name, flat + "_" + ep.name))
-        if not m.is_map_entry:
+        if m.is_map_entry:
+            self._entry_file[full] = f
+        else:
             f.messages.append(m)
 
 

@@ -31,7 +31,7 @@ const m::FieldInfo& field(const Method& method, std::uint16_t index) { return me
 void set_text(const Method& method, void* request, std::uint16_t index, std::string value) {
     const m::FieldInfo& f = field(method, index);
     void* p = m::field_ptr(request, f);
-    if (f.kind == m::FieldKind::OptionalString) {
+    if (f.presence == m::Presence::Explicit) {
         *static_cast<std::optional<std::string>*>(p) = std::move(value);
     } else {
         *static_cast<std::string*>(p) = std::move(value);
@@ -41,12 +41,12 @@ void set_text(const Method& method, void* request, std::uint16_t index, std::str
 // The text of a string field, or empty when unset.
 std::string_view text_of(const void* msg, const m::FieldInfo& f) {
     const void* p = m::field_ptr(msg, f);
-    if (f.kind == m::FieldKind::OptionalString) {
+    if (f.type != m::FieldType::String || f.card != m::Cardinality::Singular) return {};
+    if (f.presence == m::Presence::Explicit) {
         const auto& o = *static_cast<const std::optional<std::string>*>(p);
         return o ? std::string_view(*o) : std::string_view();
     }
-    if (f.kind == m::FieldKind::String) return *static_cast<const std::string*>(p);
-    return {};
+    return *static_cast<const std::string*>(p);
 }
 
 const m::FieldInfo* find_field(const m::MessageTable& table, std::string_view name) {
@@ -78,7 +78,7 @@ bool fill_policy(const Method& method, const Handle& h, void* request) {
     const void* info = nullptr;
     const m::MessageTable* info_table = nullptr;
     if (const m::FieldInfo* f = find_field(*method.request, "policy_info");
-        f != nullptr && f->kind == m::FieldKind::Message) {
+        f != nullptr && f->type == m::FieldType::Message && f->card == m::Cardinality::Singular) {
         info = static_cast<const m::OptionalMessageStorage*>(m::field_ptr(request, *f))->ptr;
         info_table = f->message;
     }

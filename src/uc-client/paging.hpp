@@ -231,7 +231,7 @@ asio::awaitable<Result<std::vector<std::vector<typename B::Item>>>> gather_split
         if (!items.empty()) lists.push_back(std::move(items));
         return std::nullopt;
     };
-    const common::json::RecordDesc& desc = *message_table(static_cast<const Page*>(nullptr)).record;
+    const common::json::RecordDesc& desc = message_table(static_cast<const Page*>(nullptr));
     for (;;) {
         auto due = pages.begin_page();
         if (due == PageStream<B>::Due::end) break;

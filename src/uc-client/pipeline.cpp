@@ -9,7 +9,8 @@
 namespace uc_client::detail {
 
 using common::model::FieldInfo;
-using common::model::FieldKind;
+using common::model::FieldType;
+using common::model::Presence;
 
 ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url) {
     common::url::ensure_trailing_slash(base_url);
@@ -23,14 +24,14 @@ namespace {
 // The text of a path argument.
 void append_path_value(std::string& out, const void* request, const FieldInfo& f) {
     const void* p = common::model::field_ptr(request, f);
-    switch (f.kind) {
-        case FieldKind::String:
+    switch (f.type) {
+        case FieldType::String:
             out += common::url::encode_path_segment(*static_cast<const std::string*>(p));
             break;
-        case FieldKind::Int64:
+        case FieldType::Int64:
             out += std::to_string(*static_cast<const std::int64_t*>(p));
             break;
-        case FieldKind::Int32:
+        case FieldType::Int32:
             out += std::to_string(*static_cast<const std::int32_t*>(p));
             break;
         default:
@@ -42,33 +43,39 @@ void append_path_value(std::string& out, const void* request, const FieldInfo& f
 // The query value of a field, or nothing when the key is not sent.
 std::optional<std::string> query_value(const void* request, const FieldInfo& f, bool always) {
     const void* p = common::model::field_ptr(request, f);
-    switch (f.kind) {
-        case FieldKind::String: {
+    if (f.card != common::model::Cardinality::Singular) return std::nullopt;
+    const bool optional = f.presence == Presence::Explicit;
+    switch (f.type) {
+        case FieldType::String: {
+            if (optional) {
+                const auto& v = *static_cast<const std::optional<std::string>*>(p);
+                if (!v) return std::nullopt;
+                return *v;
+            }
             const auto& s = *static_cast<const std::string*>(p);
             if (!always && s.empty()) return std::nullopt;
             return s;
         }
-        case FieldKind::OptionalString: {
-            const auto& v = *static_cast<const std::optional<std::string>*>(p);
-            if (!v) return std::nullopt;
-            return *v;
-        }
-        case FieldKind::OptionalBool: {
+        case FieldType::Bool: {
+            if (!optional) return std::string(*static_cast<const bool*>(p) ? "true" : "false");
             const auto& v = *static_cast<const std::optional<bool>*>(p);
             if (!v) return std::nullopt;
             return std::string(*v ? "true" : "false");
         }
-        case FieldKind::OptionalInt32: {
+        case FieldType::Int32: {
+            if (!optional) return std::to_string(*static_cast<const std::int32_t*>(p));
             const auto& v = *static_cast<const std::optional<std::int32_t>*>(p);
             if (!v) return std::nullopt;
             return std::to_string(*v);
         }
-        case FieldKind::OptionalInt64: {
+        case FieldType::Int64: {
+            if (!optional) return std::to_string(*static_cast<const std::int64_t*>(p));
             const auto& v = *static_cast<const std::optional<std::int64_t>*>(p);
             if (!v) return std::nullopt;
             return std::to_string(*v);
         }
-        case FieldKind::OptionalEnum: {
+        case FieldType::Enum: {
+            if (!optional) return std::nullopt;
             const auto& v = *static_cast<const common::model::OptionalEnumStorage*>(p);
             if (!v.set || f.enumeration == nullptr) return std::nullopt;
             // Only a known value has a name; a raw number is not sent.
@@ -76,12 +83,6 @@ std::optional<std::string> query_value(const void* request, const FieldInfo& f, 
             if (value == nullptr) return std::nullopt;
             return std::string(value->name);
         }
-        case FieldKind::Bool:
-            return std::string(*static_cast<const bool*>(p) ? "true" : "false");
-        case FieldKind::Int32:
-            return std::to_string(*static_cast<const std::int32_t*>(p));
-        case FieldKind::Int64:
-            return std::to_string(*static_cast<const std::int64_t*>(p));
         default:
             return std::nullopt;
     }

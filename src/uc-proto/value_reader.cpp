@@ -13,7 +13,7 @@ namespace {
 
 using common::json::invalid_type;
 using common::model::FieldInfo;
-using common::model::FieldKind;
+using common::model::FieldType;
 using common::model::MessageTable;
 using Type = JsonValue::Type;
 
@@ -50,12 +50,12 @@ bool read_int64(const JsonValue& v, const common::json::Dialect& d, std::int64_t
 
 bool read_plain(const JsonValue& v, void* msg, const MessageTable& t, const FieldInfo& f, common::json::Error& error) {
     void* storage = common::model::field_ptr(msg, f);
-    switch (f.kind) {
-        case FieldKind::String: return read_string(v, *static_cast<std::string*>(storage), error);
-        case FieldKind::Int64:
-            return read_int64(v, *t.record->dialect, *static_cast<std::int64_t*>(storage), error);
-        default: return fail(error, "unsupported field kind for `" + std::string(f.name) + "`");
+    const bool plain = f.card == common::model::Cardinality::Singular && f.presence != common::model::Presence::Explicit;
+    if (plain && f.type == FieldType::String) return read_string(v, *static_cast<std::string*>(storage), error);
+    if (plain && f.type == FieldType::Int64) {
+        return read_int64(v, *t.dialect, *static_cast<std::int64_t*>(storage), error);
     }
+    return fail(error, "unsupported field kind for `" + std::string(f.name) + "`");
 }
 
 // A member message made of string fields: an object or a positional array.
@@ -97,7 +97,7 @@ bool read_message_from_value(const JsonValue& value, void* msg, const MessageTab
             continue;
         }
         if (v.type == Type::null) continue;
-        if (f.kind != FieldKind::Message) return fail(error, "unsupported member kind for `" + std::string(f.name) + "`");
+        if (f.type != FieldType::Message) return fail(error, "unsupported member kind for `" + std::string(f.name) + "`");
         // The member is read completely before the group is tested.
         const MessageTable& mt = *f.message;
         void* member = mt.ops->create();

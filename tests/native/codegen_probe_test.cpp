@@ -2,12 +2,30 @@
 // constant tables carrying the schema's annotations.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "common/model/enums.hpp"
 #include "probe/probe/v1/probe.gen.hpp"
 
 namespace {
 
-using common::model::FieldKind;
+namespace m = common::model;
+using m::Cardinality;
+using m::FieldType;
+using m::Presence;
+
+// What a row says of a field's shape: its number, type, cardinality and
+// presence.
+struct Shape {
+    std::uint32_t number;
+    FieldType type;
+    Cardinality card;
+    Presence presence;
+    bool operator==(const Shape&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+    return os << "{" << s.number << ", " << int(s.type) << ", " << int(s.card) << ", " << int(s.presence) << "}";
+}
 
 TEST(CodegenProbe, StructsAndTablesFollowTheSchema) {
     probe::v1::Probe p;
@@ -32,19 +50,42 @@ TEST(CodegenProbe, StructsAndTablesFollowTheSchema) {
     EXPECT_FALSE(f[0].flags & common::model::kFieldSecret);
     // A name the language reserves keeps its schema name in the table.
     EXPECT_EQ(f[t.field_count - 1].name, "using");
-    EXPECT_EQ(f[t.field_count - 1].kind, FieldKind::String);
+    EXPECT_EQ(f[t.field_count - 1].type, FieldType::String);
+    EXPECT_EQ(f[t.field_count - 1].presence, Presence::Implicit);
 }
 
 TEST(CodegenProbe, KindsOfEveryField) {
     const auto& t = probe::v1::Probe_message_table;
-    std::vector<FieldKind> kinds;
-    for (std::uint32_t i = 0; i < t.field_count; ++i) kinds.push_back(t.fields[i].kind);
-    EXPECT_EQ(kinds, (std::vector<FieldKind>{
-                         FieldKind::String, FieldKind::OptionalInt64, FieldKind::StringList, FieldKind::Map,
-                         FieldKind::String, FieldKind::Bool, FieldKind::Int32, FieldKind::Int64, FieldKind::Enum,
-                         FieldKind::OptionalString, FieldKind::OptionalBool, FieldKind::OptionalInt32,
-                         FieldKind::OptionalEnum, FieldKind::Message, FieldKind::MessageList, FieldKind::Message,
-                         FieldKind::String, FieldKind::String, FieldKind::String}));
+    std::vector<Shape> shapes;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        const m::FieldInfo& f = t.fields[i];
+        shapes.push_back({f.number, f.type, f.card, f.presence});
+    }
+    constexpr auto One = Cardinality::Singular;
+    constexpr auto Imp = Presence::Implicit;
+    constexpr auto Opt = Presence::Explicit;
+    constexpr auto Member = Presence::Member;
+    EXPECT_EQ(shapes, (std::vector<Shape>{
+                          {1, FieldType::String, One, Imp},
+                          {2, FieldType::Int64, One, Opt},
+                          {3, FieldType::String, Cardinality::Repeated, Imp},
+                          {4, FieldType::String, Cardinality::Map, Imp},
+                          {5, FieldType::String, One, Imp},
+                          {6, FieldType::Bool, One, Imp},
+                          {7, FieldType::Int32, One, Imp},
+                          {8, FieldType::Int64, One, Imp},
+                          {9, FieldType::Enum, One, Imp},
+                          {10, FieldType::String, One, Opt},
+                          {11, FieldType::Bool, One, Opt},
+                          {12, FieldType::Int32, One, Opt},
+                          {13, FieldType::Enum, One, Opt},
+                          {14, FieldType::Message, One, Opt},
+                          {15, FieldType::Message, Cardinality::Repeated, Imp},
+                          {16, FieldType::Message, One, Member},
+                          {17, FieldType::String, One, Member},
+                          {18, FieldType::String, One, Member},
+                          {19, FieldType::String, One, Imp},
+                      }));
     ASSERT_EQ(t.oneof_count, 1u);
     EXPECT_EQ(t.oneofs[0].name, "choice");
     EXPECT_EQ(t.oneofs[0].count, 3);

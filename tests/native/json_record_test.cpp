@@ -389,7 +389,8 @@ TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
 TEST(JsonDialect, SkippedValuesMaySpendTheNestingBudget) {
     Dialect counting = kControlPlaneDialect;
     counting.skipped_values_use_depth = true;
-    const RecordDesc desc{"AcceleratorSpec", kAcceleratorRecord.fields, kAcceleratorRecord.field_count, &counting};
+    RecordDesc desc = kAcceleratorRecord;
+    desc.dialect = &counting;
     // The body's object takes one level: 126 more containers fit, 127 do not.
     std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
     std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";

@@ -1,5 +1,10 @@
 #include "json_test_records.hpp"
 
+#include <cstddef>
+
+// Field offsets of structs with std::string members.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 namespace jt {
 
 namespace {
@@ -10,129 +15,136 @@ constexpr FieldOps kVariantOps{
     nullptr, nullptr, nullptr,
     [](void* s) { static_cast<V*>(s)->template emplace<0>(); }};
 
+constexpr auto S = FieldType::String;
+constexpr auto I32 = FieldType::Int32;
+constexpr auto I64 = FieldType::Int64;
+constexpr auto Opt = Presence::Explicit;
+constexpr auto Imp = Presence::Implicit;
+constexpr auto Member = Presence::Member;
+constexpr auto One = Cardinality::Singular;
+constexpr auto List = Cardinality::Repeated;
+
+constexpr RecordDesc record(std::string_view name, const FieldDesc* fields, std::size_t n, const Dialect* dialect,
+                            const OneofInfo* oneofs = nullptr) {
+    return RecordDesc{name, "", "", fields, static_cast<std::uint32_t>(n), oneofs, oneofs ? 1u : 0u, 0, 0, nullptr,
+                      dialect};
+}
+
 const FieldDesc kColumnFields[] = {
-    {"name", "name", "", Kind::string, JT_FIELD(Column, name)},
-    {"position", "position", "", Kind::optional_int32, JT_FIELD(Column, position)},
+    row("name", "name", offsetof(Column, name), S),
+    row("position", "position", offsetof(Column, position), I32, Opt),
 };
 
 const FieldDesc kTableFields[] = {
-    {"name", "name", "", Kind::string, JT_FIELD(Table, name)},
-    {"table_type", "table_type", "tableType", Kind::enumeration, JT_FIELD(Table, table_type), nullptr, &kTableType,
-     &kInt32EnumOps},
-    {"columns", "columns", "", Kind::message_list, JT_FIELD(Table, columns), &kColumnRecord, nullptr,
-     &kVectorOps<Column>},
-    {"properties", "properties", "", Kind::string_map, JT_FIELD(Table, properties), nullptr, nullptr,
-     &kMapOps<std::map<std::string, std::string>>},
-    {"comment", "comment", "", Kind::optional_string, JT_FIELD(Table, comment)},
-    {"created_at", "created_at", "createdAt", Kind::optional_int64, JT_FIELD(Table, created_at)},
-    {"version", "version", "", Kind::int64, JT_FIELD(Table, version)},
-    {"count", "count", "", Kind::int32, JT_FIELD(Table, count)},
-    {"deleted", "deleted", "", Kind::boolean, JT_FIELD(Table, deleted)},
-    {"browse_only", "browse_only", "browseOnly", Kind::optional_bool, JT_FIELD(Table, browse_only)},
-    {"tags", "tags", "", Kind::string_list, JT_FIELD(Table, tags)},
-    {"catalog_type", "catalog_type", "catalogType", Kind::optional_enum, JT_FIELD(Table, catalog_type), nullptr,
-     &kCatalogType, &kOptionalInt32EnumOps},
-    {"primary", "primary", "", Kind::message, JT_FIELD(Table, primary), &kColumnRecord, nullptr,
-     &kOptionalOps<Column>},
+    row("name", "name", offsetof(Table, name), S),
+    row("table_type", "tableType", offsetof(Table, table_type), FieldType::Enum, Imp, One, nullptr, &kTableType,
+        &kInt32EnumOps),
+    row("columns", "columns", offsetof(Table, columns), FieldType::Message, Imp, List, &kColumnRecord, nullptr,
+        &kVectorOps<Column>),
+    row("properties", "properties", offsetof(Table, properties), S, Imp, Cardinality::Map, nullptr, nullptr,
+        &kMapOps<std::map<std::string, std::string>>),
+    row("comment", "comment", offsetof(Table, comment), S, Opt),
+    row("created_at", "createdAt", offsetof(Table, created_at), I64, Opt),
+    row("version", "version", offsetof(Table, version), I64),
+    row("count", "count", offsetof(Table, count), I32),
+    row("deleted", "deleted", offsetof(Table, deleted), FieldType::Bool),
+    row("browse_only", "browseOnly", offsetof(Table, browse_only), FieldType::Bool, Opt),
+    row("tags", "tags", offsetof(Table, tags), S, Imp, List),
+    row("catalog_type", "catalogType", offsetof(Table, catalog_type), FieldType::Enum, Opt, One, nullptr,
+        &kCatalogType, &kOptionalInt32EnumOps),
+    row("primary", "primary", offsetof(Table, primary), FieldType::Message, Opt, One, &kColumnRecord, nullptr,
+        &kOptionalOps<Column>),
 };
 
 const FieldDesc kListTablesFields[] = {
-    {"tables", "tables", "", Kind::message_list, JT_FIELD(ListTablesResponse, tables), &kTableRecord, nullptr,
-     &kVectorOps<Table>},
-    {"next_page_token", "next_page_token", "nextPageToken", Kind::optional_string,
-     JT_FIELD(ListTablesResponse, next_page_token)},
+    row("tables", "tables", offsetof(ListTablesResponse, tables), FieldType::Message, Imp, List, &kTableRecord,
+        nullptr, &kVectorOps<Table>),
+    row("next_page_token", "nextPageToken", offsetof(ListTablesResponse, next_page_token), S, Opt),
 };
 
 using ArgValue = decltype(FunctionArg::value);
-const std::string_view kFunctionArgOneofs[] = {"value"};
+const OneofInfo kFunctionArgOneofs[] = {{"value", 0, 0, 2}};
 const FieldDesc kFunctionArgFields[] = {
-    {"alias", "alias", "", Kind::oneof_string, JT_FIELD(FunctionArg, value), nullptr, nullptr,
-     &kVariantOps<ArgValue, 1>, 0},
-    {"constant", "constant", "", Kind::oneof_string, JT_FIELD(FunctionArg, value), nullptr, nullptr,
-     &kVariantOps<ArgValue, 2>, 0},
+    row("alias", "alias", offsetof(FunctionArg, value), S, Member, One, nullptr, nullptr, &kVariantOps<ArgValue, 1>,
+        0),
+    row("constant", "constant", offsetof(FunctionArg, value), S, Member, One, nullptr, nullptr,
+        &kVariantOps<ArgValue, 2>, 0),
 };
 
 const FieldDesc kFunctionRefFields[] = {
-    {"function_name", "function_name", "functionName", Kind::string, JT_FIELD(FunctionRef, function_name)},
-    {"using", "using", "", Kind::message_list, JT_FIELD(FunctionRef, using_), &kFunctionArgRecord, nullptr,
-     &kVectorOps<FunctionArg>},
+    row("function_name", "functionName", offsetof(FunctionRef, function_name), S),
+    row("using", "using", offsetof(FunctionRef, using_), FieldType::Message, Imp, List, &kFunctionArgRecord, nullptr,
+        &kVectorOps<FunctionArg>),
 };
 
 using PolicyFunction = decltype(PolicyInfo::function);
-const std::string_view kPolicyOneofs[] = {"function"};
+const OneofInfo kPolicyOneofs[] = {{"function", 0, 4, 2}};
 const FieldDesc kPolicyFields[] = {
-    {"name", "name", "", Kind::string, JT_FIELD(PolicyInfo, name)},
-    {"id", "id", "", Kind::optional_string, JT_FIELD(PolicyInfo, id)},
-    {"to_principals", "to_principals", "toPrincipals", Kind::string_list, JT_FIELD(PolicyInfo, to_principals)},
-    {"created_at", "created_at", "createdAt", Kind::optional_int64, JT_FIELD(PolicyInfo, created_at)},
-    {"row_filter", "row_filter", "rowFilter", Kind::oneof_message, JT_FIELD(PolicyInfo, function),
-     &kFunctionRefRecord, nullptr, &kVariantOps<PolicyFunction, 1>, 0},
-    {"column_mask", "column_mask", "columnMask", Kind::oneof_message, JT_FIELD(PolicyInfo, function),
-     &kFunctionRefRecord, nullptr, &kVariantOps<PolicyFunction, 2>, 0},
+    row("name", "name", offsetof(PolicyInfo, name), S),
+    row("id", "id", offsetof(PolicyInfo, id), S, Opt),
+    row("to_principals", "toPrincipals", offsetof(PolicyInfo, to_principals), S, Imp, List),
+    row("created_at", "createdAt", offsetof(PolicyInfo, created_at), I64, Opt),
+    row("row_filter", "rowFilter", offsetof(PolicyInfo, function), FieldType::Message, Member, One,
+        &kFunctionRefRecord, nullptr, &kVariantOps<PolicyFunction, 1>, 0),
+    row("column_mask", "columnMask", offsetof(PolicyInfo, function), FieldType::Message, Member, One,
+        &kFunctionRefRecord, nullptr, &kVariantOps<PolicyFunction, 2>, 0),
 };
 
 inline constexpr EnumValue kAuthValues[] = {
     {"AUTHENTICATION_TYPE_UNSPECIFIED", 0}, {"TOKEN", 1}, {"OAUTH_CLIENT_CREDENTIALS", 2}};
-inline constexpr EnumDesc kAuthenticationType{"AuthenticationType", kAuthValues, 3};
+inline constexpr EnumDesc kAuthenticationType{"AuthenticationType", "", kAuthValues, 3, true};
 
 const FieldDesc kRecipientFields[] = {
-    {"id", "id", "", Kind::optional_string, JT_FIELD(Recipient, id)},
-    {"name", "name", "", Kind::string, JT_FIELD(Recipient, name)},
-    {"authentication_type", "authentication_type", "authenticationType", Kind::enumeration,
-     JT_FIELD(Recipient, authentication_type), nullptr, &kAuthenticationType, &kInt32EnumOps},
-    {"created_at", "created_at", "createdAt", Kind::optional_int64, JT_FIELD(Recipient, created_at)},
+    row("id", "id", offsetof(Recipient, id), S, Opt),
+    row("name", "name", offsetof(Recipient, name), S),
+    row("authentication_type", "authenticationType", offsetof(Recipient, authentication_type), FieldType::Enum, Imp,
+        One, nullptr, &kAuthenticationType, &kInt32EnumOps),
+    row("created_at", "createdAt", offsetof(Recipient, created_at), I64, Opt),
 };
 
 using Credentials = decltype(TemporaryCredential::credentials);
-const std::string_view kTemporaryCredentialOneofs[] = {"credentials"};
+const OneofInfo kTemporaryCredentialOneofs[] = {{"credentials", 0, 1, 2}};
 const FieldDesc kTemporaryCredentialFields[] = {
-    {"expiration_time", "expiration_time", "expirationTime", Kind::optional_int64,
-     JT_FIELD(TemporaryCredential, expiration_time)},
-    {"aws_temp_credentials", "aws_temp_credentials", "awsTempCredentials", Kind::oneof_string,
-     JT_FIELD(TemporaryCredential, credentials), nullptr, nullptr, &kVariantOps<Credentials, 1>, 0},
-    {"azure_aad", "azure_aad", "azureAad", Kind::oneof_string, JT_FIELD(TemporaryCredential, credentials), nullptr,
-     nullptr, &kVariantOps<Credentials, 2>, 0},
+    row("expiration_time", "expirationTime", offsetof(TemporaryCredential, expiration_time), I64, Opt),
+    row("aws_temp_credentials", "awsTempCredentials", offsetof(TemporaryCredential, credentials), S, Member, One,
+        nullptr, nullptr, &kVariantOps<Credentials, 1>, 0),
+    row("azure_aad", "azureAad", offsetof(TemporaryCredential, credentials), S, Member, One, nullptr, nullptr,
+        &kVariantOps<Credentials, 2>, 0),
 };
 
 const FieldDesc kAcceleratorFields[] = {
-    {"kind", "kind", "", Kind::string, JT_FIELD(AcceleratorSpec, kind)},
-    {"count", "count", "", Kind::int32, JT_FIELD(AcceleratorSpec, count)},
+    row("kind", "kind", offsetof(AcceleratorSpec, kind), S),
+    row("count", "count", offsetof(AcceleratorSpec, count), I32),
 };
 
 const FieldDesc kEnvironmentFields[] = {
-    {"name", "name", "", Kind::string, JT_FIELD(Environment, name)},
-    {"base_image", "baseImage", "base_image", Kind::string, JT_FIELD(Environment, base_image)},
-    {"call_index", "callIndex", "call_index", Kind::optional_uint32, JT_FIELD(Environment, call_index)},
-    {"accelerator", "accelerator", "", Kind::message, JT_FIELD(Environment, accelerator), &kAcceleratorRecord,
-     nullptr, &kOptionalOps<AcceleratorSpec>},
+    row("name", "name", offsetof(Environment, name), S),
+    row("base_image", "baseImage", offsetof(Environment, base_image), S),
+    row("call_index", "callIndex", offsetof(Environment, call_index), FieldType::UInt32, Opt),
+    row("accelerator", "accelerator", offsetof(Environment, accelerator), FieldType::Message, Opt, One,
+        &kAcceleratorRecord, nullptr, &kOptionalOps<AcceleratorSpec>),
 };
 
 }  // namespace
 
-const RecordDesc kColumnRecord{"Column", kColumnFields, std::size(kColumnFields), &kCatalogDialect};
-const RecordDesc kTableRecord{"Table", kTableFields, std::size(kTableFields), &kCatalogDialect};
-const RecordDesc kListTablesRecord{"ListTablesResponse", kListTablesFields, std::size(kListTablesFields),
-                                  &kCatalogDialect};
-const RecordDesc kFunctionArgRecord{"FunctionArg",      kFunctionArgFields, std::size(kFunctionArgFields),
-                                    &kCatalogDialect,   RecordMode::oneof,  kFunctionArgOneofs,
-                                    1};
-const RecordDesc kFunctionRefRecord{"FunctionRef", kFunctionRefFields, std::size(kFunctionRefFields),
-                                    &kCatalogDialect};
-const RecordDesc kPolicyInfoRecord{"PolicyInfo",     kPolicyFields,     std::size(kPolicyFields),
-                                   &kCatalogDialect, RecordMode::oneof, kPolicyOneofs,
-                                   1};
-const RecordDesc kRecipientRecord{"Recipient", kRecipientFields, std::size(kRecipientFields),
-                                  &kCatalogSecondGroupDialect};
-const RecordDesc kTemporaryCredentialRecord{"TemporaryCredential",
-                                            kTemporaryCredentialFields,
-                                            std::size(kTemporaryCredentialFields),
-                                            &kCatalogSecondGroupDialect,
-                                            RecordMode::oneof,
-                                            kTemporaryCredentialOneofs,
-                                            1};
-const RecordDesc kAcceleratorRecord{"AcceleratorSpec", kAcceleratorFields, std::size(kAcceleratorFields),
-                                    &kControlPlaneDialect};
-const RecordDesc kEnvironmentRecord{"Environment", kEnvironmentFields, std::size(kEnvironmentFields),
-                                    &kControlPlaneDialect};
+const RecordDesc kColumnRecord = record("Column", kColumnFields, std::size(kColumnFields), &kCatalogDialect);
+const RecordDesc kTableRecord = record("Table", kTableFields, std::size(kTableFields), &kCatalogDialect);
+const RecordDesc kListTablesRecord =
+    record("ListTablesResponse", kListTablesFields, std::size(kListTablesFields), &kCatalogDialect);
+const RecordDesc kFunctionArgRecord =
+    record("FunctionArg", kFunctionArgFields, std::size(kFunctionArgFields), &kCatalogDialect, kFunctionArgOneofs);
+const RecordDesc kFunctionRefRecord =
+    record("FunctionRef", kFunctionRefFields, std::size(kFunctionRefFields), &kCatalogDialect);
+const RecordDesc kPolicyInfoRecord =
+    record("PolicyInfo", kPolicyFields, std::size(kPolicyFields), &kCatalogDialect, kPolicyOneofs);
+const RecordDesc kRecipientRecord =
+    record("Recipient", kRecipientFields, std::size(kRecipientFields), &kCatalogSecondGroupDialect);
+const RecordDesc kTemporaryCredentialRecord =
+    record("TemporaryCredential", kTemporaryCredentialFields, std::size(kTemporaryCredentialFields),
+           &kCatalogSecondGroupDialect, kTemporaryCredentialOneofs);
+const RecordDesc kAcceleratorRecord =
+    record("AcceleratorSpec", kAcceleratorFields, std::size(kAcceleratorFields), &kControlPlaneDialect);
+const RecordDesc kEnvironmentRecord =
+    record("Environment", kEnvironmentFields, std::size(kEnvironmentFields), &kControlPlaneDialect);
 
 }  // namespace jt

@@ -14,16 +14,27 @@ namespace jt {
 
 using namespace common::json;
 
-#define JT_FIELD(T, m) [](void* p) -> void* { return &static_cast<T*>(p)->m; }
+using common::model::Cardinality;
+using common::model::FieldType;
+using common::model::OneofInfo;
+using common::model::Presence;
+
+// One row of a hand-made table (the generator's rows, by hand).
+constexpr FieldDesc row(std::string_view name, std::string_view json_name, std::uint32_t offset, FieldType type,
+                        Presence presence = Presence::Implicit, Cardinality card = Cardinality::Singular,
+                        const RecordDesc* message = nullptr, const EnumDesc* enumeration = nullptr,
+                        const FieldOps* ops = nullptr, std::int16_t oneof = -1) {
+    return FieldDesc{name, json_name, "", "", 0, offset, type, card, presence, 0, oneof, message, enumeration, ops};
+}
 
 // --- first group: a table page ---
 inline constexpr EnumValue kTableTypeValues[] = {
     {"TABLE_TYPE_UNSPECIFIED", 0}, {"MANAGED", 1}, {"EXTERNAL", 2}, {"VIEW", 3},
     {"MATERIALIZED_VIEW", 4},      {"STREAMING_TABLE", 5}, {"FOREIGN", 7}, {"METRIC_VIEW", 9}};
-inline constexpr EnumDesc kTableType{"TableType", kTableTypeValues, 8};
+inline constexpr EnumDesc kTableType{"TableType", "", kTableTypeValues, 8, true};
 
 inline constexpr EnumValue kCatalogTypeValues[] = {{"CATALOG_TYPE_UNSPECIFIED", 0}, {"MANAGED_CATALOG", 1}};
-inline constexpr EnumDesc kCatalogType{"CatalogType", kCatalogTypeValues, 2};
+inline constexpr EnumDesc kCatalogType{"CatalogType", "", kCatalogTypeValues, 2, true};
 
 struct Column {
     std::string name;

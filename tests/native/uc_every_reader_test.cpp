@@ -7,12 +7,14 @@
 #include <string>
 
 #include "uc/index.gen.hpp"
+#include "model_shape.hpp"
 #include "uc_golden.hpp"
 
 namespace {
 
 namespace m = common::model;
-using m::FieldKind;
+using model_shape::Shape;
+using model_shape::shape_of;
 
 // A JSON value that sets the field to something the writer writes, and the
 // form the writer gives it.
@@ -20,21 +22,22 @@ std::pair<std::string, std::string> sample(const m::FieldInfo& f) {
     const m::EnumTable* e = f.enumeration;
     std::string last = e ? "\"" + std::string(e->values[e->value_count - 1].name) + "\"" : "";
     std::string zero = e ? "\"" + std::string(e->values[0].name) + "\"" : "";
-    switch (f.kind) {
-        case FieldKind::String: return f.oneof >= 0 ? std::pair{R"("")", R"("")"} : std::pair{R"("x")", R"("x")"};
-        case FieldKind::OptionalString: return {R"("")", R"("")"};
-        case FieldKind::Bool: return {"true", "true"};
-        case FieldKind::OptionalBool: return {"false", "false"};
-        case FieldKind::Int32: return {R"("5")", "5"};
-        case FieldKind::OptionalInt32: return {"0", "0"};
-        case FieldKind::Int64: return {"7.0", R"("7")"};
-        case FieldKind::OptionalInt64: return {"0", R"("0")"};
-        case FieldKind::Enum: return {last, last};
-        case FieldKind::OptionalEnum: return {"0", zero};
-        case FieldKind::StringList: return {R"(["a"])", R"(["a"])"};
-        case FieldKind::MessageList: return {"[{}]", "[{}]"};
-        case FieldKind::Map: return {R"({"k":"v"})", R"({"k":"v"})"};
-        case FieldKind::Message: return {"{}", "{}"};
+    switch (shape_of(f)) {
+        case Shape::String: return f.oneof >= 0 ? std::pair{R"("")", R"("")"} : std::pair{R"("x")", R"("x")"};
+        case Shape::OptionalString: return {R"("")", R"("")"};
+        case Shape::Bool: return {"true", "true"};
+        case Shape::OptionalBool: return {"false", "false"};
+        case Shape::Int32: return {R"("5")", "5"};
+        case Shape::OptionalInt32: return {"0", "0"};
+        case Shape::Int64: return {"7.0", R"("7")"};
+        case Shape::OptionalInt64: return {"0", R"("0")"};
+        case Shape::Enum: return {last, last};
+        case Shape::OptionalEnum: return {"0", zero};
+        case Shape::StringList: return {R"(["a"])", R"(["a"])"};
+        case Shape::MessageList: return {"[{}]", "[{}]"};
+        case Shape::Map: return {R"({"k":"v"})", R"({"k":"v"})"};
+        case Shape::Message: return {"{}", "{}"};
+        case Shape::Other: break;
     }
     return {};
 }

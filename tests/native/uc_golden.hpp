@@ -28,8 +28,8 @@ struct Owned {
 // `body`, or "error:<text with position>".
 inline std::string read(const m::MessageTable& t, std::string_view body, bool debug = false) {
     Owned o(t);
-    common::json::Reader r(body, t.record->dialect->depth_budget);
-    if (!common::json::read_record(r, *t.record, o.p) || !r.finish()) return "error:" + r.take_error().text();
+    common::json::Reader r(body, t.dialect->depth_budget);
+    if (!common::json::read_record(r, t, o.p) || !r.finish()) return "error:" + r.take_error().text();
     return debug ? "debug:" + m::debug_text(o.p, t) : "json:" + m::to_json(o.p, t);
 }
 

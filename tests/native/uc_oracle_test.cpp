@@ -20,12 +20,14 @@
 #include "common/model/engine.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
+#include "model_shape.hpp"
 #include "uc/index.gen.hpp"
 
 namespace {
 
 namespace m = common::model;
-using m::FieldKind;
+using model_shape::Shape;
+using model_shape::shape_of;
 
 struct Owned {
     const m::MessageTable* t;
@@ -42,7 +44,7 @@ void fill(void* msg, const m::MessageTable& t, int depth, int& counter) {
             // The first member of each group, only.
             if (i != t.oneofs[f.oneof].first_field) continue;
             void* s = m::select_member(msg, t, i);
-            if (f.kind == FieldKind::String) {
+            if (shape_of(f) == Shape::String) {
                 *static_cast<std::string*>(s) = "member-" + std::string(f.name);
             } else {
                 fill(static_cast<m::OptionalMessageStorage*>(s)->ptr, *f.message, depth + 1, counter);
@@ -54,35 +56,36 @@ void fill(void* msg, const m::MessageTable& t, int depth, int& counter) {
         std::string text = std::string(f.name) + (counter % 3 == 0 ? " \"q\" \\ \t\n/\xc3\xa9" : "-v");
         const m::EnumTable* e = f.enumeration;
         std::int32_t last = e ? e->values[e->value_count - 1].number : 0;
-        switch (f.kind) {
-            case FieldKind::String: *static_cast<std::string*>(s) = text; break;
-            case FieldKind::Bool: *static_cast<bool*>(s) = true; break;
-            case FieldKind::Int32: *static_cast<std::int32_t*>(s) = -7 - counter; break;
-            case FieldKind::Int64: *static_cast<std::int64_t*>(s) = 9007199254740993 + counter; break;
+        switch (shape_of(f)) {
+            case Shape::String: *static_cast<std::string*>(s) = text; break;
+            case Shape::Bool: *static_cast<bool*>(s) = true; break;
+            case Shape::Int32: *static_cast<std::int32_t*>(s) = -7 - counter; break;
+            case Shape::Int64: *static_cast<std::int64_t*>(s) = 9007199254740993 + counter; break;
             // Every third enum holds a number its enum does not declare.
-            case FieldKind::Enum: static_cast<m::OpenEnumStorage*>(s)->number = counter % 3 ? last : 4242; break;
-            case FieldKind::OptionalString:
+            case Shape::Enum: static_cast<m::OpenEnumStorage*>(s)->number = counter % 3 ? last : 4242; break;
+            case Shape::OptionalString:
                 *static_cast<std::optional<std::string>*>(s) = counter % 2 ? text : std::string();
                 break;
-            case FieldKind::OptionalBool: *static_cast<std::optional<bool>*>(s) = counter % 2 == 0; break;
-            case FieldKind::OptionalInt32: *static_cast<std::optional<std::int32_t>*>(s) = counter % 2 ? counter : 0; break;
-            case FieldKind::OptionalInt64:
+            case Shape::OptionalBool: *static_cast<std::optional<bool>*>(s) = counter % 2 == 0; break;
+            case Shape::OptionalInt32: *static_cast<std::optional<std::int32_t>*>(s) = counter % 2 ? counter : 0; break;
+            case Shape::OptionalInt64:
                 *static_cast<std::optional<std::int64_t>*>(s) = counter % 2 ? -9007199254740993 - counter : 0;
                 break;
-            case FieldKind::OptionalEnum: *static_cast<m::OptionalEnumStorage*>(s) = {counter % 2 ? last : 0, true}; break;
-            case FieldKind::StringList: *static_cast<std::vector<std::string>*>(s) = {text, ""}; break;
-            case FieldKind::MessageList:
+            case Shape::OptionalEnum: *static_cast<m::OptionalEnumStorage*>(s) = {counter % 2 ? last : 0, true}; break;
+            case Shape::StringList: *static_cast<std::vector<std::string>*>(s) = {text, ""}; break;
+            case Shape::MessageList:
                 if (depth < 3) {
                     for (int k = 0; k < 2; ++k) fill(f.message->ops->list_append(s), *f.message, depth + 1, counter);
                 }
                 break;
-            case FieldKind::Map: *static_cast<m::StringMap*>(s) = {{"k1", text}, {"", ""}}; break;
-            case FieldKind::Message: {
+            case Shape::Map: *static_cast<m::StringMap*>(s) = {{"k1", text}, {"", ""}}; break;
+            case Shape::Message: {
                 auto* holder = static_cast<m::OptionalMessageStorage*>(s);
                 holder->ptr = f.message->ops->create();
                 if (depth < 3) fill(holder->ptr, *f.message, depth + 1, counter);
                 break;
             }
+            case Shape::Other: break;
         }
     }
 }
@@ -131,8 +134,8 @@ TEST(UcOracle, ReadBackFixturesOfJsonFormat) {
             body << in.rdbuf();
             std::string text = body.str();
             Owned got{&t, t.ops->create()};
-            common::json::Reader r(text, t.record->dialect->depth_budget);
-            bool ok = common::json::read_record(r, *t.record, got.p) && r.finish();
+            common::json::Reader r(text, t.dialect->depth_budget);
+            bool ok = common::json::read_record(r, t, got.p) && r.finish();
             ASSERT_TRUE(ok) << path << ": " << r.error().text();
             EXPECT_TRUE(m::equal(got.p, expected.p, t))
                 << path << "\n got: " << m::debug_text(got.p, t) << "\nwant: " << m::debug_text(expected.p, t);

@@ -19,6 +19,7 @@ const Dialect kCatalogDialect{
     "a 32-bit enum value",
     false,
     false,
+    false,
     128,
 };
 
@@ -29,6 +30,7 @@ const Dialect kCatalogSecondGroupDialect{
     "an i64 value",
     "an integer in i32 range",
     "an i32 enum value",
+    false,
     false,
     false,
     128,
@@ -42,25 +44,10 @@ const Dialect kControlPlaneDialect{
     "an integer in i32 range",
     "an i32 enum value",
     true,
+    true,
     false,
     128,
 };
-
-// --- enums ---
-
-const EnumValue* EnumDesc::find(std::string_view text) const {
-    for (std::size_t i = 0; i < count; ++i) {
-        const EnumValue& v = values[i];
-        if (v.name.size() == text.size() && std::memcmp(v.name.data(), text.data(), text.size()) == 0) return &v;
-    }
-    return nullptr;
-}
-
-std::string_view EnumDesc::name_of(std::int32_t number) const {
-    for (std::size_t i = 0; i < count; ++i)
-        if (values[i].number == number) return values[i].name;
-    return {};
-}
 
 // --- numbers ---
 
@@ -418,7 +405,7 @@ bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& num
         number = 0;
         return true;
     case Token::Type::string:
-        if (const EnumValue* v = e.find(t.string)) {
+        if (const EnumValue* v = e.by_name(t.string)) {
             number = v->number;
             return true;
         }
@@ -443,7 +430,7 @@ bool read_optional_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::opt
         number.reset();
         return true;
     case Token::Type::string:
-        if (const EnumValue* found = e.find(t.string)) {
+        if (const EnumValue* found = e.by_name(t.string)) {
             number = found->number;
             return true;
         }
@@ -607,7 +594,7 @@ bool read_message_list(Reader& r, const FieldDesc& f, void* storage) {
         }
         ++count;
         void* element = f.ops->append(storage, &spill);
-        if (!(ok = read_record(r, *f.record, element))) break;
+        if (!(ok = read_record(r, *f.message, element))) break;
     }
     if (ok) {
         ok = r.end_array();
@@ -634,80 +621,139 @@ bool take_null(Reader& r, bool& was_null) {
     return true;
 }
 
+using common::model::Cardinality;
+using common::model::FieldType;
+using common::model::Presence;
+
 void clear_field(const FieldDesc& f, void* s) {
-    switch (f.kind) {
-    case Kind::string: static_cast<std::string*>(s)->clear(); break;
-    case Kind::optional_string: static_cast<std::optional<std::string>*>(s)->reset(); break;
-    case Kind::boolean: *static_cast<bool*>(s) = false; break;
-    case Kind::optional_bool: static_cast<std::optional<bool>*>(s)->reset(); break;
-    case Kind::int32: *static_cast<std::int32_t*>(s) = 0; break;
-    case Kind::optional_int32: static_cast<std::optional<std::int32_t>*>(s)->reset(); break;
-    case Kind::int64: *static_cast<std::int64_t*>(s) = 0; break;
-    case Kind::optional_int64: static_cast<std::optional<std::int64_t>*>(s)->reset(); break;
-    case Kind::uint32: *static_cast<std::uint32_t*>(s) = 0; break;
-    case Kind::optional_uint32: static_cast<std::optional<std::uint32_t>*>(s)->reset(); break;
-    case Kind::string_list: static_cast<std::vector<std::string>*>(s)->clear(); break;
-    default:
-        if (f.ops && f.ops->clear) f.ops->clear(s);
-        break;
+    if (f.card == Cardinality::Repeated && f.type == FieldType::String) {
+        static_cast<std::vector<std::string>*>(s)->clear();
+        return;
     }
+    if (f.card == Cardinality::Singular && f.presence != Presence::Member) {
+        const bool optional = f.presence == Presence::Explicit;
+        switch (f.type) {
+        case FieldType::String:
+        case FieldType::Bytes:
+            if (optional) {
+                static_cast<std::optional<std::string>*>(s)->reset();
+            } else {
+                static_cast<std::string*>(s)->clear();
+            }
+            return;
+        case FieldType::Bool:
+            if (optional) {
+                static_cast<std::optional<bool>*>(s)->reset();
+            } else {
+                *static_cast<bool*>(s) = false;
+            }
+            return;
+        case FieldType::Int32:
+        case FieldType::SInt32:
+        case FieldType::SFixed32:
+            if (optional) {
+                static_cast<std::optional<std::int32_t>*>(s)->reset();
+            } else {
+                *static_cast<std::int32_t*>(s) = 0;
+            }
+            return;
+        case FieldType::UInt32:
+        case FieldType::Fixed32:
+            if (optional) {
+                static_cast<std::optional<std::uint32_t>*>(s)->reset();
+            } else {
+                *static_cast<std::uint32_t*>(s) = 0;
+            }
+            return;
+        case FieldType::Int64:
+        case FieldType::SInt64:
+        case FieldType::SFixed64:
+            if (optional) {
+                static_cast<std::optional<std::int64_t>*>(s)->reset();
+            } else {
+                *static_cast<std::int64_t*>(s) = 0;
+            }
+            return;
+        default: break;
+        }
+    }
+    if (f.ops && f.ops->clear) f.ops->clear(s);
+}
+
+bool unsupported(Reader& r, const FieldDesc& f) {
+    std::string m = "unsupported field `";
+    m += f.name;
+    m += '`';
+    return r.fail_unpositioned(std::move(m));
 }
 
 }  // namespace
 
 bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     const Dialect& d = *rec.dialect;
-    switch (f.kind) {
-    case Kind::string: return read_string(r, *static_cast<std::string*>(s));
-    case Kind::optional_string: return read_optional_string(r, *static_cast<std::optional<std::string>*>(s));
-    case Kind::boolean: return read_bool(r, *static_cast<bool*>(s));
-    case Kind::optional_bool: return read_optional_bool(r, *static_cast<std::optional<bool>*>(s));
-    case Kind::int32: return read_int32(r, d, *static_cast<std::int32_t*>(s));
-    case Kind::optional_int32: return read_optional_int32(r, d, *static_cast<std::optional<std::int32_t>*>(s));
-    case Kind::int64: return read_int64(r, d, *static_cast<std::int64_t*>(s));
-    case Kind::optional_int64: return read_optional_int64(r, d, *static_cast<std::optional<std::int64_t>*>(s));
-    case Kind::uint32: return read_uint32(r, d, *static_cast<std::uint32_t*>(s));
-    case Kind::optional_uint32:
-        return read_optional_uint32(r, d, *static_cast<std::optional<std::uint32_t>*>(s));
-    case Kind::enumeration: {
-        std::int32_t n = 0;
-        if (!read_enum(r, d, *f.enumeration, n)) return false;
-        f.ops->set_enum(s, n);
-        return true;
+    if (f.card == Cardinality::Map) return read_string_map(r, *f.ops, s);
+    if (f.card == Cardinality::Repeated) {
+        if (f.type == FieldType::Message) return read_message_list(r, f, s);
+        if (f.type == FieldType::String) return read_string_list(r, *static_cast<std::vector<std::string>*>(s));
+        return unsupported(r, f);
     }
-    case Kind::optional_enum: {
-        std::optional<std::int32_t> n;
-        if (!read_optional_enum(r, d, *f.enumeration, n)) return false;
-        if (n) {
-            f.ops->set_enum(s, *n);
-        } else {
-            f.ops->clear(s);
-        }
-        return true;
-    }
-    case Kind::string_list: return read_string_list(r, *static_cast<std::vector<std::string>*>(s));
-    case Kind::string_map: return read_string_map(r, *f.ops, s);
-    case Kind::message: {
-        bool was_null = false;
-        if (!take_null(r, was_null)) return false;
-        if (was_null) {
-            f.ops->clear(s);
-            return true;
-        }
-        return read_record(r, *f.record, f.ops->emplace(s));
-    }
-    case Kind::message_list: return read_message_list(r, f, s);
-    case Kind::oneof_message: return read_record(r, *f.record, f.ops->emplace(s));
-    case Kind::oneof_string: {
+    if (f.presence == Presence::Member) {
+        if (f.type == FieldType::Message) return read_record(r, *f.message, f.ops->emplace(s));
         Token t;
         if (!r.read_token(t)) return false;
         if (t.type != Token::Type::string) return fail_peeked(r, t, expect::kString);
         set_text(*static_cast<std::string*>(f.ops->emplace(s)), t.string);
         return true;
     }
-    case Kind::custom: return f.ops->read(r, s, f, rec);
+    const bool optional = f.presence == Presence::Explicit;
+    switch (f.type) {
+    case FieldType::String:
+        if (optional) return read_optional_string(r, *static_cast<std::optional<std::string>*>(s));
+        return read_string(r, *static_cast<std::string*>(s));
+    case FieldType::Bool:
+        if (optional) return read_optional_bool(r, *static_cast<std::optional<bool>*>(s));
+        return read_bool(r, *static_cast<bool*>(s));
+    case FieldType::Int32:
+    case FieldType::SInt32:
+    case FieldType::SFixed32:
+        if (optional) return read_optional_int32(r, d, *static_cast<std::optional<std::int32_t>*>(s));
+        return read_int32(r, d, *static_cast<std::int32_t*>(s));
+    case FieldType::Int64:
+    case FieldType::SInt64:
+    case FieldType::SFixed64:
+        if (optional) return read_optional_int64(r, d, *static_cast<std::optional<std::int64_t>*>(s));
+        return read_int64(r, d, *static_cast<std::int64_t*>(s));
+    case FieldType::UInt32:
+    case FieldType::Fixed32:
+        if (optional) return read_optional_uint32(r, d, *static_cast<std::optional<std::uint32_t>*>(s));
+        return read_uint32(r, d, *static_cast<std::uint32_t*>(s));
+    case FieldType::Enum: {
+        if (optional) {
+            std::optional<std::int32_t> n;
+            if (!read_optional_enum(r, d, *f.enumeration, n)) return false;
+            if (n) {
+                f.ops->set_enum(s, *n);
+            } else {
+                f.ops->clear(s);
+            }
+            return true;
+        }
+        std::int32_t n = 0;
+        if (!read_enum(r, d, *f.enumeration, n)) return false;
+        f.ops->set_enum(s, n);
+        return true;
     }
-    return false;
+    case FieldType::Message: {
+        bool was_null = false;
+        if (!take_null(r, was_null)) return false;
+        if (was_null) {
+            f.ops->clear(s);
+            return true;
+        }
+        return read_record(r, *f.message, f.ops->emplace(s));
+    }
+    default: return unsupported(r, f);
+    }
 }
 
 // --- records ---
@@ -736,32 +782,35 @@ inline bool key_is(std::string_view k, const char* key, std::size_t n) {
 }
 }  // namespace
 
+namespace {
+
+inline bool key_matches(const FieldDesc& f, const Dialect& d, std::string_view key) {
+    const std::string_view first = first_key(f, d);
+    return (first.size() == key.size() && same_bytes(first.data(), key.data(), key.size())) ||
+           key_is(other_key(f, d), key.data(), key.size());
+}
+
+}  // namespace
+
 std::size_t field_for_key(const RecordDesc& desc, std::string_view key) {
-    const std::size_t n = key.size();
-    const char* k = key.data();
-    for (std::size_t i = 0; i < desc.field_count; ++i) {
-        const FieldDesc& f = desc.fields[i];
-        if ((f.key.size() == n && same_bytes(f.key.data(), k, n)) || key_is(f.alt_key, k, n)) return i;
-    }
+    const Dialect& d = *desc.dialect;
+    for (std::size_t i = 0; i < desc.field_count; ++i)
+        if (key_matches(desc.fields[i], d, key)) return i;
     return desc.field_count;
 }
 
 namespace {
 
-inline bool key_matches(const FieldDesc& f, std::string_view key) {
-    return (f.key.size() == key.size() && same_bytes(f.key.data(), key.data(), key.size())) ||
-           key_is(f.alt_key, key.data(), key.size());
-}
-
 // Keys usually arrive in declaration order, perhaps with some fields left
 // out: search from the field after the last one matched, then wrap around.
 inline std::size_t lookup(const RecordDesc& desc, std::string_view key, std::size_t hint) {
     const std::size_t n = desc.field_count;
+    const Dialect& d = *desc.dialect;
     if (hint > n) hint = n;
     for (std::size_t i = hint; i < n; ++i)
-        if (key_matches(desc.fields[i], key)) return i;
+        if (key_matches(desc.fields[i], d, key)) return i;
     for (std::size_t i = 0; i < hint; ++i)
-        if (key_matches(desc.fields[i], key)) return i;
+        if (key_matches(desc.fields[i], d, key)) return i;
     return n;
 }
 
@@ -787,29 +836,32 @@ struct SeenSet {
 
 std::string duplicate_message(const RecordDesc& desc, const FieldDesc& f) {
     std::string m = "duplicate field `";
-    m += desc.dialect->duplicate_names_first_key ? f.key : f.name;
+    m += desc.dialect->duplicate_names_first_key ? first_key(f, *desc.dialect) : f.name;
     m += '`';
     return m;
 }
 
 bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
+    const Dialect& d = *desc.dialect;
     SeenSet seen;
     bool first = true;
     std::size_t hint = 0;
     for (;;) {
         bool has = false;
         std::string_view key;
+        std::string_view hint_key, hint_alt;
         if (hint < desc.field_count) {
             const FieldDesc& next = desc.fields[hint];
-            if (!r.next_key_hinted(first, has, key, next.key, next.alt_key)) return false;
+            hint_key = first_key(next, d);
+            hint_alt = other_key(next, d);
+            if (!r.next_key_hinted(first, has, key, hint_key, hint_alt)) return false;
         } else if (!r.next_key(first, has, key)) {
             return false;
         }
         if (!has) return true;
         // A key that matched the hint is the hinted table key itself (a key
         // read from the body never points into the table).
-        std::size_t i = hint < desc.field_count && (key.data() == desc.fields[hint].key.data() ||
-                                                    key.data() == desc.fields[hint].alt_key.data())
+        std::size_t i = hint < desc.field_count && (key.data() == hint_key.data() || key.data() == hint_alt.data())
                             ? hint
                             : lookup(desc, key, hint);
         if (i == desc.field_count) {
@@ -821,7 +873,7 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
         if (seen.test_and_set(i)) return r.fail_unpositioned(duplicate_message(desc, f));
         hint = i + 1;
         if (!r.colon()) return false;
-        if (!read_field(r, f, desc, f.field(record))) return false;
+        if (!read_field(r, f, desc, static_cast<char*>(record) + f.offset)) return false;
     }
 }
 
@@ -841,7 +893,7 @@ bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
             continue;
         }
         const FieldDesc& f = desc.fields[i];
-        void* storage = f.field(record);
+        void* storage = static_cast<char*>(record) + f.offset;
         if (f.oneof >= 0) {
             bool was_null = false;
             if (!take_null(r, was_null)) return false;
@@ -849,7 +901,7 @@ bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
             if (!read_field(r, f, desc, storage)) return false;
             if (groups.test_and_set(static_cast<std::size_t>(f.oneof))) {
                 std::string m = "multiple oneof fields set for '";
-                m += desc.oneofs[f.oneof];
+                m += desc.oneofs[f.oneof].name;
                 m += '\'';
                 return r.fail_unpositioned(std::move(m));
             }
@@ -868,7 +920,7 @@ bool read_positional(Reader& r, const RecordDesc& desc, void* record) {
         if (!r.next_element(first, has)) return false;
         if (!has) return true;
         const FieldDesc& f = desc.fields[i];
-        if (!read_field(r, f, desc, f.field(record))) return false;
+        if (!read_field(r, f, desc, static_cast<char*>(record) + f.offset)) return false;
     }
     return true;
 }
@@ -885,7 +937,7 @@ bool read_record(Reader& r, const RecordDesc& desc, void* record) {
     int c = r.peek();
     if (c == -1) return r.fail_peek(msg::kEofValue);
     const bool object = c == '{';
-    const bool positional = c == '[' && desc.mode == RecordMode::plain;
+    const bool positional = c == '[' && !oneof_mode(desc);
     if (!object && !positional) {
         Token t;
         if (!r.read_token(t)) return false;
@@ -895,8 +947,7 @@ bool read_record(Reader& r, const RecordDesc& desc, void* record) {
     r.bump();
     bool ok;
     if (object) {
-        ok = desc.mode == RecordMode::plain ? read_object_entries(r, desc, record)
-                                            : read_oneof_entries(r, desc, record);
+        ok = !oneof_mode(desc) ? read_object_entries(r, desc, record) : read_oneof_entries(r, desc, record);
         if (ok) {
             ok = r.end_object();
         } else {

@@ -1,49 +1,34 @@
 // The record engine: reads one reply record (a JSON object keyed by field
 // name, or a JSON array of field values in declaration order) into a C++
-// struct, driven by a constant table that generated code emits per message.
+// struct, driven by the struct's one constant table (common/model/table.hpp:
+// a `MessageTable` of `FieldInfo` rows, the same rows every other engine
+// walks).
 //
-// How generated code uses it. Per message M the generator emits
+// How it reads a row. The keys accepted are the row's proto name, its
+// lowerCamelCase JSON name and its alias; the dialect says which comes first
+// (the one a duplicate names). The value is read by the row's type,
+// cardinality and presence:
 //
-//   static const FieldDesc kMFields[] = {
-//       // name, first key, other key, kind, storage accessor, ...
-//       {"table_type", "table_type", "tableType", Kind::enumeration,
-//        [](void* m) -> void* { return &static_cast<M*>(m)->table_type; },
-//        nullptr, &kTableTypeEnum, &kOpenEnumOps},
-//       {"columns", "columns", "", Kind::message_list,
-//        [](void* m) -> void* { return &static_cast<M*>(m)->columns; },
-//        &kColumnRecord, nullptr, &kVectorOps<Column>},
-//   };
-//   extern const RecordDesc kMRecord = {"M", kMFields, std::size(kMFields), &kCatalogDialect};
-//
-// and reads a whole reply body with `from_slice<M>(body, kMRecord)`. Nested
-// records, list elements and oneof members refer to their own RecordDesc.
-//
-// Field storage. The engine writes the fixed C++ types below directly; every
-// other holder (open enums, nested-message holders, lists of messages, string
-// maps, oneof groups) is reached through the small callbacks of `FieldOps`,
-// so the model's own holder types stay the model's business:
-//
-//   string            std::string                          null -> ""
-//   optional_string   std::optional<std::string>           null -> unset
-//   boolean           bool                                 null -> false
-//   optional_bool     std::optional<bool>                  null -> unset
-//   int32 / int64     std::int32_t / std::int64_t          null -> 0
-//   uint32            std::uint32_t                        null -> 0
-//   optional_*        std::optional<of the above>          null -> unset
-//   string_list       std::vector<std::string>             null -> empty
-//   enumeration       any, via ops->set_enum (number)      null -> 0
-//   optional_enum     any, via ops->set_enum / ops->clear  null -> unset
-//   string_map        any, via ops->put (all entries at once) / ops->clear
-//                                                          null -> empty
-//   message           any, via ops->emplace / ops->clear   null -> unset
-//   message_list      any, via ops->append / ops->finish   null -> empty
-//                     (ops->abandon / ops->clear)
-//   oneof_message     the group, via ops->emplace          null -> member absent
-//   oneof_string      the group, via ops->emplace (returns std::string*)
-//   custom            any, via ops->read                   (reads null itself)
+//   String / Bytes     std::string                       null -> ""
+//     Explicit         std::optional<std::string>        null -> unset
+//   Bool               bool (std::optional<bool>)        null -> false (unset)
+//   Int32 / Int64 / UInt32 (and their fixed and zigzag twins)
+//                      the integer (std::optional of it) null -> 0 (unset)
+//   Enum               any, via ops->set_enum (number)   null -> 0
+//     Explicit         any, via ops->set_enum / ops->clear  null -> unset
+//   Message            any, via ops->emplace / ops->clear   null -> unset
+//   Repeated String    std::vector<std::string>          null -> empty
+//   Repeated Message   any, via ops->append / ops->finish   null -> empty
+//                      (ops->abandon / ops->clear)
+//   Map                any, via ops->put (all entries at once) / ops->clear
+//                                                        null -> empty
+//   Member (oneof)     the group, via ops->emplace (returns the nested
+//                      message or the std::string)       null -> member absent
 //
 // A record is read into a default-constructed value; absent fields keep their
 // defaults. On failure the caller discards the partly filled record.
+//
+//   auto r = common::json::from_slice<tables::v1::Table>(body, tables::v1::Table_message_table);
 #pragma once
 
 #include <cstddef>
@@ -57,6 +42,7 @@
 
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
+#include "common/model/table.hpp"
 
 namespace common::json {
 
@@ -73,6 +59,9 @@ struct Dialect {
     // "duplicate field `{}`" names the field's first key (true) or its field
     // name (false).
     bool duplicate_names_first_key = false;
+    // Whether the lowerCamelCase key is a field's first key (else its proto
+    // name is).
+    bool camel_keys_first = false;
     // Whether values under unknown keys spend the nesting budget.
     bool skipped_values_use_depth = false;
     // Nesting budget of a whole body (at most budget-1 open containers).
@@ -99,51 +88,18 @@ inline constexpr std::string_view kOptionalEnum = "a protobuf enum name string o
 inline constexpr std::string_view kKnownEnumName = "a known enum variant name";
 }  // namespace expect
 
-struct EnumValue {
-    std::string_view name;
-    std::int32_t number;
-};
+// The record engine reads the model's tables.
+using EnumValue = common::model::EnumValueInfo;
+using EnumDesc = common::model::EnumTable;
+using FieldDesc = common::model::FieldInfo;
+using RecordDesc = common::model::MessageTable;
 
-// An enum's name table: exact, case-sensitive names; length compared first.
-struct EnumDesc {
-    std::string_view name;
-    const EnumValue* values;
-    std::size_t count;
-    const EnumValue* find(std::string_view text) const;
-    // The name of a declared number, or empty.
-    std::string_view name_of(std::int32_t number) const;
-};
-
-enum class Kind : std::uint8_t {
-    string,
-    optional_string,
-    boolean,
-    optional_bool,
-    int32,
-    optional_int32,
-    int64,
-    optional_int64,
-    uint32,
-    optional_uint32,
-    enumeration,
-    optional_enum,
-    string_list,
-    string_map,
-    message,
-    message_list,
-    oneof_message,
-    oneof_string,
-    custom,
-};
-
-struct FieldDesc;
-struct RecordDesc;
 
 // One entry of a string map as read (key, value).
 using MapEntry = std::pair<std::string, std::string>;
 
-// Callbacks for holders the engine does not know. `storage` is what
-// FieldDesc::field returned for the record being read.
+// Callbacks for holders the engine does not know. `storage` is the field's
+// storage in the record being read (FieldInfo::offset).
 struct FieldOps {
     // message: make the holder hold a fresh default message and return it.
     // oneof_*: make the group hold this member (default value) and return the
@@ -164,8 +120,6 @@ struct FieldOps {
     // Back to the field's null result (unset, empty, 0); used where a later
     // key replaces an earlier one (records with a oneof group).
     void (*clear)(void* storage) = nullptr;
-    // custom: read the field's value (null included) at the reader's position.
-    bool (*read)(Reader& r, void* storage, const FieldDesc& field, const RecordDesc& record) = nullptr;
     // message_list: the list is complete (takes over the side buffer).
     void (*finish)(void* storage, void* spill) = nullptr;
     // message_list: reading failed; frees the side buffer (never null here).
@@ -183,36 +137,22 @@ struct FieldOps {
     std::size_t element_size = 0;
 };
 
-struct FieldDesc {
-    std::string_view name;      // the field's (snake_case) name
-    std::string_view key;       // the first JSON key accepted
-    std::string_view alt_key;   // the other key accepted, or empty
-    Kind kind;
-    void* (*field)(void* record);          // the field's storage in a record
-    const RecordDesc* record = nullptr;    // message, message_list, oneof_message
-    const EnumDesc* enumeration = nullptr; // enumeration, optional_enum
-    const FieldOps* ops = nullptr;
-    std::int8_t oneof = -1;                // oneof_*: index into RecordDesc::oneofs
-};
+// Whether a record reads as an object only, with oneof groups (a null
+// member is absent, a second member fails with "multiple oneof fields set for
+// '{}'", a repeated plain field replaces the earlier value), or also as a
+// positional array (a repeated field is "duplicate field `{}`").
+inline bool oneof_mode(const RecordDesc& desc) { return desc.oneof_count != 0; }
 
-enum class RecordMode : std::uint8_t {
-    // Object or positional array; a repeated field is "duplicate field `{}`".
-    plain,
-    // Object only; members of oneof groups, a null member is absent, a second
-    // member fails with "multiple oneof fields set for '{}'"; a repeated plain
-    // field replaces the earlier value.
-    oneof,
-};
-
-struct RecordDesc {
-    std::string_view name;        // the record expectation is "struct " + name
-    const FieldDesc* fields;
-    std::size_t field_count;
-    const Dialect* dialect;
-    RecordMode mode = RecordMode::plain;
-    const std::string_view* oneofs = nullptr;  // group names, for RecordMode::oneof
-    std::size_t oneof_count = 0;
-};
+// The keys of a row: the first one (what a duplicate names when the dialect
+// says so) and the other one, or empty.
+inline std::string_view first_key(const FieldDesc& f, const Dialect& d) {
+    return d.camel_keys_first ? f.json_name : f.name;
+}
+inline std::string_view other_key(const FieldDesc& f, const Dialect& d) {
+    // A one-word name is its own lowerCamelCase form; then the alias counts.
+    if (f.json_name != f.name) return d.camel_keys_first ? f.name : f.json_name;
+    return f.json_alias;
+}
 
 // The slot of a decoded key: a field index, or field_count (ignore).
 std::size_t field_for_key(const RecordDesc& desc, std::string_view key);
@@ -390,7 +330,7 @@ struct VectorListOps {
 template <class M>
 inline constexpr FieldOps kVectorOps{
     nullptr, &VectorListOps<M>::append, nullptr, nullptr, &VectorListOps<M>::clear,
-    nullptr, &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan,
+    &VectorListOps<M>::finish, &VectorListOps<M>::abandon, &VectorListOps<M>::plan,
     &VectorListOps<M>::resize, sizeof(M)};
 // String maps: a map that can take all entries at once (`assign_entries`,
 // later keys winning) gets them so; any other is filled entry by entry.

@@ -252,8 +252,11 @@ private:
 std::size_t list_field(const RecordDesc& desc, std::string_view key) {
     for (std::size_t f = 0; f < desc.field_count; ++f) {
         const FieldDesc& fd = desc.fields[f];
-        if (fd.kind != Kind::message_list || fd.ops == nullptr || fd.ops->resize == nullptr) continue;
-        if (key == fd.key || (!fd.alt_key.empty() && key == fd.alt_key)) return f;
+        if (fd.card != common::model::Cardinality::Repeated || fd.type != common::model::FieldType::Message ||
+            fd.ops == nullptr || fd.ops->resize == nullptr)
+            continue;
+        const std::string_view alt = other_key(fd, *desc.dialect);
+        if (key == first_key(fd, *desc.dialect) || (!alt.empty() && key == alt)) return f;
     }
     return kNone;
 }
@@ -313,7 +316,7 @@ std::optional<ListLayout> scan_list(std::string_view body, const RecordDesc& des
 }
 
 bool SplitRead::start(std::string_view body, const RecordDesc& desc, void* record) {
-    if (body.size() < kParallelMinBytes || desc.mode != RecordMode::plain) return false;
+    if (body.size() < kParallelMinBytes || oneof_mode(desc)) return false;
     const unsigned budget = desc.dialect->depth_budget;
     if (budget <= 3) return false;
     auto layout = scan_list(body, desc);
@@ -333,7 +336,7 @@ bool SplitRead::start(std::string_view body, const RecordDesc& desc, void* recor
     // The list, sized at once; its elements are read in place in runs.
     const FieldDesc& field = desc.fields[layout_.field];
     const std::size_t n = layout_.starts.size();
-    first_ = static_cast<char*>(field.ops->resize(field.field(record), n));
+    first_ = static_cast<char*>(field.ops->resize(static_cast<char*>(record) + field.offset, n));
     stride_ = field.ops->element_size;
     runs_.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -353,7 +356,7 @@ void SplitRead::read_run(std::size_t run) {
         Reader r(body_, desc_->dialect->depth_budget - 2);
         for (std::size_t i = runs_[run]; ok && i < runs_[run + 1]; ++i) {
             r.seek(layout_.starts[i]);
-            ok = read_record(r, *field.record, first_ + i * stride_);
+            ok = read_record(r, *field.message, first_ + i * stride_);
             // The element must end where the scan put its separator.
             if (ok) {
                 r.peek();

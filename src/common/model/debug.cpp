@@ -6,6 +6,7 @@
 
 #include "common/debug/writer.hpp"
 #include "common/model/engine.hpp"
+#include "common/model/scalar.hpp"
 #include "common/model/types.hpp"
 
 namespace common::model {
@@ -14,11 +15,6 @@ namespace {
 // Markers of a nested-message field, shared by every generated family.
 constexpr std::string_view kUnset = "MessageField::Unset";
 constexpr std::string_view kSet = "MessageField::Set";
-
-template <class T>
-const T& at(const void* msg, const FieldInfo& f) {
-    return *static_cast<const T*>(field_ptr(msg, f));
-}
 
 void message(debug::Writer& w, const void* msg, const MessageTable& t);
 
@@ -41,26 +37,62 @@ void optional(debug::Writer& w, const std::optional<T>& v, F&& print) {
     w.end_tuple();
 }
 
+// One scalar value; a field's type decides how it prints.
+template <class T>
+void scalar(debug::Writer& w, const FieldInfo& f, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (f.type == FieldType::Bytes) {
+            w.bytes(v);
+        } else {
+            w.str(v);
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        w.uint64(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        w.float64(v);
+    } else {
+        w.int64(v);
+    }
+}
+
 void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
-    switch (f.kind) {
-        case FieldKind::String: w.str(at<std::string>(msg, f)); return;
-        case FieldKind::Bool: w.boolean(at<bool>(msg, f)); return;
-        case FieldKind::Int32: w.int64(at<std::int32_t>(msg, f)); return;
-        case FieldKind::Int64: w.int64(at<std::int64_t>(msg, f)); return;
-        case FieldKind::Enum: enum_value(w, at<OpenEnumStorage>(msg, f).number, *f.enumeration); return;
-        case FieldKind::OptionalString:
-            optional(w, at<std::optional<std::string>>(msg, f), [&](const std::string& s) { w.str(s); });
+    if (f.card == Cardinality::Map) {
+        w.begin_map();
+        for (const auto& [k, v] : at<StringMap>(msg, f)) {
+            w.str(k);
+            w.str(v);
+        }
+        w.end_map();
+        return;
+    }
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
+            const MessageOps& ops = *f.message->ops;
+            const void* list = field_ptr(msg, f);
+            std::size_t n = ops.list_size(list);
+            w.begin_list();
+            for (std::size_t i = 0; i < n; ++i) message(w, ops.list_at(list, i), *f.message);
+            w.end_list();
             return;
-        case FieldKind::OptionalBool:
-            optional(w, at<std::optional<bool>>(msg, f), [&](bool b) { w.boolean(b); });
+        }
+        const void* p = at<OptionalMessageStorage>(msg, f).ptr;
+        if (f.presence == Presence::Member) {  // an active member: its message alone
+            message(w, p ? p : f.message->ops->default_instance(), *f.message);
             return;
-        case FieldKind::OptionalInt32:
-            optional(w, at<std::optional<std::int32_t>>(msg, f), [&](std::int32_t v) { w.int64(v); });
+        }
+        if (!p) {
+            w.unit(kUnset);
             return;
-        case FieldKind::OptionalInt64:
-            optional(w, at<std::optional<std::int64_t>>(msg, f), [&](std::int64_t v) { w.int64(v); });
-            return;
-        case FieldKind::OptionalEnum: {
+        }
+        w.begin_tuple(kSet);
+        message(w, p, *f.message);
+        w.end_tuple();
+        return;
+    }
+    if (f.type == FieldType::Enum) {
+        if (f.presence == Presence::Explicit) {
             const auto& v = at<OptionalEnumStorage>(msg, f);
             if (!v.set) {
                 w.none();
@@ -71,44 +103,20 @@ void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
             w.end_tuple();
             return;
         }
-        case FieldKind::StringList:
-            w.begin_list();
-            for (const auto& s : at<std::vector<std::string>>(msg, f)) w.str(s);
-            w.end_list();
-            return;
-        case FieldKind::MessageList: {
-            const MessageOps& ops = *f.message->ops;
-            const void* list = field_ptr(msg, f);
-            std::size_t n = ops.list_size(list);
-            w.begin_list();
-            for (std::size_t i = 0; i < n; ++i) message(w, ops.list_at(list, i), *f.message);
-            w.end_list();
-            return;
-        }
-        case FieldKind::Map:
-            w.begin_map();
-            for (const auto& [k, v] : at<StringMap>(msg, f)) {
-                w.str(k);
-                w.str(v);
-            }
-            w.end_map();
-            return;
-        case FieldKind::Message: {
-            const void* p = at<OptionalMessageStorage>(msg, f).ptr;
-            if (f.oneof >= 0) {  // an active member: its message alone
-                message(w, p ? p : f.message->ops->default_instance(), *f.message);
-                return;
-            }
-            if (!p) {
-                w.unit(kUnset);
-                return;
-            }
-            w.begin_tuple(kSet);
-            message(w, p, *f.message);
-            w.end_tuple();
-            return;
-        }
+        enum_value(w, at<OpenEnumStorage>(msg, f).number, *f.enumeration);
+        return;
     }
+    with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
+        if (f.card == Cardinality::Repeated) {
+            w.begin_list();
+            for (const T& v : at<std::vector<T>>(msg, f)) scalar(w, f, v);
+            w.end_list();
+        } else if (f.presence == Presence::Explicit) {
+            optional(w, at<std::optional<T>>(msg, f), [&](const T& v) { scalar(w, f, v); });
+        } else {
+            scalar(w, f, at<T>(msg, f));
+        }
+    });
 }
 
 void message(debug::Writer& w, const void* msg, const MessageTable& t) {

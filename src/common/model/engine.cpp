@@ -5,15 +5,21 @@
 #include <vector>
 
 #include "common/model/engine.hpp"
+#include "common/model/scalar.hpp"
 #include "common/model/types.hpp"
 
 namespace common::model {
 
 const EnumValueInfo* EnumTable::by_number(std::int32_t n) const {
     const EnumValueInfo* end = values + value_count;
-    const EnumValueInfo* it =
-        std::lower_bound(values, end, n, [](const EnumValueInfo& v, std::int32_t x) { return v.number < x; });
-    return (it != end && it->number == n) ? it : nullptr;
+    if (sorted) {
+        const EnumValueInfo* it =
+            std::lower_bound(values, end, n, [](const EnumValueInfo& v, std::int32_t x) { return v.number < x; });
+        return (it != end && it->number == n) ? it : nullptr;
+    }
+    for (const EnumValueInfo* it = values; it != end; ++it)
+        if (it->number == n) return it;
+    return nullptr;
 }
 
 const EnumValueInfo* EnumTable::by_name(std::string_view name) const {
@@ -25,15 +31,6 @@ const EnumValueInfo* EnumTable::by_name(std::string_view name) const {
 }
 
 namespace {
-
-template <class T>
-const T& at(const void* msg, const FieldInfo& f) {
-    return *static_cast<const T*>(field_ptr(msg, f));
-}
-template <class T>
-T& at(void* msg, const FieldInfo& f) {
-    return *static_cast<T*>(field_ptr(msg, f));
-}
 
 std::uint32_t& case_of(void* msg, const OneofInfo& o) {
     return *reinterpret_cast<std::uint32_t*>(static_cast<char*>(msg) + o.case_offset);
@@ -52,27 +49,18 @@ bool nested_equal(const void* a, const void* b, const MessageTable& t) {
 }
 
 bool field_equal(const void* a, const void* b, const FieldInfo& f) {
-    switch (f.kind) {
-        case FieldKind::String: return at<std::string>(a, f) == at<std::string>(b, f);
-        case FieldKind::Bool: return at<bool>(a, f) == at<bool>(b, f);
-        case FieldKind::Int32: return at<std::int32_t>(a, f) == at<std::int32_t>(b, f);
-        case FieldKind::Int64: return at<std::int64_t>(a, f) == at<std::int64_t>(b, f);
-        case FieldKind::Enum: return at<OpenEnumStorage>(a, f).number == at<OpenEnumStorage>(b, f).number;
-        case FieldKind::OptionalString:
-            return at<std::optional<std::string>>(a, f) == at<std::optional<std::string>>(b, f);
-        case FieldKind::OptionalBool: return at<std::optional<bool>>(a, f) == at<std::optional<bool>>(b, f);
-        case FieldKind::OptionalInt32:
-            return at<std::optional<std::int32_t>>(a, f) == at<std::optional<std::int32_t>>(b, f);
-        case FieldKind::OptionalInt64:
-            return at<std::optional<std::int64_t>>(a, f) == at<std::optional<std::int64_t>>(b, f);
-        case FieldKind::OptionalEnum: {
-            const auto& x = at<OptionalEnumStorage>(a, f);
-            const auto& y = at<OptionalEnumStorage>(b, f);
-            return x.set == y.set && (!x.set || x.number == y.number);
+    if (f.card == Cardinality::Map) {
+        const auto& x = at<StringMap>(a, f);
+        const auto& y = at<StringMap>(b, f);
+        if (x.size() != y.size()) return false;
+        for (const auto& [k, v] : x) {
+            auto it = y.find(k);
+            if (it == y.end() || it->second != v) return false;
         }
-        case FieldKind::StringList:
-            return at<std::vector<std::string>>(a, f) == at<std::vector<std::string>>(b, f);
-        case FieldKind::MessageList: {
+        return true;
+    }
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
             const MessageOps& ops = *f.message->ops;
             const void* la = field_ptr(a, f);
             const void* lb = field_ptr(b, f);
@@ -82,43 +70,57 @@ bool field_equal(const void* a, const void* b, const FieldInfo& f) {
                 if (!equal(ops.list_at(la, i), ops.list_at(lb, i), *f.message)) return false;
             return true;
         }
-        case FieldKind::Map: {
-            const auto& x = at<StringMap>(a, f);
-            const auto& y = at<StringMap>(b, f);
-            if (x.size() != y.size()) return false;
-            for (const auto& [k, v] : x) {
-                auto it = y.find(k);
-                if (it == y.end() || it->second != v) return false;
-            }
-            return true;
-        }
-        case FieldKind::Message: return nested_equal(field_ptr(a, f), field_ptr(b, f), *f.message);
+        return nested_equal(field_ptr(a, f), field_ptr(b, f), *f.message);
     }
-    return false;
+    if (f.type == FieldType::Enum) {
+        if (f.presence == Presence::Explicit) {
+            const auto& x = at<OptionalEnumStorage>(a, f);
+            const auto& y = at<OptionalEnumStorage>(b, f);
+            return x.set == y.set && (!x.set || x.number == y.number);
+        }
+        return at<OpenEnumStorage>(a, f).number == at<OpenEnumStorage>(b, f).number;
+    }
+    return with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
+        if (f.card == Cardinality::Repeated) return at<std::vector<T>>(a, f) == at<std::vector<T>>(b, f);
+        if (f.presence == Presence::Explicit) return at<std::optional<T>>(a, f) == at<std::optional<T>>(b, f);
+        return at<T>(a, f) == at<T>(b, f);
+    });
 }
 
 void reset_storage(void* msg, const FieldInfo& f) {
-    switch (f.kind) {
-        case FieldKind::String: at<std::string>(msg, f).clear(); break;
-        case FieldKind::Bool: at<bool>(msg, f) = false; break;
-        case FieldKind::Int32: at<std::int32_t>(msg, f) = 0; break;
-        case FieldKind::Int64: at<std::int64_t>(msg, f) = 0; break;
-        case FieldKind::Enum: at<OpenEnumStorage>(msg, f).number = 0; break;
-        case FieldKind::OptionalString: at<std::optional<std::string>>(msg, f).reset(); break;
-        case FieldKind::OptionalBool: at<std::optional<bool>>(msg, f).reset(); break;
-        case FieldKind::OptionalInt32: at<std::optional<std::int32_t>>(msg, f).reset(); break;
-        case FieldKind::OptionalInt64: at<std::optional<std::int64_t>>(msg, f).reset(); break;
-        case FieldKind::OptionalEnum: at<OptionalEnumStorage>(msg, f) = OptionalEnumStorage{}; break;
-        case FieldKind::StringList: at<std::vector<std::string>>(msg, f).clear(); break;
-        case FieldKind::MessageList: f.message->ops->list_clear(field_ptr(msg, f)); break;
-        case FieldKind::Map: at<StringMap>(msg, f).clear(); break;
-        case FieldKind::Message: {
-            auto& s = at<OptionalMessageStorage>(msg, f);
-            if (s.ptr) f.message->ops->destroy(s.ptr);
-            s.ptr = nullptr;
-            break;
-        }
+    if (f.card == Cardinality::Map) {
+        at<StringMap>(msg, f).clear();
+        return;
     }
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
+            f.message->ops->list_clear(field_ptr(msg, f));
+            return;
+        }
+        auto& s = at<OptionalMessageStorage>(msg, f);
+        if (s.ptr) f.message->ops->destroy(s.ptr);
+        s.ptr = nullptr;
+        return;
+    }
+    if (f.type == FieldType::Enum) {
+        if (f.presence == Presence::Explicit) {
+            at<OptionalEnumStorage>(msg, f) = OptionalEnumStorage{};
+        } else {
+            at<OpenEnumStorage>(msg, f).number = 0;
+        }
+        return;
+    }
+    with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
+        if (f.card == Cardinality::Repeated) {
+            at<std::vector<T>>(msg, f).clear();
+        } else if (f.presence == Presence::Explicit) {
+            at<std::optional<T>>(msg, f).reset();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            at<T>(msg, f).clear();
+        } else {
+            at<T>(msg, f) = T{};
+        }
+    });
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ void* select_member(void* msg, const MessageTable& t, std::uint32_t field_index)
     clear_oneof(msg, t, static_cast<std::uint32_t>(f.oneof));
     const OneofInfo& o = t.oneofs[f.oneof];
     case_of(msg, o) = field_index - o.first_field + 1;
-    if (f.kind == FieldKind::Message) {
+    if (f.type == FieldType::Message) {
         at<OptionalMessageStorage>(msg, f).ptr = f.message->ops->create();
     }
     return field_ptr(msg, f);

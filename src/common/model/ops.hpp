@@ -3,6 +3,9 @@
 // included code.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/model/table.hpp"
@@ -22,8 +25,26 @@ struct MessageOpsOf {
     }
     static void* list_append(void* l) { return &static_cast<std::vector<M>*>(l)->emplace_back(); }
     static void list_clear(void* l) { static_cast<std::vector<M>*>(l)->clear(); }
-    static constexpr MessageOps ops{&default_instance, &create, &destroy, &assign,
-                                    &list_size,        &list_at, &list_append, &list_clear};
+    static void dedupe_entries(void* l) {
+        if constexpr (requires(M m) { m.key; }) {
+            auto& v = *static_cast<std::vector<M>*>(l);
+            using Key = std::remove_cvref_t<decltype(v[0].key)>;
+            std::unordered_map<Key, std::size_t> first;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                auto [it, fresh] = first.try_emplace(v[i].key, kept);
+                if (fresh) {
+                    if (kept != i) v[kept] = std::move(v[i]);
+                    ++kept;
+                } else {
+                    v[it->second] = std::move(v[i]);
+                }
+            }
+            v.resize(kept);
+        }
+    }
+    static constexpr MessageOps ops{&default_instance, &create,     &destroy,        &assign,  &list_size,
+                                    &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M)};
 };
 
 }  // namespace common::model

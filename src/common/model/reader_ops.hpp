@@ -13,13 +13,6 @@
 
 namespace common::model {
 
-// Storage at a fixed offset inside a record (shared by every field at that
-// offset, whatever its message).
-template <std::size_t Offset>
-void* at_offset(void* record) {
-    return static_cast<char*>(record) + Offset;
-}
-
 inline constexpr common::json::FieldOps kOpenEnumOps{
     nullptr, nullptr, nullptr,
     [](void* s, std::int32_t n) { static_cast<OpenEnumStorage*>(s)->number = n; },
@@ -41,17 +34,18 @@ struct OptionalMessageOps {
     static constexpr common::json::FieldOps ops{&emplace, nullptr, nullptr, nullptr, &clear};
 };
 
-// A oneof member: the storage handed to the engine is the record itself;
+// A oneof member: the storage handed to the engine is the member's own;
 // `emplace` makes field `Index` of table `T` the group's member and returns
 // its value (the nested message, or the std::string).
 template <const MessageTable* T, std::uint32_t Index>
 struct OneofMemberOps {
-    static void* emplace(void* record) {
-        void* storage = select_member(record, *T, Index);
-        if (T->fields[Index].kind == FieldKind::Message) return static_cast<OptionalMessageStorage*>(storage)->ptr;
-        return storage;
+    static void* record_of(void* storage) { return static_cast<char*>(storage) - T->fields[Index].offset; }
+    static void* emplace(void* storage) {
+        void* member = select_member(record_of(storage), *T, Index);
+        if (T->fields[Index].type == FieldType::Message) return static_cast<OptionalMessageStorage*>(member)->ptr;
+        return member;
     }
-    static void clear(void* record) { reset_field(record, *T, Index); }
+    static void clear(void* storage) { reset_field(record_of(storage), *T, Index); }
     static constexpr common::json::FieldOps ops{&emplace, nullptr, nullptr, nullptr, &clear};
 };
 

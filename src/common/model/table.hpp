@@ -1,35 +1,45 @@
-// The compact constant tables that describe generated messages and enums.
+// The one constant table per message and per enum that generated code emits
+// and every engine walks: equality, debug text, JSON writing, JSON reading
+// (common/json/record.hpp reads these rows directly), the Python classes.
 //
-// codegen/ emits, per message, one `MessageTable` with one `FieldInfo` per
-// field, and per enum one `EnumTable`. One hand-written engine per behaviour
-// walks them (common/model/engine.hpp): equality, debug text, JSON writing,
-// record reading. The Python binding walks the same tables for its getters
-// and setters.
+// A field row describes the field once, with independent attributes:
 //
-// Reaching a field: `field_ptr(msg, field)` gives the address of the field's
-// storage inside a message; its C++ type follows from `FieldInfo::kind`:
+//   number       the protobuf field number
+//   type         the value type (FieldType: String, Bytes, Bool, Int32, ...,
+//                Enum, Message); the wire encoding follows from it
+//   card         Singular, Repeated or Map
+//   presence     Implicit (a default value is absence), Explicit (proto3
+//                `optional`, or a message), or Member (a oneof member)
+//   offset       of the storage inside the message
+//   message /    the nested message's table (Message values) / the enum's
+//   enumeration  table (Enum values)
+//   name, json_name, json_alias
+//                the proto name and the JSON keys read (which key is read
+//                first and which one a duplicate names is the dialect's
+//                business, common/json/record.hpp)
 //
-//   kind            storage type                        notes
-//   String          std::string
-//   Bool            bool
-//   Int32           std::int32_t
-//   Int64           std::int64_t
-//   Enum            OpenEnumStorage (OpenEnum<E>)       `enumeration` = E's table
-//   OptionalString  std::optional<std::string>
-//   OptionalBool    std::optional<bool>
-//   OptionalInt32   std::optional<std::int32_t>
-//   OptionalInt64   std::optional<std::int64_t>
-//   OptionalEnum    OptionalEnumStorage (OptionalEnum<E>)
-//   StringList      std::vector<std::string>
-//   MessageList     std::vector<M>                      `message` = M's table; use its list ops
-//   Map             StringMap
-//   Message         OptionalMessageStorage (OptionalMessage<M>); `message` = M's table
+// Storage follows from (type, card, presence); `field_ptr(msg, field)` gives
+// its address:
 //
-// A oneof member has `oneof` >= 0 and kind String or Message; its group's
-// case (`OneofInfo::case_offset`, a std::uint32_t) holds 0 when no member is
-// active, else the member's 1-based place in the group. Only the active
-// member's storage is meaningful; engines clear the others when they select
-// a member (`select_oneof`).
+//   type \ shape  Singular, Implicit   Singular, Explicit          Repeated
+//   String, Bytes  std::string          std::optional<std::string>  std::vector<std::string>
+//   Bool           bool                 std::optional<bool>         std::vector<bool>
+//   Int32 ...      std::int32_t ...     std::optional<...>          std::vector<...>
+//   Enum           OpenEnumStorage      OptionalEnumStorage         std::vector<std::int32_t>
+//   Message        OptionalMessageStorage (presence Explicit)       std::vector<M> via M's MessageOps
+//
+// The scalar C++ types: Int32, SInt32, SFixed32 -> std::int32_t; UInt32,
+// Fixed32 -> std::uint32_t; Int64, SInt64, SFixed64 -> std::int64_t; UInt64,
+// Fixed64 -> std::uint64_t; Float -> float; Double -> double. A map (card
+// Map) of string keys and values without an entry table is a StringMap; any
+// other map is a std::vector of its entry messages (`message` is the entry's
+// table, flagged kMessageMapEntry), kept free of repeated keys.
+//
+// A oneof member (presence Member) has `oneof` >= 0 and a singular
+// (Implicit-shaped) storage; its group's case (`OneofInfo::case_offset`, a
+// std::uint32_t) holds 0 when no member is active, else the member's 1-based
+// place in the group. Only the active member's storage is meaningful; engines
+// clear the others when they select a member (`select_member`).
 //
 // Message-valued storage is created and destroyed only through the nested
 // type's `MessageOps`, so type-erased code never needs the C++ type.
@@ -40,46 +50,69 @@
 #include <string_view>
 
 namespace common::json {
-struct RecordDesc;
-struct EnumDesc;
+struct Dialect;
+struct FieldOps;
 }  // namespace common::json
 
 namespace common::model {
 
-enum class FieldKind : std::uint8_t {
+enum class FieldType : std::uint8_t {
     String,
+    Bytes,
     Bool,
     Int32,
+    SInt32,
+    SFixed32,
+    UInt32,
+    Fixed32,
     Int64,
+    SInt64,
+    SFixed64,
+    UInt64,
+    Fixed64,
+    Float,
+    Double,
     Enum,
-    OptionalString,
-    OptionalBool,
-    OptionalInt32,
-    OptionalInt64,
-    OptionalEnum,
-    StringList,
-    MessageList,
-    Map,
     Message,
 };
 
+enum class Cardinality : std::uint8_t { Singular, Repeated, Map };
+
+enum class Presence : std::uint8_t {
+    Implicit,  // the default value is absence
+    Explicit,  // set or unset (std::optional, OptionalEnumStorage, OptionalMessageStorage)
+    Member,    // a oneof member: present when its group's case names it
+};
+
 // Field flags.
-inline constexpr std::uint8_t kFieldSecret = 1;  // debug text prints "[REDACTED]"
+inline constexpr std::uint8_t kFieldSecret = 1;    // debug text prints "[REDACTED]"
+inline constexpr std::uint8_t kFieldUnpacked = 2;  // a numeric list written one tag per element
 
 struct MessageTable;
 struct EnumTable;
 
 struct FieldInfo {
     std::string_view name;        // proto name, lower snake case; the written JSON key
-    std::string_view json_name;   // lowerCamelCase read key (equal to name for one word)
+    std::string_view json_name;   // lowerCamelCase JSON key (equal to name for one word)
     std::string_view json_alias;  // one more read key from the schema, or empty
     std::string_view variant;     // oneof member: its UpperCamel variant name for debug text
+    std::uint32_t number;         // protobuf field number
     std::uint32_t offset;         // of the storage inside the message
-    FieldKind kind;
+    FieldType type;
+    Cardinality card;
+    Presence presence;
     std::uint8_t flags;
     std::int16_t oneof;           // index into MessageTable::oneofs, or -1
-    const MessageTable* message;  // Message, MessageList
-    const EnumTable* enumeration; // Enum, OptionalEnum
+    const MessageTable* message;  // Message values: the nested table
+    const EnumTable* enumeration; // Enum values: the enum's table
+    // The JSON reader's callbacks for holders it does not write itself
+    // (enums, nested messages, lists of messages, maps, oneof members).
+    const common::json::FieldOps* ops = nullptr;
+
+    constexpr bool repeated() const { return card == Cardinality::Repeated; }
+    constexpr bool is_map() const { return card == Cardinality::Map; }
+    constexpr bool has_presence() const { return presence == Presence::Explicit; }
+    constexpr bool member() const { return presence == Presence::Member; }
 };
 
 struct OneofInfo {
@@ -100,27 +133,33 @@ struct MessageOps {
     const void* (*list_at)(const void* list, std::size_t i);
     void* (*list_append)(void* list);   // emplace_back(), returns the new element
     void (*list_clear)(void* list);
+    // Map entry messages held in a list: of entries with equal keys the
+    // last one stays, at the place of the first.
+    void (*dedupe_entries)(void* list) = nullptr;
+    std::size_t size = 0;               // sizeof(M)
 };
 
 // Message flags (what the schema asks for; the engines serve every message).
 inline constexpr std::uint32_t kMessageWriter = 1;  // has a JSON request-body writer
 inline constexpr std::uint32_t kMessageReader = 2;  // has a JSON record reader
 inline constexpr std::uint32_t kMessageDebug = 4;   // has a debug text (a Python model class)
+inline constexpr std::uint32_t kMessageMapEntry = 8;  // a map's entry (key 1, value 2; both always written)
 
 struct MessageTable {
     std::string_view name;       // short name: "Table"; record expectation "struct Table"
     std::string_view full_name;  // "tables.v1.Table"
     std::string_view doc;        // documentation of the Python class
-    const FieldInfo* fields;
+    const FieldInfo* fields;     // table order: declaration order, a oneof's members together
     std::uint32_t field_count;
     const OneofInfo* oneofs;
     std::uint32_t oneof_count;
     std::uint32_t unknown_fields_offset;  // UnknownFieldList
     std::uint32_t flags;
     const MessageOps* ops;
-    // The JSON record engine's description of the same message (key table,
-    // reader kinds, dialect); see common/model/read.hpp.
-    const common::json::RecordDesc* record;
+    // The JSON dialect the message is read with (common/json/record.hpp).
+    const common::json::Dialect* dialect;
+    // Field indexes in field-number order; nullptr when the table order is.
+    const std::uint16_t* number_order = nullptr;
 };
 
 struct EnumValueInfo {
@@ -128,17 +167,24 @@ struct EnumValueInfo {
     std::int32_t number;
 };
 
+// An enum's one table: its values in declaration order (the zero value
+// first), read by the model, the JSON engines and the Python enum class.
 struct EnumTable {
     std::string_view name;       // short name: "TableType"
     std::string_view full_name;  // "tables.v1.TableType"
-    const EnumValueInfo* values; // sorted by number, no duplicates
+    const EnumValueInfo* values; // declaration order, no duplicate numbers
     std::uint32_t value_count;
-    const common::json::EnumDesc* reader;  // the JSON readers' name table
+    bool sorted = false;         // values ascend by number (lookups by number bisect)
 
     // The declared value with this number, or nullptr.
     const EnumValueInfo* by_number(std::int32_t n) const;
     // The declared value with exactly this name (case-sensitive), or nullptr.
     const EnumValueInfo* by_name(std::string_view name) const;
+    // The name of a declared number, or empty.
+    std::string_view name_of(std::int32_t n) const {
+        const EnumValueInfo* v = by_number(n);
+        return v ? v->name : std::string_view{};
+    }
 };
 
 // Every message and enum table of one generated family, in schema order

@@ -1,21 +1,19 @@
 // The JSON writer engine: one compact JSON object per message, straight into
 // the caller's buffer.
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/model/engine.hpp"
 #include "common/json/writer.hpp"
+#include "common/model/engine.hpp"
+#include "common/model/scalar.hpp"
 #include "common/model/types.hpp"
+#include "common/text/base64.hpp"
 
 namespace common::model {
 namespace {
-
-template <class T>
-const T& at(const void* msg, const FieldInfo& f) {
-    return *static_cast<const T*>(field_ptr(msg, f));
-}
 
 template <class I>
 void append_int(std::string& out, I v) {
@@ -37,84 +35,59 @@ void append_nested(std::string& out, const void* storage, const MessageTable& t)
     append_json(out, p ? p : t.ops->default_instance(), t);
 }
 
+// One scalar value as JSON: 64-bit integers quoted, bytes in base64.
+template <class T>
+void scalar(std::string& out, const FieldInfo& f, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (f.type == FieldType::Bytes) {
+            out += '"';
+            out += common::text::base64_encode(v);
+            out += '"';
+        } else {
+            common::json::append_string(out, v);
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+        out += '"';
+        append_int(out, v);
+        out += '"';
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) {
+            out += "\"NaN\"";
+        } else if (std::isinf(v)) {
+            out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+        } else {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, v);
+            out.append(buf, r.ptr);
+        }
+    } else {
+        append_int(out, v);
+    }
+}
+
 // Writes the field's value when the field is present; returns false when it
-// is left out.
-bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool oneof_member) {
-    switch (f.kind) {
-        case FieldKind::String: {
-            const auto& s = at<std::string>(msg, f);
-            if (s.empty() && !oneof_member) return false;
-            common::json::append_string(out, s);
-            return true;
+// is left out. A oneof member's value is always written.
+bool write_value(std::string& out, const void* msg, const FieldInfo& f) {
+    const bool member = f.presence == Presence::Member;
+    if (f.card == Cardinality::Map) {
+        const auto& m = at<StringMap>(msg, f);
+        if (m.empty()) return false;
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : m) {
+            if (!first) out += ',';
+            first = false;
+            common::json::append_string(out, k);
+            out += ':';
+            common::json::append_string(out, v);
         }
-        case FieldKind::Bool:
-            if (!at<bool>(msg, f)) return false;
-            out += "true";
-            return true;
-        case FieldKind::Int32: {
-            std::int32_t v = at<std::int32_t>(msg, f);
-            if (v == 0) return false;
-            append_int(out, v);
-            return true;
-        }
-        case FieldKind::Int64: {
-            std::int64_t v = at<std::int64_t>(msg, f);
-            if (v == 0) return false;
-            out += '"';
-            append_int(out, v);
-            out += '"';
-            return true;
-        }
-        case FieldKind::Enum: {
-            std::int32_t n = at<OpenEnumStorage>(msg, f).number;
-            if (n == 0) return false;
-            append_enum(out, n, *f.enumeration);
-            return true;
-        }
-        case FieldKind::OptionalString: {
-            const auto& v = at<std::optional<std::string>>(msg, f);
-            if (!v) return false;
-            common::json::append_string(out, *v);
-            return true;
-        }
-        case FieldKind::OptionalBool: {
-            const auto& v = at<std::optional<bool>>(msg, f);
-            if (!v) return false;
-            out += *v ? "true" : "false";
-            return true;
-        }
-        case FieldKind::OptionalInt32: {
-            const auto& v = at<std::optional<std::int32_t>>(msg, f);
-            if (!v) return false;
-            append_int(out, *v);
-            return true;
-        }
-        case FieldKind::OptionalInt64: {
-            const auto& v = at<std::optional<std::int64_t>>(msg, f);
-            if (!v) return false;
-            out += '"';
-            append_int(out, *v);
-            out += '"';
-            return true;
-        }
-        case FieldKind::OptionalEnum: {
-            const auto& v = at<OptionalEnumStorage>(msg, f);
-            if (!v.set) return false;
-            append_enum(out, v.number, *f.enumeration);
-            return true;
-        }
-        case FieldKind::StringList: {
-            const auto& v = at<std::vector<std::string>>(msg, f);
-            if (v.empty()) return false;
-            out += '[';
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (i) out += ',';
-                common::json::append_string(out, v[i]);
-            }
-            out += ']';
-            return true;
-        }
-        case FieldKind::MessageList: {
+        out += '}';
+        return true;
+    }
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
             const MessageOps& ops = *f.message->ops;
             const void* list = field_ptr(msg, f);
             std::size_t n = ops.list_size(list);
@@ -127,37 +100,54 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f, bool one
             out += ']';
             return true;
         }
-        case FieldKind::Map: {
-            const auto& m = at<StringMap>(msg, f);
-            if (m.empty()) return false;
-            out += '{';
-            bool first = true;
-            for (const auto& [k, v] : m) {
-                if (!first) out += ',';
-                first = false;
-                common::json::append_string(out, k);
-                out += ':';
-                common::json::append_string(out, v);
-            }
-            out += '}';
-            return true;
-        }
-        case FieldKind::Message: {
-            const void* storage = field_ptr(msg, f);
-            if (!static_cast<const OptionalMessageStorage*>(storage)->ptr && !oneof_member) return false;
-            append_nested(out, storage, *f.message);
-            return true;
-        }
+        const void* storage = field_ptr(msg, f);
+        if (!static_cast<const OptionalMessageStorage*>(storage)->ptr && !member) return false;
+        append_nested(out, storage, *f.message);
+        return true;
     }
-    return false;
+    if (f.type == FieldType::Enum) {
+        if (f.presence == Presence::Explicit) {
+            const auto& v = at<OptionalEnumStorage>(msg, f);
+            if (!v.set) return false;
+            append_enum(out, v.number, *f.enumeration);
+            return true;
+        }
+        std::int32_t n = at<OpenEnumStorage>(msg, f).number;
+        if (n == 0 && !member) return false;
+        append_enum(out, n, *f.enumeration);
+        return true;
+    }
+    return with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
+        if (f.card == Cardinality::Repeated) {
+            const auto& v = at<std::vector<T>>(msg, f);
+            if (v.empty()) return false;
+            out += '[';
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i) out += ',';
+                scalar(out, f, static_cast<T>(v[i]));
+            }
+            out += ']';
+            return true;
+        }
+        if (f.presence == Presence::Explicit) {
+            const auto& v = at<std::optional<T>>(msg, f);
+            if (!v) return false;
+            scalar(out, f, *v);
+            return true;
+        }
+        const T& v = at<T>(msg, f);
+        if (v == T{} && !member) return false;
+        scalar(out, f, v);
+        return true;
+    });
 }
 
-void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool oneof_member, bool& first) {
+void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool& first) {
     std::size_t mark = out.size();
     if (!first) out += ',';
     common::json::append_string(out, f.name);
     out += ':';
-    if (write_value(out, msg, f, oneof_member)) {
+    if (write_value(out, msg, f)) {
         first = false;
     } else {
         out.resize(mark);
@@ -171,11 +161,11 @@ void append_json(std::string& out, const void* msg, const MessageTable& t) {
     bool first = true;
     for (std::uint32_t i = 0; i < t.field_count; ++i) {
         const FieldInfo& f = t.fields[i];
-        if (f.oneof < 0) write_entry(out, msg, f, false, first);
+        if (f.oneof < 0) write_entry(out, msg, f, first);
     }
     for (std::uint32_t g = 0; g < t.oneof_count; ++g) {
         int m = active_member(msg, t, g);
-        if (m >= 0) write_entry(out, msg, t.fields[m], true, first);
+        if (m >= 0) write_entry(out, msg, t.fields[m], first);
     }
     out += '}';
 }

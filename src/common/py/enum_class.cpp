@@ -19,7 +19,7 @@ ValueObject* as_value(PyObject* o) { return reinterpret_cast<ValueObject*>(o); }
 
 PyObject* value_repr(PyObject* self) {
     ValueObject* v = as_value(self);
-    return PyUnicode_FromFormat("%s.%s", v->owner->name(), v->owner->values()[v->position].name);
+    return PyUnicode_FromFormat("%s.%s", v->owner->name(), v->owner->values()[v->position].name.data());
 }
 
 PyObject* value_int(PyObject* self) { return PyLong_FromLongLong(as_value(self)->number); }
@@ -78,15 +78,15 @@ const char* EnumClass::name() const {
 
 void EnumClass::build_index() {
     std::int64_t max = 0;
-    for (std::size_t i = 0; i < count_; ++i) max = std::max<std::int64_t>(max, values_[i].number);
+    for (std::size_t i = 0; i < count(); ++i) max = std::max<std::int64_t>(max, values()[i].number);
     index_size_ = max + 1;
     index_ = new std::int16_t[static_cast<std::size_t>(index_size_)];
     for (std::int64_t n = 0; n < index_size_; ++n) index_[n] = -1;
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (values_[i].number >= 0) index_[values_[i].number] = static_cast<std::int16_t>(i);
+    for (std::size_t i = 0; i < count(); ++i) {
+        if (values()[i].number >= 0) index_[values()[i].number] = static_cast<std::int16_t>(i);
     }
-    singletons_ = new PyObject*[count_]();
-    pending_ = new PyObject*[count_]();
+    singletons_ = new PyObject*[count()]();
+    pending_ = new PyObject*[count()]();
 }
 
 std::ptrdiff_t EnumClass::position(std::int64_t number) const {
@@ -120,21 +120,21 @@ PyObject* EnumClass::make_type() {
     // They are published only with the class, so no lookup can meet a
     // half-made cache.
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(tp);
-    for (std::size_t i = 0; i < count_; ++i) {
+    for (std::size_t i = 0; i < count(); ++i) {
         PyObject* obj = t->tp_alloc(t, 0);
         if (obj != nullptr) {
             ValueObject* v = as_value(obj);
-            v->number = values_[i].number;
+            v->number = values()[i].number;
             v->position = static_cast<std::uint32_t>(i);
             v->owner = this;
         }
-        if (obj == nullptr || PyObject_SetAttrString(tp, values_[i].name, obj) < 0) {
+        if (obj == nullptr || PyObject_SetAttrString(tp, values()[i].name.data(), obj) < 0) {
             PyObject *et, *ev, *etb;
             PyErr_Fetch(&et, &ev, &etb);
             PyErr_NormalizeException(&et, &ev, &etb);
             if (etb) PyException_SetTraceback(ev, etb);
             PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing `%s.%s`",
-                         name(), values_[i].name);
+                         name(), values()[i].name.data());
             PyObject *rt, *rv, *rtb;
             PyErr_Fetch(&rt, &rv, &rtb);
             PyErr_NormalizeException(&rt, &rv, &rtb);
@@ -149,7 +149,7 @@ PyObject* EnumClass::make_type() {
         }
         pending_[i] = obj;
     }
-    for (std::size_t i = 0; i < count_; ++i) singletons_[i] = pending_[i];
+    for (std::size_t i = 0; i < count(); ++i) singletons_[i] = pending_[i];
     return tp;
 }
 

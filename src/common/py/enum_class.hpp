@@ -10,23 +10,23 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/model/table.hpp"
 #include "common/py/once.hpp"
 
 namespace common::py {
 
-struct EnumValue {
-    const char* name;
-    std::int32_t number;
-};
+// The values come from the enum's one table (common/model/table.hpp); their
+// names are the generator's string literals, so `name.data()` ends in a NUL.
+using EnumValue = common::model::EnumValueInfo;
 
 // One enum class: static description plus its process-wide slots. Define one
 // per enum with static storage duration (the generator emits them).
 class EnumClass {
 public:
-    // `qualified` is "builtins.<Name>"; values in declaration order, the
-    // zero value first.
-    constexpr EnumClass(const char* qualified, const EnumValue* values, std::size_t count)
-        : qualified_(qualified), values_(values), count_(count) {}
+    // `qualified` is "builtins.<Name>"; the table's values are in
+    // declaration order, the zero value first.
+    constexpr EnumClass(const char* qualified, const common::model::EnumTable* table)
+        : qualified_(qualified), table_(table) {}
 
     // The class object (borrowed), made on first need; nullptr with an error.
     PyObject* type();
@@ -45,16 +45,15 @@ public:
     bool read(PyObject* obj, std::int32_t& number);
 
     const char* name() const;
-    const EnumValue* values() const { return values_; }
-    std::size_t count() const { return count_; }
+    const EnumValue* values() const { return table_->values; }
+    std::size_t count() const { return table_->value_count; }
 
 private:
     PyObject* make_type();
     void build_index();
 
     const char* qualified_;
-    const EnumValue* values_;
-    std::size_t count_;
+    const common::model::EnumTable* table_;
     OnceSlot type_;
     // The value objects by position, published together with the class.
     PyObject** singletons_ = nullptr;

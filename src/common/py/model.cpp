@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/model/engine.hpp"
+#include "common/model/scalar.hpp"
 #include "common/model/types.hpp"
 #include "common/py/convert.hpp"
 #include "common/py/errors.hpp"
@@ -16,9 +17,16 @@ namespace common::py {
 namespace {
 
 namespace m = common::model;
+using m::Cardinality;
 using m::FieldInfo;
-using m::FieldKind;
+using m::FieldType;
 using m::MessageTable;
+using m::Presence;
+
+// The scalar C++ types that have Python conversions.
+template <class T>
+constexpr bool kPyScalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                           std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>;
 
 ModelObject* head(PyObject* o) { return reinterpret_cast<ModelObject*>(o); }
 
@@ -71,14 +79,7 @@ struct FieldSlot {
     }
 };
 
-template <class T>
-T& at(void* msg, const FieldInfo& f) {
-    return *static_cast<T*>(m::field_ptr(msg, f));
-}
-template <class T>
-const T& at(const void* msg, const FieldInfo& f) {
-    return *static_cast<const T*>(m::field_ptr(msg, f));
-}
+using m::at;
 
 // ---- reading a field
 
@@ -88,47 +89,9 @@ PyObject* read_field(FieldSlot& slot, const void* msg) {
         m::active_member(msg, *slot.table, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(slot.index)) {
         Py_RETURN_NONE;
     }
-    switch (f.kind) {
-        case FieldKind::String: return to_py(at<std::string>(msg, f));
-        case FieldKind::Bool: return to_py(at<bool>(msg, f));
-        case FieldKind::Int32: return to_py(at<std::int32_t>(msg, f));
-        case FieldKind::Int64: return to_py(at<std::int64_t>(msg, f));
-        case FieldKind::Enum:
-            return slot.enum_class().lookup(std::int64_t{at<m::OpenEnumStorage>(msg, f).number});
-        case FieldKind::OptionalString: {
-            const auto& v = at<std::optional<std::string>>(msg, f);
-            if (!v) Py_RETURN_NONE;
-            return to_py(*v);
-        }
-        case FieldKind::OptionalBool: {
-            const auto& v = at<std::optional<bool>>(msg, f);
-            if (!v) Py_RETURN_NONE;
-            return to_py(*v);
-        }
-        case FieldKind::OptionalInt32: {
-            const auto& v = at<std::optional<std::int32_t>>(msg, f);
-            if (!v) Py_RETURN_NONE;
-            return to_py(*v);
-        }
-        case FieldKind::OptionalInt64: {
-            const auto& v = at<std::optional<std::int64_t>>(msg, f);
-            if (!v) Py_RETURN_NONE;
-            return to_py(*v);
-        }
-        case FieldKind::OptionalEnum: {
-            const auto& v = at<m::OptionalEnumStorage>(msg, f);
-            std::optional<std::int64_t> n;
-            if (v.set) n = v.number;
-            return slot.enum_class().lookup(n);
-        }
-        case FieldKind::StringList: return to_py_list(at<std::vector<std::string>>(msg, f));
-        case FieldKind::Map: return to_py_str_map(at<m::StringMap>(msg, f));
-        case FieldKind::Message: {
-            const void* p = at<m::OptionalMessageStorage>(msg, f).ptr;
-            if (p == nullptr) Py_RETURN_NONE;
-            return wrap_copy(slot.nested_class(), p);
-        }
-        case FieldKind::MessageList: {
+    if (f.card == Cardinality::Map) return to_py_str_map(at<m::StringMap>(msg, f));
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
             ModelClass& c = slot.nested_class();
             const m::MessageOps& ops = *f.message->ops;
             const void* list = m::field_ptr(msg, f);
@@ -145,9 +108,34 @@ PyObject* read_field(FieldSlot& slot, const void* msg) {
             }
             return out;
         }
+        const void* p = at<m::OptionalMessageStorage>(msg, f).ptr;
+        if (p == nullptr) Py_RETURN_NONE;
+        return wrap_copy(slot.nested_class(), p);
     }
-    PyErr_SetString(PyExc_SystemError, "unknown field kind");
-    return nullptr;
+    if (f.type == FieldType::Enum) {
+        if (f.presence == Presence::Explicit) {
+            const auto& v = at<m::OptionalEnumStorage>(msg, f);
+            std::optional<std::int64_t> n;
+            if (v.set) n = v.number;
+            return slot.enum_class().lookup(n);
+        }
+        return slot.enum_class().lookup(std::int64_t{at<m::OpenEnumStorage>(msg, f).number});
+    }
+    return m::with_scalar(f.type, [&]<class T>(std::type_identity<T>) -> PyObject* {
+        if constexpr (kPyScalar<T>) {
+            if (f.card == Cardinality::Repeated) {
+                if constexpr (std::is_same_v<T, std::string>) return to_py_list(at<std::vector<T>>(msg, f));
+            } else if (f.presence == Presence::Explicit) {
+                const auto& v = at<std::optional<T>>(msg, f);
+                if (!v) Py_RETURN_NONE;
+                return to_py(*v);
+            } else {
+                return to_py(at<T>(msg, f));
+            }
+        }
+        PyErr_SetString(PyExc_SystemError, "unsupported field type");
+        return nullptr;
+    });
 }
 
 // ---- converting a Python value for a field, then storing it
@@ -177,37 +165,10 @@ struct Converted {
 // Converts a value other than None. False with a Python error set.
 bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
     const FieldInfo& f = slot.field();
-    switch (f.kind) {
-        case FieldKind::String:
-        case FieldKind::OptionalString: return from_py(v, out.text);
-        case FieldKind::Bool:
-        case FieldKind::OptionalBool: return from_py(v, out.flag);
-        case FieldKind::Int32:
-        case FieldKind::OptionalInt32: {
-            std::int32_t n;
-            if (!from_py(v, n)) return false;
-            out.integer = n;
-            return true;
-        }
-        case FieldKind::Int64:
-        case FieldKind::OptionalInt64: return from_py(v, out.integer);
-        case FieldKind::Enum:
-        case FieldKind::OptionalEnum: {
-            std::int32_t n;
-            if (!slot.enum_class().read(v, n)) return false;
-            out.integer = n;
-            return true;
-        }
-        case FieldKind::StringList: return from_py_list(v, out.strings);
-        case FieldKind::Map: return from_py_str_map(v, out.map);
-        case FieldKind::Message: {
-            ModelClass& c = slot.nested_class();
-            out.message_ops = f.message->ops;
-            out.message = out.message_ops->create();
-            return extract_into(c, v, out.message);
-        }
-        case FieldKind::MessageList: {
-            ModelClass& c = slot.nested_class();
+    if (f.card == Cardinality::Map) return from_py_str_map(v, out.map);
+    if (f.type == FieldType::Message) {
+        ModelClass& c = slot.nested_class();
+        if (f.card == Cardinality::Repeated) {
             if (!check_list_argument(v)) return false;
             out.list_ops = &c.ops();
             out.list = out.list_ops->list_create();
@@ -216,60 +177,90 @@ bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
             // Each item is copied straight into its place in the list.
             return for_each_item(v, [&](PyObject* item) { return extract_append(c, item, list); });
         }
+        out.message_ops = f.message->ops;
+        out.message = out.message_ops->create();
+        return extract_into(c, v, out.message);
     }
-    PyErr_SetString(PyExc_SystemError, "unknown field kind");
-    return false;
+    if (f.type == FieldType::Enum) {
+        std::int32_t n;
+        if (!slot.enum_class().read(v, n)) return false;
+        out.integer = n;
+        return true;
+    }
+    return m::with_scalar(f.type, [&]<class T>(std::type_identity<T>) -> bool {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (f.card == Cardinality::Repeated) return from_py_list(v, out.strings);
+            return from_py(v, out.text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (f.card != Cardinality::Repeated) return from_py(v, out.flag);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            if (f.card != Cardinality::Repeated) {
+                std::int32_t n;
+                if (!from_py(v, n)) return false;
+                out.integer = n;
+                return true;
+            }
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            if (f.card != Cardinality::Repeated) return from_py(v, out.integer);
+        }
+        PyErr_SetString(PyExc_SystemError, "unsupported field type");
+        return false;
+    });
 }
 
 void store(const MessageTable& t, std::uint32_t index, void* msg, Converted& c) {
     const FieldInfo& f = t.fields[index];
     void* p = f.oneof >= 0 ? m::select_member(msg, t, index) : m::field_ptr(msg, f);
-    switch (f.kind) {
-        case FieldKind::String: *static_cast<std::string*>(p) = std::move(c.text); break;
-        case FieldKind::OptionalString:
-            *static_cast<std::optional<std::string>*>(p) = std::move(c.text);
-            break;
-        case FieldKind::Bool: *static_cast<bool*>(p) = c.flag; break;
-        case FieldKind::OptionalBool: *static_cast<std::optional<bool>*>(p) = c.flag; break;
-        case FieldKind::Int32: *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(c.integer); break;
-        case FieldKind::OptionalInt32:
-            *static_cast<std::optional<std::int32_t>*>(p) = static_cast<std::int32_t>(c.integer);
-            break;
-        case FieldKind::Int64: *static_cast<std::int64_t*>(p) = c.integer; break;
-        case FieldKind::OptionalInt64: *static_cast<std::optional<std::int64_t>*>(p) = c.integer; break;
-        case FieldKind::Enum:
-            static_cast<m::OpenEnumStorage*>(p)->number = static_cast<std::int32_t>(c.integer);
-            break;
-        case FieldKind::OptionalEnum: {
+    const bool optional = f.presence == Presence::Explicit;
+    if (f.card == Cardinality::Map) {
+        static_cast<m::StringMap*>(p)->swap(c.map);
+        return;
+    }
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) {
+            c.list_ops->list_swap(p, c.list);
+        } else {
+            // The field takes the converted message; the holder drops the old one.
+            std::swap(static_cast<m::OptionalMessageStorage*>(p)->ptr, c.message);
+        }
+        return;
+    }
+    if (f.type == FieldType::Enum) {
+        if (optional) {
             auto* e = static_cast<m::OptionalEnumStorage*>(p);
             e->number = static_cast<std::int32_t>(c.integer);
             e->set = true;
-            break;
+        } else {
+            static_cast<m::OpenEnumStorage*>(p)->number = static_cast<std::int32_t>(c.integer);
         }
-        case FieldKind::StringList:
-            static_cast<std::vector<std::string>*>(p)->swap(c.strings);
-            break;
-        case FieldKind::Map: static_cast<m::StringMap*>(p)->swap(c.map); break;
-        case FieldKind::Message:
-            // The field takes the converted message; the holder drops the old one.
-            std::swap(static_cast<m::OptionalMessageStorage*>(p)->ptr, c.message);
-            break;
-        case FieldKind::MessageList: c.list_ops->list_swap(p, c.list); break;
+        return;
     }
+    m::with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (f.card == Cardinality::Repeated) {
+                static_cast<std::vector<std::string>*>(p)->swap(c.strings);
+            } else if (optional) {
+                *static_cast<std::optional<std::string>*>(p) = std::move(c.text);
+            } else {
+                *static_cast<std::string*>(p) = std::move(c.text);
+            }
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (optional) {
+                *static_cast<std::optional<bool>*>(p) = c.flag;
+            } else {
+                *static_cast<bool*>(p) = c.flag;
+            }
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            if (optional) {
+                *static_cast<std::optional<T>*>(p) = static_cast<T>(c.integer);
+            } else {
+                *static_cast<T*>(p) = static_cast<T>(c.integer);
+            }
+        }
+    });
 }
 
-bool none_unsets(const FieldInfo& f) {
-    if (f.oneof >= 0) return true;
-    switch (f.kind) {
-        case FieldKind::OptionalString:
-        case FieldKind::OptionalBool:
-        case FieldKind::OptionalInt32:
-        case FieldKind::OptionalInt64:
-        case FieldKind::OptionalEnum:
-        case FieldKind::Message: return true;
-        default: return false;
-    }
-}
+bool none_unsets(const FieldInfo& f) { return f.oneof >= 0 || f.presence == Presence::Explicit; }
 
 // ---- attributes
 
@@ -320,23 +311,23 @@ int set_attr(PyObject* self, PyObject* value, void* closure) {
 // Converts a constructor argument straight into a fresh message's field.
 bool init_field(FieldSlot& slot, PyObject* v, void* msg) {
     const FieldInfo& f = slot.field();
-    if (f.oneof < 0) {
+    if (f.oneof < 0 && f.card == Cardinality::Singular) {
         void* p = m::field_ptr(msg, f);
-        switch (f.kind) {
-            case FieldKind::String: return from_py(v, *static_cast<std::string*>(p));
-            case FieldKind::OptionalString: {
-                auto& o = *static_cast<std::optional<std::string>*>(p);
-                o.emplace();
-                if (from_py(v, *o)) return true;
-                o.reset();
-                return false;
+        if (f.presence == Presence::Implicit) {
+            switch (f.type) {
+                case FieldType::String: return from_py(v, *static_cast<std::string*>(p));
+                case FieldType::Bool: return from_py(v, *static_cast<bool*>(p));
+                case FieldType::Int32: return from_py(v, *static_cast<std::int32_t*>(p));
+                case FieldType::Int64: return from_py(v, *static_cast<std::int64_t*>(p));
+                case FieldType::Enum: return slot.enum_class().read(v, static_cast<m::OpenEnumStorage*>(p)->number);
+                default: break;
             }
-            case FieldKind::Bool: return from_py(v, *static_cast<bool*>(p));
-            case FieldKind::Int32: return from_py(v, *static_cast<std::int32_t*>(p));
-            case FieldKind::Int64: return from_py(v, *static_cast<std::int64_t*>(p));
-            case FieldKind::Enum:
-                return slot.enum_class().read(v, static_cast<m::OpenEnumStorage*>(p)->number);
-            default: break;
+        } else if (f.type == FieldType::String) {
+            auto& o = *static_cast<std::optional<std::string>*>(p);
+            o.emplace();
+            if (from_py(v, *o)) return true;
+            o.reset();
+            return false;
         }
     }
     Converted c;

@@ -1,0 +1,36 @@
+// libFuzzer target: the binary codec engine decodes any input in both
+// dialects without crashing; what it accepts encodes (at the size the size
+// pass gives) to bytes that decode again and encode to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/wire/codec.hpp"
+#include "probe/probe/v1/wire.gen.hpp"
+
+namespace {
+
+void check(std::string_view in, const common::wire::Dialect& d) {
+    probe::v1::Everything m;
+    std::string error;
+    if (!common::wire::merge(in, m, d, error)) {
+        if (error.empty()) std::abort();
+        return;
+    }
+    const std::string once = common::wire::encode(m);
+    if (once.size() != common::wire::encoded_size(&m, probe::v1::Everything_message_table)) std::abort();
+    probe::v1::Everything again;
+    if (!common::wire::merge(once, again, d, error)) std::abort();
+    if (common::wire::encode(again) != once) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    check(in, common::wire::kFileServiceDialect);
+    check(in, common::wire::kSchedulerDialect);
+    return 0;
+}

@@ -1,0 +1,318 @@
+// The binary codec engine over the probe schema (proto/probe/v1/wire.proto):
+// the bytes it writes, its merge rules, and the limits and error texts of
+// its two dialects. Round trips against google.protobuf are in
+// tests/test_wire_codec.py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/model/engine.hpp"
+#include "common/wire/codec.hpp"
+#include "probe/probe/v1/wire.gen.hpp"
+
+namespace {
+
+namespace wire = common::wire;
+using namespace probe::v1;
+
+std::string hex(std::string_view s) {
+    static const char* d = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out += ' ';
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s += static_cast<char>(x);
+    return s;
+}
+
+void put_varint(std::string& s, std::uint64_t v) {
+    while (v >= 0x80) {
+        s += static_cast<char>(v | 0x80);
+        v >>= 7;
+    }
+    s += static_cast<char>(v);
+}
+
+// A length-delimited field.
+std::string ld(std::uint32_t number, std::string_view payload) {
+    std::string s;
+    put_varint(s, (std::uint64_t{number} << 3) | 2);
+    put_varint(s, payload.size());
+    s += payload;
+    return s;
+}
+
+template <class M>
+std::string decode_error(std::string_view in, const wire::Dialect& d = wire::kFileServiceDialect) {
+    M m;
+    std::string error;
+    return wire::merge(in, m, d, error) ? "" : error;
+}
+
+TEST(WireCodec, WritesFieldsByPresence) {
+    Scalars s;
+    EXPECT_EQ(wire::encode(s), "");  // every default: nothing
+    s.f_bool = true;
+    s.f_int32 = -1;
+    s.f_sint32 = -1;
+    s.f_double = -0.0;  // not all zero bits: written
+    EXPECT_EQ(hex(wire::encode(s)), "09 00 00 00 00 00 00 00 80 18 FF FF FF FF FF FF FF FF FF 01 38 01 68 01");
+
+    Optionals o;
+    o.o_int32 = -1;
+    o.o_string = "";
+    o.o_int64 = 0;
+    EXPECT_EQ(hex(wire::encode(o)), "18 FF FF FF FF FF FF FF FF FF 01 20 00 72 00");
+    o = {};
+    o.o_message = Scalars{};  // set but empty
+    EXPECT_EQ(hex(wire::encode(o)), "8A 01 00");
+
+    Lists l;
+    l.r_string = {"", "a"};
+    l.r_int32 = {1, -1};
+    l.u_int32 = {1, 2};
+    l.r_enum = {2, -3};
+    EXPECT_EQ(hex(wire::encode(l)),
+              "1A 0B 01 FF FF FF FF FF FF FF FF FF 01 72 00 72 01 61 82 01 0B 02 FD FF FF FF FF FF FF FF FF 01 "
+              "90 01 01 90 01 02");
+
+    Maps m;
+    m.by_name.push_back({});  // an empty key and an empty value are written
+    EXPECT_EQ(hex(wire::encode(m)), "1A 04 0A 00 12 00");
+
+    Choice c;
+    common::model::select(c, &Choice::p_int64);  // a member holding its default is written
+    EXPECT_EQ(hex(wire::encode(c)), "18 00");
+    EXPECT_EQ(wire::encoded_size(&c, Choice_message_table), 2u);
+}
+
+TEST(WireCodec, UnknownFieldsComeBackAfterTheKnownOnesInTheOrderRead) {
+    // Unknown 13 (a non-minimal varint), then known 1, then unknown 12 (a
+    // group holding an unknown field).
+    std::string in = bytes({0x68, 0x81, 0x80, 0x00, 0x0A, 0x00, 0x63, 0x10, 0x05, 0x64});
+    Everything m;
+    std::string error;
+    ASSERT_TRUE(wire::merge(in, m, wire::kSchedulerDialect, error)) << error;
+    ASSERT_EQ(m.unknown_fields.size(), 2u);
+    EXPECT_EQ(hex(wire::encode(m)), "0A 00 68 01 63 10 05 64");
+}
+
+TEST(WireCodec, MergeRules) {
+    Everything m;
+    std::string error;
+    Scalars a;
+    a.f_string = "first";
+    a.f_int32 = 5;
+    Scalars b;
+    b.f_string = "second";
+    // A later scalar replaces, a second nested message merges into the first.
+    std::string in = ld(1, wire::encode(a)) + ld(1, wire::encode(b));
+    ASSERT_TRUE(wire::merge(in, m, wire::kFileServiceDialect, error)) << error;
+    EXPECT_EQ(m.scalars->f_string, "second");
+    EXPECT_EQ(m.scalars->f_int32, 5);
+
+    // A oneof takes the later member; the same member merges.
+    Choice c;
+    std::string picks = bytes({0x12, 0x01, 'x', 0x18, 0x07});
+    ASSERT_TRUE(wire::merge(picks, c, wire::kSchedulerDialect, error));
+    EXPECT_TRUE(common::model::is_active(c, &Choice::p_int64));
+    EXPECT_EQ(c.p_int64, 7);
+    EXPECT_EQ(c.p_string, "");
+    Scalars s1;
+    s1.f_string = "m";
+    Scalars s2;
+    s2.f_int64 = 9;
+    ASSERT_TRUE(wire::merge(ld(4, wire::encode(s1)) + ld(4, wire::encode(s2)), c, wire::kSchedulerDialect, error));
+    ASSERT_TRUE(common::model::is_active(c, &Choice::p_message));
+    EXPECT_EQ(c.p_message->f_string, "m");
+    EXPECT_EQ(c.p_message->f_int64, 9);
+
+    // Map entries: the later key wins, an entry without a key has the empty
+    // key, an entry's extra field is dropped.
+    Maps maps;
+    std::string entries = ld(1, bytes({0x0A, 0x01, 'k', 0x12, 0x01, '1'})) +
+                          ld(1, bytes({0x0A, 0x01, 'k', 0x12, 0x01, '2', 0x18, 0x05})) +
+                          ld(1, bytes({0x12, 0x01, 'v'})) + ld(2, bytes({0x08, 0x03, 0x12, 0x01, 'a'})) +
+                          ld(2, bytes({0x08, 0x03, 0x12, 0x01, 'b'}));
+    ASSERT_TRUE(wire::merge(entries, maps, wire::kSchedulerDialect, error)) << error;
+    EXPECT_EQ(maps.labels.size(), 2u);
+    EXPECT_EQ(maps.labels.at("k"), "2");
+    EXPECT_EQ(maps.labels.at(""), "v");
+    ASSERT_EQ(maps.by_int.size(), 1u);
+    EXPECT_EQ(maps.by_int[0].key, 3);
+    EXPECT_EQ(maps.by_int[0].value, "b");
+    EXPECT_EQ(hex(wire::encode(maps)), "0A 05 0A 00 12 01 76 0A 06 0A 01 6B 12 01 32 12 05 08 03 12 01 62");
+
+    // Packed and unpacked forms are both read for a numeric list.
+    Lists l;
+    ASSERT_TRUE(wire::merge(bytes({0x18, 0x01, 0x1A, 0x02, 0x02, 0x03, 0x90, 0x01, 0x04}), l,
+                            wire::kFileServiceDialect, error));
+    EXPECT_EQ(l.r_int32, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(l.u_int32, (std::vector<std::int32_t>{4}));
+}
+
+TEST(WireCodec, ScalarsRoundTripAtTheirLimits) {
+    Scalars s;
+    s.f_double = std::nan("");
+    s.f_float = -1.5f;
+    s.f_int32 = INT32_MIN;
+    s.f_int64 = INT64_MIN;
+    s.f_uint32 = UINT32_MAX;
+    s.f_uint64 = UINT64_MAX;
+    s.f_sint32 = INT32_MIN;
+    s.f_sint64 = INT64_MAX;
+    s.f_fixed32 = 0x01020304;
+    s.f_fixed64 = 0x0102030405060708;
+    s.f_sfixed32 = -2;
+    s.f_sfixed64 = -3;
+    s.f_bool = true;
+    s.f_string = "\xc3\xa9";
+    s.f_bytes = std::string("\xff\x00", 2);
+    s.f_enum = Level::NEGATIVE;
+    std::string once = wire::encode(s);
+    Scalars back;
+    std::string error;
+    ASSERT_TRUE(wire::merge(once, back, wire::kFileServiceDialect, error)) << error;
+    EXPECT_TRUE(std::isnan(back.f_double));
+    EXPECT_EQ(back.f_int64, INT64_MIN);
+    EXPECT_EQ(back.f_uint64, UINT64_MAX);
+    EXPECT_EQ(back.f_sint32, INT32_MIN);
+    EXPECT_EQ(back.f_sint64, INT64_MAX);
+    EXPECT_EQ(back.f_sfixed64, -3);
+    EXPECT_EQ(back.f_enum.value_number(), -3);
+    EXPECT_EQ(back.f_bytes, s.f_bytes);
+    EXPECT_EQ(wire::encode(back), once);
+    // zigzag: -1 is 1, INT32_MIN is 0xFFFFFFFF
+    Scalars z;
+    z.f_sint32 = -1;
+    EXPECT_EQ(hex(wire::encode(z)), "38 01");
+}
+
+TEST(WireCodec, ErrorTexts) {
+    const std::string tag_99_varint = bytes({0x98, 0x06, 0x00});
+    struct Case {
+        std::string in;
+        std::string error;
+    } cases[] = {
+        {"", ""},
+        {bytes({0x00}), "invalid field number"},
+        {bytes({0x07}), "invalid wire type: 7"},
+        {bytes({0x06}), "invalid wire type: 6"},
+        {bytes({0x9C, 0x06}), "invalid wire type: 4"},            // field 99, an end-group tag
+        {bytes({0x80, 0x80, 0x80, 0x80, 0x10}), "invalid field number"},  // a tag of 2^32
+        {bytes({0x98, 0x06}), "unexpected end of buffer"},
+        {bytes({0x98, 0x06, 0x80}), "unexpected end of buffer"},
+        {bytes({0x98, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+         "varint exceeded maximum length of 10 bytes"},
+        {bytes({0x98, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), ""},
+        {bytes({0x98, 0x06, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), ""},  // long zero
+        {bytes({0x99, 0x06, 1, 2, 3}), "unexpected end of buffer"},  // fixed64 cut short
+        {bytes({0x9D, 0x06, 1, 2, 3}), "unexpected end of buffer"},  // fixed32 cut short
+        {bytes({0x9A, 0x06, 0x05, 'a'}), "unexpected end of buffer"},
+        {bytes({0x63, 0x6C}), "invalid end-group tag: field number 13"},
+        {bytes({0x63, 0x08, 0x01}), "unexpected end of buffer"},
+        {bytes({0x63, 0x64}), ""},
+        {bytes({0x08, 0x01}), "wire type mismatch on field 1: expected 2, got 0"},
+        {ld(1, bytes({0x21, 1, 2, 3, 4, 5, 6, 7, 8})), "wire type mismatch on field 4: expected 0, got 1"},
+        {ld(1, bytes({0x72, 0x01, 0xFF})), "invalid UTF-8 in string field"},
+        {ld(1, bytes({0x72, 0x03, 0xED, 0xA0, 0x80})), "invalid UTF-8 in string field"},  // a surrogate
+        {ld(1, bytes({0x72, 0x02, 0xC0, 0x80})), "invalid UTF-8 in string field"},        // overlong
+        {ld(1, bytes({0x7A, 0x01, 0xFF})), ""},                                           // bytes: no check
+        {ld(4, ld(1, bytes({0x0A, 0x01, 0xFF}))), "invalid UTF-8 in string field"},       // a map key
+        {ld(1, bytes({0x72, 0x05, 'a'})), "unexpected end of buffer"},
+        // A nested message one byte shorter than its last field.
+        {bytes({0x0A, 0x02, 0x72, 0x01, 'a'}), "unexpected end of buffer"},
+        {bytes({0x0A, 0x05, 0x72, 0x01, 'a'}), "unexpected end of buffer"},
+        {tag_99_varint, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_error<Everything>(c.in), c.error) << hex(c.in);
+        EXPECT_EQ(decode_error<Everything>(c.in, wire::kSchedulerDialect), c.error) << hex(c.in);
+    }
+}
+
+// `levels` nodes nested below the top-level message (Everything.node, then
+// Node.child).
+std::string nested_nodes(int levels) {
+    std::string inner;
+    for (int i = 1; i < levels; ++i) inner = ld(2, inner);
+    return ld(6, inner);
+}
+
+std::string nested_groups(int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += static_cast<char>(0x63);  // start group 12
+    for (int i = 0; i < levels; ++i) s += static_cast<char>(0x64);
+    return s;
+}
+
+TEST(WireCodec, DepthLimit) {
+    for (const wire::Dialect* d : {&wire::kFileServiceDialect, &wire::kSchedulerDialect}) {
+        EXPECT_EQ(decode_error<Everything>(nested_nodes(100), *d), "");
+        EXPECT_EQ(decode_error<Everything>(nested_nodes(101), *d), "recursion limit exceeded");
+        EXPECT_EQ(decode_error<Everything>(nested_groups(100), *d), "");
+        EXPECT_EQ(decode_error<Everything>(nested_groups(101), *d), "recursion limit exceeded");
+        // Inside a nested message, one level less is left for groups.
+        EXPECT_EQ(decode_error<Everything>(ld(6, nested_groups(99)), *d), "");
+        EXPECT_EQ(decode_error<Everything>(ld(6, nested_groups(100)), *d), "recursion limit exceeded");
+    }
+    // The encoder writes what it reads, at any depth.
+    Everything m;
+    std::string error;
+    ASSERT_TRUE(wire::merge(nested_nodes(100), m, wire::kFileServiceDialect, error));
+    EXPECT_EQ(wire::encode(m), nested_nodes(100));
+}
+
+TEST(WireCodec, UnknownFieldBudget) {
+    const std::string tag_99 = bytes({0x98, 0x06, 0x00});
+    std::string in;
+    for (int i = 0; i < 1'000'000; ++i) in += bytes({0x98, 0x06, 0x00});
+    EXPECT_EQ(decode_error<Everything>(in), "");
+    EXPECT_EQ(decode_error<Everything>(in + bytes({0x98, 0x06, 0x00})), "unknown field limit exceeded");
+    // A group counts, and so does each field inside it.
+    std::string groups;
+    for (int i = 0; i < 499'999; ++i) groups += bytes({0x63, 0x08, 0x00, 0x64});
+    EXPECT_EQ(decode_error<Everything>(groups + tag_99 + tag_99), "");
+    EXPECT_EQ(decode_error<Everything>(groups + tag_99 + tag_99 + tag_99), "unknown field limit exceeded");
+    // Fields that a map entry drops cost nothing.
+    std::string entries;
+    for (int i = 0; i < 1'000'001; ++i) entries += bytes({0x18, 0x00});
+    EXPECT_EQ(decode_error<Maps>(ld(1, entries)), "");
+}
+
+TEST(WireCodec, SchedulerLimitsAloneSpendElementMemoryAndBoundNestedLengths) {
+    // 300,000 list elements of a message are more than 32 MiB in memory.
+    std::string in;
+    for (int i = 0; i < 300'000; ++i) in += bytes({0x8A, 0x01, 0x00});
+    EXPECT_EQ(decode_error<Lists>(in), "");
+    EXPECT_EQ(decode_error<Lists>(in, wire::kSchedulerDialect), "element memory limit exceeded");
+    // A nested length of 2^31.
+    std::string huge = bytes({0x0A, 0x80, 0x80, 0x80, 0x80, 0x08});
+    EXPECT_EQ(decode_error<Everything>(huge), "unexpected end of buffer");
+    EXPECT_EQ(decode_error<Everything>(huge, wire::kSchedulerDialect), std::string(wire::text::kSizeLimit));
+}
+
+TEST(WireCodec, WellKnownValuesNest) {
+    google::protobuf::Value v;
+    auto& list = common::model::select(v, &google::protobuf::Value::list_value).mut();
+    google::protobuf::Value zero;
+    common::model::select(zero, &google::protobuf::Value::number_value);
+    list.values.push_back(zero);
+    EXPECT_EQ(hex(wire::encode(v)), "32 0B 0A 09 11 00 00 00 00 00 00 00 00");
+    google::protobuf::Value back;
+    std::string error;
+    ASSERT_TRUE(wire::merge(wire::encode(v), back, wire::kSchedulerDialect, error)) << error;
+    EXPECT_EQ(back, v);
+}
+
+}  // namespace
