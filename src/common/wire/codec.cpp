@@ -40,7 +40,56 @@ constexpr std::uint32_t wire_of(FieldType t) {
 }
 
 inline std::size_t varint_size(std::uint64_t v) { return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7; }
-inline std::size_t tag_size(std::uint32_t number) { return varint_size(std::uint64_t{number} << 3); }
+inline std::size_t tag_size(std::uint32_t number) {
+    return number < 16 ? 1 : varint_size(std::uint64_t{number} << 3);
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF);
+// ASCII eight bytes at a time.
+inline bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080u) break;
+    }
+    for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) {
+    }
+    return i == s.size() || common::text::is_valid_utf8(s.substr(i));
+}
+
+// Whether a field has nothing to write, by the cheap tests that settle most
+// fields (an unset message, an empty list, a zero number, an empty string).
+inline bool plainly_absent(const void* msg, const FieldInfo& f) {
+    const void* p = field_ptr(msg, f);
+    if (f.presence != Presence::Implicit || f.card == Cardinality::Map) {
+        return f.type == FieldType::Message && f.card == Cardinality::Singular && f.presence == Presence::Explicit &&
+               static_cast<const OptionalMessageStorage*>(p)->ptr == nullptr;
+    }
+    if (f.card == Cardinality::Repeated) {
+        if (f.type == FieldType::Message) return false;  // its size comes from the message's operations
+        if (f.type == FieldType::String || f.type == FieldType::Bytes)
+            return static_cast<const std::vector<std::string>*>(p)->empty();
+        return false;
+    }
+    switch (f.type) {
+        case FieldType::String:
+        case FieldType::Bytes: return static_cast<const std::string*>(p)->empty();
+        case FieldType::Bool: return !*static_cast<const bool*>(p);
+        case FieldType::Int32:
+        case FieldType::SInt32:
+        case FieldType::SFixed32:
+        case FieldType::UInt32:
+        case FieldType::Fixed32:
+        case FieldType::Enum: return *static_cast<const std::uint32_t*>(p) == 0;
+        case FieldType::Int64:
+        case FieldType::SInt64:
+        case FieldType::SFixed64:
+        case FieldType::UInt64:
+        case FieldType::Fixed64: return *static_cast<const std::uint64_t*>(p) == 0;
+        default: return false;  // floats go by their bits, in the full test
+    }
+}
 
 // The wire bits of a scalar value of the row's type (varint value or the
 // fixed-width bits).
@@ -265,7 +314,7 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
             }
             return;
         }
-        n += field_size(msg, t, f, lens);
+        if (!plainly_absent(msg, f)) n += field_size(msg, t, f, lens);
     });
     return n + unknown_size(unknowns(msg, t));
 }
@@ -471,7 +520,9 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
 
 void write_message(const void* msg, const MessageTable& t, Writer& w) {
     const bool entry = (t.flags & kMessageMapEntry) != 0;
-    in_number_order(t, [&](const FieldInfo& f, std::uint32_t) { write_field(msg, t, f, w, entry); });
+    in_number_order(t, [&](const FieldInfo& f, std::uint32_t) {
+        if (entry || !plainly_absent(msg, f)) write_field(msg, t, f, w, entry);
+    });
     write_unknowns(unknowns(msg, t), w);
 }
 
@@ -614,7 +665,7 @@ struct Decoder {
         std::uint64_t n;
         if (!length(n, false)) return false;
         std::string_view s(p, static_cast<std::size_t>(n));
-        if (utf8 && !common::text::is_valid_utf8(s)) return fail(text::kUtf8);
+        if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
         out.assign(s);
         p += n;
         return true;
@@ -626,27 +677,23 @@ struct Decoder {
     bool map_entry(void* msg, const FieldInfo& f, std::uint32_t depth);
 };
 
-// The row with field number `number`, or nullptr.
-inline const FieldInfo* row_for(const MessageTable& t, std::uint32_t number, std::uint32_t& hint) {
+// The row with field number `number`, or nullptr. Numbers 1..n of a table
+// of n rows are found at their place in number order at once.
+inline const FieldInfo* row_for(const MessageTable& t, std::uint32_t number) {
     const std::uint32_t n = t.field_count;
     auto at = [&](std::uint32_t k) -> const FieldInfo& { return t.fields[t.number_order ? t.number_order[k] : k]; };
-    if (hint < n && at(hint).number == number) return &at(hint++);
-    for (std::uint32_t k = 0; k < n; ++k) {
-        if (at(k).number == number) {
-            hint = k + 1;
-            return &at(k);
-        }
-    }
+    if (number - 1 < n && at(number - 1).number == number) return &at(number - 1);
+    for (std::uint32_t k = 0; k < n; ++k)
+        if (at(k).number == number) return &at(k);
     return nullptr;
 }
 
 bool Decoder::message(void* msg, const MessageTable& t, std::uint32_t depth) {
-    std::uint32_t hint = 0;
     bool maps = false;
     while (p < end) {
         std::uint32_t number, wire;
         if (!tag(number, wire)) return false;
-        const FieldInfo* f = row_for(t, number, hint);
+        const FieldInfo* f = row_for(t, number);
         if (f == nullptr) {
             if (!unknown(number, wire, depth, &unknowns(msg, t), true)) return false;
             continue;
@@ -708,11 +755,10 @@ bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
     if (!charge_memory(et.ops->size)) return false;
     void* e = et.ops->list_append(storage);
     end = entry_end;
-    std::uint32_t hint = 0;
     while (p < end) {
         std::uint32_t number, wire;
         if (!tag(number, wire)) return false;
-        const FieldInfo* ef = (number == 1 || number == 2) ? row_for(et, number, hint) : nullptr;
+        const FieldInfo* ef = (number == 1 || number == 2) ? row_for(et, number) : nullptr;
         if (ef == nullptr) {
             if (!unknown(number, wire, depth, nullptr, false)) return false;
             continue;
