@@ -28,16 +28,24 @@ struct MessageOpsOf {
     static void dedupe_entries(void* l) {
         if constexpr (requires(M m) { m.key; }) {
             auto& v = *static_cast<std::vector<M>*>(l);
-            using Key = std::remove_cvref_t<decltype(v[0].key)>;
-            std::unordered_map<Key, std::size_t> first;
+            // Of entries with equal keys the last stays, at the place of the
+            // first; short lists are compared pairwise, long ones hashed.
             std::size_t kept = 0;
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                auto [it, fresh] = first.try_emplace(v[i].key, kept);
-                if (fresh) {
-                    if (kept != i) v[kept] = std::move(v[i]);
-                    ++kept;
-                } else {
-                    v[it->second] = std::move(v[i]);
+            if (v.size() <= 32) {
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    std::size_t j = 0;
+                    while (j < kept && !(v[j].key == v[i].key)) ++j;
+                    if (j != i) v[j] = std::move(v[i]);
+                    if (j == kept) ++kept;
+                }
+            } else {
+                using Key = std::remove_cvref_t<decltype(v[0].key)>;
+                std::unordered_map<Key, std::size_t> first;
+                first.reserve(v.size());
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    auto [it, fresh] = first.try_emplace(v[i].key, kept);
+                    if (it->second != i) v[it->second] = std::move(v[i]);
+                    if (fresh) ++kept;
                 }
             }
             v.resize(kept);

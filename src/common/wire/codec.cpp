@@ -58,10 +58,13 @@ inline bool valid_utf8(std::string_view s) {
     return i == s.size() || common::text::is_valid_utf8(s.substr(i));
 }
 
+inline bool active(const void* msg, const MessageTable& t, const FieldInfo& f);
+
 // Whether a field has nothing to write, by the cheap tests that settle most
 // fields (an unset message, an empty list, a zero number, an empty string).
-inline bool plainly_absent(const void* msg, const FieldInfo& f) {
+inline bool plainly_absent(const void* msg, const MessageTable& t, const FieldInfo& f) {
     const void* p = field_ptr(msg, f);
+    if (f.presence == Presence::Member) return !active(msg, t, f);
     if (f.presence != Presence::Implicit || f.card == Cardinality::Map) {
         return f.type == FieldType::Message && f.card == Cardinality::Singular && f.presence == Presence::Explicit &&
                static_cast<const OptionalMessageStorage*>(p)->ptr == nullptr;
@@ -156,7 +159,10 @@ inline UnknownFieldList& unknowns(void* msg, const MessageTable& t) {
 
 // Whether a row of a oneof is its group's active member.
 inline bool active(const void* msg, const MessageTable& t, const FieldInfo& f) {
-    return active_member(msg, t, static_cast<std::uint32_t>(f.oneof)) == static_cast<int>(&f - t.fields);
+    const OneofInfo& o = t.oneofs[f.oneof];
+    std::uint32_t c;
+    std::memcpy(&c, static_cast<const char*>(msg) + o.case_offset, sizeof c);
+    return c != 0 && o.first_field + c - 1 == static_cast<std::uint32_t>(&f - t.fields);
 }
 
 // A map's storage: a StringMap (string keys and values, no entry table), or
@@ -314,7 +320,7 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
             }
             return;
         }
-        if (!plainly_absent(msg, f)) n += field_size(msg, t, f, lens);
+        if (!plainly_absent(msg, t, f)) n += field_size(msg, t, f, lens);
     });
     return n + unknown_size(unknowns(msg, t));
 }
@@ -521,7 +527,7 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
 void write_message(const void* msg, const MessageTable& t, Writer& w) {
     const bool entry = (t.flags & kMessageMapEntry) != 0;
     in_number_order(t, [&](const FieldInfo& f, std::uint32_t) {
-        if (entry || !plainly_absent(msg, f)) write_field(msg, t, f, w, entry);
+        if (entry || !plainly_absent(msg, t, f)) write_field(msg, t, f, w, entry);
     });
     write_unknowns(unknowns(msg, t), w);
 }
