@@ -16,9 +16,9 @@ under "v1/" below its prefix:
 
 Resource names are hierarchical ("workflows/<id>", "environments/<id>",
 "containerImages/<id>"): a name arrives with "/" kept as the separator and
-each "/"-separated piece percent-encoded, so the router decodes piece by
-piece, and the name's first piece (its collection) says which kind a GET by
-name fetches.
+each "/"-separated piece percent-encoded; the router percent-decodes it, and
+the name's first piece (its collection) says which kind a GET by name
+fetches.
 
 Bodies follow the API's JSON form: requests are read with the lowerCamelCase
 keys the client writes (the snake_case field names are accepted too) and
@@ -458,10 +458,9 @@ _QUERY_KEYS = {"list_workflows": ("page_size", "page_token", "parent_workflow"),
 
 
 def decode_name(raw: str) -> str:
-    """A resource name from its path form: "/" separates pieces, each piece
-    percent-decoded on its own."""
+    """A resource name from its path form (its "/" separators kept)."""
     try:
-        return "/".join(unquote(piece, errors="strict") for piece in raw.split("/"))
+        return unquote(raw, errors="strict")
     except UnicodeDecodeError:
         raise invalid("A resource name is not valid UTF-8 after percent-decoding.")
 
