@@ -139,7 +139,8 @@ FULL_CALL_FIELDS = dict(
 # gives the message back.
 VECTORS = [
     # scheduler messages
-    ("SchedulerExecutionRequest", dict(root_workflow="w", call_index=0, principal={}, call={}), "0a0177 1800 2200 3200"),
+    ("SchedulerExecutionRequest", dict(root_workflow="w", call_index=0, principal={}, call={}),
+     "0a0177 1800 2200 3200"),
     ("SchedulerExecutionRequest", dict(root_workflow="w", principal={}, call={}), "0a0177 2200 3200"),
     ("SchedulerExecutionRequest", dict(root_workflow="w", parent_workflow="", principal={}, call={}),
      "0a0177 1200 2200 3200"),
@@ -198,7 +199,8 @@ def test_decoding_merges_truncates_and_keeps_unknown_fields(cp):
     assert s.SchedulerExecutionResult.FromString(unknown).SerializeToString() == unknown
     # of two oneof members the later wins; a second serialized member merges into the first
     value = w.ExecutionValue.FromString(bytes.fromhex("0a022001 1203 0a0161 1203 120171".replace(" ", "")))
-    assert value.WhichOneof("kind") == "serialized" and (value.serialized.module, value.serialized.qualname) == ("a", "q")
+    assert value.WhichOneof("kind") == "serialized"
+    assert (value.serialized.module, value.serialized.qualname) == ("a", "q")
     # of two keyword entries with one key the later wins; an entry without key has the empty key
     wire = "1209 0a016b 1204 0a022001" "1209 0a016b 1204 0a022000" "1206 1204 0a022001"
     args = w.ExecutionArguments.FromString(bytes.fromhex(wire.replace(" ", "")))

@@ -146,7 +146,8 @@ def test_replies_in_either_key_spelling_keep_map_keys_and_values(api, server, st
 def test_requests_are_read_strictly(api, server):
     good = {"call": {"target": {"serialized": {"serialized_function": "AA==", "environment": "e"}}}}
     assert ok(api.post("v1/workflows", json=good))["function"]["environment"] == "e"  # snake_case keys are read too
-    env = {"name": "environments/e", "spec": {"compute": {"cpu": "4"}}, "status": 3, "createTime": "2024-01-01T00:00:00Z"}
+    env = {"name": "environments/e", "spec": {"compute": {"cpu": "4"}}, "status": 3,
+           "createTime": "2024-01-01T00:00:00Z"}
     assert ok(api.post("v1/environments:build", json={"environment": env}))["status"] == "ENVIRONMENT_STATUS_READY"
     serialized = {"serializedFunction": "AA=="}
     bad = [
