@@ -271,6 +271,8 @@ def test_scripted_pages(api, server):
                                               "next_page_token": ""}
     assert ok(api.get("v1/environments")) == {}  # an empty last page, token left out
     assert len(ok(api.get("v1/environments"))["environments"]) == 1  # the script is used up: stored records again
+    server.script_pages("list_container_images", [Page(1, "t"), Reply(404, b"gone"), Page(1)])
+    assert [api.get("v1/containerImages").status_code for _ in range(4)] == [200, 404, 200, 200]
     server.script_pages("list_workflows", [Page(25)])
     assert len(ok(api.get("v1/workflows", params={"page_size": "10"}))["workflows"]) == 25
     with pytest.raises(ValueError):

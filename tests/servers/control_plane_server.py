@@ -552,9 +552,10 @@ class ControlPlaneApp:
         with self._lock:
             self._scripted.extend((op, r) for r in replies)
 
-    def script_pages(self, op: str, pages: list[Page], cycle: bool = False) -> None:
+    def script_pages(self, op: str, pages: list[Page | Reply], cycle: bool = False) -> None:
         """Requests to the listing `op` are answered with these pages in order
-        (their query is still checked; their page token is not); once the
+        (their query is still checked; their page token is not), a `Reply` in
+        the list being sent as it is (a failing or malformed page); once the
         script is used up, the listing serves the stored records again, or
         with `cycle` starts the script over, for ever."""
         self._check_op(op)
@@ -694,6 +695,8 @@ class ControlPlaneApp:
         with self._lock:
             try:
                 status, obj = self._dispatch(rec)
+                if isinstance(obj, Reply):  # a scripted page given as a raw reply
+                    return obj
             except ApiError as e:
                 status, obj = e.status, error_body(e.status, e.code, e.message)
             except Exception as e:  # a fault of this server: report, never hang
@@ -722,7 +725,7 @@ class ControlPlaneApp:
         return 200, HANDLERS[call.op](self, call)
 
     # -- listings ------------------------------------------------------------------------
-    def listing(self, call: Call, kind: Kind, keep: Callable[[dict], bool] = lambda rec: True) -> dict:
+    def listing(self, call: Call, kind: Kind, keep: Callable[[dict], bool] = lambda rec: True) -> dict | Reply:
         requested = call.q_int32("page_size")
         script = self._pages.get(call.op)
         if script is not None:
@@ -740,7 +743,7 @@ class ControlPlaneApp:
             page["next_page_token"] = encode_token(call.op, records[size - 1]["_seq"])
         return render(page, kind.list_message, self.key_style)
 
-    def _scripted_page(self, op: str, kind: Kind, script: dict) -> dict:
+    def _scripted_page(self, op: str, kind: Kind, script: dict) -> dict | Reply:
         pages = script["pages"]
         page = pages[script["next"]]
         script["next"] += 1
@@ -749,6 +752,8 @@ class ControlPlaneApp:
                 script["next"] = 0
             else:
                 del self._pages[op]
+        if isinstance(page, Reply):
+            return page
         items = page.items
         if isinstance(items, int):
             items = [self._placeholder(kind) for _ in range(items)]
