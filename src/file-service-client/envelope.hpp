@@ -110,14 +110,17 @@ private:
 // envelope's 32-bit length.
 std::optional<RpcError> check_envelope_length(std::uint64_t size);
 
-// A request body of one uncompressed envelope per message, in order, handed
-// to the transport in chunks of at most `chunk` bytes (so the data is copied
-// a chunk at a time into the transport's body, never held twice here). The
-// lengths must have been checked (`check_envelope_length`).
+// A request body of one uncompressed envelope per message, in order, made
+// straight from the messages' pieces (a view of the caller's data is read
+// here, once). By default the whole body is one chunk: the transport
+// collects every chunk into one buffer before it sends, and a single chunk
+// lets that buffer be allocated once at its size instead of growing
+// (smaller chunks, of at most `chunk` bytes, suit a transport that streams).
+// The lengths must have been checked (`check_envelope_length`).
 class EnvelopeBody final : public dezudad_http::connect::BodyStream {
 public:
-    static constexpr std::size_t kChunk = std::size_t{1} << 20;
-    explicit EnvelopeBody(std::vector<Payload> messages, std::size_t chunk = kChunk);
+    static constexpr std::size_t kWhole = ~std::size_t{0};
+    explicit EnvelopeBody(std::vector<Payload> messages, std::size_t chunk = kWhole);
     asio::awaitable<dezudad_http::Result<std::optional<std::string>, dezudad_http::ErrorPtr>> next() override;
     // The next chunk, or nothing at the end.
     std::optional<std::string> next_chunk();

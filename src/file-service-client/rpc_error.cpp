@@ -123,6 +123,12 @@ void RpcError::debug(dezudad_http::DebugWriter& w) const {
     w.end_struct();
 }
 
+RpcError decode_error(std::string_view decoder_text) {
+    std::string m = "failed to decode response: ";
+    m += decoder_text;
+    return RpcError(Code::Internal, std::move(m));
+}
+
 bool read_error_object(const Value& v, RpcError& out, bool& known_code, std::string& why) {
     if (!expect(v, Value::Type::object, "a Connect error object", why)) return false;
     std::optional<std::string> name;

@@ -74,6 +74,10 @@ public:
     void debug(dezudad_http::DebugWriter& w) const override;
 };
 
+// A reply message the codec could not decode: internal, "failed to decode
+// response: " and the decoder's text.
+RpcError decode_error(std::string_view decoder_text);
+
 // A failed send as an `RpcError`. An `RpcError` in the failure's chain of
 // sources is returned as it is. A refused reply keeps the server's Connect
 // error (its body read as a Connect error object naming a known code);

@@ -462,7 +462,7 @@ TEST(FileServiceUploadBody, EnvelopesInOrderInChunksOfAnySize) {
     const std::string empty_upload = std::string("\0\0\0\0\x03\x0a\x01" "a" "\0\0\0\0\0", 13);
     const std::string data300(300, 'd');
     const std::string upload300 = std::string("\0\0\0\0\x03\x0a\x01" "a" "\0\0\0\x01\x2f\x1a\xac\x02", 16) + data300;
-    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(7), std::size_t(13), std::size_t(64), rpc::EnvelopeBody::kChunk}) {
+    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(7), std::size_t(13), std::size_t(64), rpc::EnvelopeBody::kWhole}) {
         rpc::EnvelopeBody a(two_messages(""), chunk);
         EXPECT_EQ(join(a, chunk), empty_upload) << chunk;
         rpc::EnvelopeBody b(two_messages(data300), chunk);
@@ -472,14 +472,23 @@ TEST(FileServiceUploadBody, EnvelopesInOrderInChunksOfAnySize) {
     EXPECT_FALSE(none.next_chunk());
 }
 
-TEST(FileServiceUploadBody, LargeDataIsViewedNotCopiedIntoTheMessage) {
-    std::string big(3 * rpc::EnvelopeBody::kChunk + 17, 'q');
-    auto m = two_messages(big);
-    EXPECT_EQ(m[1].size(), big.size() + 5);
-    rpc::EnvelopeBody body(std::move(m));
-    std::string out = join(body, rpc::EnvelopeBody::kChunk);
-    EXPECT_EQ(out.size(), 8 + 5 + 5 + big.size());
-    EXPECT_EQ(out.substr(out.size() - big.size()), big);
+TEST(FileServiceUploadBody, LargeDataIsReadFromTheCallersBuffer) {
+    std::string big((3 << 20) + 17, 'q');
+    for (std::size_t chunk : {std::size_t(1) << 20, rpc::EnvelopeBody::kWhole}) {
+        auto m = two_messages(big);
+        EXPECT_EQ(m[1].size(), big.size() + 5);
+        rpc::EnvelopeBody body(std::move(m), chunk);
+        std::string out = join(body, chunk);
+        EXPECT_EQ(out.size(), 8 + 5 + 5 + big.size());
+        EXPECT_EQ(out.substr(out.size() - big.size()), big);
+    }
+    // By default the whole body is one chunk, allocated at its size.
+    rpc::EnvelopeBody whole(two_messages(big));
+    auto chunk = whole.next_chunk();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->size(), 8 + 5 + 5 + big.size());
+    EXPECT_EQ(chunk->capacity(), chunk->size());
+    EXPECT_FALSE(whole.next_chunk());
 }
 
 TEST(FileServiceUploadBody, LengthsBeyond32BitsFailBeforeAnythingIsSent) {
@@ -559,6 +568,7 @@ TEST(FileServiceRpcError, CodeNamesAndTexts) {
     EXPECT_EQ(text(rpc::RpcError(rpc::Code::Internal, "invalid URI: x")), "internal: invalid URI: x");
     EXPECT_EQ(text(rpc::RpcError(rpc::Code::Unknown, std::nullopt)), "unknown");
     EXPECT_EQ(text(rpc::RpcError(rpc::Code::Unknown, "")), "unknown: ");
+    EXPECT_EQ(text(rpc::decode_error("unexpected end of buffer")), "internal: failed to decode response: unexpected end of buffer");
     dezudad_file_service_client::error::Error wrapped(rpc::RpcError(rpc::Code::NotFound, "gone"));
     EXPECT_EQ(wrapped.to_string(), "not_found: gone");
 }
