@@ -1,7 +1,5 @@
 #include "file-service-client/connect_call.hpp"
 
-#include <functional>
-
 namespace dezudad_file_service_client::rpc {
 namespace {
 
@@ -122,9 +120,12 @@ asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<Rep
     if (!collected) co_return Err{std::move(collected).error()};
     std::string body = std::move(collected).value();
     UnaryReply out;
+    // Read whole, the body's envelopes are handed out in place: the message
+    // is kept as its place in the body.
     EnvelopeReader reader;
     std::string_view in = body;
-    std::optional<std::string_view> message;
+    std::optional<std::size_t> message_at;
+    std::size_t message_size = 0;
     bool ended = false;
     for (;;) {
         auto next = reader.next(in);
@@ -147,28 +148,20 @@ asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<Rep
             ended = true;  // what follows END_STREAM is ignored
             break;
         }
-        if (message) {
+        if (message_at) {
             co_return Err{RpcError(Code::Unimplemented, "client streaming response contains multiple data messages")};
         }
         if (auto c = check_compression(e, encoding, "received compressed message without encoding header")) {
             co_return Err{std::move(*c)};
         }
-        message = e.payload;
+        message_size = e.payload.size();
+        message_at = body.size() - in.size() - message_size;
     }
-    if (!message) co_return Err{RpcError(Code::Unimplemented, "client streaming response contains no data messages")};
+    if (!message_at) co_return Err{RpcError(Code::Unimplemented, "client streaming response contains no data messages")};
     if (!ended) co_return Err{RpcError(Code::Internal, std::string(kMissingEndStream))};
-    // A whole envelope lies inside the body: the body is cut down to its
-    // payload (a partial one never became the message).
-    const char* first = body.data();
-    if (std::less_equal<const char*>()(first, message->data()) &&
-        std::less_equal<const char*>()(message->data() + message->size(), first + body.size())) {
-        std::size_t at = static_cast<std::size_t>(message->data() - first), length = message->size();
-        body.erase(0, at);
-        body.resize(length);
-        out.message = std::move(body);
-    } else {
-        out.message = std::string(*message);
-    }
+    body.erase(0, *message_at);
+    body.resize(message_size);
+    out.message = std::move(body);
     out.headers = reply->headers();
     co_return out;
 }
