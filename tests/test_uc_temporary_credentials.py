@@ -4,12 +4,16 @@ what it returns, the checks made before anything is sent, how lookup and
 credential failures reach Python, how the credential reply is read, and
 the object's use from several threads."""
 import json
+import os
+import subprocess
+import sys
 import threading
 import uuid
 from urllib.parse import urlsplit
 
 import pytest
 
+import _client
 import _client_pytest as m
 from tests.servers.harness import Reply
 
@@ -631,3 +635,44 @@ def test_many_threads_run_whole_flows_on_one_object(catalog_server, world, tcc):
         t.join(60)
     assert sorted(set(out)) == sorted({world["table_id"], world["version_location"]})
     assert len(out) == 40
+
+
+# ---- the runtime and a refused operation
+
+REFUSE_THEN_FORK = """
+import os, sys
+sys.path[:0] = sys.argv[3:]
+import _client
+c = _client.TemporaryCredentialClient(sys.argv[1])
+refuse = {
+    "table": lambda: c.temporary_table_credential("a.b.c", "nope"),
+    "volume": lambda: c.temporary_volume_credential("a.b.c", "nope"),
+    "path": lambda: c.temporary_path_credential("s3://b/x", "nope"),
+    "model_version": lambda: c.temporary_model_version_credential("a.b.c", 1, "nope"),
+}[sys.argv[2]]
+try:
+    refuse()
+except _client.GenericError:
+    pass
+pid = os.fork()
+if pid == 0:
+    try:
+        c.temporary_path_credential("s3://b/x", "read")
+        os._exit(0)
+    except BaseException as e:
+        os._exit(4 if type(e).__name__ == "NativeAbort" else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("method,child", [("table", "0"), ("volume", "0"), ("model_version", "0"), ("path", "4")])
+def test_only_the_path_method_builds_the_runtime_before_refusing(catalog_server, method, child):
+    # A child forked before the runtime exists can make calls; one forked
+    # after it was built is refused.
+    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+    out = subprocess.run([sys.executable, "-c", REFUSE_THEN_FORK, catalog_server.url, method, *paths],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [child]
