@@ -136,7 +136,7 @@ KINDS = [
         (1, TypeError, "'int' object is not an instance of 'bool'"), (0, TypeError, None)]),
     ("optional bool", Column, "nullable", False, False, [(1, TypeError, None)]),
     ("list of strings", Privileges, "privileges", ("a", "b"), ["a", "b"], [
-        ("ab", TypeError, "a str cannot be converted to a list"),
+        ("ab", TypeError, "Can't extract `str` to `Vec`"),
         ({"a"}, TypeError, "'set' object is not an instance of 'Sequence'"),
         (["a", 1], TypeError, "'int' object is not an instance of 'str'"),
         ((x for x in ["a"]), TypeError, None)]),

@@ -3,8 +3,8 @@
 namespace uc_client::paging {
 
 error::Error repeated_token_error(const std::string& token) {
-    return error::Error::generic("the listing was stopped: the server answered the page token \"" + token +
-                                 "\" with the same token, so further pages would never end");
+    return error::Error::generic("the listing was stopped: the server answered with the page token \"" + token +
+                                 "\", which this listing had already sent, so further pages would never end");
 }
 
 }  // namespace uc_client::paging

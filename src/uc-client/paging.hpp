@@ -19,9 +19,10 @@
 // budget is set and spent (0 or less), when the page has no next token, or
 // at the next pull when that token is empty. The last page is handed out
 // whole, so a listing may give more items than `max_results`. A failed page
-// is handed out once and ends the listing. A server that answers with the
-// very token it was just sent would page forever: that ends the listing with
-// a `Generic` error naming the token, after the page that carried it.
+// is handed out once and ends the listing. A server that answers with a
+// token this listing has already sent (the one just sent, or an earlier one:
+// a server cycling A, B, A, ...) would page forever: that ends the listing
+// with a `Generic` error naming the token, after the page that carried it.
 //
 // `ItemStream` hands out the items of those pages one by one, fetching the
 // next page only when the open one is used up; `gather` collects every item
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,7 +58,8 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
     { B::page_next_token(page) } -> std::same_as<std::optional<std::string>&>;
 };
 
-// The error that ends a listing whose server repeats the page token it was sent.
+// The error that ends a listing whose server answers with a page token the
+// listing has already sent.
 error::Error repeated_token_error(const std::string& token);
 
 // (The class templates check the builder when they are used, not when they
@@ -120,9 +123,12 @@ public:
             case State::Start:
                 break;
         }
-        sent_.reset();
-        if (state_ == State::Next) sent_ = std::move(token_);
-        builder_.set_page_token(sent_);
+        std::optional<std::string> sent;
+        if (state_ == State::Next) {
+            sent_tokens_.insert(token_);
+            sent = std::move(token_);
+        }
+        builder_.set_page_token(std::move(sent));
         return Due::request;
     }
     error::Error take_failure() { return std::move(*failure_); }
@@ -131,8 +137,8 @@ public:
         if (budget_) *budget_ -= static_cast<std::int64_t>(count);
         if ((budget_ && *budget_ <= 0) || !next_token) {
             state_ = State::Done;
-        } else if (sent_ && !sent_->empty() && *next_token == *sent_) {
-            failure_.emplace(repeated_token_error(*sent_));
+        } else if (!next_token->empty() && sent_tokens_.contains(*next_token)) {
+            failure_.emplace(repeated_token_error(*next_token));
             state_ = State::Failed;
         } else {
             token_ = *next_token;
@@ -150,7 +156,8 @@ private:
     // Counted in 64 bits: a 32-bit budget minus a page's item count cannot overflow.
     std::optional<std::int64_t> budget_;
     std::string token_;
-    std::optional<std::string> sent_;  // the token the latest request carried
+    // Every page token this listing has sent (the first request sends none).
+    std::unordered_set<std::string> sent_tokens_;
     State state_ = State::Start;
     std::optional<error::Error> failure_;
 };
