@@ -395,7 +395,11 @@ class FsApp:
                 return {"type": "http.request", "body": bytes(body), "more_body": False}
             return await receive()
 
-        if base and path.startswith(base + "/"):
+        if base:
+            if not path.startswith(base + "/"):
+                await send({"type": "http.response.start", "status": 404, "headers": [(b"content-length", b"0")]})
+                await send({"type": "http.response.body", "body": b"", "more_body": False})
+                return
             scope = dict(scope, root_path=base)
         await self.connect_app(scope, replay, send)
 
