@@ -19,6 +19,7 @@ from __future__ import annotations
 import hashlib
 import importlib
 import importlib.metadata
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -60,17 +61,23 @@ def generate(out: str) -> None:
     if os.path.exists(os.path.join(out, ".complete")):
         return
     protoc = shutil.which("protoc")
-    plugin = shutil.which("protoc-gen-connectrpc")
-    if not protoc or not plugin:
+    if not protoc or importlib.util.find_spec("protoc_gen_connectrpc") is None:
         raise RuntimeError("generating the file service's stubs needs protoc and protoc-gen-connectrpc (scripts/install.sh)")
     parent = os.path.dirname(out)
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".tmp-", dir=parent)
+    os.chmod(work, 0o755)
+    # The plugin runs under this interpreter, whatever is on PATH.
+    plugin = os.path.join(work, "protoc-gen-connectrpc")
+    with open(plugin, "w") as f:
+        f.write(f"#!/bin/sh\nexec '{sys.executable}' -c 'import sys, protoc_gen_connectrpc as p; sys.exit(p.main())'\n")
+    os.chmod(plugin, 0o755)
     try:
         subprocess.run(
             [protoc, f"-I{PROTO_ROOT}", f"--python_out={work}", f"--plugin=protoc-gen-connectrpc={plugin}",
              f"--connectrpc_out={work}", "--connectrpc_opt=protobuf=google", SCHEMA],
             check=True, capture_output=True, text=True)
+        os.unlink(plugin)
         # Make the generated directories packages for older import rules.
         for dirpath, _dirs, _files in os.walk(work):
             init = os.path.join(dirpath, "__init__.py")
@@ -96,7 +103,7 @@ def load() -> tuple[ModuleType, ModuleType]:
             out = _out_dir()
             generate(out)
             if out not in sys.path:
-                sys.path.insert(0, out)
+                sys.path.append(out)  # last: the test modules count on the front of the path
             pb = importlib.import_module("file_service.v1.file_service_pb2")
             connect = importlib.import_module("file_service.v1.file_service_connect")
             _loaded = (pb, connect)
