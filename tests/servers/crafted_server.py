@@ -303,6 +303,10 @@ class CraftedServer:
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
             if not keep or hmap.get("connection", "").lower() == "close":
+                # drain() only brings the buffer below its high-water mark: close
+                # gracefully so the rest goes out before the finally's abort.
+                writer.close()
+                await writer.wait_closed()
                 return
 
 
