@@ -130,7 +130,7 @@ def emit_tables(fam: Family, methods: list[PyMethod]) -> str:
         "#include <cstdint>",
         "#include <iterator>",
         "",
-        f'#include "{fam.namespace.replace("_", "-")}-py/engine.hpp"',
+        f'#include "{fam.py_dir}/engine.hpp"',
         "",
         "// The rows of the operation table that the methods run (defined with the REST layer).",
     ]

@@ -18,6 +18,8 @@ class Family:
     namespace: str       # C++ namespace of the family's native client: "uc_client"
     rest_folder: str     # folder of its generated REST layer under build/gen: "uc_rest"
     root_class: str      # the client class the builder entry points belong to (native and Python)
+    native_dir: str      # src/ folder of its hand-written native client (pipeline, builders' support)
+    py_dir: str          # src/ folder of its Python binding (the method engine's header)
     py_namespace: str    # C++ namespace of its Python method engine
 
     @property
@@ -43,6 +45,8 @@ FAMILIES: dict[str, Family] = {
         namespace="uc_client",
         rest_folder="uc_rest",
         root_class="UnityCatalogClient",
+        native_dir="uc-client",
+        py_dir="uc-client-py",
         py_namespace="uc_client_py::engine",
     ),
 }

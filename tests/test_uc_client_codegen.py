@@ -66,6 +66,8 @@ PAGE = 'page: {page_token: "page_token" max_results: "max_results" items: "thing
     (dict(reply="NoClass"), "NoClass has no Python class"),
     (dict(sig="name", extra='returns: "list"'), "returns a list exactly when its operation is paged"),
     (dict(reply="ListThingsResponse", page=PAGE, sig="name"), "returns a list exactly when"),
+    (dict(reply="ListThingsResponse", page=PAGE.replace('page_token: "page_token"', 'page_token: "size"'),
+          sig="name", extra='returns: "list"'), "the page token field must be an optional string"),
 ])
 def test_unservable_methods_are_refused(tmp_path, kwargs, message):
     r = _generate(tmp_path, **kwargs)

@@ -83,10 +83,6 @@ struct Pending {
 
 }  // namespace
 
-void* page_items(const detail::OperationDesc& op, const OwnedMessage& page) {
-    return m::field_ptr(page.get(), reply_field(op, op.paging->items));
-}
-
 asio::awaitable<Result<std::vector<OwnedMessage>>> gather_pages(const detail::ServiceClientBase& service,
                                                                const detail::OperationDesc& op, void* request) {
     const m::MessageTable& req = *op.request;

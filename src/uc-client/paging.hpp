@@ -110,9 +110,6 @@ private:
 asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(
     const detail::ServiceClientBase& service, const detail::OperationDesc& op, void* request);
 
-// The list of items a page (a reply message of `op`) holds.
-void* page_items(const detail::OperationDesc& op, const common::model::OwnedMessage& page);
-
 template <class B>
 class PageStream {
 public:
