@@ -10,7 +10,9 @@
 #include "common/py/bridge.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/module.hpp"
+#include "common/py/runtime.hpp"
 #include "uc-client-py/error.hpp"
+#include "uc-client-py/handle.hpp"
 #include "uc-client/paging.hpp"
 #include "uc-proto/error.hpp"
 

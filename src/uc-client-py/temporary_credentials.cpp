@@ -16,7 +16,9 @@
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
 #include "common/py/bridge.hpp"
+#include "common/py/runtime.hpp"
 #include "uc-client-py/engine.hpp"
+#include "uc-client-py/handle.hpp"
 #include "uc-client-py/error.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
