@@ -23,6 +23,7 @@
 #include "common/py/once.hpp"
 #include "common/url/url.hpp"
 #include "uc-client-py/engine.hpp"
+#include "uc-client-py/handle.hpp"
 #include "uc-client-py/error.hpp"
 #include "uc-client-py/temporary_credentials.hpp"
 

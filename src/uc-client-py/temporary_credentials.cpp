@@ -15,10 +15,11 @@
 #include "common/py/errors.hpp"
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
-#include "uc-client-py/bridge.hpp"
+#include "common/py/bridge.hpp"
+#include "common/py/runtime.hpp"
 #include "uc-client-py/engine.hpp"
+#include "uc-client-py/handle.hpp"
 #include "uc-client-py/error.hpp"
-#include "uc-client-py/runtime.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
 namespace uc_client_py::temporary_credentials {
@@ -106,11 +107,11 @@ PyObject* table_credential(PyObject* self, PyObject* const* args, size_t nargsf,
     if (!take_text(bound[0], "table", table) || !take_text(bound[1], "operation", operation)) return nullptr;
     auto selector = check_operation(operation, kReadOrReadWrite, kRefusalReadWrite);
     if (!selector) return nullptr;
-    common::runtime::Runtime* rt = runtime::get_runtime();
+    common::runtime::Runtime* rt = engine::family_runtime().get();
     if (rt == nullptr) return nullptr;
     const tc::TemporaryCredentialClient client = native_client(self);
     const auto op = static_cast<tc::TableOperation>(*selector);
-    auto result = bridge::run_blocking(*rt, [&] { return client.temporary_table_credential(std::move(table), op); });
+    auto result = common::py::run_blocking(*rt, [&] { return client.temporary_table_credential(std::move(table), op); });
     if (!result) return raise_client_error(std::move(result).error());
     auto& [credential, id] = result.value();
     return pair(std::move(credential), id.hyphenated());
@@ -126,11 +127,11 @@ PyObject* volume_credential(PyObject* self, PyObject* const* args, size_t nargsf
     // "write" is accepted too, though the refusal names only two.
     auto selector = check_operation(operation, kReadWriteOrWrite, kRefusalReadWrite);
     if (!selector) return nullptr;
-    common::runtime::Runtime* rt = runtime::get_runtime();
+    common::runtime::Runtime* rt = engine::family_runtime().get();
     if (rt == nullptr) return nullptr;
     const tc::TemporaryCredentialClient client = native_client(self);
     const auto op = static_cast<tc::VolumeOperation>(*selector);
-    auto result = bridge::run_blocking(*rt, [&] { return client.temporary_volume_credential(std::move(volume), op); });
+    auto result = common::py::run_blocking(*rt, [&] { return client.temporary_volume_credential(std::move(volume), op); });
     if (!result) return raise_client_error(std::move(result).error());
     auto& [credential, id] = result.value();
     return pair(std::move(credential), id.hyphenated());
@@ -153,13 +154,13 @@ PyObject* path_credential(PyObject* self, PyObject* const* args, size_t nargsf, 
         dry_run = value;
     }
     // This method obtains the runtime before it checks the operation.
-    common::runtime::Runtime* rt = runtime::get_runtime();
+    common::runtime::Runtime* rt = engine::family_runtime().get();
     if (rt == nullptr) return nullptr;
     auto selector = check_operation(operation, kPathOperations, kRefusalPath);
     if (!selector) return nullptr;
     const tc::TemporaryCredentialClient client = native_client(self);
     const auto op = static_cast<tc::PathOperation>(*selector);
-    auto result = bridge::run_blocking(*rt, [&] { return client.temporary_path_credential(std::move(path), op, dry_run); });
+    auto result = common::py::run_blocking(*rt, [&] { return client.temporary_path_credential(std::move(path), op, dry_run); });
     if (!result) return raise_client_error(std::move(result).error());
     auto& [credential, url] = result.value();
     return pair(std::move(credential), url.href());
@@ -180,11 +181,11 @@ PyObject* model_version_credential(PyObject* self, PyObject* const* args, size_t
     if (!take_text(bound[2], "operation", operation)) return nullptr;
     auto selector = check_operation(operation, kReadWriteOrWrite, kRefusalReadWrite);
     if (!selector) return nullptr;
-    common::runtime::Runtime* rt = runtime::get_runtime();
+    common::runtime::Runtime* rt = engine::family_runtime().get();
     if (rt == nullptr) return nullptr;
     const tc::TemporaryCredentialClient client = native_client(self);
     const auto op = static_cast<tc::ModelVersionOperation>(*selector);
-    auto result = bridge::run_blocking(
+    auto result = common::py::run_blocking(
         *rt, [&] { return client.temporary_model_version_credential(std::move(full_name), version, op); });
     if (!result) return raise_client_error(std::move(result).error());
     return common::py::wrap(std::move(result).value());

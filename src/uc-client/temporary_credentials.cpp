@@ -23,20 +23,25 @@ common::model::OpenEnum<Wire> wire_operation(Selector s) {
 
 error::Error common_error(uc_proto::error::Error e) { return error::Error(error::Error::Common{std::move(e)}); }
 
-// The credential request of a builder: sent through the catalog pipeline
-// (its sender, signer, retry loop and error mapping), the reply read with
-// its null credential kinds pruned.
+// The credential request of a builder: its operation run through the
+// catalog pipeline (its sender, signer, retry loop and error mapping), the
+// reply body read here with its null credential kinds pruned.
 template <class Builder>
 asio::awaitable<Result<TemporaryCredential>> post_credential(const Builder& builder) {
-    auto prepared = builder.prepare();
-    if (!prepared) co_return Err{std::move(prepared).error()};
-    auto response = co_await detail::send(std::move(prepared).value());
-    if (!response) co_return Err{std::move(response).error()};
-    auto body = co_await detail::read_body(std::move(response).value());
+    auto body = co_await detail::run_body(builder.client, Builder::operation(), &builder.request);
     if (!body) co_return Err{std::move(body).error()};
     auto credential = uc_proto::temporary_credential_from_reply(body.value());
     if (!credential) co_return Err{error::Error(error::Error::MalformedResponse{std::move(credential).error()})};
     co_return std::move(credential).value();
+}
+
+// A lookup: the ordinary get operation, run through the operation table
+// (the builder lives in the awaitable).
+template <class Builder>
+asio::awaitable<Result<typename Builder::Reply>> lookup(Builder builder) {
+    auto reply = co_await detail::run(builder.client, Builder::operation(), &builder.request);
+    if (!reply) co_return Err{std::move(reply).error()};
+    co_return std::move(reply.value()).template take<typename Builder::Reply>();
 }
 
 // A reply's empty `url` takes a non-empty storage location.
@@ -63,9 +68,9 @@ Result<Resolved> parse_id(std::string id_text, std::optional<std::string> storag
 asio::awaitable<Result<Resolved>> resolve_table(const std::shared_ptr<const detail::ServiceClientBase::State>& state,
                                                 TableReference table) {
     if (const Uuid* id = std::get_if<Uuid>(&table.value)) co_return Resolved{id->hyphenated(), *id, std::nullopt};
-    codegen::tables::GetTableBuilder lookup(codegen::tables::TableServiceClient(state),
-                                            std::get<std::string>(std::move(table.value)));
-    auto reply = co_await lookup.send_ref();
+    auto reply = co_await lookup(
+        codegen::tables::GetTableBuilder(codegen::tables::TableServiceClient(state),
+                                                std::get<std::string>(std::move(table.value))));
     if (!reply) co_return Err{std::move(reply).error()};
     auto& t = reply.value();
     co_return parse_id(std::move(t.table_id).value_or(std::string()), std::move(t.storage_location));
@@ -74,9 +79,9 @@ asio::awaitable<Result<Resolved>> resolve_table(const std::shared_ptr<const deta
 asio::awaitable<Result<Resolved>> resolve_volume(const std::shared_ptr<const detail::ServiceClientBase::State>& state,
                                                  VolumeReference volume) {
     if (const Uuid* id = std::get_if<Uuid>(&volume.value)) co_return Resolved{id->hyphenated(), *id, std::nullopt};
-    codegen::volumes::GetVolumeBuilder lookup(codegen::volumes::VolumeServiceClient(state),
-                                              std::get<std::string>(std::move(volume.value)));
-    auto reply = co_await lookup.send_ref();
+    auto reply = co_await lookup(
+        codegen::volumes::GetVolumeBuilder(codegen::volumes::VolumeServiceClient(state),
+                                                  std::get<std::string>(std::move(volume.value))));
     if (!reply) co_return Err{std::move(reply).error()};
     auto& v = reply.value();
     co_return parse_id(std::move(v.volume_id), std::move(v.storage_location));
@@ -158,9 +163,9 @@ asio::awaitable<Result<TemporaryCredential>> TemporaryCredentialClient::temporar
     // lookup leaves the credential's URL as the server sends it.
     std::optional<std::string> storage_location;
     {
-        codegen::model_versions::GetModelVersionBuilder lookup(codegen::model_versions::ModelVersionServiceClient(state_),
-                                                               full_name, version);
-        auto reply = co_await lookup.send_ref();
+        auto reply = co_await lookup(
+            codegen::model_versions::GetModelVersionBuilder(
+                        codegen::model_versions::ModelVersionServiceClient(state_), full_name, version));
         if (reply) storage_location = std::move(reply.value().storage_location);
     }
     codegen::temporary_credentials::GenerateTemporaryModelVersionCredentialsBuilder request(

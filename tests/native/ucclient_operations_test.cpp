@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/url/encode.hpp"
-#include "uc-client/codegen/client.hpp"
+#include "uc-client/handwritten/client.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
-// The process-wide asynchronous runtime: an Asio io_context run by worker
-// threads (I/O and timers), built on first use and never destroyed, and the
-// blocking entry that runs one task to completion on it.
+// The asynchronous runtime: worker threads, each running its own Asio
+// io_context (I/O and timers); a runtime is built on first use through its
+// `RuntimeSlot` (each family has its own) and never destroyed. And the
+// blocking entry that runs one task to completion on a runtime.
 //
 // The blocking entry runs the task itself on the calling thread (which parks
 // whenever the task waits) with the runtime made current for that thread:
