@@ -1,27 +1,24 @@
-"""Emits the Python methods of the catalog's client classes from the
-schema's `sdk.py` entries: per method a constant `engine::Method` (name, text
-signature, parameter list with the request field each parameter fills, the
-request fields the resource client fills from its name, the request's model
-table) and one small function per operation that makes the operation's
-request builder from a filled request and hands it to the engine.
+"""Emits the Python methods of a family's client classes from the schema's
+`sdk.py` entries: per method a constant `Method` (name, text signature,
+parameter list with the request field each parameter fills, the request
+fields the resource client fills from its name, and the operation's row of
+the operation table, emit_rest.py), and per class its method table.
 
-Nothing per method is converted or sent here: the hand-written engine of
-src/uc-client-py/engine.* binds the arguments, converts each one into its
-request field with the model classes' conversions, fills the bound fields
-and calls the operation's function, which runs the builder on the family
-runtime and wraps the outcome.
+Nothing per method is converted or sent here, and no code runs per
+operation: the family's method engine (src/uc-client-py/engine.*, over the
+generic binding of src/common/py/method.*) binds the arguments, converts each
+one into its request field with the model classes' conversions, fills the
+bound fields and runs the row through the family's one pipeline.
 """
 from __future__ import annotations
 
 from dataclasses import dataclass
 
-from google.protobuf import descriptor_pb2 as d
-
 from emit_cpp import cpp_string, field_kind, qualified, table_fields
-from emit_rest import Operation, Service, param_type, read_services
+from emit_rest import Operation, RestService, desc_type, read_services
+from family import Family, family as family_named
 from model import Schema, SchemaError
 
-ENGINE = "::uc_client_py::engine"
 TEXT_KINDS = ("String", "OptionalString")
 
 
@@ -32,7 +29,7 @@ class PyMethod:
     params: list[tuple[str, bool]]  # (name, required)
     bound: list[str]
     returns: str
-    svc: Service
+    svc: RestService
     op: Operation
     proto: str = ""
 
@@ -67,12 +64,11 @@ def parse_signature(text: str, where: str) -> list[tuple[str, bool]]:
     return params
 
 
-def collect(schema: Schema, fds: d.FileDescriptorSet, opts, protos: list[str]) -> list[PyMethod]:
-    files = {fp.name: fp for fp in fds.file}
+def collect(schema: Schema, fam: Family, opts, protos: list[str]) -> list[PyMethod]:
     methods: list[PyMethod] = []
     seen: set[tuple[str, str]] = set()
     for proto in protos:
-        for svc in read_services(schema, files[proto], opts):
+        for svc in read_services(schema, proto, opts):
             for op in svc.ops:
                 for py in op.py:
                     where = f"{svc.name}.{op.rpc} ({py.cls}.{py.name})"
@@ -81,7 +77,7 @@ def collect(schema: Schema, fds: d.FileDescriptorSet, opts, protos: list[str]) -
                     seen.add((py.cls, py.name))
                     m = PyMethod(py.cls, py.name, parse_signature(py.signature, where), list(py.bound),
                                  py.returns, svc, op, proto)
-                    check(schema, m, where)
+                    check(schema, fam, m, where)
                     methods.append(m)
     return methods
 
@@ -96,7 +92,7 @@ def field_named(op: Operation, name: str, where: str):
 MAX_PARAMS = 32  # the engine binds at most this many arguments (engine.cpp, kMaxParams)
 
 
-def check(schema: Schema, m: PyMethod, where: str) -> None:
+def check(schema: Schema, fam: Family, m: PyMethod, where: str) -> None:
     names = [n for n, _ in m.params]
     if len(names) > MAX_PARAMS:
         raise SchemaError(f"{where}: more than {MAX_PARAMS} parameters")
@@ -108,8 +104,8 @@ def check(schema: Schema, m: PyMethod, where: str) -> None:
         f = field_named(m.op, b, where)
         if field_kind(f, where) not in TEXT_KINDS:
             raise SchemaError(f"{where}: the bound field {b} must be a string")
-    if m.cls == "UnityCatalogClient" and m.bound:
-        raise SchemaError(f"{where}: UnityCatalogClient methods fill nothing from a name")
+    if m.cls == fam.root_class and m.bound:
+        raise SchemaError(f"{where}: {fam.root_class} methods fill nothing from a name")
     if m.returns not in ("", "list"):
         raise SchemaError(f"{where}: returns must be empty or 'list'")
     if (m.returns == "list") != (m.op.page is not None):
@@ -120,55 +116,34 @@ def check(schema: Schema, m: PyMethod, where: str) -> None:
         raise SchemaError(f"{where}: {by_cpp[result].name} has no Python class")
 
 
-def run_name(m: PyMethod) -> str:
-    return f"run_{m.svc.directory}_{m.op.rpc}"
+def emit(schema: Schema, opts, family: str, protos: list[str]) -> dict[str, str]:
+    """Every output file by name: "client.gen.cpp" with each method's
+    constant and each class's method table."""
+    fam = family_named(family)
+    methods = collect(schema, fam, opts, protos)
+    return {"client.gen.cpp": emit_tables(fam, methods)}
 
 
-def part_name(proto: str) -> str:
-    """The file of one schema file's methods: "client_uc_tables_v1_tables.gen.cpp"."""
-    return "client_" + proto[: -len(".proto")].replace("/", "_") + ".gen.cpp"
-
-
-def emit(schema: Schema, fds: d.FileDescriptorSet, opts, protos: list[str]) -> dict[str, str]:
-    """Every output file by name: one per schema file with its operations'
-    functions and its methods' constants (split so that the builders'
-    coroutines compile in parallel), and "client.gen.cpp" with each class's
-    method table."""
-    methods = collect(schema, fds, opts, protos)
-    files = {part_name(p): emit_part(schema, p, [m for m in methods if m.proto == p]) for p in protos}
-    files["client.gen.cpp"] = emit_tables(methods)
-    return files
-
-
-def emit_part(schema: Schema, proto: str, methods: list[PyMethod]) -> str:
-    stem = proto[: -len(".proto")]
+def emit_tables(fam: Family, methods: list[PyMethod]) -> str:
     out = [
-        f"// Generated by codegen/generate.py from {proto}: its Python client methods. Do not edit.",
-        '#include "uc-client-py/engine_send.hpp"',
-        f'#include "uc_rest/{stem}.gen.hpp"',
+        "// Generated by codegen/generate.py: the client classes' methods and method tables. Do not edit.",
+        "#include <cstdint>",
+        "#include <iterator>",
         "",
-        "namespace uc_client_py::engine {",
-        "namespace {",
+        f'#include "{fam.py_dir}/engine.hpp"',
         "",
+        "// The rows of the operation table that the methods run (defined with the REST layer).",
     ]
-    done: set[str] = set()
+    ops: dict[str, list[Operation]] = {}
     for m in methods:
-        run = run_name(m)
-        if run in done:
-            continue
-        done.add(run)
-        ns = f"::uc_client::codegen::{m.svc.directory}"
-        defaults = "".join(f", {param_type(schema, f, field_kind(f, m.op.rpc))}{{}}" for f in m.op.new_fields)
-        out += [
-            f"// {m.op.http_method} {m.op.path}",
-            f"PyObject* {run}(const ::uc_client::detail::ServiceClientBase& service, void* request) {{",
-            f"    using B = {ns}::{m.op.builder};",
-            f"    B builder(B::Service(service.state()){defaults});",
-            f"    builder.request = std::move(*static_cast<B::Request*>(request));",
-            f"    return send(std::move(builder));",
-            "}",
-            "",
-        ]
+        row = ops.setdefault(m.svc.namespace(fam), [])
+        if m.op not in row:
+            row.append(m.op)
+    for ns, rows in ops.items():
+        out.append(f"namespace {ns} {{")
+        out += [f"extern const {desc_type(fam)} {op.symbol};" for op in rows]
+        out.append("}")
+    out += ["", f"namespace {fam.py_namespace} {{", "namespace {", ""]
     for m in methods:
         fields = table_fields(m.op.request)
         index = {f.name: i for i, f in enumerate(fields)}
@@ -178,34 +153,14 @@ def emit_part(schema: Schema, proto: str, methods: list[PyMethod]) -> str:
             out.append(f"const std::uint16_t {v}_fields[] = {{{', '.join(str(index[n]) for n, _ in m.params)}}};")
         if m.bound:
             out.append(f"const std::uint16_t {v}_bound[] = {{{', '.join(str(index[b]) for b in m.bound)}}};")
-    out += ["", "}  // namespace", ""]
-    for m in methods:
-        req = qualified(schema, m.op.request.full_name)
-        v = m.var
         required = sum(1 for _, r in m.params if r)
-        out.append(f"extern const Method {v};")
         out.append(
             f"const Method {v}{{{cpp_string(m.name)}, {cpp_string(m.doc)}, "
-            f"{{{cpp_string(m.name)}, {v + '_names' if m.params else 'nullptr'}, {len(m.params)}, {required}}}, "
-            f"{v + '_fields' if m.params else 'nullptr'}, &message_table(static_cast<const {req}*>(nullptr)), "
-            f"{v + '_bound' if m.bound else 'nullptr'}, {len(m.bound)}, &{run_name(m)}}};"
+            f"{{{{{cpp_string(m.name)}, {v + '_names' if m.params else 'nullptr'}, {len(m.params)}, {required}}}, "
+            f"{v + '_fields' if m.params else 'nullptr'}}}, "
+            f"{v + '_bound' if m.bound else 'nullptr'}, {len(m.bound)}, &::{m.svc.namespace(fam)}::{m.op.symbol}}};"
         )
-    out += ["", "}  // namespace uc_client_py::engine", ""]
-    return "\n".join(out)
-
-
-def emit_tables(methods: list[PyMethod]) -> str:
-    out = [
-        "// Generated by codegen/generate.py: the catalog client classes' method tables. Do not edit.",
-        '#include <iterator>',
-        "",
-        '#include "uc-client-py/engine.hpp"',
-        "",
-        "namespace uc_client_py::engine {",
-        "",
-    ]
-    out += [f"extern const Method {m.var};" for m in methods]
-    out += ["", "namespace {", ""]
+    out.append("")
     classes: dict[str, list[PyMethod]] = {}
     for m in methods:
         classes.setdefault(m.cls, []).append(m)
@@ -225,7 +180,7 @@ def emit_tables(methods: list[PyMethod]) -> str:
         "};",
         "extern const std::size_t method_set_count = std::size(method_sets);",
         "",
-        "}  // namespace uc_client_py::engine",
+        f"}}  // namespace {fam.py_namespace}",
         "",
     ]
     return "\n".join(out)

@@ -1,26 +1,29 @@
-"""Emits the catalog's REST layer from the services of the schema: per
-service a per-service client (one method per operation) and one request
-builder per operation; and, in the family index, the catalog client's entry
-points that hand out builders.
+"""Emits a family's REST layer from the services of the schema.
 
-Each operation becomes a constant `OperationDesc` (method, path template with
-the request fields that fill it, query keys) that the hand-written pipeline
-(src/uc-client/pipeline.hpp) runs; the builders are thin typed holders of a
-per-service client and a request message with `with_` setters and `send()`.
+Operations are data: each operation becomes one row of the operation table,
+a constant `OperationDesc` (method, path template with the request fields
+that fill it, query keys, body, the request's and reply's message tables,
+the paging fields), which the one type-erased pipeline of the family
+(src/<native_dir>/pipeline.hpp, codegen/family.py) runs. The generated sources hold those
+rows only; the Python methods point at them directly.
+
+The native C++ API stays typed, as thin front doors over the rows, all in
+the headers (nothing is instantiated unless a caller uses it): per service a
+per-service client (one method per operation) and per operation a request
+builder (the per-service client, the request message, `with_` setters,
+`prepare()`, `send()`); and, in the family index, the root client's entry
+points that hand out builders.
 """
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field as dc_field
 
-from google.protobuf import descriptor_pb2 as d
-
 from emit_cpp import M, cpp_ident, cpp_type, field_kind, qualified, table_fields
+from family import Family, family as family_named
 from model import Field, Message, Schema, SchemaError, ext
 
 EMPTY = ".google.protobuf.Empty"
-NS = "::uc_client"
-DETAIL = "::uc_client::detail"
 METHODS = {"GET", "POST", "PATCH", "DELETE"}
 
 
@@ -41,17 +44,26 @@ class Operation:
     new_fields: list[Field]
     request: Message
     reply: str               # C++ type of the reply, or "" for none
+    reply_message: Message | None = None
     page: object = None      # sdk.Paging, when the listing streams
     py: list = dc_field(default_factory=list)
     reply_items: str = ""    # C++ type of a paged listing's items
 
+    @property
+    def symbol(self) -> str:
+        """The name of the operation's row (in its service's namespace)."""
+        return f"k{self.rpc}"
+
 
 @dataclass
-class Service:
+class RestService:
     name: str
     client: str              # per-service client type
     directory: str
     ops: list[Operation] = dc_field(default_factory=list)
+
+    def namespace(self, fam: Family) -> str:
+        return f"{fam.generated_ns}::{self.directory}"
 
 
 def field_of(m: Message, name: str, where: str) -> Field:
@@ -65,21 +77,19 @@ def field_index(m: Message, f: Field) -> int:
     return table_fields(m).index(f)
 
 
-def read_services(schema: Schema, fp: d.FileDescriptorProto, opts) -> list[Service]:
-    stem = fp.name.rsplit("/", 1)[-1][: -len(".proto")]
+def read_services(schema: Schema, proto: str, opts) -> list[RestService]:
+    """The REST operations of one schema file's services (`sdk.op` of every rpc)."""
     services = []
-    for sp in fp.service:
-        client = ext(sp.options, opts, "service_client", "") or sp.name + "Client"
-        directory = ext(sp.options, opts, "service_dir", "") or stem
-        svc = Service(sp.name, client, directory)
-        for mp in sp.method:
-            where = f"{sp.name}.{mp.name}"
-            op = ext(mp.options, opts, "op")
+    for sv in schema.file(proto).services:
+        svc = RestService(sv.name, sv.client, sv.directory)
+        for rpc in sv.rpcs:
+            where = f"{sv.name}.{rpc.name}"
+            op = ext(rpc.options, opts, "op")
             if op is None:
                 raise SchemaError(f"{where}: no sdk.op annotation")
-            request = schema.messages.get(mp.input_type)
+            request = schema.messages.get(rpc.input_type)
             if request is None:
-                raise SchemaError(f"{where}: unknown request {mp.input_type}")
+                raise SchemaError(f"{where}: unknown request {rpc.input_type}")
             if request.oneofs:
                 raise SchemaError(f"{where}: request messages with a oneof are not supported")
             if op.method not in METHODS:
@@ -106,23 +116,30 @@ def read_services(schema: Schema, fp: d.FileDescriptorProto, opts) -> list[Servi
             if op.body not in ("", "*"):
                 raise SchemaError(f"{where}: body must be '*' or empty")
             new_fields = [field_of(request, n, where) for n in op.builder_new]
-            reply = "" if mp.output_type == EMPTY else qualified(schema, mp.output_type)
+            reply_message = None if rpc.output_type == EMPTY else schema.messages[rpc.output_type]
+            reply = "" if reply_message is None else qualified(schema, rpc.output_type)
             page = op.page if op.HasField("page") else None
             reply_items = ""
             if page is not None:
-                reply_msg = schema.messages[mp.output_type]
-                field_of(request, page.page_token, where)
+                if reply_message is None:
+                    raise SchemaError(f"{where}: a paged listing must have a reply")
+                tok = field_of(request, page.page_token, where)
+                if field_kind(tok, where) != "OptionalString":
+                    raise SchemaError(f"{where}: the page token field must be an optional string")
                 mr = field_of(request, page.max_results, where)
                 if field_kind(mr, where) != "OptionalInt32":
                     raise SchemaError(f"{where}: the budget field must be an optional int32")
-                items = field_of(reply_msg, page.items, where)
+                items = field_of(reply_message, page.items, where)
                 if field_kind(items, where) != "MessageList":
                     raise SchemaError(f"{where}: the items field must be a list of messages")
-                field_of(reply_msg, page.next_page_token, where)
+                nxt = field_of(reply_message, page.next_page_token, where)
+                if field_kind(nxt, where) != "OptionalString":
+                    raise SchemaError(f"{where}: the next page token field must be an optional string")
                 reply_items = qualified(schema, items.type_name)
-            py = list(mp.options.Extensions[opts.py])
-            svc.ops.append(Operation(mp.name, snake(mp.name), mp.name + "Builder", op.method, path, path_fields,
-                                     query, op.body == "*", new_fields, request, reply, page, py, reply_items))
+            py = list(rpc.options.Extensions[opts.py])
+            svc.ops.append(Operation(rpc.name, snake(rpc.name), rpc.name + "Builder", op.method, path, path_fields,
+                                     query, op.body == "*", new_fields, request, reply, reply_message, page, py,
+                                     reply_items))
         services.append(svc)
     return services
 
@@ -148,22 +165,14 @@ def assign(schema: Schema, f: Field, kind: str, value: str) -> str:
     return f"{member} = std::move({value});"
 
 
-def output_type(op: Operation) -> str:
-    if op.page is not None:
-        item = items_type(op)
-        return f"std::vector<{item}>"
-    return op.reply or f"{NS}::Nothing"
+def desc_type(fam: Family) -> str:
+    return f"{fam.cpp_ns}::detail::OperationDesc"
 
 
-def items_type(op: Operation) -> str:
-    return op.reply_items
-
-
-def emit_file(schema: Schema, fp: d.FileDescriptorProto, opts, family: str, model_family: str,
-              stem: str) -> tuple[str, str]:
-    services = read_services(schema, fp, opts)
+def emit_file(schema: Schema, proto: str, opts, fam: Family, stem: str) -> tuple[str, str]:
+    services = read_services(schema, proto, opts)
     h = [
-        f"// Generated by codegen/generate.py from {fp.name}. Do not edit.",
+        f"// Generated by codegen/generate.py from {proto}. Do not edit.",
         "#pragma once",
         "",
         "#include <cstdint>",
@@ -173,66 +182,67 @@ def emit_file(schema: Schema, fp: d.FileDescriptorProto, opts, family: str, mode
         "",
         "#include <asio/awaitable.hpp>",
         "",
-        f'#include "{model_family}/{stem}.gen.hpp"',
-        '#include "uc-client/builder_support.hpp"',
-        "",
-    ]
-    c = [
-        f"// Generated by codegen/generate.py from {fp.name}. Do not edit.",
-        f'#include "{family}/{stem}.gen.hpp"',
+        f'#include "{fam.name}/{stem}.gen.hpp"',
+        f'#include "{fam.native_dir}/builder_support.hpp"',
         "",
     ]
     for svc in services:
-        h += emit_service_header(schema, svc)
-        c += emit_service_source(schema, svc)
-    return "\n".join(h) + "\n", "\n".join(c) + "\n"
+        h += emit_service_header(schema, fam, svc)
+    return "\n".join(h) + "\n", emit_rows(schema, proto, fam, services)
 
 
-def emit_service_header(schema: Schema, svc: Service) -> list[str]:
-    ns = f"uc_client::codegen::{svc.directory}"
-    h = [f"namespace {ns} {{", "", "inline namespace client {", ""]
+def emit_service_header(schema: Schema, fam: Family, svc: RestService) -> list[str]:
+    ns = svc.namespace(fam)
+    detail = f"{fam.cpp_ns}::detail"
+    h = [f"namespace {ns} {{", ""]
+    h.append(f"// The rows of the operation table ({svc.name}).")
+    for op in svc.ops:
+        h.append(f"extern const {desc_type(fam)} {op.symbol};")
+    h += ["", "inline namespace client {", ""]
     h.append(f"// The per-service client of {svc.name}: the base URL (path ending in \"/\") and the")
     h.append("// transport client. Each method runs one operation; the awaitable refers to the")
     h.append("// client and the request, which must outlive it.")
-    h.append(f"class {svc.client} : public {DETAIL}::ServiceClientBase {{")
+    h.append(f"class {svc.client} : public {detail}::ServiceClientBase {{")
     h.append("public:")
-    h.append(f"    using {DETAIL}::ServiceClientBase::ServiceClientBase;")
+    h.append(f"    using {detail}::ServiceClientBase::ServiceClientBase;")
     for op in svc.ops:
-        reply = op.reply or f"{NS}::Nothing"
-        h.append(f"    asio::awaitable<{NS}::Result<{reply}>> {op.method_name}("
-                 f"const {qualified(schema, op.request.full_name)}& request) const;")
+        reply = op.reply or f"{fam.cpp_ns}::Nothing"
+        h.append(f"    asio::awaitable<{fam.cpp_ns}::Result<{reply}>> {op.method_name}("
+                 f"const {qualified(schema, op.request.full_name)}& request) const {{ "
+                 f"return {detail}::call<{reply}>(*this, {op.symbol}, &request); }}")
     h.append("};")
     h += ["", "}  // namespace client", "", "inline namespace builders {", ""]
     for op in svc.ops:
-        h += emit_builder(schema, svc, op)
+        h += emit_builder(schema, fam, svc, op)
     h += ["}  // namespace builders", "", f"}}  // namespace {ns}", ""]
     return h
 
 
-def emit_builder(schema: Schema, svc: Service, op: Operation) -> list[str]:
+def emit_builder(schema: Schema, fam: Family, svc: RestService, op: Operation) -> list[str]:
     b = op.builder
+    detail = f"{fam.cpp_ns}::detail"
     req = qualified(schema, op.request.full_name)
-    out = output_type(op)
+    if op.page is not None:
+        p = op.page
+        base = (f"{detail}::PagedBuilder<{b}, {svc.client}, {req}, {op.reply}, {op.reply_items}, {op.symbol}, "
+                f"&{req}::{cpp_ident(p.page_token)}, &{req}::{cpp_ident(p.max_results)}, "
+                f"&{op.reply}::{cpp_ident(p.items)}, &{op.reply}::{cpp_ident(p.next_page_token)}>")
+        short = "PagedBuilder"
+    else:
+        base = f"{detail}::Builder<{b}, {svc.client}, {req}, {op.reply or fam.cpp_ns + '::Nothing'}, {op.symbol}>"
+        short = "Builder"
     h = [f"// {op.http_method} {op.path}" + (" (paged)" if op.page is not None else "")]
-    h.append(f"class {b} {{")
+    h.append(f"class {b} : public {base} {{")
     h.append("public:")
-    h.append(f"    using Service = {svc.client};")
-    h.append(f"    using Request = {req};")
-    h.append(f"    using Reply = {op.reply or NS + '::Nothing'};")
-    h.append(f"    // What `send` gives: the reply, Nothing, or for a paged listing every item.")
-    h.append(f"    using Output = {out};")
     params = [f"{svc.client} client"]
-    inits = []
     for f in op.new_fields:
         kind = field_kind(f, op.rpc)
         params.append(f"{param_type(schema, f, kind)} {cpp_ident(f.name)}")
-    h.append(f"    explicit {b}({', '.join(params)})")
-    h.append("        : client(std::move(client)) {")
+    h.append(f"    explicit {b}({', '.join(params)}) : {short}(std::move(client)) {{")
     for f in op.new_fields:
         kind = field_kind(f, op.rpc)
         h.append(f"        {assign(schema, f, kind, cpp_ident(f.name))}")
     h.append("    }")
-    h.append("")
     new_names = {f.name for f in op.new_fields}
     for f in table_fields(op.request):
         if f.name in new_names:
@@ -243,53 +253,15 @@ def emit_builder(schema: Schema, svc: Service, op: Operation) -> list[str]:
         if kind == "Map":
             h.append(f"    // Replaces the whole map (never merges); a key given twice keeps its later value.")
             h.append(f"    template <class Pairs>")
-            h.append(f"    {b}& {setter}(const Pairs& pairs) & {{ request.{name} = {DETAIL}::make_map(pairs); return *this; }}")
+            h.append(f"    {b}& {setter}(const Pairs& pairs) & {{ request.{name} = {detail}::make_map(pairs); return *this; }}")
             h.append(f"    template <class Pairs>")
-            h.append(f"    {b}&& {setter}(const Pairs& pairs) && {{ request.{name} = {DETAIL}::make_map(pairs); return std::move(*this); }}")
+            h.append(f"    {b}&& {setter}(const Pairs& pairs) && {{ request.{name} = {detail}::make_map(pairs); return std::move(*this); }}")
             continue
         t = param_type(schema, f, kind)
         stmt = assign(schema, f, kind, "value")
         h.append(f"    {b}& {setter}({t} value) & {{ {stmt} return *this; }}")
         h.append(f"    {b}&& {setter}({t} value) && {{ {stmt} return std::move(*this); }}")
-    h.append(f"    // The HTTP request this builder sends (URL with its query, body), unsent.")
-    h.append(f"    {NS}::Result<::dezudad_http::CloudRequestBuilder> prepare() const;")
-    h.append("")
-    if op.page is not None:
-        page_t = op.reply
-        items = cpp_ident(op.page.items)
-        token = cpp_ident(op.page.page_token)
-        budget = cpp_ident(op.page.max_results)
-        nxt = cpp_ident(op.page.next_page_token)
-        h.append(f"    // Paging: each page is one run of {svc.client}::{op.method_name}.")
-        h.append(f"    using Page = {page_t};")
-        h.append(f"    using Item = {op.reply_items};")
-        h.append(f"    std::optional<std::int32_t> max_results() const {{ return request.{budget}; }}")
-        h.append(f"    void set_page_token(std::optional<std::string> token) {{ request.{token} = std::move(token); }}")
-        h.append(f"    asio::awaitable<{NS}::Result<Page>> fetch_page() const {{ return client.{op.method_name}(request); }}")
-        h.append(f"    // One page request; its reply body as received (for readers that decode it themselves).")
-        h.append(f"    asio::awaitable<{NS}::Result<std::string>> fetch_page_body() const;")
-        h.append(f"    static std::vector<Item>& page_items(Page& page) {{ return page.{items}; }}")
-        h.append(f"    static std::optional<std::string>& page_next_token(Page& page) {{ return page.{nxt}; }}")
-        h.append(f"    // The items of every page, one by one; nothing is sent before the first pull.")
-        h.append(f"    {NS}::paging::ItemStream<{b}> into_stream() &&;")
-        h.append(f"    // Every item of every page, or the first error; the budget is `max_results`.")
-        h.append(f"    asio::awaitable<{NS}::Result<Output>> send() &&;")
-    else:
-        h.append(f"    // Runs the operation once; consumes the builder.")
-        h.append(f"    asio::awaitable<{NS}::Result<Output>> send() &&;")
-        h.append(f"    // Runs the operation once; the awaitable refers to this builder, which must outlive it.")
-        h.append(f"    asio::awaitable<{NS}::Result<Output>> send_ref() const {{ return client.{op.method_name}(request); }}")
-    h.append("")
-    h.append(f"    {svc.client} client;")
-    h.append(f"    Request request{{}};")
     h.append("};")
-    if op.page is not None:
-        h.append(f"inline {NS}::paging::ItemStream<{b}> {b}::into_stream() && {{")
-        h.append(f"    return {NS}::paging::ItemStream<{b}>(std::move(*this));")
-        h.append("}")
-        h.append(f"inline asio::awaitable<{NS}::Result<{b}::Output>> {b}::send() && {{")
-        h.append(f"    return {NS}::paging::gather(std::move(*this));")
-        h.append("}")
     h.append("")
     return h
 
@@ -298,85 +270,99 @@ def cpp_str(s: str) -> str:
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def emit_service_source(schema: Schema, svc: Service) -> list[str]:
-    ns = f"uc_client::codegen::{svc.directory}"
-    c = [f"namespace {ns} {{", "", "namespace {", ""]
-    for op in svc.ops:
-        k = f"k{op.rpc}"
-        if op.path_fields:
-            idx = ", ".join(str(field_index(op.request, f)) for f in op.path_fields)
-            c.append(f"constexpr std::uint16_t {k}Path[] = {{{idx}}};")
-        if op.query:
-            keys = ", ".join(f"{{{field_index(op.request, f)}, {'true' if always else 'false'}}}"
-                             for f, always in op.query)
-            c.append(f"constexpr {DETAIL}::QueryKey {k}Query[] = {{{keys}}};")
-        c.append(f"constexpr {DETAIL}::OperationDesc {k}{{{cpp_str(op.http_method)}, {cpp_str(op.path)}, "
-                 f"{k + 'Path' if op.path_fields else 'nullptr'}, {len(op.path_fields)}, "
-                 f"{k + 'Query' if op.query else 'nullptr'}, {len(op.query)}, {'true' if op.body else 'false'}}};")
-        if op.page is None:
-            out = output_type(op)
-            c.append(f"asio::awaitable<{NS}::Result<{out}>> run_{op.method_name}({op.builder} b) {{")
-            c.append(f"    co_return co_await b.client.{op.method_name}(b.request);")
-            c.append("}")
-        c.append("")
-    c.append("}  // namespace")
-    c.append("")
-    for op in svc.ops:
-        reply = op.reply or f"{NS}::Nothing"
-        req = qualified(schema, op.request.full_name)
-        c.append(f"asio::awaitable<{NS}::Result<{reply}>> {svc.client}::{op.method_name}(const {req}& request) const {{")
-        c.append(f"    return {DETAIL}::call<{reply}>(*this, k{op.rpc}, request);")
-        c.append("}")
-        c.append(f"{NS}::Result<::dezudad_http::CloudRequestBuilder> {op.builder}::prepare() const {{")
-        c.append(f"    return {DETAIL}::prepare(client, k{op.rpc}, &request, message_table(&request));")
-        c.append("}")
-        if op.page is not None:
-            c.append(f"asio::awaitable<{NS}::Result<std::string>> {op.builder}::fetch_page_body() const {{")
-            c.append(f"    return {DETAIL}::call<std::string>(client, k{op.rpc}, request);")
-            c.append("}")
-        if op.page is None:
-            c.append(f"asio::awaitable<{NS}::Result<{op.builder}::Output>> {op.builder}::send() && {{")
-            c.append(f"    return run_{op.method_name}(std::move(*this));")
-            c.append("}")
-        c.append("")
-    c.append(f"}}  // namespace {ns}")
-    c.append("")
-    return c
+def table_ref(schema: Schema, m: Message) -> str:
+    return f"&{qualified(schema, m.full_name)}_message_table"
 
 
-def emit_index(schema: Schema, all_services: list[tuple[str, Service]], family: str) -> tuple[str, str]:
-    """The catalog client's entry points that hand out builders: one per
-    Python method of "UnityCatalogClient", taking the builder's `new`
-    arguments in order."""
+def model_headers(schema: Schema, fam: Family, services: list[RestService]) -> list[str]:
+    """The model headers that declare the tables the rows point at."""
+    where = {m.full_name: f.name for f in schema.files.values() for m in f.messages}
+    files = []
+    for svc in services:
+        for op in svc.ops:
+            for m in (op.request, op.reply_message):
+                if m is not None and where[m.full_name] not in files:
+                    files.append(where[m.full_name])
+    return [f'#include "{fam.name}/{name[: -len(".proto")]}.gen.hpp"' for name in files]
+
+
+def emit_rows(schema: Schema, proto: str, fam: Family, services: list[RestService]) -> str:
+    detail = f"{fam.cpp_ns}::detail"
+    c = [
+        f"// Generated by codegen/generate.py from {proto}: its rows of the operation table. Do not edit.",
+        "#include <cstdint>",
+        "",
+        f'#include "{fam.native_dir}/operation.hpp"',
+        *model_headers(schema, fam, services),
+        "",
+    ]
+    for svc in services:
+        ns = svc.namespace(fam)
+        c += [f"namespace {ns} {{", "", "namespace {", ""]
+        for op in svc.ops:
+            k = op.symbol
+            if op.path_fields:
+                idx = ", ".join(str(field_index(op.request, f)) for f in op.path_fields)
+                c.append(f"constexpr std::uint16_t {k}Path[] = {{{idx}}};")
+            if op.query:
+                keys = ", ".join(f"{{{field_index(op.request, f)}, {'true' if always else 'false'}}}"
+                                 for f, always in op.query)
+                c.append(f"constexpr {detail}::QueryKey {k}Query[] = {{{keys}}};")
+            if op.page is not None:
+                p = op.page
+                rows = [field_index(op.request, field_of(op.request, p.page_token, op.rpc)),
+                        field_index(op.request, field_of(op.request, p.max_results, op.rpc)),
+                        field_index(op.reply_message, field_of(op.reply_message, p.items, op.rpc)),
+                        field_index(op.reply_message, field_of(op.reply_message, p.next_page_token, op.rpc))]
+                c.append(f"constexpr {detail}::Paging {k}Paging{{{', '.join(map(str, rows))}}};")
+        c += ["", "}  // namespace", ""]
+        for op in svc.ops:
+            k = op.symbol
+            c.append(f"extern const {desc_type(fam)} {k};")
+            c.append(f"const {desc_type(fam)} {k}{{{cpp_str(op.http_method)}, {cpp_str(op.path)}, "
+                     f"{k + 'Path' if op.path_fields else 'nullptr'}, {len(op.path_fields)}, "
+                     f"{k + 'Query' if op.query else 'nullptr'}, {len(op.query)}, {'true' if op.body else 'false'}, "
+                     f"{table_ref(schema, op.request)}, "
+                     f"{table_ref(schema, op.reply_message) if op.reply_message is not None else 'nullptr'}, "
+                     f"{'&' + k + 'Paging' if op.page is not None else 'nullptr'}}};")
+        c += ["", f"}}  // namespace {ns}", ""]
+    return "\n".join(c)
+
+
+def emit_index(schema: Schema, fam: Family, all_services: list[tuple[str, RestService]]) -> tuple[str, str]:
+    """The root client's entry points that hand out builders: one per
+    Python method of the root class, taking the builder's `new` arguments
+    in order."""
+    cls = fam.entry_points
+    inner = f"{fam.generated_ns}::client"
     h = [
         "// Generated by codegen/generate.py. Do not edit.",
         "#pragma once",
         "",
     ]
     for stem in dict.fromkeys(stem for stem, _ in all_services):
-        h.append(f'#include "{family}/{stem}.gen.hpp"')
+        h.append(f'#include "{fam.rest_folder}/{stem}.gen.hpp"')
     h += [
         "",
-        "namespace uc_client::codegen::client {",
+        f"namespace {inner} {{",
         "",
-        "// The entry points of the catalog client that hand out request builders.",
+        f"// The entry points of {fam.root_class} that hand out request builders.",
         "// Each makes a fresh per-service client from copies of the base URL and",
         "// the transport client and fills the builder's required fields.",
-        "class UnityCatalogClientEntryPoints {",
+        f"class {cls} {{",
         "public:",
-        "    UnityCatalogClientEntryPoints(::dezudad_http::CloudClient client, ::common::url::Url base_url);",
+        f"    {cls}(::dezudad_http::CloudClient client, ::common::url::Url base_url);",
         "    const ::common::url::Url& base_url() const { return base_url_; }",
         "    const ::dezudad_http::CloudClient& cloud_client() const { return client_; }",
         "",
     ]
     c = [
         "// Generated by codegen/generate.py. Do not edit.",
-        f'#include "{family}/index.gen.hpp"',
+        f'#include "{fam.rest_folder}/index.gen.hpp"',
         "",
-        "namespace uc_client::codegen::client {",
+        f"namespace {inner} {{",
         "",
-        "UnityCatalogClientEntryPoints::UnityCatalogClientEntryPoints(::dezudad_http::CloudClient client,",
-        "                                                             ::common::url::Url base_url)",
+        f"{cls}::{cls}(::dezudad_http::CloudClient client, ::common::url::Url base_url)",
         "    : client_(std::move(client)), base_url_(std::move(base_url)) {",
         "    ::common::url::ensure_trailing_slash(base_url_);",
         "}",
@@ -384,10 +370,10 @@ def emit_index(schema: Schema, all_services: list[tuple[str, Service]], family: 
     ]
     seen = set()
     for _, svc in all_services:
-        ns = f"::uc_client::codegen::{svc.directory}"
+        ns = "::" + svc.namespace(fam)
         for op in svc.ops:
             for py in op.py:
-                if py.cls != "UnityCatalogClient" or py.name in seen:
+                if py.cls != fam.root_class or py.name in seen:
                     continue
                 seen.add(py.name)
                 params, args = [], []
@@ -397,7 +383,7 @@ def emit_index(schema: Schema, all_services: list[tuple[str, Service]], family: 
                     args.append(f"std::move({cpp_ident(f.name)})")
                 ret = f"{ns}::{op.builder}"
                 h.append(f"    {ret} {py.name}({', '.join(params)}) const;")
-                c.append(f"{ret} UnityCatalogClientEntryPoints::{py.name}({', '.join(params)}) const {{")
+                c.append(f"{ret} {cls}::{py.name}({', '.join(params)}) const {{")
                 c.append(f"    return {ret}({ns}::{svc.client}(client_, base_url_){''.join(', ' + a for a in args)});")
                 c.append("}")
                 c.append("")
@@ -408,28 +394,28 @@ def emit_index(schema: Schema, all_services: list[tuple[str, Service]], family: 
         "    ::common::url::Url base_url_;",
         "};",
         "",
-        "}  // namespace uc_client::codegen::client",
+        f"}}  // namespace {inner}",
         "",
     ]
-    c += ["}  // namespace uc_client::codegen::client", ""]
+    c += [f"}}  // namespace {inner}", ""]
     return "\n".join(h), "\n".join(c)
 
 
-def generate(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, model_family: str,
-             protos: list[str]) -> dict[str, str]:
+def generate(schema: Schema, opts, rest_folder: str, model_family: str, protos: list[str]) -> dict[str, str]:
     """Every output file of the REST layer, by path relative to the output folder."""
-    files = {fp.name: fp for fp in fds.file}
+    fam = family_named(model_family)
+    if fam.rest_folder != rest_folder:
+        raise SchemaError(f"the REST layer of {model_family} is generated into {fam.rest_folder}, not {rest_folder}")
     out: dict[str, str] = {}
-    all_services: list[tuple[str, Service]] = []
+    all_services: list[tuple[str, RestService]] = []
     for proto in protos:
         stem = proto[: -len(".proto")]
-        fp = files[proto]
-        hpp, cpp = emit_file(schema, fp, opts, family, model_family, stem)
+        hpp, cpp = emit_file(schema, proto, opts, fam, stem)
         out[stem + ".gen.hpp"] = hpp
         out[stem + ".gen.cpp"] = cpp
-        for svc in read_services(schema, fp, opts):
+        for svc in read_services(schema, proto, opts):
             all_services.append((stem, svc))
-    hpp, cpp = emit_index(schema, all_services, family)
+    hpp, cpp = emit_index(schema, fam, all_services)
     out["index.gen.hpp"] = hpp
     out["index.gen.cpp"] = cpp
     return out

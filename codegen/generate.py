@@ -26,8 +26,7 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--options-py", required=True, help="folder with protoc's Python output of proto/sdk")
     ap.add_argument("--out", required=True)
     ap.add_argument("--py-classes", help="write the family's Python classes to this file instead")
-    ap.add_argument("--py-client", help="with --py-classes: also write the catalog client classes' method tables here, "
-                    "and each schema file's methods beside it (client_<schema path>.gen.cpp)")
+    ap.add_argument("--py-client", help="with --py-classes: also write the client classes' methods and method tables here")
     ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
     ap.add_argument("--emit", default="model",
                     help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
@@ -59,19 +58,16 @@ def main(argv: list[str]) -> int:
         if args.py_client:
             import emit_py_client
             try:
-                files = emit_py_client.emit(schema, fds, options_pb2, args.protos)
+                files = emit_py_client.emit(schema, options_pb2, args.family, args.protos)
             except model.SchemaError as e:
                 print(f"codegen: {e}", file=sys.stderr)
                 return 1
-            folder = os.path.dirname(os.path.abspath(args.py_client))
-            for name, text in files.items():
-                target = args.py_client if name == "client.gen.cpp" else os.path.join(folder, name)
-                write_if_changed(target, text)
+            write_if_changed(args.py_client, files["client.gen.cpp"])
         return 0
     if args.emit.startswith("rest:"):
         import emit_rest
         try:
-            outputs = emit_rest.generate(schema, fds, options_pb2, args.family, args.emit[5:], args.protos)
+            outputs = emit_rest.generate(schema, options_pb2, args.family, args.emit[5:], args.protos)
         except model.SchemaError as e:
             print(f"codegen: {e}", file=sys.stderr)
             return 1

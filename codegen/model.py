@@ -1,5 +1,5 @@
-"""The generator's view of a schema: files, messages, fields, oneof groups and
-enums, with the project's annotations resolved, independent of how code is
+"""The generator's view of a schema: files, messages, fields, oneof groups,
+enums and services, with the project's annotations resolved, independent of how code is
 emitted."""
 from __future__ import annotations
 
@@ -98,12 +98,30 @@ class Message:
 
 
 @dataclass
+class Rpc:
+    name: str                # "GetSchema"
+    input_type: str          # fully qualified with a leading dot
+    output_type: str
+    options: object          # the MethodOptions: the emitters read their annotations (sdk.op, sdk.py)
+
+
+@dataclass
+class Service:
+    name: str                # "SchemaService"
+    file: str                # the schema file that declares it
+    client: str              # (sdk.service_client), or the name followed by "Client"
+    directory: str           # (sdk.service_dir), or the schema file's stem
+    rpcs: list[Rpc] = dc_field(default_factory=list)
+
+
+@dataclass
 class File:
     name: str
     package: str
     dependencies: list[str] = dc_field(default_factory=list)
     messages: list[Message] = dc_field(default_factory=list)
     enums: list[Enum] = dc_field(default_factory=list)
+    services: list[Service] = dc_field(default_factory=list)
 
 
 def ext(options, opts_module, name: str, default=None):
@@ -141,6 +159,12 @@ class Schema:
                 s._message(f, prefix, "", mp, options_pb2)
             for ep in fp.enum_type:
                 s._enum(f, prefix, "", ep, options_pb2)
+            stem = fp.name.rsplit("/", 1)[-1][: -len(".proto")]
+            for sp in fp.service:
+                svc = Service(sp.name, fp.name, ext(sp.options, options_pb2, "service_client", "") or sp.name + "Client",
+                              ext(sp.options, options_pb2, "service_dir", "") or stem)
+                svc.rpcs = [Rpc(mp.name, mp.input_type, mp.output_type, mp.options) for mp in sp.method]
+                f.services.append(svc)
             s.files[fp.name] = f
         # Resolve map fields now that every entry message is known.
         for m in s.messages.values():

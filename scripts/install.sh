@@ -8,15 +8,18 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libasio-dev libicu-dev libgtest-dev googletest
   unicode-data protobuf-compiler clang tinyproxy
   nlohmann-json3-dev  # native tests read the URL conformance data with it
+  libprotobuf-dev  # protoc's well-known types (google/protobuf/*.proto) that the schemas import
 )
 PY_PACKAGES=(
   scikit-build-core cmake ninja
   pytest hypercorn h2 trustme numpy protobuf orjson httpx pycurl pydantic connectrpc
+  protoc-gen-connectrpc  # Connect stubs of the local file service (tests/servers/fs_proto.py)
 )
 # import names for the check above (same order as PY_PACKAGES)
 PY_IMPORTS=(
   scikit_build_core cmake ninja
   pytest hypercorn h2 trustme numpy google.protobuf orjson httpx pycurl pydantic connectrpc
+  protoc_gen_connectrpc
 )
 
 PY=${PYTHON:-python3}

@@ -10,6 +10,15 @@ from tests.servers.harness import Reply
 H = pytest.importorskip("_http_testing")
 
 
+@pytest.fixture(autouse=True)
+def _no_lost_wakeups():
+    """Every exchange's waiting caller is woken by whoever hands it work: a
+    sleep that ran out its time with work waiting fails the test."""
+    before = H.lost_wakeups()
+    yield
+    assert H.lost_wakeups() == before, "a blocking caller slept out its time although work was waiting"
+
+
 def fast(token=None):
     return H.new_client(token, max_retries=3, init_backoff=0.001, max_backoff=0.004)
 

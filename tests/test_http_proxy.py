@@ -10,6 +10,15 @@ from tests.servers.harness import Reply
 H = pytest.importorskip("_http_testing")
 
 
+@pytest.fixture(autouse=True)
+def _no_lost_wakeups():
+    """Every exchange's waiting caller is woken by whoever hands it work: a
+    sleep that ran out its time with work waiting fails the test."""
+    before = H.lost_wakeups()
+    yield
+    assert H.lost_wakeups() == before, "a blocking caller slept out its time although work was waiting"
+
+
 def fast():
     return H.new_client(max_retries=0)
 

@@ -13,6 +13,15 @@ H = pytest.importorskip("_http_testing")
 
 
 @pytest.fixture(autouse=True)
+def _no_lost_wakeups():
+    """Every exchange's waiting caller is woken by whoever hands it work: a
+    sleep that ran out its time with work waiting fails the test."""
+    before = H.lost_wakeups()
+    yield
+    assert H.lost_wakeups() == before, "a blocking caller slept out its time although work was waiting"
+
+
+@pytest.fixture(autouse=True)
 def _no_proxy_env(monkeypatch):
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUEST_METHOD"):
         monkeypatch.delenv(name, raising=False)
@@ -340,26 +349,35 @@ def test_redirect_rewrites_post_and_drops_credentials_across_origins(http_server
 # -- signing and URLs ---------------------------------------------------------
 
 
-def raw_exchange(client, reply: bytes, connections: int = 1, read: str = "bytes"):
+def raw_exchange(client, reply, connections: int = 1, read: str = "bytes"):
     """Sends a GET to a raw socket server that answers every connection with
-    `reply` bytes and closes; returns the outcome and the bytes received
-    (parsing servers would strip white space or refuse odd statuses)."""
+    `reply` bytes (or the connections in turn with the replies of a list) and
+    closes; returns the outcome and the bytes received (parsing servers would
+    strip white space or refuse odd statuses)."""
     import threading
 
+    replies = reply if isinstance(reply, list) else [reply] * connections
+    connections = len(replies)
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(connections)
+    srv.settimeout(10)
     got = bytearray()
 
     def serve():
-        for _ in range(connections):
-            conn, _ = srv.accept()
+        for reply in replies:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
             with conn:
-                while b"\r\n\r\n" not in got:
+                head = bytearray()
+                while b"\r\n\r\n" not in head:
                     data = conn.recv(65536)
                     if not data:
                         break
-                    got.extend(data)
+                    head.extend(data)
+                got.extend(head)
                 conn.sendall(reply)
 
     t = threading.Thread(target=serve, daemon=True)
@@ -368,6 +386,20 @@ def raw_exchange(client, reply: bytes, connections: int = 1, read: str = "bytes"
     t.join(5)
     srv.close()
     return r, bytes(got)
+
+
+GARBAGE_STATUS_LINES = [b"GARBAGE LINE HERE\r\n\r\n", b"HTTP/1.1 2x0 OK\r\ncontent-length: 0\r\n\r\n"]
+
+
+@pytest.mark.parametrize("garbage", GARBAGE_STATUS_LINES)
+def test_reply_with_a_garbage_status_line_is_a_request_error_and_retried(garbage):
+    ok = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhi"
+    r, _ = raw_exchange(fast(), [garbage, ok])
+    assert r["ok"] and r["body"] == b"hi"
+    r, _ = raw_exchange(fast(max_retries=2), garbage, 3)
+    assert r["variant"] == "Generic" and r["status"] is None
+    assert r["error"].startswith("Generic error: Error after 2 retries in ")
+    assert "source:error sending request for url (http://127.0.0.1:" in r["error"]
 
 
 def raw_request_bytes(token) -> bytes:

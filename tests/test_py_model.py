@@ -136,7 +136,7 @@ KINDS = [
         (1, TypeError, "'int' object is not an instance of 'bool'"), (0, TypeError, None)]),
     ("optional bool", Column, "nullable", False, False, [(1, TypeError, None)]),
     ("list of strings", Privileges, "privileges", ("a", "b"), ["a", "b"], [
-        ("ab", TypeError, "a str cannot be converted to a list"),
+        ("ab", TypeError, "Can't extract `str` to `Vec`"),
         ({"a"}, TypeError, "'set' object is not an instance of 'Sequence'"),
         (["a", 1], TypeError, "'int' object is not an instance of 'str'"),
         ((x for x in ["a"]), TypeError, None)]),
@@ -445,15 +445,18 @@ def test_dead_objects_are_freed_also_in_a_forked_child():
                 items = [m.Table(name="x" * 2000, columns=[m.Column(name="c" * 500)]) for _ in range(2000)]
                 del items
 
+        # Under the sanitizers freed memory waits in their quarantine: only
+        # the fork and the reaper's work are checked there.
+        limit = float("inf") if os.environ.get("SDK_SANITIZER") else 120 * 2**20
         churn(3)
         start = rss()
         churn(60)  # about 300 MB if nothing came back; what waits is bounded
-        assert rss() - start < 120 * 2**20, (start, rss())
+        assert rss() - start < limit, (start, rss())
         pid = os.fork()
         if pid == 0:
             start = rss()
             churn(60)
-            os._exit(0 if rss() - start < 120 * 2**20 else 1)
+            os._exit(0 if rss() - start < limit else 1)
         _, status = os.waitpid(pid, 0)
         assert status == 0, status
         churn(3)

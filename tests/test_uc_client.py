@@ -9,7 +9,7 @@ import sys
 import textwrap
 import threading
 import time
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
@@ -266,6 +266,33 @@ def test_conversion_errors_send_nothing(catalog_server, call, error, name):
     assert catalog_server.requests == []
 
 
+# Every list parameter of the family refuses a str with one text.
+LIST_PARAMETERS = [
+    ("allowed_tools", lambda c, v: c.create_agent_skill("a", "b", "n", C["AgentSkillType"].MANAGED,
+                                                        allowed_tools=v)),
+    ("allowed_tools", lambda c, v: c.agent_skill("a", "b", "c").update(allowed_tools=v)),
+    ("capabilities", lambda c, v: c.create_agent("a", "b", "n", C["InvocationProtocol"].MCP, "e", capabilities=v)),
+    ("capabilities", lambda c, v: c.agent("a", "b", "c").update(capabilities=v)),
+    ("option_keys_to_remove", lambda c, v: c.connection("x").update(option_keys_to_remove=v)),
+    ("updates", lambda c, v: c.share("s").update(updates=v)),
+    ("updates", lambda c, v: c.share("s").update(v)),
+    ("changes", lambda c, v: c.share("s").update_permissions(changes=v)),
+    ("columns", lambda c, v: c.schema("a", "b").create_table("t", C["TableType"].MANAGED,
+                                                             C["DataSourceFormat"].DELTA, columns=v)),
+    ("columns", lambda c, v: c.create_table("t", "b", "a", C["TableType"].MANAGED, C["DataSourceFormat"].DELTA,
+                                            columns=v)),
+]
+
+
+@pytest.mark.parametrize("name,call", LIST_PARAMETERS, ids=[f"{i}-{n}" for i, (n, _) in enumerate(LIST_PARAMETERS)])
+@pytest.mark.parametrize("value", ["ab", "", type("StrSubclass", (str,), {})("x")])
+def test_a_str_for_a_list_parameter(catalog_server, name, call, value):
+    with pytest.raises(TypeError) as e:
+        call(m.UnityCatalogClient(catalog_server.url), value)
+    assert str(e.value) == f"argument '{name}': Can't extract `str` to `Vec`"
+    assert catalog_server.requests == []
+
+
 @pytest.mark.parametrize("call", [
     lambda c: c.function("a", "b", "c").get(include_browse=True),
     lambda c: c.schema("a", "b").get(1),
@@ -434,6 +461,44 @@ def test_a_repeated_page_token_stops_the_listing(catalog_server):
     assert len(catalog_server.requests) == 2
 
 
+# A server that cycles its page tokens: any token the listing has already
+# sent ends it with an error naming that token, after the page that carried it.
+LISTINGS = [
+    ("catalogs", lambda c: c.list_catalogs()),
+    ("schemas", lambda c: c.catalog("main").list_schemas()),
+    ("tables", lambda c: c.schema("main", "s").list_tables()),
+    ("volumes", lambda c: c.schema("main", "s").list_volumes()),
+    ("functions", lambda c: c.schema("main", "s").list_functions()),
+    ("registered_models", lambda c: c.schema("main", "s").list_registered_models()),
+    ("agents", lambda c: c.schema("main", "s").list_agents()),
+    ("agent_skills", lambda c: c.schema("main", "s").list_agent_skills()),
+    ("model_versions", lambda c: c.list_model_versions("main.s.rm")),
+]
+
+
+@pytest.mark.parametrize("tokens,requests,repeated", [
+    (["A", "B", "A"], 3, "A"),
+    (["A", "B", "C", "A"], 4, "A"),
+    (["A", "B", "C", "B"], 4, "B"),
+    (["A", "A"], 2, "A"),
+])
+@pytest.mark.parametrize("field,listing", LISTINGS, ids=[f for f, _ in LISTINGS])
+def test_cycling_page_tokens_end_the_listing(catalog_server, field, listing, tokens, requests, repeated):
+    client = m.UnityCatalogClient(catalog_server.url)
+    catalog_server.app.reply_next(*[Reply.json({field: [{"name": f"x{i}"}], "next_page_token": t})
+                                    for i, t in enumerate(tokens[:requests])])
+    with pytest.raises(m.GenericError) as e:
+        listing(client)
+    assert f'page token "{repeated}", which this listing had already sent' in str(e.value)
+    sent_tokens = [dict(parse_qsl(r.raw_query)).get("page_token") for r in catalog_server.requests]
+    assert sent_tokens == [None] + tokens[:requests - 1]
+    # The object goes on working; a listing whose tokens never repeat ends normally.
+    catalog_server.app.reply_next(Reply.json({field: [{"name": "a"}], "next_page_token": "A"}),
+                                  Reply.json({field: [{"name": "b"}], "next_page_token": "B"}),
+                                  Reply.json({field: [{"name": "c"}]}))
+    assert len(listing(client)) == 3
+
+
 # Long pages (over 256 KB) have their lists read on the runtime's workers,
 # and the next page is requested while a page's list is still being read.
 
@@ -469,6 +534,12 @@ def test_long_pages_keep_their_order_and_the_paging_rules(catalog_server):
     with pytest.raises(m.UnityCatalogError, match="same"):
         client.list_catalogs()
     assert len(catalog_server.requests) - before == 2
+
+    before = len(catalog_server.requests)
+    catalog_server.app.reply_next(long_page(0, 1500, "t1"), long_page(1500, 1500, "t2"), long_page(3000, 1500, "t1"))
+    with pytest.raises(m.UnityCatalogError, match='"t1", which this listing had already sent'):
+        client.list_catalogs()
+    assert len(catalog_server.requests) - before == 3
 
 
 @pytest.mark.parametrize("tls", [False, True])

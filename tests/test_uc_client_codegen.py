@@ -66,6 +66,8 @@ PAGE = 'page: {page_token: "page_token" max_results: "max_results" items: "thing
     (dict(reply="NoClass"), "NoClass has no Python class"),
     (dict(sig="name", extra='returns: "list"'), "returns a list exactly when its operation is paged"),
     (dict(reply="ListThingsResponse", page=PAGE, sig="name"), "returns a list exactly when"),
+    (dict(reply="ListThingsResponse", page=PAGE.replace('page_token: "page_token"', 'page_token: "size"'),
+          sig="name", extra='returns: "list"'), "the page token field must be an optional string"),
 ])
 def test_unservable_methods_are_refused(tmp_path, kwargs, message):
     r = _generate(tmp_path, **kwargs)
@@ -79,9 +81,8 @@ def test_a_servable_method_is_emitted(tmp_path):
     r = _generate(tmp_path, reply="ListThingsResponse", page=PAGE, sig="name, max_results=None",
                   extra='returns: "list"')
     assert r.returncode == 0, r.stderr
-    part = (tmp_path / "out" / "client_t_t.gen.cpp").read_text()
-    assert '"get($self, name, max_results=None)\\n--\\n\\n"' in part
-    assert "const Method m_UnityCatalogClient_get{" in part
     tables = (tmp_path / "out" / "client.gen.cpp").read_text()
-    assert "extern const Method m_UnityCatalogClient_get;" in tables
+    assert '"get($self, name, max_results=None)\\n--\\n\\n"' in tables
+    assert "const Method m_UnityCatalogClient_get{" in tables
+    assert "&entry<&m_UnityCatalogClient_get>" in tables
     assert '{"UnityCatalogClient", UnityCatalogClient_methods' in tables

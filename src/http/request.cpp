@@ -1,5 +1,6 @@
 #include "http/request.hpp"
 
+#include "common/text/base64.hpp"
 #include "common/url/encode.hpp"
 
 #include <algorithm>
@@ -17,47 +18,6 @@ bool is_tchar(unsigned char c) {
             return true;
         default:
             return false;
-    }
-}
-
-std::string base64(std::string_view in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-void form_encode(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
     }
 }
 
@@ -152,7 +112,7 @@ RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, std::st
         clean.append(url.substr(auth_end));
         authority = authority.substr(at + 1);
         request_.url = std::move(clean);
-        request_.headers.push_back({"authorization", "Basic " + base64(creds), true});
+        request_.headers.push_back({"authorization", "Basic " + common::text::base64_encode(creds), true});
     } else {
         request_.url = std::string(url);
     }
@@ -204,9 +164,9 @@ RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view va
     } else if (q + 1 != url.size() && url.back() != '&') {
         url += '&';
     }
-    form_encode(url, name);
+    common::url::form_urlencode_into(url, name);
     url += '=';
-    form_encode(url, value);
+    common::url::form_urlencode_into(url, value);
     url += fragment;
     return *this;
 }

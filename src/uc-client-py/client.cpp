@@ -3,7 +3,9 @@
 // Every class has one shape (an object holding a `Handle`); what differs is
 // a row of the class table: name, documentation, how its names fill request
 // fields, its accessors (hand-made here: they send nothing) and its I/O
-// methods (generated from the schema, run by the engine).
+// methods (generated from the schema, run by the engine; the four credential
+// flows of "TemporaryCredentialClient" are written by hand in
+// temporary_credentials.cpp).
 #include "uc-client-py/client.hpp"
 
 #include <array>
@@ -21,7 +23,9 @@
 #include "common/py/once.hpp"
 #include "common/url/url.hpp"
 #include "uc-client-py/engine.hpp"
+#include "uc-client-py/handle.hpp"
 #include "uc-client-py/error.hpp"
+#include "uc-client-py/temporary_credentials.hpp"
 
 namespace uc_client_py::client {
 namespace {
@@ -361,6 +365,10 @@ PyObject* make_type(int cls) {
                                    METH_FASTCALL | METH_KEYWORDS, kAccessors[i].doc});
         take(std::string("create_") + kAccessors[i].name);
         take(std::string("list_") + kAccessors[i].name + "s");
+    }
+    // The credential flows are written by hand: a lookup, then the request.
+    if (cls == kTemporaryCredential) {
+        for (const PyMethodDef& d : temporary_credentials::methods()) defs.push_back(d);
     }
     defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     auto* methods = new PyMethodDef[defs.size()];

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "common/model/types.hpp"
+#include "common/py/bridge.hpp"
 #include "common/py/errors.hpp"
-#include "common/py/model.hpp"
 #include "common/py/module.hpp"
+#include "common/py/runtime.hpp"
 #include "uc-client-py/error.hpp"
+#include "uc-client-py/handle.hpp"
+#include "uc-client/paging.hpp"
 #include "uc-proto/error.hpp"
 
 namespace uc_client_py::engine {
@@ -18,15 +21,7 @@ namespace {
 
 namespace m = common::model;
 
-constexpr Py_ssize_t kMaxParams = 32;
-
-struct RequestDeleter {
-    const m::MessageOps* ops;
-    void operator()(void* p) const { ops->destroy(p); }
-};
-using Request = std::unique_ptr<void, RequestDeleter>;
-
-const m::FieldInfo& field(const Method& method, std::uint16_t index) { return method.request->fields[index]; }
+const m::FieldInfo& field(const Method& method, std::uint16_t index) { return method.op->request->fields[index]; }
 
 void set_text(const Method& method, void* request, std::uint16_t index, std::string value) {
     const m::FieldInfo& f = field(method, index);
@@ -77,7 +72,7 @@ bool fill_policy(const Method& method, const Handle& h, void* request) {
     }
     const void* info = nullptr;
     const m::MessageTable* info_table = nullptr;
-    if (const m::FieldInfo* f = find_field(*method.request, "policy_info");
+    if (const m::FieldInfo* f = find_field(*method.op->request, "policy_info");
         f != nullptr && f->type == m::FieldType::Message && f->card == m::Cardinality::Singular) {
         info = static_cast<const m::OptionalMessageStorage*>(m::field_ptr(request, *f))->ptr;
         info_table = f->message;
@@ -132,30 +127,36 @@ bool fill_bound(const Method& method, const Handle& h, void* request) {
     return true;
 }
 
+// Runs the filled request's operation on the catalog runtime, the
+// interpreter lock released, and makes the Python result.
+PyObject* run(const Method& method, const Handle& h, m::OwnedMessage request) {
+    common::runtime::Runtime* rt = family_runtime().get();
+    if (rt == nullptr) return nullptr;  // the request is dropped unsent
+    const uc_client::detail::OperationDesc& op = *method.op;
+    const uc_client::detail::ServiceClientBase& service = h.service;
+    if (op.paging != nullptr) {
+        // A listing: every item of every page (up to the request's
+        // `max_results`), each moved once, from its page's list straight
+        // into its Python object.
+        auto pages = common::py::run_blocking(
+            *rt, [&] { return uc_client::paging::gather_pages(service, op, request.get()); });
+        if (!pages) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(pages).error()});
+        return common::py::wrap_items(std::move(pages).value(), op.reply->fields[op.paging->items]);
+    }
+    // The request outlives the blocking run: the operation refers to it.
+    auto reply = common::py::run_blocking(*rt, [&] { return uc_client::detail::run(service, op, request.get()); });
+    if (!reply) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(reply).error()});
+    if (reply.value().empty()) Py_RETURN_NONE;
+    return common::py::wrap_reply(std::move(reply).value());
+}
+
 PyObject* call_unguarded(const Method& method, PyObject* self, PyObject* const* args, size_t nargsf,
                          PyObject* kwnames) {
-    const common::py::Signature& sig = method.signature;
-    PyObject* bound[kMaxParams];
-    if (sig.count > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
-        return nullptr;
-    }
-    if (sig.count > 0 || PyVectorcall_NARGS(nargsf) > 0 || kwnames != nullptr) {
-        if (!common::py::bind(sig, args, nargsf, kwnames, bound)) return nullptr;
-    }
+    m::OwnedMessage request = common::py::bind_request(method.params, *method.op->request, args, nargsf, kwnames);
+    if (request.empty()) return nullptr;
     const Handle& h = handle_of(self);
-    const m::MessageOps* ops = method.request->ops;
-    Request request(ops->create(), RequestDeleter{ops});
-    for (Py_ssize_t i = 0; i < sig.count; ++i) {
-        PyObject* value = bound[i];
-        if (value == nullptr || (value == Py_None && i >= sig.required)) continue;
-        if (!common::py::assign_field(*method.request, method.fields[i], request.get(), value)) {
-            common::py::name_argument_error(sig.names[i]);
-            return nullptr;
-        }
-    }
     if (!fill_bound(method, h, request.get())) return nullptr;
-    return method.run(h.service, request.get());
+    return run(method, h, std::move(request));
 }
 
 }  // namespace
@@ -167,6 +168,12 @@ PyObject* call(const Method& method, PyObject* self, PyObject* const* args, size
         common::py::raise_from_current_exception();
         return nullptr;
     }
+}
+
+common::py::FamilyRuntime& family_runtime() {
+    // Never destroyed: calls may still run while the interpreter exits.
+    static common::py::FamilyRuntime* const runtime = new common::py::FamilyRuntime(0);
+    return *runtime;
 }
 
 const MethodSet* methods_of(const char* cls) {

@@ -1,6 +1,10 @@
 #include "uc-client/pipeline.hpp"
 
+#include "common/json/reader.hpp"
+#include "common/json/record.hpp"
+#include "common/json/split.hpp"
 #include "common/model/engine.hpp"
+#include "common/runtime/parallel.hpp"
 #include "common/model/types.hpp"
 #include "common/url/encode.hpp"
 
@@ -11,6 +15,7 @@ namespace uc_client::detail {
 using common::model::FieldInfo;
 using common::model::FieldType;
 using common::model::Presence;
+using common::model::OwnedMessage;
 
 ServiceClientBase::ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url) {
     common::url::ensure_trailing_slash(base_url);
@@ -95,8 +100,8 @@ namespace {
 // The relative path, each piece of the template taking the path
 // percent-encode set as Url::join_path would give it (the values, encoded
 // as segments already, stay as they are).
-void append_joined_path(std::string& out, const OperationDesc& op, const void* request,
-                        const common::model::MessageTable& table) {
+void append_joined_path(std::string& out, const OperationDesc& op, const void* request) {
+    const common::model::MessageTable& table = *op.request;
     std::size_t next = 0;
     std::size_t piece = 0;
     for (std::size_t i = 0; i < op.path.size(); ++i) {
@@ -112,7 +117,8 @@ void append_joined_path(std::string& out, const OperationDesc& op, const void* r
 
 }  // namespace
 
-std::string fill_path(const OperationDesc& op, const void* request, const common::model::MessageTable& table) {
+std::string fill_path(const OperationDesc& op, const void* request) {
+    const common::model::MessageTable& table = *op.request;
     std::string out;
     out.reserve(op.path.size() + 32);
     std::size_t next = 0;
@@ -127,9 +133,9 @@ std::string fill_path(const OperationDesc& op, const void* request, const common
     return out;
 }
 
-Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request,
-                                     const common::model::MessageTable& table) {
-    auto joined = service.base_url().join_path(fill_path(op, request, table));
+Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request) {
+    const common::model::MessageTable& table = *op.request;
+    auto joined = service.base_url().join_path(fill_path(op, request));
     if (!joined) return Err{error::Error(error::Error::MalformedUrl{joined.error()})};
     common::url::Url url = std::move(joined).value();
     for (std::uint8_t i = 0; i < op.query_count; ++i) {
@@ -140,14 +146,14 @@ Result<common::url::Url> request_url(const ServiceClientBase& service, const Ope
     return url;
 }
 
-Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request,
-                                 const common::model::MessageTable& table) {
+Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request) {
+    const common::model::MessageTable& table = *op.request;
     // Far below the URL parser's length limit; longer texts (and a base that
     // takes no path) go the general way, which reports what is wrong.
     constexpr std::size_t kDirectLimit = std::size_t{1} << 24;
     const std::string& prefix = service.state()->href_prefix;
     if (prefix.empty()) {
-        auto url = request_url(service, op, request, table);
+        auto url = request_url(service, op, request);
         if (!url) return Err{std::move(url).error()};
         return url.value().href();
     }
@@ -156,7 +162,7 @@ Result<std::string> request_href(const ServiceClientBase& service, const Operati
     out = prefix;
     // The path's "/" separate segments, as in Url::join_path; each segment
     // takes the path percent-encode set.
-    append_joined_path(out, op, request, table);
+    append_joined_path(out, op, request);
     bool first = true;
     for (std::uint8_t i = 0; i < op.query_count; ++i) {
         const QueryKey& key = op.query[i];
@@ -170,7 +176,7 @@ Result<std::string> request_href(const ServiceClientBase& service, const Operati
         common::url::form_urlencode_into(out, *value);
     }
     if (out.size() >= kDirectLimit) {
-        auto url = request_url(service, op, request, table);
+        auto url = request_url(service, op, request);
         if (!url) return Err{std::move(url).error()};
         return url.value().href();
     }
@@ -178,30 +184,63 @@ Result<std::string> request_href(const ServiceClientBase& service, const Operati
 }
 
 Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service, const OperationDesc& op,
-                                                  const void* request, const common::model::MessageTable& table) {
-    auto href = request_href(service, op, request, table);
+                                                  const void* request) {
+    auto href = request_href(service, op, request);
     if (!href) return Err{std::move(href).error()};
     dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, href.value());
     if (op.body) {
         std::string body;
         body.reserve(128);
-        common::model::append_json(body, request, table);
+        common::model::append_json(body, request, *op.request);
         builder.body(std::move(body));
         builder.header("content-type", "application/json");
     }
     return builder;
 }
 
-asio::awaitable<Result<dezudad_http::Response>> send(dezudad_http::CloudRequestBuilder prepared) {
-    auto sent = co_await std::move(prepared).send_raw();
-    if (!sent) co_return Err{error::Error::from_api_send(std::move(sent).error())};
-    co_return std::move(sent).value();
+Result<OwnedMessage> decode_reply(std::string_view body, const common::model::MessageTable& reply, bool parallel) {
+    const common::json::RecordDesc& desc = reply;
+    OwnedMessage out(reply);
+    if (parallel && body.size() >= common::json::kParallelMinBytes) {
+        if (auto each = common::runtime::current_parallel_for()) {
+            if (common::json::read_split(body, desc, out.get(), each)) return out;
+            out = OwnedMessage(reply);  // read again front to back for the exact error
+        }
+    }
+    common::json::Reader r(body, desc.dialect->depth_budget);
+    if (!common::json::read_record(r, desc, out.get()) || !r.finish()) {
+        return Err{error::Error(error::Error::MalformedResponse{r.take_error()})};
+    }
+    return out;
 }
 
-asio::awaitable<Result<std::string>> read_body(dezudad_http::Response response) {
-    auto body = co_await response.bytes();
-    if (!body) co_return Err{error::Error(error::Error::RequestError{std::move(body).error()})};
-    co_return std::move(body).value();
+// (No co_await inside a conditional expression below: the compiler
+// mishandles its temporaries.)
+asio::awaitable<Result<OwnedMessage>> run(const ServiceClientBase& service, const OperationDesc& op,
+                                          const void* request) {
+    auto prepared = prepare(service, op, request);
+    if (!prepared) co_return Err{std::move(prepared).error()};
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
+    // The reply body is not read.
+    if (op.reply == nullptr) co_return OwnedMessage{};
+    // A short reply has arrived whole already: no wait.
+    auto body = response.value().bytes_now();
+    if (!body) body.emplace(co_await response.value().bytes());
+    if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
+    co_return decode_reply(body->value(), *op.reply, /*parallel=*/true);
+}
+
+asio::awaitable<Result<std::string>> run_body(const ServiceClientBase& service, const OperationDesc& op,
+                                              const void* request) {
+    auto prepared = prepare(service, op, request);
+    if (!prepared) co_return Err{std::move(prepared).error()};
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
+    auto body = response.value().bytes_now();
+    if (!body) body.emplace(co_await response.value().bytes());
+    if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
+    co_return std::move(*body).value();
 }
 
 }  // namespace uc_client::detail

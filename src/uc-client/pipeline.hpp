@@ -1,11 +1,14 @@
 // The one pipeline every catalog operation runs: relative path, URL, query,
 // request, JSON body, send, reply check, body read, reply decoding.
 //
-// The generator emits, per operation, a constant `OperationDesc` (method,
-// path template, the request fields that fill it, the query keys) and a
-// per-service method that calls `call<Reply>(service, desc, request)`. The
-// request's fields are reached through its generated MessageTable, so the
-// rules below live in one place.
+// Every operation is a row of the operation table (operation.hpp): method,
+// path template with the request fields that fill it, query keys, body, the
+// request's and reply's message tables, paging fields. The pipeline runs a
+// row over a request reached only through its table (`run`, `run_body`;
+// `paging::gather_pages` for listings), so the rules below live in one place
+// and compile once. The typed front doors (the generated per-service clients
+// and request builders) are thin wrappers: `call<Reply>` moves the decoded
+// reply out of the pipeline's result.
 //
 // Names inserted into a path are percent-encoded as one path segment ("/",
 // "?", "#", "%", a whole "." or "..", spaces, controls and non-ASCII bytes),
@@ -13,7 +16,6 @@
 // names included, go into the path as they are.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,34 +24,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "common/model/read.hpp"
-#include "common/model/table.hpp"
-#include "common/runtime/parallel.hpp"
+#include "common/model/owned.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "uc-client/error.hpp"
+#include "uc-client/operation.hpp"
 
 namespace uc_client::detail {
-
-// One query key: the request field (index into its MessageTable's fields)
-// whose name is the key. `always`: sent on every request (a plain string,
-// also when empty); otherwise sent only when the optional field is set.
-struct QueryKey {
-    std::uint16_t field;
-    bool always;
-};
-
-struct OperationDesc {
-    std::string_view method;  // "GET", "POST", "PATCH", "DELETE"
-    // Relative path below the base URL; each "{}" takes the next path field.
-    std::string_view path;
-    const std::uint16_t* path_fields;
-    std::uint8_t path_field_count;
-    const QueryKey* query;
-    std::uint8_t query_count;
-    // The whole request message is the JSON body.
-    bool body;
-};
 
 // What every per-service client holds: the base URL, whose path ends in "/",
 // and the transport client. Copies share the signer, HTTP service and pool,
@@ -81,67 +62,56 @@ private:
 };
 
 // The relative path of an operation for one request (path fields encoded).
-std::string fill_path(const OperationDesc& op, const void* request, const common::model::MessageTable& table);
+std::string fill_path(const OperationDesc& op, const void* request);
 
 // The request URL: the path joined below the base URL, then the query keys
 // that are set (and those sent always), form-encoded, in order.
-Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request,
-                                     const common::model::MessageTable& table);
+Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request);
 
 // The text of `request_url`, made straight from the base URL's serialized
 // prefix (no copy of the URL, no re-serialisation per query key).
-Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request,
-                                 const common::model::MessageTable& table);
+Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request);
 
 // The prepared HTTP request: method, URL, and for operations with a body the
 // request's JSON form with "content-type: application/json". Nothing is sent.
 Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service, const OperationDesc& op,
-                                                  const void* request, const common::model::MessageTable& table);
+                                                  const void* request);
 
-// Sends a prepared request with send_raw; a 2xx reply or the catalog error.
-asio::awaitable<Result<dezudad_http::Response>> send(dezudad_http::CloudRequestBuilder prepared);
+// Decodes a 2xx reply body into a new message of `reply`; with `parallel`,
+// a long reply (a listing page) is read on the runtime's workers too when a
+// runtime is current.
+Result<common::model::OwnedMessage> decode_reply(std::string_view body, const common::model::MessageTable& reply,
+                                                 bool parallel);
 
-// Reads and decodes a 2xx reply body.
-asio::awaitable<Result<std::string>> read_body(dezudad_http::Response response);
+// Runs one operation: its reply decoded, or nothing held for an operation
+// whose reply is not read (`op.reply` unset; its body is not read either),
+// or the catalog error. The awaitable refers to `service`, `op` and
+// `request`, which must outlive it.
+asio::awaitable<Result<common::model::OwnedMessage>> run(const ServiceClientBase& service, const OperationDesc& op,
+                                                        const void* request);
 
-// Decodes a 2xx reply body into the reply message; a long reply (a listing
-// page) is read on the runtime's workers too when a runtime is current.
+// Runs one operation: its 2xx reply body as received (for readers that
+// decode it themselves), or the catalog error.
+asio::awaitable<Result<std::string>> run_body(const ServiceClientBase& service, const OperationDesc& op,
+                                              const void* request);
+
+// The typed front door of `run`: the reply message, or `Nothing` for an
+// operation whose reply is not read.
 template <class Reply>
-Result<Reply> decode_reply(const std::string& body) {
-    auto decoded = body.size() >= common::json::kParallelMinBytes
-                       ? common::model::from_json<Reply>(body, common::runtime::current_parallel_for())
-                       : common::model::from_json<Reply>(body);
-    if (!decoded) return Err{error::Error(error::Error::MalformedResponse{std::move(decoded).error()})};
-    return std::move(decoded).value();
-}
-
-// Runs one operation: the reply message, `Nothing` for an operation whose
-// reply is not read, the reply body as received for `Reply` = std::string,
-// or the catalog error. The awaitable refers to `service` and `request`,
-// which must outlive it.
-template <class Reply, class Request>
-asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const Request& request) {
-    auto prepared = prepare(service, op, &request, message_table(static_cast<const Request*>(nullptr)));
-    if (!prepared) co_return Err{std::move(prepared).error()};
-    // `send` and `read_body`, without a coroutine of their own each.
-    auto response = co_await std::move(prepared).value().send_raw();
-    if (!response) co_return Err{error::Error::from_api_send(std::move(response).error())};
+asio::awaitable<Result<Reply>> call(const ServiceClientBase& service, const OperationDesc& op, const void* request) {
+    auto reply = co_await run(service, op, request);
+    if (!reply) co_return Err{std::move(reply).error()};
     if constexpr (std::is_same_v<Reply, Nothing>) {
-        // The reply body is not read.
         co_return Nothing{};
     } else {
-        // A short reply has arrived whole already: no wait (and no coroutine).
-        // (No co_await inside a conditional expression: the compiler
-        // mishandles its temporaries.)
-        auto body = response.value().bytes_now();
-        if (!body) body.emplace(co_await response.value().bytes());
-        if (!*body) co_return Err{error::Error(error::Error::RequestError{std::move(*body).error()})};
-        if constexpr (std::is_same_v<Reply, std::string>) {
-            co_return std::move(*body).value();
-        } else {
-            co_return decode_reply<Reply>(body->value());
-        }
+        co_return std::move(reply.value()).template take<Reply>();
     }
+}
+
+// A request builder's `send() &&`: the builder lives in the awaitable.
+template <class Builder>
+asio::awaitable<Result<typename Builder::Output>> send_owned(Builder builder) {
+    co_return co_await builder.send_ref();
 }
 
 }  // namespace uc_client::detail

@@ -1,10 +1,14 @@
 #include "uc-proto/json_value.hpp"
 
+#include <unordered_map>
+
 namespace uc_proto {
 namespace {
 
 using common::json::Reader;
 using common::json::Token;
+
+constexpr std::size_t kIndexFrom = 16;
 
 bool parse(Reader& r, JsonValue& out) {
     Token t;
@@ -33,13 +37,37 @@ bool parse(Reader& r, JsonValue& out) {
             if (!r.enter()) return false;
             r.bump();
             bool first = true;
+            // Where each name stands, once the object is long enough for a
+            // linear search to cost more than the index.
+            std::unordered_map<std::string, std::size_t> index;
             for (;;) {
                 bool has = false;
                 std::string_view key;
                 if (!r.next_key(first, has, key)) return false;
                 if (!has) break;
-                auto& entry = out.object.emplace_back(std::string(key), JsonValue{});
-                if (!r.colon() || !parse(r, entry.second)) return false;
+                std::size_t at = out.object.size();
+                if (!index.empty()) {
+                    if (auto it = index.find(std::string(key)); it != index.end()) at = it->second;
+                } else {
+                    for (std::size_t i = 0; i < out.object.size(); ++i) {
+                        if (out.object[i].first == key) {
+                            at = i;
+                            break;
+                        }
+                    }
+                }
+                if (at == out.object.size()) {
+                    out.object.emplace_back(std::string(key), JsonValue{});
+                    if (!index.empty()) {
+                        index.emplace(out.object.back().first, at);
+                    } else if (out.object.size() == kIndexFrom) {
+                        for (std::size_t i = 0; i < out.object.size(); ++i) index.emplace(out.object[i].first, i);
+                    }
+                }
+                // A repeated name keeps its first place and takes the later value.
+                JsonValue value;
+                if (!r.colon() || !parse(r, value)) return false;
+                out.object[at].second = std::move(value);
             }
             if (!r.end_object()) return false;
             r.leave();

@@ -1,9 +1,10 @@
 // A parsed JSON value (a tree) for the temporary-credential reply, which is
 // parsed first, adjusted, then read into its message. Unlike
-// common::json::Value (members sorted by key, a repeated key collapsed), it
-// keeps object members in document order with repeats, because that reply's
-// reading rules depend on the order ("expirationTime" then "expiration_time":
-// the later entry wins). Parsing is the text core's reader.
+// common::json::Value (members sorted by key), it keeps object members in
+// document order, because that reply's reading rules depend on the order
+// ("expirationTime" then "expiration_time": the later entry wins). A name
+// repeated in one object is held once, at the place of its first occurrence,
+// with the value of its last. Parsing is the text core's reader.
 #pragma once
 
 #include <string>
@@ -23,7 +24,7 @@ struct JsonValue {
     common::json::Number number;
     std::string string;
     std::vector<JsonValue> array;
-    // Object members in document order (a repeated key is kept twice).
+    // Object members in document order, each name once.
     std::vector<std::pair<std::string, JsonValue>> object;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/split.hpp"
+#include "common/json/split_masks.hpp"
 #include "json_test_records.hpp"
 
 namespace {
@@ -183,6 +184,53 @@ TEST(JsonSplit, RandomDamageGivesTheSameOutcome) {
         SCOPED_TRACE(round);
         expect_same(damaged);
     }
+}
+
+// The scan's mask builders give the same masks on the same blocks, whichever
+// one the processor would pick: every byte value at every offset, then
+// random blocks dense with the characters the scan looks for.
+TEST(JsonSplit, MaskBuildersAgree) {
+    namespace sm = common::json::split_masks;
+    auto check = [](const char* block) {
+        const sm::Masks scalar = sm::masks_scalar(block);
+        EXPECT_TRUE(sm::masks_sse2(block) == scalar);
+#if defined(__x86_64__)
+        if (sm::has_avx512()) EXPECT_TRUE(sm::masks_avx512(block) == scalar);
+#endif
+        return !::testing::Test::HasFailure();
+    };
+    alignas(64) char block[64];
+    for (int b = 0; b < 256; ++b) {
+        for (int at = 0; at < 64; ++at) {
+            std::fill(std::begin(block), std::end(block), 'a');
+            block[at] = static_cast<char>(b);
+            ASSERT_TRUE(check(block)) << "byte " << b << " at " << at;
+        }
+    }
+    const char dense[] = "\"\\{}[],:;[]{}\x5b\x7b\x5d\x7d\x7c\x3b\x0c\xa2\xfb\xdb a";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+        for (char& c : block) c = rng() % 4 ? dense[rng() % (sizeof dense - 1)] : static_cast<char>(rng());
+        ASSERT_TRUE(check(block)) << "round " << round;
+    }
+}
+
+// The whole split read gives the sequential reader's outcome with each mask
+// builder the processor can run.
+TEST(JsonSplit, EveryMaskPathReadsAlike) {
+    namespace sm = common::json::split_masks;
+    std::vector<sm::Path> paths = {sm::Path::scalar, sm::Path::sse2};
+    if (sm::has_avx512()) paths.push_back(sm::Path::avx512);
+    const std::string body = replace_once(big(), "\"t1\"", "\"a\\\\\\\"],{\"");
+    for (sm::Path path : paths) {
+        sm::force_path(path);
+        SCOPED_TRACE(static_cast<int>(path));
+        EXPECT_EQ(sm::chosen_path(), path);
+        EXPECT_TRUE(splits(body));
+        expect_same(body);
+        expect_same(replace_once(body, "\"t7\"", "\"t7\\\""));  // a damaged one
+    }
+    sm::force_path(std::nullopt);
 }
 
 TEST(JsonSplit, SmallOrShortListsAreNotSplit) {

@@ -59,6 +59,55 @@ TEST(UcTemporaryCredentials, ReadFromParsedValue) {
     for (const auto& c : cases) EXPECT_EQ(from_value(c.body), c.want) << c.body;
 }
 
+// The reply of a credential request: parsed, null kinds pruned, then read.
+std::string from_reply(std::string_view body) {
+    auto r = uc_proto::temporary_credential_from_reply(body);
+    if (!r) return "error:" + r.error().text();
+    return "json:" + m::to_json(r.value());
+}
+
+// A long object (past the size where repeated names are found by an index).
+std::string long_object(std::string_view tail) {
+    std::string body = "{";
+    for (int i = 0; i < 40; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    body += tail;
+    body += "}";
+    return body;
+}
+
+TEST(UcTemporaryCredentials, ReadTheReplyOfACredentialRequest) {
+    struct Case {
+        std::string body;
+        const char* want;
+    } cases[] = {
+        {R"({"azure_aad":null,"azureAad":{"aadToken":"t"}})", R"(json:{"azure_aad":{"aad_token":"t"}})"},
+        // A repeated name keeps its first place and its last value.
+        {R"({"azure_aad":{"aad_token":"t"},"url":"u","azure_aad":null})", R"(json:{"url":"u"})"},
+        {R"({"url":5,"expiration_time":"1","url":"v"})", R"(json:{"expiration_time":"1","url":"v"})"},
+        {R"({"expirationTime":5,"expiration_time":"7","expirationTime":9})", R"(json:{"expiration_time":"7"})"},
+        {R"({"gcp_oauth_token":{"oauth_token":"a","oauth_token":"b"}})", R"(json:{"gcp_oauth_token":{"oauth_token":"b"}})"},
+        {long_object(R"("aws_temp_credentials":{"access_key_id":"a"},"k3":1,"aws_temp_credentials":null)"), "json:{}"},
+        {long_object(R"("url":"a","k39":null,"url":"b")"), R"(json:{"url":"b"})"},
+        {R"({"gcp_oauth_token":{},"r2_temp_credentials":{}})", "error:multiple oneof fields set for 'credentials'"},
+        {"null", "error:invalid type: null, expected struct TemporaryCredential"},
+        {"{} x", "error:trailing characters at line 1 column 4"},
+        {"", "error:EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(from_reply(c.body), c.want) << c.body;
+}
+
+TEST(UcTemporaryCredentials, PruningTouchesOnlyNullKindsAtTheTop) {
+    auto v = uc_proto::parse_json_value(
+        R"({"url":null,"aws_temp_credentials":null,"AWS_temp_credentials":null,"gcpOauthToken":null,)"
+        R"("azure_aad":{"aad_token":null,"r2_temp_credentials":null},"azure_aad ":null})");
+    ASSERT_TRUE(v.ok());
+    uc_proto::prune_null_credentials(v.value());
+    std::vector<std::string> keys;
+    for (const auto& [k, value] : v.value().object) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"url", "AWS_temp_credentials", "azure_aad", "azure_aad "}));
+    EXPECT_EQ(v.value().object[2].second.object.size(), 2u);
+}
+
 TEST(UcTemporaryCredentials, ReadFromText) {
     const auto* T = &TemporaryCredential_message_table;
     const auto* G = &GcpOauthToken_message_table;

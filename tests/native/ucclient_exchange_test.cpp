@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
-#include "uc-client/codegen/client.hpp"
+#include "uc-client/handwritten/client.hpp"
 
 namespace {
 

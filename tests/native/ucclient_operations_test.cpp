@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/url/encode.hpp"
-#include "uc-client/codegen/client.hpp"
+#include "uc-client/handwritten/client.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ TEST(UcClientOperations, BaseUrlGetsOneTrailingSlash) {
     EXPECT_EQ(sent(client("http://h/a?q=1#f").catalog("c").get()).url, "http://h/a/catalogs/c");
     auto creds = uc_client::temporary_credentials::TemporaryCredentialClient::new_with_url(
         dezudad_http::CloudClient::new_unauthenticated(), url("http://h/api/x"));
-    EXPECT_EQ(creds.service.base_url().href(), "http://h/api/x/");
+    EXPECT_EQ(creds.state().base_url.href(), "http://h/api/x/");
 }
 
 // Request URLs are written straight from the base's serialized form; they

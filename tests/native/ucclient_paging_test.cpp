@@ -104,8 +104,14 @@ TEST(UcClientPaging, PagesRequestedAndItemsGathered) {
         {"lowest budget does not overflow", INT32_MIN, {{5, "a"}, {5, none}}, {none}, 5},
         {"failure on the second page", std::nullopt, {{2, "a"}, {0, none, true}, {2, none}}, {none, "a"}, -1},
         {"a token sent back unchanged", std::nullopt, {{1, "a"}, {1, "a"}, {1, "a"}}, {none, "a"}, -1},
-        {"a token repeated later is not a loop by itself", std::nullopt, {{1, "a"}, {1, "b"}, {1, "a"}, {1, none}},
-         {none, "a", "b", "a"}, 4},
+        {"two tokens cycling", std::nullopt, {{1, "a"}, {1, "b"}, {1, "a"}, {1, none}}, {none, "a", "b"}, -1},
+        {"three tokens cycling", std::nullopt, {{1, "a"}, {1, "b"}, {1, "c"}, {1, "a"}, {1, none}},
+         {none, "a", "b", "c"}, -1},
+        {"the cycle returns to a later token", std::nullopt, {{1, "a"}, {1, "b"}, {1, "c"}, {1, "b"}},
+         {none, "a", "b", "c"}, -1},
+        {"an empty token twice is no cycle", std::nullopt, {{1, "a"}, {1, ""}}, {none, "a"}, 2},
+        {"distinct tokens never stop the listing", std::nullopt, {{1, "a"}, {1, "b"}, {1, "c"}, {1, none}},
+         {none, "a", "b", "c"}, 4},
         {"a repeated token when the budget is spent", 2, {{1, "a"}, {1, "a"}}, {none, "a"}, 2},
     };
     for (const auto& c : cases) {

@@ -415,9 +415,17 @@ class CatalogApp:
             self.page_size = self.default_page_size
             self.token: str | None = None
             self.error_key = "error_code"
+            self.id_form = "hyphenated"
+            self.credential_shape: frozenset[str] = frozenset()
             self._scripted: list[tuple[str | None, Reply]] = []
             self._hold: dict | None = None
             self.hold_timeouts = 0
+
+    def written_id(self, ident: str) -> str:
+        """An object id as this server writes it in table and volume replies
+        (`id_form`): "hyphenated" (as stored), "upper", "simple" (no
+        hyphens), "braced" or "urn"."""
+        return ID_FORMS[self.id_form](ident)
 
     def require_token(self, token: str | None) -> None:
         """Answer 401 UNAUTHENTICATED unless "authorization" is "Bearer <token>";
@@ -904,10 +912,21 @@ def list_schemas(app: CatalogApp, call: Call) -> dict:
 
 
 # -- tables, volumes, staging tables ----------------------------------------------------------
+def with_written_id(app: CatalogApp, reply: dict, id_field: str) -> dict:
+    if reply.get(id_field) is not None:
+        reply[id_field] = app.written_id(reply[id_field])
+    return reply
+
+
 def get_table(app: CatalogApp, call: Call) -> dict:
     for flag in ("include_delta_metadata", "include_browse", "include_manifest_capabilities"):
         call.q_bool(flag)
-    return out(app.get(TABLE, call.params["full_name"]))
+    return with_written_id(app, out(app.get(TABLE, call.params["full_name"])), "table_id")
+
+
+def get_volume(app: CatalogApp, call: Call) -> dict:
+    call.q_bool("include_browse")
+    return with_written_id(app, out(app.get(VOLUME, call.params["name"])), "volume_id")
 
 
 def table_exists(app: CatalogApp, call: Call) -> dict:
@@ -1327,8 +1346,44 @@ def _operation(body: dict, what: str) -> None:
         raise invalid(f"Unknown operation {op!r}.")
 
 
-def storage_credential(url: str) -> dict:
-    """A made-up short-lived credential of the kind the location's scheme needs."""
+# How ids are written (`CatalogApp.id_form`).
+ID_FORMS: dict[str, Callable[[str], str]] = {
+    "hyphenated": lambda u: u,
+    "upper": lambda u: u.upper(),
+    "simple": lambda u: u.replace("-", ""),
+    "braced": lambda u: "{" + u + "}",
+    "urn": lambda u: "urn:uuid:" + u,
+}
+
+# The credential kinds, each under its two keys (`credential_shape` "camel"
+# writes the second).
+CREDENTIAL_KINDS = {
+    "azure_user_delegation_sas": "azureUserDelegationSas",
+    "azure_aad": "azureAad",
+    "aws_temp_credentials": "awsTempCredentials",
+    "gcp_oauth_token": "gcpOauthToken",
+    "r2_temp_credentials": "r2TempCredentials",
+}
+
+
+def storage_credential(url: str, shape: frozenset[str] = frozenset()) -> dict:
+    """A made-up short-lived credential of the kind the location's scheme needs.
+    `shape` (`CatalogApp.credential_shape`) varies how it is written: "no_url"
+    leaves `url` empty, "nulls" adds every other kind as null, "camel" writes
+    the lowerCamelCase keys."""
+    reply = _storage_credential(url)
+    if "no_url" in shape:
+        reply["url"] = ""
+    if "nulls" in shape:
+        for kind in CREDENTIAL_KINDS:
+            reply.setdefault(kind, None)
+    if "camel" in shape:
+        reply = {CREDENTIAL_KINDS.get(k, "expirationTime" if k == "expiration_time" else k): v
+                 for k, v in reply.items()}
+    return reply
+
+
+def _storage_credential(url: str) -> dict:
     scheme = url.split(":", 1)[0].lower() if ":" in url else ""
     reply: dict[str, Any] = {"expiration_time": now_ms() + 3600 * 1000, "url": url}
     secret = uuid.uuid4().hex
@@ -1345,25 +1400,26 @@ def storage_credential(url: str) -> dict:
     return reply
 
 
-def _by_id(store: dict, id_field: str, ident: str, label: str) -> dict:
+def _by_id(app: CatalogApp, store: dict, id_field: str, ident: str, label: str) -> dict:
+    """The object whose id, as this server writes it, is exactly `ident`."""
     for rec in store.values():
-        if rec.get(id_field) == ident:
+        if rec.get(id_field) is not None and app.written_id(rec[id_field]) == ident:
             return rec
     raise not_found(label, ident)
 
 
 def table_credentials(app: CatalogApp, call: Call) -> dict:
     body = call.body
-    table = _by_id(app.state.tables, "table_id", call.required(body, "table_id"), "Table")
+    table = _by_id(app, app.state.tables, "table_id", call.required(body, "table_id"), "Table")
     _operation(body, "table")
-    return storage_credential(table.get("storage_location") or "")
+    return storage_credential(table.get("storage_location") or "", app.credential_shape)
 
 
 def volume_credentials(app: CatalogApp, call: Call) -> dict:
     body = call.body
-    volume = _by_id(app.state.volumes, "volume_id", call.required(body, "volume_id"), "Volume")
+    volume = _by_id(app, app.state.volumes, "volume_id", call.required(body, "volume_id"), "Volume")
     _operation(body, "volume")
-    return storage_credential(volume["storage_location"])
+    return storage_credential(volume["storage_location"], app.credential_shape)
 
 
 def path_credentials(app: CatalogApp, call: Call) -> dict:
@@ -1372,7 +1428,7 @@ def path_credentials(app: CatalogApp, call: Call) -> dict:
     _operation(body, "path")
     if body.get("dry_run") is not None:
         check_value("dry_run", "b", body["dry_run"])
-    return storage_credential(url)
+    return storage_credential(url, app.credential_shape)
 
 
 def model_version_credentials(app: CatalogApp, call: Call) -> dict:
@@ -1384,7 +1440,7 @@ def model_version_credentials(app: CatalogApp, call: Call) -> dict:
     if rec is None:
         raise not_found("Model version", f"{'.'.join(names)}/{version}")
     _operation(body, "model_version")
-    return storage_credential(rec["storage_location"])
+    return storage_credential(rec["storage_location"], app.credential_shape)
 
 
 def connection_credentials(app: CatalogApp, call: Call) -> dict:
@@ -1434,7 +1490,7 @@ ROUTES: list[Route] = [
     _R("delete_table", "DELETE", "tables/{}", delete_by(TABLE, "full_name"), ("full_name",)),
     _R("list_tables", "GET", "tables", list_tables),
     _R("create_volume", "POST", "volumes", create_three_level(VOLUME)),
-    _R("get_volume", "GET", "volumes/{}", _get_with_browse(VOLUME), ("name",)),
+    _R("get_volume", "GET", "volumes/{}", get_volume, ("name",)),
     _R("update_volume", "PATCH", "volumes/{}", update_by(VOLUME), ("name",)),
     _R("delete_volume", "DELETE", "volumes/{}", delete_by(VOLUME), ("name",)),
     _R("list_volumes", "GET", "volumes", list_three_level(VOLUME)),

@@ -5,78 +5,21 @@
 #include <cstring>
 #include <string>
 
+#include "common/json/split_masks.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace common::json {
+
+using namespace split_masks;
 
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Bit i of each mask stands for byte i of a 64-byte block.
-struct Masks {
-    std::uint64_t quote;
-    std::uint64_t slash;
-    std::uint64_t structural;  // `{` `[` `}` `]` `,`
-};
-
-inline Masks masks_sse2(const char* p) {
-    Masks m{0, 0, 0};
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i lower = _mm_set1_epi8(0x20);
-    const __m128i open = _mm_set1_epi8('{');  // `[` | 0x20
-    const __m128i close = _mm_set1_epi8('}');  // `]` | 0x20
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i folded = _mm_or_si128(v, lower);
-        const __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
-                                       _mm_cmpeq_epi8(v, comma));
-        const unsigned shift = 16 * static_cast<unsigned>(k);
-        m.quote |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
-        m.slash |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
-        m.structural |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << shift;
-    }
-#else
-    for (int k = 0; k < 64; ++k) {
-        const char c = p[k];
-        const std::uint64_t bit = std::uint64_t{1} << k;
-        if (c == '"') m.quote |= bit;
-        if (c == '\\') m.slash |= bit;
-        if (c == ',' || c == '{' || c == '[' || c == '}' || c == ']') m.structural |= bit;
-    }
-#endif
-    return m;
-}
-
-#if defined(__x86_64__)
-// The same with AVX-512 (one compare per mask and block), where the
-// processor has it.
-__attribute__((target("avx512f,avx512bw"))) inline Masks masks_avx512(const char* p) {
-    const __m512i v = _mm512_loadu_si512(p);
-    const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
-    Masks m;
-    m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
-    m.slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
-    m.structural = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
-                   _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) |
-                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
-    return m;
-}
-
-__attribute__((target("avx512f,avx512bw"))) void masks_avx512_n(const char* p, std::size_t n, Masks* out) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = masks_avx512(p + 64 * k);
-}
-#endif
 
 // Bit i of the result is the XOR of bits 0..i of x: set from an opening
 // quote up to the byte before its closing quote.
@@ -223,20 +166,23 @@ private:
     // past them read as spaces), at most `room`; returns how many.
     static std::size_t fill_masks(const char* p, std::size_t left, Masks* out, std::size_t room) {
         std::size_t whole = std::min(left / 64, room);
+        const Path path = chosen_path();
+        switch (path) {
 #if defined(__x86_64__)
-        static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-        if (wide) {
-            masks_avx512_n(p, whole, out);
-        } else
+            case Path::avx512: masks_avx512_n(p, whole, out); break;
 #endif
-        {
-            for (std::size_t k = 0; k < whole; ++k) out[k] = masks_sse2(p + 64 * k);
+            case Path::scalar:
+                for (std::size_t k = 0; k < whole; ++k) out[k] = masks_scalar(p + 64 * k);
+                break;
+            default:
+                for (std::size_t k = 0; k < whole; ++k) out[k] = masks_sse2(p + 64 * k);
+                break;
         }
         if (whole < room && 64 * whole < left) {
             alignas(16) char tail[64];
             std::memset(tail, ' ', sizeof tail);
             std::memcpy(tail, p + 64 * whole, left - 64 * whole);
-            out[whole++] = masks_sse2(tail);
+            out[whole++] = path == Path::scalar ? masks_scalar(tail) : masks_sse2(tail);
         }
         return whole;
     }
@@ -375,5 +321,33 @@ bool read_split(std::string_view body, const RecordDesc& desc, void* record, con
     parallel(split.runs(), [&split](std::size_t run) { split.read_run(run); });
     return split.ok();
 }
+
+namespace split_masks {
+
+namespace {
+std::atomic<int> forced{-1};
+}  // namespace
+
+bool has_avx512() {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return wide;
+#else
+    return false;
+#endif
+}
+
+Path chosen_path() {
+    int f = forced.load(std::memory_order_relaxed);
+    if (f >= 0) return static_cast<Path>(f);
+    return has_avx512() ? Path::avx512 : Path::sse2;
+}
+
+void force_path(std::optional<Path> path) {
+    if (path && *path == Path::avx512 && !has_avx512()) path.reset();
+    forced.store(path ? static_cast<int>(*path) : -1, std::memory_order_relaxed);
+}
+
+}  // namespace split_masks
 
 }  // namespace common::json

@@ -89,7 +89,7 @@ PyObject* to_py(std::string_view text) {
 
 bool check_list_argument(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list");
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         return false;
     }
     if (PySequence_Check(obj)) return true;

@@ -221,26 +221,4 @@ struct MessageRun {
 };
 PyObject* wrap_move_runs(ModelClass& cls, const MessageRun* runs, std::size_t run_count, std::size_t stride);
 
-// Builds one Python list of new objects from several lists of messages, in
-// order (moved in; each message moves once).
-template <class M>
-PyObject* wrap_lists(std::vector<std::vector<M>>&& lists) {
-    ModelClass* cls = class_of(message_table(static_cast<const M*>(nullptr)));
-    if (cls == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "message has no Python class");
-        return nullptr;
-    }
-    std::vector<MessageRun> runs;
-    runs.reserve(lists.size());
-    for (auto& list : lists) runs.push_back(MessageRun{list.data(), list.size()});
-    PyObject* out = wrap_move_runs(*cls, runs.data(), runs.size(), sizeof(M));
-    // What is left (moved-from messages and the lists' buffers) goes on the
-    // reaper's thread.
-    using Lists = std::vector<std::vector<M>>;
-    if (Lists* rest = new (std::nothrow) Lists(std::move(lists))) {
-        reaper::later([](void* p) { delete static_cast<Lists*>(p); }, rest);
-    }
-    return out;
-}
-
 }  // namespace common::py

@@ -210,6 +210,7 @@ std::atomic<unsigned> spinning{0};
 // none does (replies wake them anyway, and a waiting thread that spins takes
 // a processor from one with work to do).
 std::atomic<unsigned> callers{0};
+std::atomic<std::uint64_t> lost{0};
 
 unsigned max_spinning() {
     static const unsigned n = [] {
@@ -293,6 +294,11 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, POLLIN, 0}};
             int n = ::poll(fds, 2, kSleepMs);
             local_waker.sleeping.store(false, std::memory_order_relaxed);
+            if (n == 0 && io.poll_one()) {
+                // Work was waiting although nothing woke the caller.
+                lost.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             if (n > 0 && fds[0].revents) {
                 std::uint64_t count;
                 ssize_t r = ::read(efd, &count, sizeof count);
@@ -307,5 +313,7 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
 }
 
 }  // namespace detail
+
+std::uint64_t lost_wakeups() { return detail::lost.load(std::memory_order_relaxed); }
 
 }  // namespace common::runtime

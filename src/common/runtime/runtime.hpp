@@ -1,6 +1,7 @@
-// The process-wide asynchronous runtime: an Asio io_context run by worker
-// threads (I/O and timers), built on first use and never destroyed, and the
-// blocking entry that runs one task to completion on it.
+// The asynchronous runtime: worker threads, each running its own Asio
+// io_context (I/O and timers); a runtime is built on first use through its
+// `RuntimeSlot` (each family has its own) and never destroyed. And the
+// blocking entry that runs one task to completion on a runtime.
 //
 // The blocking entry runs the task itself on the calling thread (which parks
 // whenever the task waits) with the runtime made current for that thread:
@@ -9,13 +10,23 @@
 // exchange then costs one hand-off between threads instead of two.
 #pragma once
 
+// Every file must see one Asio configuration (the top-level CMakeLists.txt
+// sets it for all of them): coroutine frames allocated in one file are freed
+// in another.
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "Asio's allocation must be configured project-wide (ASIO_HAS_STD_ALIGNED_ALLOC)"
+#endif
+
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/io_context.hpp>
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -136,6 +147,35 @@ struct Waker;
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);
+
+// A completion that another thread will hand to the task of the thread that
+// made it: made where the task waits (it keeps that thread's waker), and
+// completed from anywhere, which posts the handler to its executor and wakes
+// the waiting thread in one step, so that the two never go apart. Every
+// completion the transport hands across threads goes through one.
+template <class Handler>
+class Handoff {
+public:
+    explicit Handoff(Handler&& h) : handler_(std::move(h)), waker_(current_waker()) {}
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+
+    void complete() && {
+        auto ex = asio::get_associated_executor(handler_);
+        asio::defer(ex, std::move(handler_));
+        wake(waker_);
+    }
+
+private:
+    Handler handler_;
+    Waker* waker_;
+};
+
+// Sleeps of blocking callers that ran out their time although work had been
+// handed to their task meanwhile: a wake-up that whoever handed the work
+// did not send. Each costs the caller up to one sleep's length; the tests of
+// the transport and the runtime expect none.
+std::uint64_t lost_wakeups();
 
 namespace detail {
 // Runs `task` on the runtime and blocks the calling thread until it ends.

@@ -598,6 +598,12 @@ PyObject* take_logs(PyObject*, PyObject*) {
     return l;
 }
 
+// Sleeps of blocking callers that ran out their time although work was
+// waiting for them (see common::runtime::lost_wakeups).
+PyObject* lost_wakeups(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -611,6 +617,7 @@ PyMethodDef methods[] = {
     {"send_cancel", send_cancel, METH_VARARGS, nullptr},
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
+    {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

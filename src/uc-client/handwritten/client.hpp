@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "uc-client/codegen/resource.hpp"
+#include "uc-client/handwritten/resource.hpp"
 #include "uc_rest/index.gen.hpp"
 
 namespace uc_client::codegen::client {

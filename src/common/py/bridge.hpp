@@ -1,15 +1,13 @@
-// The blocking bridge: every catalog method that talks to the server runs
-// its exchange here. With the interpreter lock held on entry and on return,
+// The blocking bridge: every Python method that talks to a server runs its
+// exchange here. With the interpreter lock held on entry and on return,
 // `run_blocking` releases the lock, makes the task and runs it to completion
-// on the catalog runtime, then takes the lock back. Nothing in between
+// on the family's runtime, then takes the lock back. Nothing in between
 // touches a Python object; the caller makes the Python result or raises the
 // mapped exception afterwards.
 //
-//   auto* rt = uc_client_py::runtime::get_runtime();
-//   if (!rt) return nullptr;                       // ValueError is set
-//   auto result = uc_client_py::bridge::send_blocking(*rt, std::move(builder));
-//   // result: uc_client::Result<Builder::Output> (a reply, Nothing, or for a
-//   // paged listing every item of every page, gathered up to `max_results`)
+//   common::runtime::Runtime* rt = family_runtime.get();
+//   if (!rt) return nullptr;                              // ValueError is set
+//   auto result = common::py::run_blocking(*rt, [&] { return operation(...); });
 //
 // A C++ exception from the run (for one, a call made from one of the
 // runtime's own threads) leaves the bridge with the lock held again; the
@@ -28,9 +26,8 @@
 #include <asio/awaitable.hpp>
 
 #include "common/runtime/runtime.hpp"
-#include "uc-client/paging.hpp"
 
-namespace uc_client_py::bridge {
+namespace common::py {
 
 namespace detail {
 template <class A>
@@ -64,19 +61,4 @@ auto run_blocking(common::runtime::Runtime& rt, MakeTask&& make_task) ->
     return std::move(*out);
 }
 
-// Sends a request builder (consumed): the operation's result, or for a list
-// builder every item of every page (the page-gathering future; its item
-// budget is the builder's `max_results`).
-template <class Builder>
-auto send_blocking(common::runtime::Runtime& rt, Builder builder) {
-    return run_blocking(rt, [&builder] { return std::move(builder).send(); });
-}
-
-// Gathers every item of every page of a list builder (consumed), with an
-// item limit given apart from the request (normally its `max_results`).
-template <class ListBuilder>
-auto gather_blocking(common::runtime::Runtime& rt, ListBuilder builder, std::optional<std::int32_t> limit) {
-    return run_blocking(rt, [&builder, limit] { return uc_client::paging::gather(std::move(builder), limit); });
-}
-
-}  // namespace uc_client_py::bridge
+}  // namespace common::py

@@ -1,4 +1,4 @@
-#include "uc-client/codegen/client.hpp"
+#include "uc-client/handwritten/client.hpp"
 
 namespace uc_client::codegen::client {
 

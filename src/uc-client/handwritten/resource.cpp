@@ -1,4 +1,4 @@
-#include "uc-client/codegen/resource.hpp"
+#include "uc-client/handwritten/resource.hpp"
 
 namespace uc_client::codegen {
 

@@ -1,0 +1,54 @@
+// The generic half of the Python method engine: what every family's I/O
+// methods do the same way, apart from sending.
+//
+//   bind_request   binds the arguments (common::py::bind) and converts each
+//                  given one into its request field, in signature order, with
+//                  the model classes' conversions (a TypeError becomes
+//                  "argument '<name>': ..."); None leaves an optional
+//                  parameter's field unset
+//   wrap_reply     a decoded reply message into its Python class
+//   wrap_items     the item lists of a listing's pages into one Python list
+//
+// A family's engine adds what is its own: the fields its client objects fill
+// from their names, the operation pipeline it runs (through the blocking
+// bridge, bridge.hpp, on its runtime, runtime.hpp) and its exception mapping.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/model/owned.hpp"
+#include "common/model/table.hpp"
+#include "common/py/args.hpp"
+
+namespace common::py {
+
+// The most arguments a method binds.
+inline constexpr Py_ssize_t kMaxMethodParams = 32;
+
+// A method's parameters: its signature and the request field each parameter fills.
+struct MethodParams {
+    Signature signature;
+    const std::uint16_t* fields;
+};
+
+// A new request of `table` filled from the arguments, or an empty holder
+// with the Python error set.
+common::model::OwnedMessage bind_request(const MethodParams& params, const common::model::MessageTable& table,
+                                         PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// A new object of the reply's Python class, the message moved into it (the
+// moved-from message is freed here). New reference, or nullptr with an
+// error set.
+PyObject* wrap_reply(common::model::OwnedMessage reply);
+
+// One Python list of new objects from the item lists (field `items`, a list
+// of messages) of several pages, in order, each item moved once; what is
+// left of the pages is freed on the reaper's thread. New reference, or
+// nullptr with an error set.
+PyObject* wrap_items(std::vector<common::model::OwnedMessage> pages, const common::model::FieldInfo& items);
+
+}  // namespace common::py

@@ -1,0 +1,140 @@
+// Connect streaming envelopes: one flags byte (0x01 compressed, 0x02
+// END_STREAM; other bits ignored), the payload length as 4 big-endian bytes,
+// the payload. The incremental reader of reply envelopes, the END_STREAM
+// payload, and the request body that frames a stream of messages.
+#pragma once
+
+#include "common/result.hpp"
+#include "file-service-client/rpc_error.hpp"
+#include "http/connect.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dezudad_file_service_client::rpc {
+
+using common::Err;
+template <class T>
+using Result = common::Result<T, RpcError>;
+
+inline constexpr std::uint8_t kFlagCompressed = 0x01;
+inline constexpr std::uint8_t kFlagEndStream = 0x02;
+inline constexpr std::size_t kEnvelopeHead = 5;
+// The largest message accepted (no call sets a limit of its own), and the
+// largest upload reply body collected.
+inline constexpr std::uint32_t kMessageLimit = 4194304;
+inline constexpr std::size_t kReplyBufferCap = kMessageLimit + std::size_t{65546};
+// The largest payload a 32-bit length can announce.
+inline constexpr std::uint64_t kMaxEnvelopePayload = 0xFFFFFFFFu;
+
+struct Envelope {
+    std::uint8_t flags = 0;
+    std::string_view payload;
+};
+
+// Reads envelopes from a reply body handed over piece by piece, taking from
+// each piece only the bytes the envelope being read still needs, so that a
+// legal message is read whatever the sizes of the pieces, and no more than
+// one envelope (at most the limit plus 5 bytes) is ever held.
+class EnvelopeReader {
+public:
+    explicit EnvelopeReader(std::uint32_t limit = kMessageLimit) : limit_(limit) {}
+
+    // Takes bytes from the front of `in` (advancing it) until an envelope is
+    // whole, and returns it; its payload points into `in`'s storage when the
+    // envelope lay within it, else into the reader, and stays valid until
+    // the next call. Nothing when `in` ran out first. Fails with
+    // resource_exhausted "message size {} exceeds limit {}" as soon as a
+    // prefix announces more than the limit.
+    Result<std::optional<Envelope>> next(std::string_view& in);
+    // True while bytes of an unfinished envelope are held.
+    bool partial() const { return have_ > 0 && !ready_; }
+
+private:
+    std::optional<RpcError> check_length(std::uint32_t length) const;
+
+    std::uint32_t limit_;
+    unsigned char head_[kEnvelopeHead] = {};
+    std::size_t have_ = 0;  // prefix bytes held (payload bytes are in payload_)
+    std::uint32_t length_ = 0;
+    std::string payload_;
+    bool ready_ = false;  // the last call handed out payload_
+};
+
+// The reply's encoding of compressed envelopes: its first
+// "connect-content-encoding" value when every byte is visible ASCII
+// (0x20-0x7E) or a tab.
+std::optional<std::string> reply_encoding(const dezudad_http::Headers& headers);
+// True when every byte is visible ASCII (0x20-0x7E) or a tab.
+bool is_header_text(std::string_view value);
+
+// Checks an envelope's compression flag against the reply's encoding: a
+// flagged payload is usable only under "identity" (no decompressor is
+// known). `no_encoding` is the message when the reply names no encoding.
+std::optional<RpcError> check_compression(const Envelope& e, const std::optional<std::string>& encoding,
+                                          std::string_view no_encoding);
+
+// The END_STREAM payload: {"error": {"code", "message", "details"},
+// "metadata": {name: [values]}}, both optional; other members ignored.
+struct EndStream {
+    std::optional<RpcError> error;
+    dezudad_http::Headers trailers;
+};
+// Fails with internal "protocol error: malformed Connect END_STREAM JSON: {}".
+Result<EndStream> parse_end_stream(std::string_view payload);
+
+// One request message's encoded bytes, as pieces sent in order: bytes the
+// payload owns, or views of the caller's buffer, which must stay alive and
+// unchanged until the call has ended (so a large upload is not copied into
+// the message first).
+class Payload {
+public:
+    Payload() = default;
+    explicit Payload(std::string bytes) { append(std::move(bytes)); }
+    Payload& append(std::string bytes);
+    Payload& append_view(std::string_view bytes);
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend class EnvelopeBody;
+    std::vector<std::variant<std::string, std::string_view>> pieces_;
+    std::uint64_t size_ = 0;
+};
+
+// Fails with resource_exhausted when a payload's length does not fit the
+// envelope's 32-bit length.
+std::optional<RpcError> check_envelope_length(std::uint64_t size);
+
+// A request body of one uncompressed envelope per message, in order, made
+// straight from the messages' pieces (a view of the caller's data is read
+// here, once). By default the whole body is one chunk: the transport
+// collects every chunk into one buffer before it sends, and a single chunk
+// lets that buffer be allocated once at its size instead of growing
+// (smaller chunks, of at most `chunk` bytes, suit a transport that streams).
+// The lengths must have been checked (`check_envelope_length`).
+class EnvelopeBody final : public dezudad_http::connect::BodyStream {
+public:
+    static constexpr std::size_t kWhole = ~std::size_t{0};
+    explicit EnvelopeBody(std::vector<Payload> messages, std::size_t chunk = kWhole);
+    asio::awaitable<dezudad_http::Result<std::optional<std::string>, dezudad_http::ErrorPtr>> next() override;
+    // The next chunk, or nothing at the end.
+    std::optional<std::string> next_chunk();
+
+private:
+    std::vector<Payload> messages_;
+    std::size_t chunk_;
+    std::size_t message_ = 0;
+    std::size_t piece_ = 0;   // 0: the message's prefix; i: its piece i - 1
+    std::size_t offset_ = 0;  // within the current piece
+    std::uint64_t remaining_ = 0;
+};
+
+// The whole body of one envelope around `payload` (a single request message).
+std::string envelope(std::string_view payload);
+
+}  // namespace dezudad_file_service_client::rpc

@@ -1,0 +1,151 @@
+// A pool and its shards: made on first use, one shard per runtime worker;
+// the easy handles each shard keeps between requests.
+#include "http/pool_detail.hpp"
+
+#include <climits>
+#include <utility>
+
+namespace dezudad_http {
+namespace detail {
+
+void global_init() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+Transfer::~Transfer() {
+    if (slot && shard) shard->give_easy(std::move(slot));
+}
+
+bool Pool::init() {
+    global_init();
+    return true;
+}
+
+Pool::~Pool() {
+    shards.clear();
+    if (store) X509_STORE_free(store);
+}
+
+bool Shard::init() {
+    multi = curl_multi_init();
+    if (!multi) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::socket_cb);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::timer_cb);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    return true;
+}
+
+Shard::~Shard() {
+    if (multi) {
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(multi);
+    }
+    for (auto& [fd, s] : socks) forget(s);
+    socks.clear();
+    timer.cancel();
+    for (auto& list : free_easies) list.clear();
+}
+
+bool Pool::bind(const asio::any_io_executor& ex) {
+    if (bound.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> lock(bind_mu);
+    if (bound.load(std::memory_order_relaxed)) return true;
+    // Sockets and timers belong to the runtime the caller works for, whose
+    // workers drive them even while no task of this pool is running.
+    common::runtime::Runtime* rt = common::runtime::current();
+    unsigned n = rt ? rt->threads() : 1;
+    std::vector<std::shared_ptr<Shard>> made;
+    for (unsigned i = 0; i < n; ++i) {
+        auto sh = std::make_shared<Shard>(rt ? Executor(rt->context(i).get_executor()) : ex);
+        if (!sh->init()) return false;
+        made.push_back(std::move(sh));
+    }
+    shards = std::move(made);
+    bound.store(true, std::memory_order_release);
+    return true;
+}
+
+Shard& Pool::shard() { return *shards[common::runtime::thread_slot() % shards.size()]; }
+
+std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
+    {
+        std::lock_guard<std::mutex> lock(free_mu);
+        auto& list = free_easies[https ? 1 : 0];
+        if (!list.empty()) {
+            std::unique_ptr<Easy> e = std::move(list.back());
+            list.pop_back();
+            return e;
+        }
+    }
+    auto e = std::make_unique<Easy>();
+    e->https = https;
+    e->handle = curl_easy_init();
+    e->url = curl_url();
+    if (!e->handle || !e->url || !configure_easy(pool, *this, e->handle, https)) return nullptr;
+    return e;
+}
+
+void Shard::give_easy(std::unique_ptr<Easy> e) {
+    // What a request set that the next one might not set again: its own
+    // method, and pointers into the finished transfer.
+    CURL* h = e->handle;
+    if (e->custom_method) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        e->custom_method = false;
+    }
+    curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    std::lock_guard<std::mutex> lock(free_mu);
+    auto& list = free_easies[e->https ? 1 : 0];
+    if (list.size() < 256) list.push_back(std::move(e));
+}
+
+// (its shard, plain http or https); false when curl refused an option.
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
+    const ClientSettings& s = pool.settings;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) {
+        if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_CONNECTTIMEOUT_MS, long(LONG_MAX / 2));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &header_cb);
+    set(CURLOPT_WRITEFUNCTION, &write_cb);
+    // Over TLS, wait for a connection being set up that may turn out to carry
+    // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
+    // a call never waits for another's connection there.
+    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
+    // Proxies as read from the environment; "" turns curl's own lookup off.
+    set(CURLOPT_PROXY, (https ? s.https_proxy : s.http_proxy).c_str());
+    set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+    // The certificate store is the pool's own (built-in roots plus the
+    // system's), installed on each TLS context; curl loads none of its own.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Pool*>(&pool)));
+    // Connection sockets are opened and closed through the shard, which keeps
+    // their watch while they are cached.
+    set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&shard));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&shard));
+    return ok;
+}
+
+
+}  // namespace detail
+
+}  // namespace dezudad_http

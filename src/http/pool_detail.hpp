@@ -1,0 +1,402 @@
+// The pooled HTTP client's inside, shared by its rooms (private to
+// src/http/; the public face is client.hpp):
+//
+//   pool.cpp        Pool and Shard set-up, easy handles kept between requests
+//   settings.cpp    the environment's proxies and the certificate store
+//   shard.cpp       a shard's sockets and timer: curl's callbacks, the
+//                   worker's waits, transfers added, ended and cancelled
+//   reply_poll.cpp  the blocking caller's claim of its reply socket
+//   transfer.cpp    one exchange on curl: its options, head and body callbacks
+//   client.cpp      HttpClient: start a request, await its head, redirects
+//   response.cpp    Response: the body read whole or frame by frame
+//
+// Who may touch what. "Lock" is the shard's `mu`; "owner" is the thread that
+// holds the Response (after the head has arrived) or runs `execute` (before).
+//
+//   field                              guard                 who
+//   ---------------------------------  --------------------  ------------------------------------------
+//   Shard::multi, active, socks,       Shard::mu             any thread holding the lock (the caller
+//     owned, starting, armed, timer                          starting a transfer or reading its claimed
+//                                                            socket, the worker on readiness or timeout)
+//   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
+//   Shard::home                        immutable             anyone
+//   Pool::shards, bound                Pool::bind_mu + the   written once under bind_mu, then read
+//                                      `bound` flag          without a lock after `bound` (acquire)
+//   Pool::store                        Pool::store_mu        curl's TLS set-up, under the shard's lock
+//   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
+//     epoch, want, writing, wrote,
+//     closed
+//   Sock::reading                      Shard::mu, or atomic  cleared without the lock by a worker's read
+//                                                            wait that finds the socket claimed
+//   Sock::claims                       atomic (seq_cst)      changed under the lock; read by the worker's
+//                                                            wait without it
+//   Transfer::slot, easy, url, body,   none (set before the  the starting caller, then curl's callbacks
+//     errbuf                           transfer is added)    under the lock
+//   Transfer head: in_block,           Shard::mu until       curl's callbacks under the lock; once
+//     head_done, status, reason,       head_done             head_done the owner reads it freely
+//     version, headers
+//   Transfer body: chunks, buffered,   Shard::mu             curl's callbacks, the owner taking pieces
+//     paused, done, result, abandoned,
+//     cancelled, discarded,
+//     collect_all, whole, announced,
+//     trailers,
+//     head_waiter, body_waiter,
+//     sockfd, caller_reads, claimed,
+//     waker
+//   Transfer reader side: r_pending,   owner only            the Response's holder (filled from the body
+//     r_body_done, r_trailers_given,                         fields under the lock)
+//     r_body_error, r_trailers
+//   Transfer::watch_fd                 atomic (seq_cst)      written under the lock, read by the owner's
+//                                                            thread while it polls or sleeps
+//
+// The wake-up rule: whoever completes a caller's wait from another thread
+// wakes it. Waits are completed only through a `Waiter`, which holds a
+// `common::runtime::Handoff` made on the waiting thread, so posting and
+// waking cannot go apart; a change of the descriptor a caller sleeps on
+// (`Shard::set_watch`) wakes it too.
+#pragma once
+
+#include "http/client.hpp"
+
+#include "common/runtime/runtime.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace dezudad_http {
+
+// The built-in root certificates (generated at build time).
+extern const char* const builtin_root_pem;
+
+namespace detail {
+
+// A transfer keeps at most this much unread body before it pauses.
+inline constexpr size_t kHighWater = 1 << 20;
+// Room reserved up front for a body collected whole, at most (a larger
+// announced length grows the buffer as the body arrives).
+inline constexpr size_t kReserveLimit = 64 << 20;
+// A reply released unread is drained (so its connection can be reused) up to
+// this many bytes, then cut off.
+inline constexpr size_t kDrainLimit = 256 << 10;
+
+// curl's process-wide set-up, once.
+void global_init();
+
+// A wait of a caller's task, completed from whichever thread finds it can go
+// on (with the shard's lock held).
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void fire() = 0;
+};
+
+template <class H>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(H&& h) : handoff(std::move(h)) {}
+    void fire() override { std::move(handoff).complete(); }
+    common::runtime::Handoff<H> handoff;
+};
+
+// Made on the thread that waits: a blocking caller asleep on its reply's
+// socket is woken when another thread completes the wait.
+template <class H>
+std::unique_ptr<Waiter> make_waiter(H&& h) {
+    return std::make_unique<WaiterImpl<std::decay_t<H>>>(std::forward<H>(h));
+}
+
+inline void fire(std::unique_ptr<Waiter>& w) {
+    if (w) {
+        auto taken = std::move(w);
+        taken->fire();
+    }
+}
+
+// Awaits an operation that `init` starts with the completion handler.
+template <class Init>
+auto wait_on(Init&& init) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::forward<Init>(init), asio::use_awaitable);
+}
+
+using Executor = asio::any_io_executor;
+
+// A socket curl wants watched, watched through a duplicate descriptor that
+// goes when curl stops watching it: curl may close its own descriptor without
+// telling (and reuse the number at once), which must never leave a stale
+// registration with the reactor.
+struct Sock {
+    Sock(const Executor& ex, curl_socket_t fd_, int dup) : fd(fd_), dup_fd(dup), sd(ex) {}
+    ~Sock() {
+        if (!registered && dup_fd >= 0) ::close(dup_fd);
+    }
+    curl_socket_t fd;
+    // The duplicate, registered with the worker's reactor (through `sd`) only
+    // while the worker has something to watch on it.
+    int dup_fd;
+    asio::posix::stream_descriptor sd;
+    bool registered = false;
+    // Counts registrations: a wait that ends after its registration was
+    // dropped finds a newer count and leaves the socket alone.
+    unsigned epoch = 0;
+    int want = 0;
+    // A read wait is pending on the worker (cleared without the lock by a
+    // wait that ends while the socket is claimed).
+    std::atomic<bool> reading{false};
+    // Blocking callers that watch the socket for reading themselves (see
+    // ReplyPoll): while there are any, the worker does not.
+    std::atomic<int> claims{0};
+    bool writing = false;
+    bool wrote = false;  // a write was ever waited for
+    bool closed = false;
+};
+
+struct Shard;
+
+// An easy handle kept between requests, set up for one shard and one kind of
+// URL (plain http or https), with the parsed form of the last URL it sent.
+struct Easy {
+    CURL* handle = nullptr;
+    bool https = false;
+    // The request's own method (see prepare), to be undone when it is reused.
+    bool custom_method = false;
+    // The URL handed to curl already parsed, and its text ("" when it holds
+    // none): curl then neither parses the URL again nor writes it back out.
+    CURLU* url = nullptr;
+    std::string url_text;
+    // The header list of the last request, for the next one with the same
+    // headers (and the same need of a body's).
+    curl_slist* header_list = nullptr;
+    Headers listed;
+    bool listed_body = false;
+
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        if (url) curl_url_cleanup(url);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
+struct Transfer {
+    std::shared_ptr<Pool> pool;
+    // The part of the pool that drives this transfer (owned by `pool`).
+    Shard* shard = nullptr;
+    std::unique_ptr<Easy> slot;
+    CURL* easy = nullptr;  // slot->handle
+    // What curl reads while the transfer runs, and the URL for errors and
+    // the reply.
+    std::string url;
+    std::shared_ptr<const std::string> body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    // The reply head (stays as it is once `head_done`: the Response reads it).
+    bool in_block = false;
+    bool head_done = false;
+    uint16_t status = 0;
+    std::string reason;
+    std::string version;
+    Headers headers;
+    Headers trailers;
+
+    // The reader's side (the Response's; used by its owner only).
+    ChunkQueue r_pending;
+    bool r_body_done = false;
+    bool r_trailers_given = false;
+    std::optional<HttpError> r_body_error;
+    Headers r_trailers;
+    // Moves what the transfer has for its reader, with the shard's lock
+    // held; false when there is nothing yet.
+    bool take_available();
+
+    // The body, filled under the shard's lock.
+    ChunkQueue chunks;
+    size_t buffered = 0;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool abandoned = false;
+    bool cancelled = false;
+    size_t discarded = 0;
+    // Set when the reader wants the whole body at once: the body then grows
+    // in `whole` (no pieces, no pause, no wake-up before the end).
+    bool collect_all = false;
+    std::string whole;
+    // The length the server announced for it (0: none).
+    size_t announced = 0;
+
+    std::unique_ptr<Waiter> head_waiter;
+    std::unique_ptr<Waiter> body_waiter;
+    // The socket curl last asked to watch for this transfer.
+    curl_socket_t sockfd = CURL_SOCKET_BAD;
+
+    // A blocking caller reads the transfer's socket itself while it waits
+    // (see ReplyPoll): set while it does, with the socket it claimed (the
+    // worker then leaves the socket's reading to it).
+    common::runtime::Waker* waker = nullptr;
+    bool caller_reads = false;
+    std::shared_ptr<Sock> claimed;
+    // The descriptor the caller sleeps on: the claimed socket while curl
+    // reads it, else -1 (changes wake the caller).
+    std::atomic<int> watch_fd{-1};
+
+    ~Transfer();
+};
+
+// One libcurl multi handle with its connections, sockets and timer, driven
+// by one of the runtime's workers. A pool has one shard per worker; a
+// thread's requests always go to the same shard, so calls from one thread
+// share connections, and calls from many threads neither wait on one lock
+// nor on one worker.
+struct Shard : std::enable_shared_from_this<Shard> {
+    explicit Shard(const Executor& ex) : home(ex), timer(ex) {}
+    ~Shard();
+
+    CURLM* multi = nullptr;
+    // The multi handle and every transfer's state are used under `mu`; the
+    // shard's sockets and timer complete on its worker's context.
+    std::mutex mu;
+    Executor home;
+    // Set while a transfer is being started inline, which runs curl's
+    // "run now" itself.
+    bool starting = false;
+    asio::steady_timer timer;
+    // When the timer's pending wait ends, if one is pending.
+    std::optional<std::chrono::steady_clock::time_point> armed;
+
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+    // Connection sockets that curl opened through this shard and has not
+    // closed yet: their watch stays registered while the connection waits in
+    // the cache (its close is reported), so a reused connection costs no
+    // registration. Other sockets are forgotten when curl stops watching.
+    std::unordered_set<curl_socket_t> owned;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+    // Easy handles between requests, already set up for this shard: one
+    // list for plain http and one for https (their proxy and connection
+    // sharing differ). A request sets only what is its own on them.
+    std::mutex free_mu;
+    std::vector<std::unique_ptr<Easy>> free_easies[2];
+    // A handle for a request (nullptr when curl could not make one).
+    std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
+    void give_easy(std::unique_ptr<Easy> e);
+
+    bool init();
+
+    // Everything below runs with `mu` held.
+    void add(const std::shared_ptr<Transfer>& t);
+    void on_socket(const std::shared_ptr<Sock>& s, int flags);
+    void on_timeout();
+    // Starts the worker's waits for what curl wants of the socket (those its
+    // blocking callers do not do themselves); false when it cannot watch it.
+    bool arm(const std::shared_ptr<Sock>& s);
+    // The socket's registration with the worker's reactor.
+    bool register_sock(const std::shared_ptr<Sock>& s);
+    void drop_registration(const std::shared_ptr<Sock>& s);
+    void check_done();
+    void unpause(Transfer& t);
+    void cancel(const std::shared_ptr<Transfer>& t);
+    // The blocking caller's claim on a transfer's socket (see ReplyPoll).
+    void claim(Transfer& t, const std::shared_ptr<Sock>& s);
+    void unclaim(Transfer& t);
+    void set_watch(Transfer& t, int fd);
+
+    static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
+    static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
+    static int close_socket_cb(void* userp, curl_socket_t fd);
+    static int timer_cb(CURLM* multi, long ms, void* userp);
+    void forget(const std::shared_ptr<Sock>& s);
+};
+
+struct Pool {
+    explicit Pool(ClientSettings s) : settings(std::move(s)) {}
+    ~Pool();
+
+    ClientSettings settings;
+
+    // The shards, made on first use with the runtime the caller works for
+    // (one per worker; one on the caller's own executor outside a runtime).
+    std::mutex bind_mu;
+    std::atomic<bool> bound{false};
+    std::vector<std::shared_ptr<Shard>> shards;
+
+    // The certificate store, built from the settings on the first TLS
+    // connection and shared by every connection of the pool.
+    std::mutex store_mu;
+    X509_STORE* store = nullptr;
+    X509_STORE* cert_store();
+
+    bool init();
+    // Makes the shards if needed; false when curl could not make them.
+    bool bind(const asio::any_io_executor& ex);
+    // The calling thread's shard.
+    Shard& shard();
+};
+
+// What a blocking caller does while it waits for a reply: it reads the
+// transfer's socket itself, on its own thread, once it is readable (polling
+// it while it waits awake, then sleeping on it), so a reply costs no
+// hand-off between threads. The socket is claimed meanwhile (from the moment
+// curl first asks to read it, see socket_cb): the worker neither watches it
+// nor competes for the shard's lock over it. Giving the claim up hands the
+// watch back to the worker.
+struct ReplyPoll final : common::runtime::WaitHook {
+    Shard* shard = nullptr;
+    Transfer* t = nullptr;
+
+    ReplyPoll() = default;
+    ReplyPoll(const ReplyPoll&) = delete;
+    ReplyPoll& operator=(const ReplyPoll&) = delete;
+    ~ReplyPoll();
+
+    // Starts watching the transfer's socket, with the shard's lock held:
+    // only a blocking caller. Claims the socket unless curl's first request
+    // to read it already did. Then, with the lock released, `install`.
+    void aim(Shard* sh, Transfer& tr);
+    // Becomes the caller's hook (without a shard's lock held: a hook it
+    // replaces gives its own claim up).
+    void install();
+    // Stops watching, with the shard's lock held.
+    void release_locked();
+    void release();
+
+    bool poll() override;
+    int descriptor() override;
+    bool sleeps() override { return t != nullptr; }
+    void detach() override { release(); }
+};
+
+// transfer.cpp: curl's callbacks of one exchange, its per-request options
+// (false when curl refused one) and its errors.
+size_t header_cb(char* data, size_t size, size_t n, void* userp);
+size_t write_cb(char* data, size_t size, size_t n, void* userp);
+bool prepare(Transfer& t, const Request& r);
+HttpError transfer_error(const Transfer& t);
+HttpError body_error(const Transfer& t);
+
+// pool.cpp: sets up a new easy handle with what every request of its kind
+// shares (its shard, plain http or https); false when curl refused an option.
+bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
+// settings.cpp: installs the pool's certificate store on a TLS context.
+CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
+
+}  // namespace detail
+
+}  // namespace dezudad_http

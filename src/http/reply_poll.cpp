@@ -1,0 +1,90 @@
+// The blocking caller's claim of its reply socket (see ReplyPoll).
+#include "http/pool_detail.hpp"
+
+#include <poll.h>
+
+namespace dezudad_http {
+namespace detail {
+
+void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
+    if (t.claimed == s) return;
+    unclaim(t);
+    t.claimed = s;
+    // Claimed, and nothing for the worker to write: the worker's reactor
+    // stops watching the socket altogether (so a reply wakes no worker), and
+    // while its blocking callers keep claiming it, it is never watched again.
+    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !(s->want & CURL_POLL_OUT) && !s->writing) {
+        drop_registration(s);
+    }
+}
+
+void Shard::unclaim(Transfer& t) {
+    set_watch(t, -1);
+    if (!t.claimed) return;
+    std::shared_ptr<Sock> s = std::move(t.claimed);
+    t.claimed.reset();
+    // The last claim gone, the worker watches what curl wants.
+    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed) arm(s);
+}
+
+void Shard::set_watch(Transfer& t, int fd) {
+    if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd) common::runtime::wake(t.waker);
+}
+
+ReplyPoll::~ReplyPoll() {
+    common::runtime::clear_wait_hook(this);
+    release();
+}
+
+void ReplyPoll::aim(Shard* sh, Transfer& tr) {
+    if (!tr.waker) return;
+    shard = sh;
+    t = &tr;
+    tr.caller_reads = true;
+    if (!tr.claimed) {
+        auto it = sh->socks.find(tr.sockfd);
+        if (it != sh->socks.end() && !it->second->closed && (it->second->want & CURL_POLL_IN)) {
+            sh->claim(tr, it->second);
+            sh->set_watch(tr, int(tr.sockfd));
+        }
+    }
+}
+
+void ReplyPoll::install() {
+    if (t) common::runtime::set_wait_hook(this);
+}
+
+void ReplyPoll::release_locked() {
+    if (!t) return;
+    t->caller_reads = false;
+    shard->unclaim(*t);
+    t = nullptr;
+}
+
+void ReplyPoll::release() {
+    if (!t) return;
+    std::lock_guard<std::mutex> lock(shard->mu);
+    release_locked();
+}
+
+bool ReplyPoll::poll() {
+    int fd = t ? t->watch_fd.load(std::memory_order_acquire) : -1;
+    if (fd < 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    std::lock_guard<std::mutex> lock(shard->mu);
+    std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
+    if (!s || s->closed || s->fd != fd || !(s->want & CURL_POLL_IN)) {
+        // Not for curl to read now: wait for curl to ask again.
+        if (t->watch_fd.load(std::memory_order_relaxed) == fd) t->watch_fd.store(-1);
+        return false;
+    }
+    shard->on_socket(s, CURL_CSELECT_IN);
+    return true;
+}
+
+int ReplyPoll::descriptor() { return t ? t->watch_fd.load(std::memory_order_acquire) : -1; }
+
+}  // namespace detail
+
+}  // namespace dezudad_http

@@ -1,0 +1,222 @@
+// Response: a reply whose head has arrived; its body read whole (`bytes`)
+// or frame by frame (`frame`), or released unread.
+#include "http/pool_detail.hpp"
+
+
+namespace dezudad_http {
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)), status_(t_->status) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        this->~Response();
+        new (this) Response(std::move(other));
+    }
+    return *this;
+}
+
+namespace {
+const std::string kNoText;
+const Headers kNoHeaders;
+}  // namespace
+
+const std::string& Response::reason() const { return t_ ? t_->reason : kNoText; }
+const std::string& Response::version() const { return t_ ? t_->version : kNoText; }
+const Headers& Response::headers() const { return t_ ? t_->headers : kNoHeaders; }
+const std::string& Response::url() const { return t_ ? t_->url : kNoText; }
+
+Response::~Response() {
+    if (!t_) return;
+    detail::Shard* pool = t_->shard;
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mu);
+    if (t_->done) return;
+    // Drained (so its connection can be reused) or cut off, in the background.
+    t_->abandoned = true;
+    t_->whole = std::string();
+    t_->chunks.clear();
+    t_->buffered = 0;
+    pool->unpause(*t_);
+}
+
+
+namespace detail {
+namespace {
+// Takes what the transfer has when it wakes, then resumes the reader.
+struct TakeThenFire final : Waiter {
+    Transfer* t;
+    std::unique_ptr<Waiter> inner;
+    void fire() override {
+        t->take_available();
+        inner->fire();
+    }
+};
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<void> Response::fill() {
+    detail::Transfer* t = t_.get();
+    if (t->r_body_done || !t->r_pending.empty()) co_return;
+    detail::Shard* pool = t->shard;
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        if (t->take_available()) co_return;
+    }
+    co_await detail::wait_on([&](auto handler) {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        auto w = detail::make_waiter(std::move(handler));
+        if (t->take_available()) {
+            w->fire();
+            return;
+        }
+        auto again = std::make_unique<detail::TakeThenFire>();
+        again->t = t;
+        again->inner = std::move(w);
+        t->body_waiter = std::move(again);
+    });
+}
+
+asio::awaitable<Result<Frame, HttpError>> Response::frame() {
+    if (!t_) co_return Frame{};
+    co_await fill();
+    detail::Transfer* t = t_.get();
+    if (!t->r_pending.empty()) {
+        Frame f;
+        f.kind = Frame::Kind::Data;
+        f.data = std::move(t->r_pending.front());
+        t->r_pending.pop_front();
+        co_return f;
+    }
+    if (t->r_body_error) co_return Err{*t->r_body_error};
+    if (!t->r_trailers_given && !t->r_trailers.empty()) {
+        t->r_trailers_given = true;
+        Frame f;
+        f.kind = Frame::Kind::Trailers;
+        f.trailers = t->r_trailers;
+        co_return f;
+    }
+    co_return Frame{};
+}
+
+namespace {
+// The pieces of a body in order, as one text (the only piece moved, not copied).
+void append_pieces(std::string& out, detail::ChunkQueue& pieces) {
+    for (auto& p : pieces) {
+        if (out.empty()) out = std::move(p);
+        else out += p;
+    }
+    pieces.clear();
+}
+
+// With the shard's lock held, for a transfer that has ended: the rest of its
+// body into `out`; its error and trailers stay with the reply.
+void take_ended(detail::Transfer& t, std::string& out) {
+    append_pieces(out, t.r_pending);
+    if (!t.collect_all) append_pieces(out, t.chunks);
+    else out = std::move(t.whole);
+    t.chunks.clear();
+    t.buffered = 0;
+    t.r_body_done = true;
+    if (t.result != CURLE_OK) t.r_body_error = detail::body_error(t);
+    t.r_trailers = std::move(t.trailers);
+}
+}  // namespace
+
+std::optional<Result<std::string, HttpError>> Response::bytes_now() {
+    std::string out;
+    if (!t_) return Result<std::string, HttpError>(std::move(out));
+    detail::Transfer* t = t_.get();
+    if (!t->r_body_done) {
+        std::lock_guard<std::mutex> lock(t->shard->mu);
+        if (!t->done) return std::nullopt;
+        take_ended(*t, out);
+    } else {
+        append_pieces(out, t->r_pending);
+    }
+    if (t->r_body_error) return Result<std::string, HttpError>(Err{*t->r_body_error});
+    return Result<std::string, HttpError>(std::move(out));
+}
+
+asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
+    if (auto now = bytes_now()) co_return std::move(*now);
+    std::string out;
+    detail::Transfer* t = t_.get();
+    detail::Shard* shard = t->shard;
+    bool waits = false;
+    if (!t->r_body_done) {
+        std::lock_guard<std::mutex> lock(shard->mu);
+        if (t->done) {
+            // Ended meanwhile.
+            take_ended(*t, out);
+        } else if (!t->collect_all) {
+            // The rest of the body is collected in one buffer, sized from the
+            // announced length (within reason: the announcement is the server's).
+            t->collect_all = true;
+            size_t have = t->buffered;
+            for (const auto& p : t->r_pending) have += p.size();
+            size_t want = have;
+            if (const std::string* cl = header("content-length")) {
+                size_t n = 0;
+                bool digits = !cl->empty() && cl->size() <= 18;
+                for (char c : *cl) {
+                    if (c < '0' || c > '9') digits = false;
+                    else n = n * 10 + size_t(c - '0');
+                }
+                if (digits) {
+                    t->announced = n;
+                    want = std::max(want, std::min(n, detail::kReserveLimit));
+                }
+            }
+            std::string whole;
+            whole.reserve(want);
+            for (auto& p : t->r_pending) whole += p;
+            t->r_pending.clear();
+            for (auto& c : t->chunks) whole += c;
+            t->chunks.clear();
+            t->buffered = 0;
+            t->whole = std::move(whole);
+            shard->unpause(*t);
+            waits = !t->done;
+            if (!waits) {
+                out = std::move(t->whole);
+                t->r_body_done = true;
+                if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+                t->r_trailers = std::move(t->trailers);
+            }
+        } else {
+            waits = true;
+        }
+    } else {
+        append_pieces(out, t->r_pending);
+    }
+    if (waits) {
+        detail::ReplyPoll poll;
+        co_await detail::wait_on([&](auto handler) {
+            {
+                std::lock_guard<std::mutex> lock(shard->mu);
+                auto w = detail::make_waiter(std::move(handler));
+                if (t->done) {
+                    w->fire();
+                    return;
+                }
+                t->body_waiter = std::move(w);
+                t->waker = common::runtime::current_waker();
+                poll.aim(shard, *t);
+            }
+            poll.install();
+        });
+        common::runtime::clear_wait_hook(&poll);
+        poll.release();
+        // Done: curl writes nothing more to this transfer.
+        t->r_body_done = true;
+        if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
+        t->r_trailers = std::move(t->trailers);
+        out = std::move(t->whole);
+    }
+    if (t->r_body_error) co_return Err{*t->r_body_error};
+    co_return out;
+}
+
+}  // namespace dezudad_http

@@ -1,0 +1,265 @@
+// A shard's sockets and timer: curl's socket, open/close and timer
+// callbacks, the worker's waits on them, and transfers added, ended and
+// cancelled. Everything here runs with the shard's lock held.
+#include "http/pool_detail.hpp"
+
+#include <asio/defer.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace dezudad_http {
+namespace detail {
+
+void Shard::forget(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
+    s->closed = true;
+    if (s->registered) {
+        asio::error_code ec;
+        s->sd.close(ec);  // the duplicate; pending waits end as cancelled
+        s->registered = false;
+    } else {
+        ::close(s->dup_fd);
+    }
+    s->dup_fd = -1;
+}
+
+bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
+    if (s->registered) return true;
+    asio::error_code ec;
+    s->sd.assign(s->dup_fd, ec);
+    if (ec) return false;
+    s->registered = true;
+    s->wrote = false;
+    return true;
+}
+
+void Shard::drop_registration(const std::shared_ptr<Sock>& s) {
+    if (!s->registered || s->closed) return;
+    // Pending waits end as cancelled and find a newer epoch.
+    s->sd.release();
+    s->registered = false;
+    s->reading = false;
+    s->writing = false;
+    s->wrote = false;
+    ++s->epoch;
+}
+
+int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp) {
+    auto* sh = static_cast<Shard*>(userp);
+    Transfer* t = nullptr;
+    if (easy) {
+        void* priv = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
+    }
+    // The socket the transfer waits on (see ReplyPoll).
+    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
+    auto it = sh->socks.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (t && t->claimed && t->claimed->fd == fd) sh->set_watch(*t, -1);
+        if (it == sh->socks.end()) return 0;
+        // Kept only while its registration watches reading alone: once a
+        // write was waited for, the reactor keeps watching for writability,
+        // which would wake it for nothing on every later request.
+        if (sh->owned.count(fd) && !it->second->wrote) {
+            it->second->want = 0;  // idle: kept until curl closes it
+            return 0;
+        }
+        sh->forget(it->second);
+        sh->socks.erase(it);
+        return 0;
+    }
+    std::shared_ptr<Sock> s;
+    if (it == sh->socks.end()) {
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return -1;
+        s = std::make_shared<Sock>(sh->home, fd, d);
+        sh->socks.emplace(fd, s);
+    } else {
+        s = it->second;
+    }
+    s->want = what;
+    // A blocking caller reads its transfer's socket itself: claimed before
+    // the worker would start watching it.
+    if (t && t->caller_reads && (what & CURL_POLL_IN)) sh->claim(*t, s);
+    if (!sh->arm(s)) return -1;
+    if (t && t->claimed == s) sh->set_watch(*t, (what & CURL_POLL_IN) ? int(fd) : -1);
+    (void)sockp;
+    return 0;
+}
+
+curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
+    auto* sh = static_cast<Shard*>(userp);
+    curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) sh->owned.insert(fd);
+    return fd;
+}
+
+int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
+    auto* sh = static_cast<Shard*>(userp);
+    sh->owned.erase(fd);
+    auto it = sh->socks.find(fd);
+    if (it != sh->socks.end()) {
+        sh->forget(it->second);
+        sh->socks.erase(it);
+    }
+    return ::close(fd);
+}
+
+bool Shard::arm(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return true;
+    std::weak_ptr<Shard> wp = weak_from_this();
+    bool read = (s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing;
+    if ((read || write) && !register_sock(s)) return false;
+    unsigned epoch = s->epoch;
+    if (read) {
+        s->reading = true;
+        s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [wp, s, epoch](const asio::error_code& ec) {
+                             if (!ec && s->claims.load(std::memory_order_acquire) > 0) {
+                                 // Its blocking caller reads it: leave it (without
+                                 // the lock the caller holds while it reads). A
+                                 // claim given up meanwhile re-arms below.
+                                 s->reading.store(false, std::memory_order_seq_cst);
+                                 if (s->claims.load(std::memory_order_seq_cst) > 0) return;
+                             }
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;  // a dropped registration's
+                             s->reading = false;
+                             if (s->closed) return;
+                             if (ec || s->claims.load(std::memory_order_relaxed) > 0) {
+                                 p->arm(s);  // cancelled while curl stopped watching; wanted again?
+                                 return;
+                             }
+                             // An idle cached connection (closed by its peer): curl
+                             // finds out when it next takes it.
+                             if (!(s->want & CURL_POLL_IN)) return;
+                             p->on_socket(s, CURL_CSELECT_IN);
+                         });
+    }
+    if (write) {
+        s->writing = true;
+        s->wrote = true;
+        s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [wp, s, epoch](const asio::error_code& ec) {
+                             auto p = wp.lock();
+                             if (!p) return;
+                             std::lock_guard<std::mutex> lock(p->mu);
+                             if (s->epoch != epoch) return;
+                             s->writing = false;
+                             if (s->closed) return;
+                             if (ec) {
+                                 p->arm(s);
+                                 return;
+                             }
+                             if (!(s->want & CURL_POLL_OUT)) return;
+                             p->on_socket(s, CURL_CSELECT_OUT);
+                         });
+    }
+    return true;
+}
+
+void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, s->fd, flags, &running);
+    check_done();
+    if (!s->closed) arm(s);
+}
+
+int Shard::timer_cb(CURLM*, long ms, void* userp) {
+    // curl's timer is kept lazily: a wait that ends no later than curl asks
+    // stays (curl re-reports what is left when it fires early, and a removed
+    // timer that still fires finds nothing to do), so a request that changes
+    // only a distant deadline costs no timer update.
+    auto* sh = static_cast<Shard*>(userp);
+    if (ms < 0) return 0;
+    std::weak_ptr<Shard> wp = sh->weak_from_this();
+    if (ms == 0 && sh->starting) return 0;
+    if (ms == 0) {
+        // "Run now": right after the current call, without a trip through
+        // the reactor's timer queue.
+        asio::defer(sh->home, [wp] {
+            if (auto p = wp.lock()) {
+                std::lock_guard<std::mutex> lock(p->mu);
+                p->on_timeout();
+            }
+        });
+        return 0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (sh->armed && *sh->armed <= deadline) return 0;
+    sh->armed = deadline;
+    sh->timer.expires_at(deadline);
+    sh->timer.async_wait([wp](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto p = wp.lock()) {
+            std::lock_guard<std::mutex> lock(p->mu);
+            p->armed.reset();
+            p->on_timeout();
+        }
+    });
+    return 0;
+}
+
+void Shard::on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_done();
+}
+
+void Shard::add(const std::shared_ptr<Transfer>& t) {
+    active.emplace(t->easy, t);
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) {
+        active.erase(t->easy);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        fire(t->head_waiter);
+    }
+}
+
+void Shard::check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi, easy);
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        active.erase(it);
+        t->done = true;
+        t->result = result;
+        if (result == CURLE_OK && !t->head_done && t->status >= 200) t->head_done = true;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
+}
+
+void Shard::cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->head_done || t->done) return;
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    t->done = true;
+    t->cancelled = true;
+    t->result = CURLE_ABORTED_BY_CALLBACK;
+    fire(t->head_waiter);
+}
+
+void Shard::unpause(Transfer& t) {
+    if (t.paused && !t.done) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        check_done();
+    }
+}
+
+
+}  // namespace detail
+
+}  // namespace dezudad_http

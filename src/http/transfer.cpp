@@ -1,0 +1,237 @@
+// One exchange on curl: the options that are the request's own, the
+// callbacks that collect its head and body, and its errors.
+#include "http/pool_detail.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dezudad_http {
+namespace detail {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (t->head_done) {
+        // Header lines after the body are trailers.
+        std::string_view l = trim(line);
+        size_t colon = l.find(':');
+        if (!l.empty() && colon != std::string_view::npos) {
+            t->trailers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+        }
+        return len;
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        t->in_block = true;
+        t->headers.clear();
+        t->headers.reserve(4);
+        std::string_view rest = trim(line);
+        size_t sp = rest.find(' ');
+        t->version = std::string(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        uint16_t status = 0;
+        size_t i = 0;
+        for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+            status = static_cast<uint16_t>(status * 10 + (rest[i] - '0'));
+        }
+        t->status = status;
+        t->reason = std::string(trim(rest.substr(i)));
+        return len;
+    }
+    std::string_view l = trim(line);
+    if (l.empty()) {
+        if (t->in_block && t->status >= 200) {
+            t->head_done = true;
+            fire(t->head_waiter);
+        }
+        t->in_block = false;
+        return len;
+    }
+    size_t colon = l.find(':');
+    if (colon != std::string_view::npos) {
+        // Built in place: the name lower-cased where it lies.
+        Header& h = t->headers.emplace_back();
+        h.name.assign(trim(l.substr(0, colon)));
+        for (char& c : h.name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        h.value.assign(trim(l.substr(colon + 1)));
+    }
+    return len;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    if (!t->head_done) {
+        t->head_done = true;
+        fire(t->head_waiter);
+    }
+    if (t->abandoned) {
+        t->discarded += len;
+        return t->discarded > kDrainLimit ? 0 : len;
+    }
+    if (t->collect_all) {
+        std::string& w = t->whole;
+        if (w.size() + len > w.capacity() && t->announced > w.size()) {
+            // Past the room set aside: the bytes that came bear the announced
+            // length out this far, so grow straight to it (at most four times
+            // what came) rather than by doubling, whose copies would hold the
+            // body about three times over for a moment.
+            size_t came = w.size() + len;
+            w.reserve(std::max(came, std::min(t->announced, 4 * came)));
+        }
+        w.append(data, len);
+        return len;
+    }
+    if (t->buffered >= kHighWater) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(data, len);
+    t->buffered += len;
+    fire(t->body_waiter);
+    return len;
+}
+
+// Sets what is the request's own on the transfer's handle (set up by
+// `configure_easy` for the request's kind); false when curl refused it.
+bool prepare(Transfer& t, const Request& r) {
+    Easy& slot = *t.slot;
+    CURL* e = slot.handle;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) {
+        if (curl_easy_setopt(e, o, v) != CURLE_OK) ok = false;
+    };
+    // The URL, parsed here as curl would parse it (the same flags), unless
+    // the handle's last URL was the same. A URL this parse refuses is left to
+    // curl, which reports it.
+    if (slot.url_text != r.url) {
+        CURLUcode uc = curl_url_set(slot.url, CURLUPART_URL, r.url.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+        if (uc == CURLUE_OK) slot.url_text = r.url;
+        else slot.url_text.clear();
+    }
+    set(CURLOPT_CURLU, slot.url_text.empty() ? static_cast<CURLU*>(nullptr) : slot.url);
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Method and body. A plain GET first: a handle keeps the method of its
+    // last request.
+    const std::string& m = r.method;
+    set(CURLOPT_HTTPGET, 1L);
+    if (m == "GET" && !r.body) {
+    } else if (m == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        if (m != "POST") {
+            set(CURLOPT_CUSTOMREQUEST, m.c_str());
+            slot.custom_method = true;
+        }
+        if (r.body || m == "POST") {
+            static const char empty[] = "";
+            set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
+            set(CURLOPT_POSTFIELDS, r.body ? r.body->data() : empty);
+        }
+    }
+    // Headers: ours in order, "accept: */*" unless given, and none of curl's
+    // own Expect or Content-Type (which it adds only to a request with a body).
+    // The handle's list serves again for the same headers.
+    bool sends_body = r.body || m == "POST";
+    bool same = slot.header_list && slot.listed_body == sends_body && slot.listed.size() == r.headers.size() &&
+                std::equal(r.headers.begin(), r.headers.end(), slot.listed.begin(), [](const Header& a, const Header& b) {
+                    return a.name == b.name && a.value == b.value;
+                });
+    if (!same) {
+        if (slot.header_list) curl_slist_free_all(slot.header_list);
+        slot.header_list = nullptr;
+        slot.listed.clear();
+        curl_slist* list = nullptr;
+        bool listed = true;
+        auto append = [&](const char* line) {
+            curl_slist* n = curl_slist_append(list, line);
+            if (!n) listed = false; else list = n;
+        };
+        if (!find_header(r.headers, "accept")) append("accept: */*");
+        if (sends_body && !find_header(r.headers, "expect")) append("Expect:");
+        if (sends_body && !find_header(r.headers, "content-type")) append("Content-Type:");
+        std::string line;
+        for (const Header& h : r.headers) {
+            // curl sends "name;" as a header with an empty value.
+            line.assign(h.name);
+            if (h.value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += h.value;
+            }
+            append(line.c_str());
+        }
+        if (!listed) {
+            curl_slist_free_all(list);
+            return false;
+        }
+        slot.header_list = list;
+        slot.listed = r.headers;
+        slot.listed_body = sends_body;
+    }
+    set(CURLOPT_HTTPHEADER, slot.header_list);
+    return ok;
+}
+
+HttpError transfer_error(const Transfer& t) {
+    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    // A URL that curl cannot use is a request that cannot be built (never
+    // retried). Not so CURLE_UNSUPPORTED_PROTOCOL: the request builder lets
+    // only http and https through, so curl gives it for a reply that does not
+    // start with a status line, which is a failed exchange like any other.
+    bool unusable = t.result == CURLE_URL_MALFORMAT;
+    return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.url,
+                     std::make_shared<CurlError>(int(t.result), std::move(msg)));
+}
+
+HttpError body_error(const Transfer& t) {
+    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(t.result), std::move(msg)));
+}
+
+bool Transfer::take_available() {
+    if (!chunks.empty()) {
+        r_pending = std::move(chunks);
+        chunks.clear();
+        buffered = 0;
+        shard->unpause(*this);
+        return true;
+    }
+    if (done) {
+        r_body_done = true;
+        if (result != CURLE_OK) r_body_error = detail::body_error(*this);
+        r_trailers = std::move(trailers);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+}  // namespace dezudad_http

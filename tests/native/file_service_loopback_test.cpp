@@ -1,0 +1,262 @@
+// The file service's Connect calls end to end, through the transport,
+// against a small scripted HTTP/1.1 server on loopback: what goes out on the
+// wire and what comes back.
+#include "common/runtime/runtime.hpp"
+#include "file-service-client/connect_call.hpp"
+#include "http/cloud_client.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace rpc = dezudad_file_service_client::rpc;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+common::runtime::RuntimeSlot slot(2);
+
+common::runtime::Runtime& rt() {
+    std::string err;
+    auto* r = slot.get(&err);
+    EXPECT_NE(r, nullptr) << err;
+    return *r;
+}
+
+struct Seen {
+    std::string line;  // "POST /path"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool has(const std::string& name) const {
+        for (const auto& h : headers) if (h.first == name) return true;
+        return false;
+    }
+    std::string get(const std::string& name) const {
+        for (const auto& h : headers) if (h.first == name) return h.second;
+        return "";
+    }
+};
+
+struct Reply {
+    std::string status = "200 OK";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::size_t piece = 1 << 30;  // the body is written in pieces of this size
+};
+
+// Answers every request with what the script makes of it and records it.
+class Server {
+public:
+    explicit Server(std::function<Reply(const Seen&)> script)
+        : script_(std::move(script)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Server() {
+        io_.stop();
+        thread_.join();
+    }
+    rpc::RpcClientSettings settings() const {
+        auto base = dezudad_file_service_client::uri::parse(
+            "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/files//");
+        EXPECT_TRUE(base);
+        return rpc::RpcClientSettings{*base};
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_;
+    }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(tcp::socket s) {
+        try {
+            asio::streambuf buf;
+            for (;;) {
+                std::size_t n = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
+                std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+                buf.consume(n);
+                Seen req;
+                std::size_t eol = head.find("\r\n");
+                req.line = head.substr(0, head.rfind(' ', eol));
+                for (std::size_t at = eol + 2; at + 2 < head.size();) {
+                    std::size_t next = head.find("\r\n", at);
+                    std::string line = head.substr(at, next - at);
+                    std::size_t colon = line.find(':');
+                    std::string name = line.substr(0, colon);
+                    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    req.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+                    at = next + 2;
+                }
+                std::size_t len = req.has("content-length") ? std::stoul(req.get("content-length")) : 0;
+                if (len > buf.size()) {
+                    co_await asio::async_read(s, buf, asio::transfer_exactly(len - buf.size()), asio::use_awaitable);
+                }
+                req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + len);
+                buf.consume(len);
+                Reply r = script_(req);
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    seen_.push_back(std::move(req));
+                }
+                std::string out = "HTTP/1.1 " + r.status + "\r\ncontent-length: " + std::to_string(r.body.size()) + "\r\n";
+                for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+                out += "\r\n";
+                co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+                for (std::size_t at = 0; at < r.body.size(); at += r.piece) {
+                    co_await asio::async_write(s, asio::buffer(r.body.data() + at, std::min(r.piece, r.body.size() - at)),
+                                               asio::use_awaitable);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::function<Reply(const Seen&)> script_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+};
+
+rpc::ConnectTransport* transport() {
+    static auto* t = [] {
+        auto c = dezudad_http::CloudClient::with_client(dezudad_http::HttpClient::create(dezudad_http::ClientSettings{}),
+                                                        std::make_shared<dezudad_http::NoopSigner>());
+        c.retry_config.max_retries = 1;
+        c.retry_config.backoff.init_backoff = 1ms;
+        c.retry_config.backoff.max_backoff = 1ms;
+        return new dezudad_http::connect::CloudTransport(c);
+    }();
+    return t;
+}
+
+std::string env(std::uint8_t flags, std::string_view payload) {
+    std::string out = rpc::envelope(payload);
+    out[0] = static_cast<char>(flags);
+    return out;
+}
+
+std::string outcome(const rpc::Result<rpc::UnaryReply>& r) { return r ? "ok:" + r->message : r.error().to_string(); }
+
+TEST(FileServiceLoopback, UnaryCallSendsConnectHeadersAndReadsTheReply) {
+    Server srv([](const Seen&) { return Reply{"200 OK", {{"content-type", "application/proto"}}, "\x0a\x01p"}; });
+    auto s = srv.settings();
+    auto got = common::runtime::run_blocking(rt(), rpc::unary_call(*transport(), s, "GetFileMetadata", "\x0a\x02/a"));
+    EXPECT_EQ(outcome(got), "ok:\x0a\x01p");
+    auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].line, "POST /files/dezudad.file_service.v1.FilesService/GetFileMetadata");
+    EXPECT_EQ(seen[0].get("content-type"), "application/proto");
+    EXPECT_EQ(seen[0].get("connect-protocol-version"), "1");
+    for (const char* absent : {"accept-encoding", "content-encoding", "connect-timeout-ms", "connect-accept-encoding"}) {
+        EXPECT_FALSE(seen[0].has(absent)) << absent;
+    }
+    EXPECT_EQ(seen[0].body, "\x0a\x02/a");
+}
+
+TEST(FileServiceLoopback, RefusedCallsKeepTheServersCodeOrMapTheStatus) {
+    Server srv([](const Seen& req) {
+        if (req.line.ends_with("/DeleteFile")) {
+            return Reply{"404 Not Found", {{"content-type", "application/json"}}, R"({"code":"not_found","message":"no such file"})"};
+        }
+        if (req.line.ends_with("/CreateDirectory")) return Reply{"401 Unauthorized", {}, ""};
+        return Reply{"503 Service Unavailable", {}, "busy"};
+    });
+    auto s = srv.settings();
+    auto call = [&](const char* method) {
+        return outcome(common::runtime::run_blocking(rt(), rpc::unary_call(*transport(), s, method, "")));
+    };
+    EXPECT_EQ(call("DeleteFile"), "not_found: no such file");
+    EXPECT_EQ(call("CreateDirectory"),
+              "unauthenticated: request failed: The operation lacked valid authentication credentials: Client error "
+              "with status 401 Unauthorized: No Body");
+    EXPECT_TRUE(call("GetDirectoryMetadata").starts_with("unavailable: request failed: Generic error: Error after 1 retries"));
+    EXPECT_EQ(srv.seen().size(), 4u);  // the 503 was tried twice
+}
+
+TEST(FileServiceLoopback, ServerStreamYieldsMessagesAcrossPieces) {
+    const std::string big(rpc::kMessageLimit, 'b');
+    Server srv([&](const Seen&) {
+        Reply r{"200 OK", {{"content-type", "application/connect+proto"}},
+                env(0, "a") + env(0, big) + env(0, "") + env(2, R"({"metadata":{"x":["1"]}})") + "ignored"};
+        r.piece = 7001;
+        return r;
+    });
+    auto s = srv.settings();
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto stream = co_await rpc::server_stream_call(*transport(), s, "DownloadFile", "\x0a\x01p");
+        if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
+        for (;;) {
+            auto m = co_await stream->next();
+            if (!m) {
+                out.push_back(m.error().to_string());
+                break;
+            }
+            if (!*m) break;
+            out.push_back(**m == big ? "big" : "m:" + std::string(**m));
+        }
+        co_return out;
+    };
+    EXPECT_EQ(common::runtime::run_blocking(rt(), task()), (std::vector<std::string>{"m:a", "big", "m:"}));
+    auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].line, "POST /files/dezudad.file_service.v1.FilesService/DownloadFile");
+    EXPECT_EQ(seen[0].get("content-type"), "application/connect+proto");
+    EXPECT_EQ(seen[0].get("connect-protocol-version"), "1");
+    EXPECT_EQ(seen[0].body, std::string("\0\0\0\0\x03\x0a\x01p", 8));
+}
+
+TEST(FileServiceLoopback, UploadSendsOneEnvelopePerMessageAndReadsOneReply) {
+    Server srv([](const Seen&) {
+        return Reply{"200 OK", {{"content-type", "application/connect+proto"}}, env(0, "\x0a\x01p") + env(2, "{}")};
+    });
+    auto s = srv.settings();
+    const std::string data(3 << 20, 'u');
+    std::vector<rpc::Payload> messages;
+    messages.emplace_back(std::string("\x0a\x01p"));
+    rpc::Payload second(std::string("\x1a\x80\x80\xc0\x01", 5));  // field 3, length 3 MiB
+    second.append_view(data);
+    messages.push_back(std::move(second));
+    auto got = common::runtime::run_blocking(rt(), rpc::client_stream_call(*transport(), s, "UploadFile", std::move(messages)));
+    EXPECT_EQ(outcome(got), "ok:\x0a\x01p");
+    auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].line, "POST /files/dezudad.file_service.v1.FilesService/UploadFile");
+    EXPECT_EQ(seen[0].get("content-type"), "application/connect+proto");
+    EXPECT_EQ(seen[0].body, std::string("\0\0\0\0\x03\x0a\x01p\0\x00\x30\x00\x05\x1a\x80\x80\xc0\x01", 18) + data);
+}
+
+TEST(FileServiceLoopback, NoServerIsUnavailable) {
+    std::uint16_t port;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    auto base = dezudad_file_service_client::uri::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(base);
+    rpc::RpcClientSettings s{*base};
+    auto got = common::runtime::run_blocking(rt(), rpc::unary_call(*transport(), s, "DeleteFile", ""));
+    EXPECT_TRUE(outcome(got).starts_with("unavailable: request failed: ")) << outcome(got);
+}
+
+}  // namespace

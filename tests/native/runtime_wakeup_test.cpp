@@ -1,0 +1,116 @@
+// Lost wake-ups: a blocking caller that sleeps on its wait hook must be woken
+// by whoever hands work to its task from another thread. A sleep that runs
+// out its time although work was waiting is counted by the runtime, and any
+// native test that causes one fails (the check below runs after every test
+// binary run, which ctest makes one per test).
+#include "common/runtime/runtime.hpp"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace common::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lost wake-ups that a test here causes on purpose.
+std::uint64_t deliberate = 0;
+
+class NoLostWakeups final : public ::testing::Environment {
+public:
+    void SetUp() override { start_ = lost_wakeups(); }
+    void TearDown() override {
+        EXPECT_EQ(lost_wakeups() - start_, deliberate)
+            << "a blocking caller slept out its time although work had been handed to it";
+    }
+
+private:
+    std::uint64_t start_ = 0;
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new NoLostWakeups);
+
+RuntimeSlot slot(1);
+
+// A hook that lets the caller sleep on nothing but its waker.
+struct SleepOnWaker final : WaitHook {
+    bool poll() override { return false; }
+    int descriptor() override { return -1; }
+    bool sleeps() override { return true; }
+};
+
+// Runs a task that waits on a timer of its caller's context, sleeping on
+// its hook; another thread ends the wait (with or without waking it).
+bool end_wait_from_another_thread(bool send_wake) {
+    Runtime* r = slot.get(nullptr);
+    EXPECT_NE(r, nullptr);
+    auto task = [send_wake]() -> asio::awaitable<bool> {
+        SleepOnWaker hook;
+        set_wait_hook(&hook);
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        Waker* w = current_waker();
+        std::thread other([&] {
+            std::this_thread::sleep_for(5ms);
+            asio::post(t.get_executor(), [&t] { t.cancel(); });
+            if (send_wake) wake(w);
+        });
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        other.join();
+        clear_wait_hook(&hook);
+        co_return ec == asio::error::operation_aborted;
+    };
+    return run_blocking(*r, task());
+}
+
+}  // namespace
+
+TEST(RuntimeWakeups, AWakeSentWithTheWorkLosesNone) {
+    std::uint64_t before = lost_wakeups();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(end_wait_from_another_thread(true));
+    EXPECT_EQ(lost_wakeups(), before);
+}
+
+TEST(RuntimeWakeups, WorkHandedOverWithoutAWakeIsCounted) {
+    std::uint64_t before = lost_wakeups();
+    EXPECT_TRUE(end_wait_from_another_thread(false));
+    std::uint64_t caused = lost_wakeups() - before;
+    EXPECT_EQ(caused, 1u);
+    deliberate += caused;
+}
+
+TEST(RuntimeWakeups, AHandoffPostsAndWakesInOneStep) {
+    Runtime* r = slot.get(nullptr);
+    ASSERT_NE(r, nullptr);
+    std::uint64_t before = lost_wakeups();
+    auto task = []() -> asio::awaitable<int> {
+        SleepOnWaker hook;
+        set_wait_hook(&hook);
+        int got = 0;
+        for (int i = 0; i < 20; ++i) {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [](auto handler) {
+                    // Made here, on the waiting thread; completed elsewhere.
+                    auto h = std::make_shared<Handoff<decltype(handler)>>(std::move(handler));
+                    std::thread([h] {
+                        std::this_thread::sleep_for(1ms);
+                        std::move(*h).complete();
+                    }).detach();
+                },
+                asio::use_awaitable);
+            ++got;
+        }
+        clear_wait_hook(&hook);
+        co_return got;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_blocking(*r, task()), 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(lost_wakeups(), before);
+}

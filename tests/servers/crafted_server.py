@@ -1,0 +1,515 @@
+"""A server that answers with exactly the bytes a test scripts, over HTTP/1.1
+and HTTP/2.
+
+`CraftedServer` runs a small asyncio server on a loopback port in a
+background thread: plain HTTP/1.1 (HTTP/2 with prior knowledge too), or TLS
+with ALPN h2 and http/1.1 and a throwaway certificate authority from trustme.
+The HTTP/1.1 side is written by hand and the HTTP/2 side runs on the `h2`
+state machine, so a reply controls what libraries would not let through: the
+header list as given (any bytes in values), the body's pieces (one write, or
+one or more DATA frames, each), the framing (content-length, a length that
+lies, chunked, or close-delimited), HTTP trailers, and breaking off after a
+number of body bytes (the connection closed, or the HTTP/2 stream reset).
+
+Every request is recorded whole (`Recorded` of the harness). Replies come from
+a queue of `Crafted` values (`script`), a handler, or the default 404.
+
+    with CraftedServer(tls=True) as server:
+        server.script(Crafted.stream(wire.envelope(chunk), wire.end_stream()))
+        ... the client calls server.url ...
+        server.requests[0].body
+"""
+from __future__ import annotations
+
+import asyncio
+import collections
+import inspect
+import socket
+import ssl
+import threading
+from dataclasses import dataclass, field
+from http import HTTPStatus
+from typing import Awaitable, Callable, Iterable, Sequence, Union
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+
+from tests.servers import connect_wire as wire
+from tests.servers.harness import Recorded, _TlsFiles
+
+HeaderValue = Union[str, bytes]
+
+
+@dataclass
+class Crafted:
+    """One reply, byte for byte.
+
+    headers: sent in this order as given (names and values are str or bytes);
+      nothing is added except the HTTP/1.1 framing header below.
+    body: bytes, or a sequence of pieces; each piece is one write (HTTP/1.1,
+      one chunk when chunked) or one or more DATA frames (HTTP/2: one frame
+      unless flow control or the frame size splits it; an empty piece is an
+      empty DATA frame).
+    trailers: HTTP trailers; on HTTP/1.1 they make the framing chunked.
+    framing (HTTP/1.1): "length" adds content-length (the body's length, or
+      `content_length` when set: a length that lies), "chunked" adds
+      transfer-encoding: chunked, "close" adds connection: close and ends the
+      body by closing; "none" adds nothing. Default: "chunked" with trailers,
+      else "length". On HTTP/2 only `content_length`, when set, adds a header.
+    cut_after: send only this many body bytes, then break off: HTTP/1.1 closes
+      the connection; HTTP/2 resets the stream (cut="reset") or closes the
+      connection (cut="close").
+    delay: seconds before the headers; pause: seconds between body pieces.
+    """
+
+    status: int = 200
+    headers: list[tuple[HeaderValue, HeaderValue]] = field(default_factory=list)
+    body: Union[bytes, Sequence[bytes]] = b""
+    trailers: list[tuple[HeaderValue, HeaderValue]] | None = None
+    framing: str | None = None
+    content_length: int | None = None
+    cut_after: int | None = None
+    cut: str = "reset"
+    delay: float = 0.0
+    pause: float = 0.0
+
+    @property
+    def pieces(self) -> list[bytes]:
+        if isinstance(self.body, (bytes, bytearray, memoryview)):
+            return [bytes(self.body)]
+        return [bytes(p) for p in self.body]
+
+    # -- Connect replies ----------------------------------------------------------
+    @staticmethod
+    def unary(message: bytes = b"", *, status: int = 200, content_type: HeaderValue | None = wire.UNARY_CONTENT_TYPE,
+              encoding: HeaderValue | None = None, headers: Iterable = (), **kw) -> "Crafted":
+        """A unary reply: `message` as the body (a sequence of pieces too), with
+        content-type (None: no such header) and content-encoding when given."""
+        h = _connect_headers("content-type", content_type, "content-encoding", encoding, headers)
+        return Crafted(status=status, headers=h, body=message, **kw)
+
+    @staticmethod
+    def stream(*pieces: bytes, status: int = 200, content_type: HeaderValue | None = wire.STREAM_CONTENT_TYPE,
+               encoding: HeaderValue | None = None, headers: Iterable = (), **kw) -> "Crafted":
+        """A streaming reply: the pieces (envelopes, or any bytes) in order, with
+        content-type and connect-content-encoding when given."""
+        h = _connect_headers("content-type", content_type, "connect-content-encoding", encoding, headers)
+        return Crafted(status=status, headers=h, body=list(pieces), **kw)
+
+    @staticmethod
+    def unary_error(code: str, message: str | None = None, *, status: int | None = None, **kw) -> "Crafted":
+        """A Connect unary error: the code's HTTP status (or `status`) and the
+        JSON error object."""
+        body = wire.unary_error_body(code, message)
+        return Crafted(status=status or wire.CODE_STATUS[code], headers=[("content-type", "application/json")],
+                       body=body, **kw)
+
+
+def _connect_headers(ct_name: str, ct, enc_name: str, enc, extra: Iterable) -> list:
+    h = []
+    if ct is not None:
+        h.append((ct_name, ct))
+    if enc is not None:
+        h.append((enc_name, enc))
+    h.extend(extra)
+    return h
+
+
+def _b(v: HeaderValue) -> bytes:
+    return v if isinstance(v, bytes) else v.encode("latin-1")
+
+
+Handler = Callable[[Recorded], Union[Crafted, Awaitable[Crafted]]]
+_NOT_FOUND = Crafted(404, [("content-type", "text/plain")], b"no crafted reply")
+
+
+class CraftedServer:
+    def __init__(self, tls: bool = False, host: str = "127.0.0.1", port: int = 0, alpn: Sequence[str] = ("h2", "http/1.1")) -> None:
+        self.tls = tls
+        self.host = host
+        self.port = port
+        self.alpn = list(alpn)
+        self.requests: list[Recorded] = []
+        self.replies: collections.deque[Crafted] = collections.deque()
+        self.handler: Handler | None = None
+        self.default_reply = _NOT_FOUND
+        self._lock = threading.Lock()
+        self._tls_files = _TlsFiles() if tls else None
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._server: asyncio.AbstractServer | None = None
+        self._writers: set[asyncio.StreamWriter] = set()
+
+    # -- configuration ---------------------------------------------------------------
+    @property
+    def ca_file(self) -> str | None:
+        return self._tls_files.ca_file if self._tls_files else None
+
+    @property
+    def url(self) -> str:
+        scheme = "https" if self.tls else "http"
+        host = "localhost" if self.tls else self.host
+        return f"{scheme}://{host}:{self.port}/"
+
+    def script(self, *replies: Crafted) -> None:
+        """Queue replies; each request takes the next one."""
+        with self._lock:
+            self.replies.extend(replies)
+
+    def reset(self) -> None:
+        with self._lock:
+            self.requests.clear()
+            self.replies.clear()
+            self.handler = None
+
+    def connections(self) -> int:
+        """How many distinct client connections the recorded requests came over."""
+        with self._lock:
+            return len({r.client for r in self.requests})
+
+    # -- life cycle --------------------------------------------------------------------
+    def start(self) -> "CraftedServer":
+        ready = threading.Event()
+        errors: list[BaseException] = []
+        ctx = None
+        if self._tls_files:
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ctx.load_cert_chain(self._tls_files.cert_file, self._tls_files.key_file)
+            ctx.set_alpn_protocols(self.alpn)
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            try:
+                self._server = loop.run_until_complete(
+                    asyncio.start_server(self._serve, self.host, self.port, ssl=ctx, limit=1 << 20))
+                self.port = self._server.sockets[0].getsockname()[1]
+            except BaseException as e:  # noqa: BLE001 - reported to start()
+                errors.append(e)
+                ready.set()
+                loop.close()
+                return
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                loop.run_until_complete(loop.shutdown_asyncgens())
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name=f"crafted-{self.port}", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        if errors:
+            raise errors[0]
+        return self
+
+    def stop(self) -> None:
+        loop = self._loop
+        if loop is None:
+            return
+
+        async def shutdown() -> None:
+            if self._server:
+                self._server.close()
+            for w in list(self._writers):
+                w.transport.abort()
+            await asyncio.sleep(0.01)
+            for t in asyncio.all_tasks():
+                if t is not asyncio.current_task():
+                    t.cancel()
+            loop.stop()
+
+        loop.call_soon_threadsafe(lambda: loop.create_task(shutdown()))
+        if self._thread:
+            self._thread.join(10)
+
+    def __enter__(self) -> "CraftedServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- requests -----------------------------------------------------------------------
+    async def _reply_for(self, rec: Recorded) -> Crafted:
+        with self._lock:
+            self.requests.append(rec)
+            handler = self.handler
+            reply = None if handler else (self.replies.popleft() if self.replies else self.default_reply)
+        if handler is not None:
+            out = handler(rec)
+            reply = await out if inspect.isawaitable(out) else out
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        return reply
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self._writers.add(writer)
+        peer = writer.get_extra_info("peername") or ("", 0)
+        try:
+            sslobj = writer.get_extra_info("ssl_object")
+            if sslobj is not None and sslobj.selected_alpn_protocol() == "h2":
+                await _H2(self, reader, writer, tuple(peer[:2])).run()
+                return
+            if sslobj is None:
+                first = await reader.readuntil(b"\r\n")
+                if first == b"PRI * HTTP/2.0\r\n":
+                    await _H2(self, reader, writer, tuple(peer[:2]), preface=first).run()
+                    return
+            else:
+                first = b""
+            await self._serve_h1(reader, writer, tuple(peer[:2]), first)
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError,
+                asyncio.CancelledError):
+            pass
+        finally:
+            self._writers.discard(writer)
+            writer.transport.abort()
+
+    # -- HTTP/1.1 --------------------------------------------------------------------------
+    async def _serve_h1(self, reader, writer, peer, first: bytes) -> None:
+        while True:
+            line = first or await reader.readuntil(b"\r\n")
+            first = b""
+            if line == b"\r\n":
+                continue
+            head = await reader.readuntil(b"\r\n\r\n") if not line.endswith(b"\r\n\r\n") else b""
+            method, target, _version = line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+            headers = []
+            for h in head.decode("latin-1").split("\r\n"):
+                if h:
+                    k, _, v = h.partition(":")
+                    headers.append((k.strip().lower(), v.strip()))
+            hmap = dict(headers)
+            if hmap.get("expect", "").lower() == "100-continue":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if "chunked" in hmap.get("transfer-encoding", "").lower():
+                body = bytearray()
+                while True:
+                    size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+                    if size == 0:
+                        while await reader.readuntil(b"\r\n") != b"\r\n":
+                            pass
+                        break
+                    body += await reader.readexactly(size)
+                    await reader.readexactly(2)
+            else:
+                body = await reader.readexactly(int(hmap.get("content-length", "0")))
+            path, _, query = target.partition("?")
+            rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
+            reply = await self._reply_for(rec)
+            keep = await _write_h1(writer, reply)
+            if not keep or hmap.get("connection", "").lower() == "close":
+                # drain() only brings the buffer below its high-water mark: close
+                # gracefully so the rest goes out before the finally's abort.
+                writer.close()
+                await writer.wait_closed()
+                return
+
+
+async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
+    """Send one reply; False when the connection must not be used again."""
+    framing = reply.framing or ("chunked" if reply.trailers else "length")
+    pieces = reply.pieces
+    try:
+        reason = HTTPStatus(reply.status).phrase
+    except ValueError:
+        reason = ""
+    out = bytearray(f"HTTP/1.1 {reply.status} {reason}\r\n".encode())
+    for k, v in reply.headers:
+        out += _b(k) + b": " + _b(v) + b"\r\n"
+    if framing == "length":
+        n = reply.content_length if reply.content_length is not None else sum(map(len, pieces))
+        out += f"content-length: {n}\r\n".encode()
+    elif framing == "chunked":
+        out += b"transfer-encoding: chunked\r\n"
+    elif framing == "close":
+        out += b"connection: close\r\n"
+    out += b"\r\n"
+    writer.write(bytes(out))
+    budget = reply.cut_after
+    for i, piece in enumerate(pieces):
+        if i and reply.pause:
+            await writer.drain()
+            await asyncio.sleep(reply.pause)
+        if budget is not None and len(piece) >= budget:
+            piece = piece[:budget]
+            if piece:
+                writer.write(f"{len(piece):x}\r\n".encode() + piece if framing == "chunked" else piece)
+            await writer.drain()
+            return False
+        if budget is not None:
+            budget -= len(piece)
+        if framing == "chunked":
+            if piece:
+                writer.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+        else:
+            writer.write(piece)
+        await writer.drain()
+    if budget is not None:
+        await writer.drain()
+        return False
+    if framing == "chunked":
+        tail = bytearray(b"0\r\n")
+        for k, v in reply.trailers or []:
+            tail += _b(k) + b": " + _b(v) + b"\r\n"
+        writer.write(bytes(tail) + b"\r\n")
+    await writer.drain()
+    if framing in ("close", "none"):
+        return False
+    if framing == "length" and reply.content_length is not None and reply.content_length != sum(map(len, pieces)):
+        return False
+    return True
+
+
+# -- HTTP/2 ---------------------------------------------------------------------------------
+class _H2:
+    def __init__(self, server: CraftedServer, reader, writer, peer, preface: bytes = b"") -> None:
+        self.server = server
+        self.reader = reader
+        self.writer = writer
+        self.peer = peer
+        self.preface = preface
+        config = h2.config.H2Configuration(client_side=False, header_encoding=None,
+                                           validate_outbound_headers=False, normalize_outbound_headers=False,
+                                           validate_inbound_headers=False)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.streams: dict[int, tuple[list, bytearray]] = {}
+        self.window = asyncio.Event()
+        self.tasks: set[asyncio.Task] = set()
+        self.closed = False
+
+    def flush(self) -> None:
+        data = self.conn.data_to_send()
+        if data and not self.closed:
+            self.writer.write(data)
+
+    async def run(self) -> None:
+        self.conn.initiate_connection()
+        # Room for large request bodies on the connection as a whole.
+        self.conn.increment_flow_control_window(1 << 30)
+        self.flush()
+        data = self.preface
+        try:
+            while True:
+                if not data:
+                    data = await self.reader.read(1 << 16)
+                    if not data:
+                        return
+                try:
+                    events = self.conn.receive_data(data)
+                except h2.exceptions.ProtocolError:
+                    self.flush()
+                    return
+                data = b""
+                for ev in events:
+                    self.on_event(ev)
+                self.flush()
+                await self.writer.drain()
+        finally:
+            self.closed = True
+            self.window.set()
+            for t in self.tasks:
+                t.cancel()
+
+    def on_event(self, ev) -> None:
+        if isinstance(ev, h2.events.RequestReceived):
+            self.streams[ev.stream_id] = (list(ev.headers), bytearray())
+            if ev.stream_ended:
+                self.start(ev.stream_id)
+        elif isinstance(ev, h2.events.DataReceived):
+            self.streams[ev.stream_id][1].extend(ev.data)
+            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, h2.events.StreamEnded):
+            self.start(ev.stream_id)
+        elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
+            self.window.set()
+        elif isinstance(ev, h2.events.StreamReset):
+            self.streams.pop(ev.stream_id, None)
+            self.window.set()
+
+    def start(self, sid: int) -> None:
+        task = asyncio.get_running_loop().create_task(self.respond(sid))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    async def respond(self, sid: int) -> None:
+        raw, body = self.streams[sid]
+        headers = [(k.decode("latin-1").lower(), v.decode("latin-1")) for k, v in raw]
+        pseudo = dict(h for h in headers if h[0].startswith(":"))
+        path, _, query = pseudo.get(":path", "/").partition("?")
+        rec = Recorded(pseudo.get(":method", ""), path, query, [h for h in headers if not h[0].startswith(":")],
+                       bytes(body), "2", self.peer)
+        reply = await self.server._reply_for(rec)
+        try:
+            await self.send(sid, reply)
+        except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, ConnectionError):
+            pass
+        finally:
+            self.streams.pop(sid, None)
+
+    async def send(self, sid: int, reply: Crafted) -> None:
+        conn = self.conn
+        headers = [(b":status", str(reply.status).encode())] + [(_b(k), _b(v)) for k, v in reply.headers]
+        if reply.content_length is not None:
+            headers.append((b"content-length", str(reply.content_length).encode()))
+        pieces = [p for p in reply.pieces]
+        if pieces == [b""]:
+            pieces = []
+        ends_with_headers = not pieces and not reply.trailers and reply.cut_after is None
+        conn.send_headers(sid, headers, end_stream=ends_with_headers)
+        self.flush()
+        if ends_with_headers:
+            return
+        budget = reply.cut_after
+        for i, piece in enumerate(pieces):
+            if i and reply.pause:
+                await self.writer.drain()
+                await asyncio.sleep(reply.pause)
+            cut = budget is not None and len(piece) >= budget
+            if budget is not None:
+                piece = piece[:budget]
+                budget -= len(piece)
+            last = i == len(pieces) - 1 and not reply.trailers and budget is None
+            await self.send_data(sid, piece, end_stream=last)
+            if cut:
+                break
+        if budget is not None:
+            await self.writer.drain()
+            if reply.cut == "close":
+                self.closed = True
+                self.writer.transport.abort()
+            else:
+                conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                self.flush()
+            return
+        if reply.trailers:
+            conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
+        elif not pieces:
+            conn.end_stream(sid)
+        self.flush()
+        await self.writer.drain()
+
+    async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
+        """One piece: DATA frames within the flow-control window and frame size
+        (an empty piece is one empty frame)."""
+        view = memoryview(data)
+        while True:
+            if self.closed:
+                raise ConnectionError("connection closed")
+            room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+            if room <= 0 and view:
+                self.window.clear()
+                await self.window.wait()
+                continue
+            n = min(room, len(view))
+            self.conn.send_data(sid, bytes(view[:n]), end_stream=end_stream and n == len(view))
+            self.flush()
+            view = view[n:]
+            if not view:
+                break
+            await self.writer.drain()
+        await self.writer.drain()
