@@ -22,10 +22,13 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def serve_long_comment(srv: socket.socket, size: int) -> None:
+def serve_long_comment(srv: socket.socket, size: int, escaped: bool) -> None:
     """Answers one request with a catalog whose comment is `size` bytes,
-    written in pieces (the server holds no copy of the body)."""
-    head = b'{"name":"cat","comment":"'
+    written in pieces (the server holds no copy of the body). An escaped
+    comment starts with an escape, so the reader cannot hand out a view of
+    the body and decodes the whole text into a buffer of its own."""
+    head = b'{"name":"cat","comment":"' + (b"\\n" if escaped else b"")
+    size -= 1 if escaped else 0
     tail = b'","owner":"me"}'
     conn, _ = srv.accept()
     with conn:
@@ -66,12 +69,13 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_long_string_value_is_held_at_most_about_twice():
+@pytest.mark.parametrize("escaped", [False, True], ids=["plain", "escaped"])
+def test_long_string_value_is_held_at_most_about_twice(escaped):
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
     srv.settimeout(120)
-    server = threading.Thread(target=serve_long_comment, args=(srv, SIZE), daemon=True)
+    server = threading.Thread(target=serve_long_comment, args=(srv, SIZE, escaped), daemon=True)
     server.start()
     url = f"http://127.0.0.1:{srv.getsockname()[1]}/"
     env = dict(os.environ)

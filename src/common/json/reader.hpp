@@ -152,6 +152,15 @@ public:
     // After the opening `"` was consumed: reads the rest of a string with its
     // escapes resolved and checks UTF-8.
     bool read_string_body(std::string_view& out);
+    // Moves a text that `read_string_body` left in the scratch buffer into
+    // `out` instead of copying it (a long escaped text is then held once, not
+    // twice). Returns false, doing nothing, when `s` is not the scratch text.
+    bool take_scratch(std::string_view s, std::string& out) {
+        if (s.data() != scratch_.data() || s.size() != scratch_.size()) return false;
+        out = std::move(scratch_);
+        scratch_ = std::string();
+        return true;
+    }
     // Reads and discards one complete value of any shape without recursion
     // (open brackets are kept on an explicit stack). When `use_depth` is set,
     // nested containers also spend the depth budget (and fail with

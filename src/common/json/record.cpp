@@ -240,6 +240,9 @@ namespace {
 // Stores a text in a string. A string that must grow is built at the text's
 // exact size: growing in place would round a short string's room up to twice
 // its inline capacity (and so waste heap in every record).
+// Escaped texts at least this long are moved out of the reader's scratch
+// buffer rather than copied (shorter ones keep the exact-size copy).
+constexpr std::size_t kTakeScratch = 1 << 16;
 inline void set_text(std::string& out, std::string_view s) {
     if (s.size() > out.capacity()) {
         out = std::string(s);
@@ -254,7 +257,7 @@ bool read_string(Reader& r, std::string& out) {
         r.bump();
         std::string_view s;
         if (!r.read_string_body(s)) return false;
-        set_text(out, s);
+        if (s.size() < kTakeScratch || !r.take_scratch(s, out)) set_text(out, s);
         return true;
     }
     Token t;
@@ -275,7 +278,7 @@ bool read_optional_string(Reader& r, std::optional<std::string>& out) {
         r.bump();
         std::string_view s;
         if (!r.read_string_body(s)) return false;
-        out.emplace(s);
+        if (s.size() < kTakeScratch || !r.take_scratch(s, out.emplace())) out.emplace(s);
         return true;
     }
     Token t;
