@@ -9,6 +9,7 @@ set -euo pipefail
 DEB_PACKAGES=(
   build-essential cmake ninja-build
   libcurl4-openssl-dev libasio-dev libicu-dev
+  libssl-dev          # the transport builds its certificate store with OpenSSL (libcurl's -dev does not pull it in)
   protobuf-compiler
   libprotobuf-dev     # google/protobuf/*.proto, which the schemas import (protoc ships none)
   unicode-data        # the debug text's Unicode tables are generated from it at build time
@@ -78,7 +79,11 @@ out=$(missing_python) || { echo "install: $PY could not run the import check" >&
 read -r -a missing_py <<<"$out"
 if [ ${#missing_py[@]} -gt 0 ]; then
   echo "install: Python packages: ${missing_py[*]}"
-  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${missing_py[@]}" \
+  # pip's errors and warnings stay visible (a warning such as a retried
+  # download often names the cause of the error after it); only the notes on
+  # configured local package directories that lack a package are dropped.
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${missing_py[@]}" 2>&1 \
+    | { grep -v -E "^WARNING: Location '[^']*' is ignored: it is neither a file nor a directory\.$" || true; } \
     || { echo "install: pip could not install: ${missing_py[*]} (see above)" >&2; exit 1; }
   out=$(missing_python) || { echo "install: $PY could not run the import check" >&2; exit 1; }
   read -r -a still <<<"$out"
