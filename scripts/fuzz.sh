@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets under tests/native/fuzz/ with clang
-# (-fsanitize=fuzzer,address,undefined) into build-fuzz/ and runs one target
-# or all of them for a number of seconds each.
+# Installs what is missing (scripts/install.sh), builds the libFuzzer targets
+# under tests/native/fuzz/ with clang (-fsanitize=fuzzer,address,undefined)
+# into build-fuzz/ and runs one target or all of them for a number of seconds
+# each.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET]     (defaults: 60 seconds, every target)
 #
