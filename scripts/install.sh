@@ -24,7 +24,7 @@ PY_PACKAGES=(
   protobuf            # codegen/ reads protoc's descriptor sets with it; tests compare encodings
   pytest hypercorn trustme httpx
   numpy               # tests/test_py_model.py: its bool scalar
-  connectrpc          # the Connect RPC peer of the file-service tests
+  connectrpc          # the real Connect RPC server of the file-service tests (not written yet)
   orjson pycurl pydantic  # bench/: the peers the benchmarks measure against
 )
 # import names for the check below (same order as PY_PACKAGES)
