@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets under tests/native/fuzz/ with clang
-# (-fsanitize=fuzzer,address,undefined) into build-fuzz/ and runs one target
-# or all of them for a number of seconds each.
+# Installs what is missing (scripts/install.sh), builds the libFuzzer targets
+# under tests/native/fuzz/ with clang (-fsanitize=fuzzer,address,undefined)
+# into build-fuzz/ and runs one target or all of them for a number of seconds
+# each.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET]     (defaults: 60 seconds, every target)
 #
@@ -14,15 +15,18 @@ SECONDS_EACH=${1:-60}
 ONLY=${2:-}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 PY=${PYTHON:-python3}
+scripts/install.sh
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$(command -v "$PY")" -DSDK_BUILD_FUZZERS=ON \
     -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null \
+    || { echo "fuzz: configuring $BUILD_DIR with clang failed (see above)" >&2; exit 1; }
 fi
-cmake --build "$BUILD_DIR" --target fuzzers
+cmake --build "$BUILD_DIR" --target fuzzers -- ${NINJA_FLAGS:-} \
+  || { echo "fuzz: building the fuzz targets failed (see above)" >&2; exit 1; }
 
 targets=()
 for src in tests/native/fuzz/*.cpp; do
@@ -34,6 +38,7 @@ done
 status=0
 for name in "${targets[@]}"; do
   exe=$(find "$BUILD_DIR" -type f -name "$name" -perm -u+x | head -n 1)
+  [ -n "$exe" ] || { echo "fuzz: no built executable for $name in $BUILD_DIR" >&2; exit 1; }
   out="fuzz-out/$name"
   mkdir -p "$out/corpus"
   seeds=()  # committed seed inputs, when the target has some

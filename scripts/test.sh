@@ -7,7 +7,7 @@ PY=${PYTHON:-python3}
 BUILD_DIR=${BUILD_DIR:-build}
 scripts/install.sh
 start=$(date +%s)
-scripts/build.sh
+scripts/build.sh || { echo "test: the build failed (its first error is above)" >&2; exit 1; }
 echo "build: $(( $(date +%s) - start ))s"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" 2>&1 | tail -n 40 || status=1

@@ -1,6 +1,7 @@
 // The URL Standard's own conformance data, run against our parser:
 // urltestdata.json (every component, or failure), the pathname setter cases
 // of setters_tests.json, and toascii.json (domain-to-ASCII through a host).
+// The files live in tests/testdata/url/ (SDK_TESTDATA_DIR is tests/testdata).
 #include <gtest/gtest.h>
 
 #include <cctype>
