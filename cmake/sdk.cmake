@@ -22,38 +22,78 @@ function(sdk_library name)
   endif()
 endfunction()
 
-# sdk_codegen(<target> FAMILY <family> PROTOS <files relative to proto/>...)
-#   Runs protoc over the schema files to a descriptor set, then the project's
-#   generator over that set; one .gen.hpp / .gen.cpp pair per schema file is
-#   added to <target>, with <family>/index.gen.{hpp,cpp} listing every message
-#   and enum table of the family. Generated code lives in build/gen/<family>/ only.
-#   EMIT rest:<model family>: emits the REST layer (codegen/emit_rest.py) over
-#   the model structs that <model family> generated, instead of the structs.
+# sdk_codegen(<target> FAMILY <family> PROTOS <files relative to proto/>...
+#             [REST <target>] [PYTHON <target>] [CODEC binary] [EMIT <what>])
+#   One call per family. Runs protoc over the schema files to a descriptor set,
+#   then the project's generator over that set; one .gen.hpp / .gen.cpp pair
+#   per schema file is added to <target> (the family's model library), with
+#   <family>/index.gen.{hpp,cpp} listing every message and enum table of the
+#   family. Generated code lives in build/gen/<family>*/ only. The family's
+#   settings (namespace, key spelling, oneof position, JSON dialect, codec,
+#   transport, root class) are its entry in codegen/family.py.
+#   REST <target>: the REST layer (codegen/emit_rest.py: the operation table,
+#   per-service clients, builders) into build/gen/<family>_rest/, added to
+#   that target. PYTHON <target>: the Python classes and client methods
+#   (emit_py.py, emit_py_client.py) into build/gen/<family>-py/, added to that
+#   target. Either target may be declared later in the configure run.
 #   CODEC binary: the family also has the binary codec (common/wire/), so its
 #   messages may use every field type (else only the JSON engines' kinds).
+#   Without CODEC the family's setting holds.
+#   EMIT rest:<model family> (the older form): this call emits only the REST
+#   layer over the model structs that <model family> generated, to <target>.
 #   A well-known schema ("google/protobuf/struct.proto") in PROTOS is not
 #   compiled on its own: the descriptor set brings it along with the schema
 #   that imports it, and it is emitted like the others.
 function(sdk_codegen target)
-  cmake_parse_arguments(A "" "FAMILY;EMIT;CODEC" "PROTOS" ${ARGN})
-  if(NOT A_EMIT)
-    set(A_EMIT model)
+  cmake_parse_arguments(A "" "FAMILY;EMIT;CODEC;REST;PYTHON" "PROTOS" ${ARGN})
+  if(A_EMIT MATCHES "^rest:(.+)$")
+    # Older form: the REST layer alone, for the model family named after "rest:".
+    _sdk_codegen_run(${CMAKE_MATCH_1} ${A_FAMILY} ${target} rest "${A_CODEC}" ${A_PROTOS})
+    return()
   endif()
-  if(NOT A_CODEC)
-    set(A_CODEC json)
+  _sdk_codegen_run(${A_FAMILY} ${A_FAMILY} ${target} model "${A_CODEC}" ${A_PROTOS})
+  if(A_REST)
+    _sdk_codegen_run(${A_FAMILY} ${A_FAMILY}_rest ${A_REST} rest "${A_CODEC}" ${A_PROTOS})
   endif()
-  set(out ${CMAKE_BINARY_DIR}/gen/${A_FAMILY})
-  set(desc ${out}/${A_FAMILY}.desc)
+  if(A_PYTHON)
+    _sdk_codegen_run(${A_FAMILY} ${A_FAMILY}-py ${A_PYTHON} py "${A_CODEC}" ${A_PROTOS})
+  endif()
+endfunction()
+
+# One layer of a family: protoc to build/gen/<folder>/<folder>.desc, then the
+# generator; the outputs go to <target> (now, or at the end of the configure
+# run when <target> is not declared yet).
+function(_sdk_codegen_run family folder target layer codec)
+  set(protos ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/gen/${folder})
+  set(desc ${out}/${folder}.desc)
   set(proto_root ${PROJECT_SOURCE_DIR}/proto)
   set(abs_protos "")
-  set(outputs ${out}/index.gen.hpp ${out}/index.gen.cpp)
-  foreach(p ${A_PROTOS})
+  set(outputs "")
+  foreach(p ${protos})
     if(NOT p MATCHES "^google/protobuf/")
       list(APPEND abs_protos ${proto_root}/${p})
     endif()
-    string(REGEX REPLACE "\\.proto$" "" stem ${p})
-    list(APPEND outputs ${out}/${stem}.gen.hpp ${out}/${stem}.gen.cpp)
+    if(NOT layer STREQUAL "py")
+      string(REGEX REPLACE "\\.proto$" "" stem ${p})
+      list(APPEND outputs ${out}/${stem}.gen.hpp ${out}/${stem}.gen.cpp)
+    endif()
   endforeach()
+  set(codec_arg "")
+  if(codec)
+    set(codec_arg --codec ${codec})
+  endif()
+  if(layer STREQUAL "model")
+    list(APPEND outputs ${out}/index.gen.hpp ${out}/index.gen.cpp)
+    set(gen_args --family ${family} --emit model ${codec_arg} --out ${out})
+  elseif(layer STREQUAL "rest")
+    list(APPEND outputs ${out}/index.gen.hpp ${out}/index.gen.cpp)
+    set(gen_args --family ${folder} --emit rest:${family} ${codec_arg} --out ${out})
+  else()
+    list(APPEND outputs ${out}/classes.gen.cpp ${out}/client.gen.cpp)
+    set(gen_args --family ${family} ${codec_arg} --out ${out}
+                 --py-classes ${out}/classes.gen.cpp --py-client ${out}/client.gen.cpp)
+  endif()
   file(GLOB codegen_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/codegen/*.py ${PROJECT_SOURCE_DIR}/codegen/templates/*)
   file(GLOB_RECURSE option_protos CONFIGURE_DEPENDS ${proto_root}/sdk/*.proto)
   add_custom_command(
@@ -63,15 +103,25 @@ function(sdk_codegen target)
             --descriptor_set_out=${desc} -I${proto_root} ${abs_protos}
     COMMAND ${PROTOC_EXECUTABLE} --python_out=${out}/py -I${proto_root} ${option_protos}
     DEPENDS ${abs_protos} ${option_protos}
-    COMMENT "protoc: ${A_FAMILY}"
+    COMMENT "protoc: ${folder}"
     VERBATIM)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/codegen/generate.py
-            --family ${A_FAMILY} --emit ${A_EMIT} --codec ${A_CODEC} --descriptor ${desc} --options-py ${out}/py
-            --out ${out} ${A_PROTOS}
+            ${gen_args} --descriptor ${desc} --options-py ${out}/py ${protos}
     DEPENDS ${desc} ${codegen_srcs}
-    COMMENT "codegen: ${A_FAMILY}"
+    COMMENT "codegen: ${folder}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${outputs})
+  if(TARGET ${target})
+    target_sources(${target} PRIVATE ${outputs})
+  else()
+    # The layer's library is declared by a later directory: a target that
+    # owns the commands here, and the sources added once every directory is read.
+    add_custom_target(sdk_codegen_${folder} DEPENDS ${outputs})
+    # (A deferred call reads its arguments when it runs: they are spelled out now.)
+    string(REPLACE ";" " " sources "${outputs}")
+    cmake_language(EVAL CODE "
+      cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL target_sources ${target} PRIVATE ${sources})
+      cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL add_dependencies ${target} sdk_codegen_${folder})")
+  endif()
 endfunction()

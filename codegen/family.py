@@ -1,11 +1,12 @@
 """Per-family settings of the generator: what differs between the families
-that share one emitter (names, namespaces, the root client class), kept here
-as data instead of constants inside the emitters.
+that share one emitter (names, namespaces, the root client class, JSON key
+spelling and dialects, codec, transport), kept here as data instead of
+constants inside the emitters.
 
 A family is looked up by its model family name (the folder under build/gen/
-holding its structs and tables: "uc" for the catalog). The other helpers of
-the generator add their settings here (key spelling, oneof position, JSON
-dialect, codec, transport) as fields of `Family`.
+holding its structs and tables: "uc" for the catalog, "control_plane" for the
+control plane). Adding a family is its schema files, one entry here and one
+`sdk_codegen` call per generated layer in its src/ folder's CMakeLists.
 """
 from __future__ import annotations
 
@@ -21,6 +22,38 @@ class Family:
     native_dir: str      # src/ folder of its hand-written native client (pipeline, builders' support)
     py_dir: str          # src/ folder of its Python binding (the method engine's header)
     py_namespace: str    # C++ namespace of its Python method engine
+    py_classes_namespace: str = ""  # C++ namespace of its generated Python classes and methods
+    # JSON keys written: "snake" (the proto name) or "camel" (protoc's
+    # lowerCamelCase json_name). Both spellings (and an alias) are read.
+    key_spelling: str = "snake"
+    # Where a oneof's active member is written in a JSON object: "last"
+    # (after every other field) or "declared" (at the group's place).
+    oneof_position: str = "last"
+    # The JSON dialect (common/json/record.hpp) a message is read with: the
+    # first entry whose package prefixes hold the message's first package
+    # component, else `json_dialect`.
+    json_dialect: str = ""
+    json_dialects: tuple[tuple[frozenset[str], str], ...] = ()
+    # "json": the JSON engines only (every field of a kind they read);
+    # "binary": also the binary codec (common/wire/), which serves every type.
+    codec: str = "json"
+    # The binary codec's dialect (common/wire/codec.hpp) the family's
+    # payloads are decoded with; the family index names it.
+    wire_dialect: str = ""
+    # How the family's operations travel: "rest" (emit_rest.py's operation
+    # table over the HTTP client), "connect" (Connect calls).
+    transport: str = "rest"
+    # The family's error reply body: read as a record although no operation
+    # returns it (the table's reader flag).
+    error_body: str = ""
+
+    def dialect_of(self, package: str) -> str:
+        """The JSON dialect a message of this package is read with."""
+        first = package.split(".")[0]
+        for packages, dialect in self.json_dialects:
+            if first in packages:
+                return dialect
+        return self.json_dialect
 
     @property
     def cpp_ns(self) -> str:
@@ -48,13 +81,35 @@ FAMILIES: dict[str, Family] = {
         native_dir="uc-client",
         py_dir="uc-client-py",
         py_namespace="uc_client_py::engine",
+        py_classes_namespace="uc_client_py::classes",
+        # Catalog replies are read in two groups that word a few
+        # expectation texts differently.
+        json_dialect="kCatalogSecondGroupDialect",
+        json_dialects=((frozenset({"shares", "tables", "schemas", "volumes", "catalogs", "policies",
+                                   "functions", "providers"}), "kCatalogDialect"),),
+        error_body="uc_client.error.ApiErrorBody",
+    ),
+    "control_plane": Family(
+        name="control_plane",
+        namespace="control_plane_client",
+        rest_folder="control_plane_rest",
+        root_class="ControlPlaneClient",
+        native_dir="control-plane-client",
+        py_dir="control-plane-client-py",
+        py_namespace="control_plane_py::engine",
+        py_classes_namespace="control_plane_py::classes",
+        key_spelling="camel",
+        oneof_position="declared",
+        json_dialect="kControlPlaneDialect",
+        codec="binary",
+        wire_dialect="kSchedulerDialect",
     ),
 }
 
 
 def family(name: str) -> Family:
     """The settings of a family; a family without an entry (a test schema)
-    takes the catalog's, under its own name."""
+    takes the catalog's, under its own name (and no error body)."""
     if name in FAMILIES:
         return FAMILIES[name]
-    return replace(FAMILIES["uc"], name=name, rest_folder=name + "_rest")
+    return replace(FAMILIES["uc"], name=name, rest_folder=name + "_rest", error_body="")

@@ -17,6 +17,7 @@ from google.protobuf import descriptor_pb2
 
 import model
 import emit_cpp
+from family import family
 
 
 def main(argv: list[str]) -> int:
@@ -27,11 +28,12 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--out", required=True)
     ap.add_argument("--py-classes", help="write the family's Python classes to this file instead")
     ap.add_argument("--py-client", help="with --py-classes: also write the client classes' methods and method tables here")
-    ap.add_argument("--py-namespace", default="py_classes", help="C++ namespace of the Python classes")
+    ap.add_argument("--py-namespace", help="C++ namespace of the Python classes (default: the family's setting)")
     ap.add_argument("--emit", default="model",
                     help='"model" (structs and tables), or "rest:<model family>" (the REST layer, emit_rest.py)')
-    ap.add_argument("--codec", choices=("json", "binary"), default="json",
-                    help='"binary": the family also has the binary codec, which serves every field type')
+    ap.add_argument("--codec", choices=("json", "binary"),
+                    help='"binary": the family also has the binary codec, which serves every field type '
+                         "(default: the family's setting, codegen/family.py)")
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
 
@@ -45,12 +47,17 @@ def main(argv: list[str]) -> int:
         fds.ParseFromString(f.read())
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
-    schema.binary_codec = args.codec == "binary"
+    # The REST layer is emitted over the structs of its model family, whose
+    # settings it shares.
+    fam = family(args.emit[5:] if args.emit.startswith("rest:") else args.family)
+    schema.binary_codec = (args.codec or fam.codec) == "binary"
+    schema.mark_roles(options_pb2, fam.error_body)
     os.makedirs(args.out, exist_ok=True)
     if args.py_classes:
         import emit_py
         try:
-            text = emit_py.emit_classes(schema, fds, options_pb2, args.family, args.py_namespace, args.protos)
+            text = emit_py.emit_classes(schema, fds, options_pb2, args.family,
+                                        args.py_namespace or fam.py_classes_namespace, args.protos)
         except model.SchemaError as e:
             print(f"codegen: {e}", file=sys.stderr)
             return 1
@@ -65,6 +72,9 @@ def main(argv: list[str]) -> int:
             write_if_changed(args.py_client, files["client.gen.cpp"])
         return 0
     if args.emit.startswith("rest:"):
+        if fam.transport != "rest":
+            print(f"codegen: family {fam.name} travels by {fam.transport}, not REST", file=sys.stderr)
+            return 1
         import emit_rest
         try:
             outputs = emit_rest.generate(schema, options_pb2, args.family, args.emit[5:], args.protos)

@@ -92,7 +92,10 @@ class Message:
     doc: str = ""
     is_map_entry: bool = False
     nested_names: list[tuple[str, str]] = dc_field(default_factory=list)  # (short, flat) of nested types
-    flags: set[str] = dc_field(default_factory=set)  # "writer", "reader", "debug", "hand_reader"
+    # What the family does with the message (Schema.mark_roles): "writer" (a
+    # JSON request body or nested in one), "reader" (a JSON reply or nested
+    # in one), "debug" (a debug text: the message has a Python class).
+    flags: set[str] = dc_field(default_factory=set)
     py_class: str = ""     # (sdk.py_class); empty: no Python class
     py_register: int = 0   # (sdk.py_register)
 
@@ -182,6 +185,38 @@ class Schema:
                         owner.messages.append(entry)
         return s
 
+    def mark_roles(self, options_pb2, error_body: str = "") -> None:
+        """Flags the messages the operations write and read as JSON: an
+        operation with a body (sdk.op) writes its request, every operation
+        reads its reply, each with every message nested in them; the family's
+        error reply body (`error_body`, a full name) is read too. Map entries
+        are not flagged (they are written and read as part of their map)."""
+        writes: list[str] = []
+        reads: list[str] = ["." + error_body] if error_body else []
+        for f in self.files.values():
+            for svc in f.services:
+                for rpc in svc.rpcs:
+                    op = ext(rpc.options, options_pb2, "op")
+                    if op is None:
+                        continue
+                    if op.body:
+                        writes.append(rpc.input_type)
+                    reads.append(rpc.output_type)
+        for roots, flag in ((writes, "writer"), (reads, "reader")):
+            todo = list(roots)
+            seen: set[str] = set()
+            while todo:
+                name = todo.pop()
+                m = self.messages.get(name)
+                if name in seen or m is None:
+                    continue
+                seen.add(name)
+                if not m.is_map_entry:
+                    m.flags.add(flag)
+                for fl in m.fields:
+                    if fl.kind == "message":
+                        todo.append(fl.type_name)
+
     def _enum(self, f: File, prefix: str, flat_prefix: str, ep: d.EnumDescriptorProto, opts=None) -> Enum:
         seen: set[int] = set()
         values = []
@@ -203,11 +238,9 @@ class Schema:
         flat = flat_prefix + mp.name
         m = Message(full, mp.name, flat, f.package, is_map_entry=mp.options.map_entry)
         m.doc = ext(mp.options, opts, "doc", "") or ""
-        for option, flag in (("json_writer", "writer"), ("json_reader", "reader"), ("debug_text", "debug"),
-                             ("reader_hand_written", "hand_reader")):
-            if ext(mp.options, opts, option, False):
-                m.flags.add(flag)
         m.py_class = ext(mp.options, opts, "py_class", "") or ""
+        if m.py_class:
+            m.flags.add("debug")
         m.py_register = ext(mp.options, opts, "py_register", 0) or 0
         oneofs = [Oneof(o.name) for o in mp.oneof_decl]
         synthetic: set[int] = set()

@@ -18,6 +18,19 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROTO = os.path.join(ROOT, "proto")
 
+
+def family(name):
+    """The generator's settings of a family (codegen/family.py), loaded
+    without putting codegen/ on the path."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("codegen_family", os.path.join(ROOT, "codegen", "family.py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules.setdefault("codegen_family", module)
+    spec.loader.exec_module(module)
+    return module.family(name)
+
+
 pytestmark = pytest.mark.skipif(shutil.which("protoc") is None, reason="protoc not installed")
 pytest.importorskip("google.protobuf")
 
@@ -69,6 +82,32 @@ class Schema:
         return list(self.ext(self.rpcs[key][1].options, "py"))
 
     def flagged(self, flag):
+        """Messages (by full name, map entries left out) with an annotation
+        `flag`, or with a role the generator derives from the operations:
+        "json_writer" (an operation's body or nested in one), "json_reader"
+        (an operation's reply or nested in one, and the catalog's error
+        body), "debug_text" (a message with a Python class)."""
+        if flag == "debug_text":
+            flag = "py_class"
+        if flag in ("json_writer", "json_reader"):
+            roots = []
+            for _, rpc in self.rpcs.values():
+                op = self.ext(rpc.options, "op")
+                if flag == "json_reader":
+                    roots.append(rpc.output_type)
+                elif op.body:
+                    roots.append(rpc.input_type)
+            if flag == "json_reader":
+                roots.append("." + family("uc").error_body)
+            seen = set()
+            while roots:
+                name = roots.pop().lstrip(".")
+                m = self.messages.get(name)
+                if name in seen or m is None:
+                    continue
+                seen.add(name)
+                roots.extend(f.type_name for f in m.field if f.type == self.FD.TYPE_MESSAGE)
+            return sorted(n for n in seen if not self.messages[n].options.map_entry)
         return sorted(n for n, m in self.messages.items()
                       if not m.options.map_entry and self.ext(m.options, flag))
 
@@ -177,6 +216,7 @@ def test_every_operation_names_only_fields_it_has(schema):
     """Path placeholders, query keys, builder arguments, paging fields and
     Python parameters all name fields of the request (or reply) message."""
     problems = []
+    writers, readers = schema.flagged("json_writer"), schema.flagged("json_reader")
     for key, (pkg, rpc) in schema.rpcs.items():
         req = schema.message_by_type(rpc.input_type)
         fields = schema.fields(req)
@@ -202,12 +242,12 @@ def test_every_operation_names_only_fields_it_has(schema):
             f = fields.get(n)
             if f is not None and f.type not in (schema.FD.TYPE_STRING, schema.FD.TYPE_INT64):
                 problems.append(f"{key}: path field {n} kind")
-        writes = schema.ext(req.options, "json_writer")
+        writes = rpc.input_type.lstrip(".") in writers
         if (op.body == "*") != bool(writes):
             problems.append(f"{key}: body {op.body!r} but json_writer={writes}")
         if rpc.output_type != ".google.protobuf.Empty":
             reply = schema.message_by_type(rpc.output_type)
-            if not schema.ext(reply.options, "json_reader"):
+            if rpc.output_type.lstrip(".") not in readers:
                 problems.append(f"{key}: reply has no reader")
             if op.HasField("page"):
                 rf = schema.fields(reply)
@@ -411,7 +451,7 @@ def test_behaviour_flags(schema):
     assert len(texts) == 53
     # Every record of the readers' list, and the hand-read error reply.
     assert len(readers) == 67
-    assert schema.flagged("reader_hand_written") == ["uc_client.error.ApiErrorBody"]
+    assert family("uc").error_body == "uc_client.error.ApiErrorBody"
     # Every message with a Python class prints a debug text, and the reverse.
     assert schema.flagged("py_class") == texts
     # A written or read message nests only messages that are written or read.
@@ -421,7 +461,7 @@ def test_behaviour_flags(schema):
                 if f.type == schema.FD.TYPE_MESSAGE:
                     nested = schema.message_by_type(f.type_name)
                     if not nested.options.map_entry:
-                        assert schema.ext(nested.options, flag), (flag, n, f.name)
+                        assert f.type_name.lstrip(".") in names, (flag, n, f.name)
 
 
 def test_python_registration_order(schema):

@@ -16,9 +16,9 @@ PROTO_ROOT = os.path.join(ROOT, "proto")
 SCHEMA = """
 import "google/protobuf/empty.proto";
 import "sdk/options.proto";
-message Thing { option (sdk.py_class) = "Thing"; option (sdk.json_reader) = true; string name = 1; }
-message NoClass { option (sdk.json_reader) = true; string name = 1; }
-message ListThingsResponse { option (sdk.json_reader) = true; repeated Thing things = 1; optional string next = 2; }
+message Thing { option (sdk.py_class) = "Thing"; string name = 1; }
+message NoClass { string name = 1; }
+message ListThingsResponse { repeated Thing things = 1; optional string next = 2; }
 message Req { string name = 1; optional string comment = 2; optional int32 max_results = 3;
               optional string page_token = 4; int64 size = 5; }
 service ThingService {

@@ -694,7 +694,11 @@ bool unsupported(Reader& r, const FieldDesc& f) {
 
 bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     const Dialect& d = *rec.dialect;
-    if (f.card == Cardinality::Map) return read_string_map(r, *f.ops, s);
+    if (f.card == Cardinality::Map) {
+        // Only string-to-string maps are read (a map held as entry messages has no put).
+        if (f.ops == nullptr || f.ops->put == nullptr) return unsupported(r, f);
+        return read_string_map(r, *f.ops, s);
+    }
     if (f.card == Cardinality::Repeated) {
         if (f.type == FieldType::Message) return read_message_list(r, f, s);
         if (f.type == FieldType::String) return read_string_list(r, *static_cast<std::vector<std::string>*>(s));
@@ -702,6 +706,7 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     }
     if (f.presence == Presence::Member) {
         if (f.type == FieldType::Message) return read_record(r, *f.message, f.ops->emplace(s));
+        if (f.type != FieldType::String) return unsupported(r, f);  // members are messages or strings
         Token t;
         if (!r.read_token(t)) return false;
         if (t.type != Token::Type::string) return fail_peeked(r, t, expect::kString);

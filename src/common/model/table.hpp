@@ -144,6 +144,11 @@ inline constexpr std::uint32_t kMessageWriter = 1;  // has a JSON request-body w
 inline constexpr std::uint32_t kMessageReader = 2;  // has a JSON record reader
 inline constexpr std::uint32_t kMessageDebug = 4;   // has a debug text (a Python model class)
 inline constexpr std::uint32_t kMessageMapEntry = 8;  // a map's entry (key 1, value 2; both always written)
+// How the family writes JSON (codegen/family.py): keys in lowerCamelCase (the
+// row's json_name) instead of the proto name; the active oneof member at its
+// group's place instead of after every other field.
+inline constexpr std::uint32_t kMessageCamelKeys = 16;
+inline constexpr std::uint32_t kMessageOneofsInPlace = 32;
 
 struct MessageTable {
     std::string_view name;       // short name: "Table"; record expectation "struct Table"

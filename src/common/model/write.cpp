@@ -67,10 +67,55 @@ void scalar(std::string& out, const FieldInfo& f, const T& v) {
     }
 }
 
+bool write_value(std::string& out, const void* msg, const FieldInfo& f);
+
+// A map entry's value at its default (the entry writes nothing for it).
+void append_default(std::string& out, const FieldInfo& f) {
+    if (f.type == FieldType::Message) {
+        append_json(out, f.message->ops->default_instance(), *f.message);
+    } else if (f.type == FieldType::String || f.type == FieldType::Bytes) {
+        out += "\"\"";
+    } else if (f.type == FieldType::Bool) {
+        out += "false";
+    } else if (f.type == FieldType::Enum) {
+        append_enum(out, 0, *f.enumeration);
+    } else if (f.type == FieldType::Int64 || f.type == FieldType::SInt64 || f.type == FieldType::SFixed64 ||
+               f.type == FieldType::UInt64 || f.type == FieldType::Fixed64) {
+        out += "\"0\"";
+    } else {
+        out += '0';
+    }
+}
+
 // Writes the field's value when the field is present; returns false when it
 // is left out. A oneof member's value is always written.
 bool write_value(std::string& out, const void* msg, const FieldInfo& f) {
     const bool member = f.presence == Presence::Member;
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        // A map held as its entry messages (other than string to string):
+        // an object of key (as a JSON string) to value.
+        const MessageTable& entry = *f.message;
+        const void* list = field_ptr(msg, f);
+        std::size_t n = entry.ops->list_size(list);
+        if (n == 0) return false;
+        out += '{';
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            const void* e = entry.ops->list_at(list, i);
+            std::string key;
+            write_value(key, e, entry.fields[0]);
+            if (key.empty() || key.front() != '"') key = '"' + key + '"';
+            out += key;
+            out += ':';
+            std::size_t mark = out.size();
+            if (!write_value(out, e, entry.fields[1])) {
+                out.resize(mark);
+                append_default(out, entry.fields[1]);
+            }
+        }
+        out += '}';
+        return true;
+    }
     if (f.card == Cardinality::Map) {
         const auto& m = at<StringMap>(msg, f);
         if (m.empty()) return false;
@@ -142,10 +187,10 @@ bool write_value(std::string& out, const void* msg, const FieldInfo& f) {
     });
 }
 
-void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool& first) {
+void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool camel, bool& first) {
     std::size_t mark = out.size();
     if (!first) out += ',';
-    common::json::append_string(out, f.name);
+    common::json::append_string(out, camel ? f.json_name : f.name);
     out += ':';
     if (write_value(out, msg, f)) {
         first = false;
@@ -159,13 +204,21 @@ void write_entry(std::string& out, const void* msg, const FieldInfo& f, bool& fi
 void append_json(std::string& out, const void* msg, const MessageTable& t) {
     out += '{';
     bool first = true;
+    const bool camel = (t.flags & kMessageCamelKeys) != 0;
+    const bool in_place = (t.flags & kMessageOneofsInPlace) != 0;
     for (std::uint32_t i = 0; i < t.field_count; ++i) {
         const FieldInfo& f = t.fields[i];
-        if (f.oneof < 0) write_entry(out, msg, f, first);
+        if (f.oneof < 0) {
+            write_entry(out, msg, f, camel, first);
+        } else if (in_place && active_member(msg, t, static_cast<std::uint32_t>(f.oneof)) == static_cast<int>(i)) {
+            write_entry(out, msg, f, camel, first);
+        }
     }
-    for (std::uint32_t g = 0; g < t.oneof_count; ++g) {
-        int m = active_member(msg, t, g);
-        if (m >= 0) write_entry(out, msg, t.fields[m], first);
+    if (!in_place) {
+        for (std::uint32_t g = 0; g < t.oneof_count; ++g) {
+            int m = active_member(msg, t, g);
+            if (m >= 0) write_entry(out, msg, t.fields[m], camel, first);
+        }
     }
     out += '}';
 }
