@@ -46,19 +46,23 @@ struct SleepOnWaker final : WaitHook {
 };
 
 // Runs a task that waits on a timer of its caller's context, sleeping on
-// its hook; another thread ends the wait (with or without waking it).
-bool end_wait_from_another_thread(bool send_wake) {
+// its hook; another thread ends the wait (with or without waking it; with
+// `held_up`, it is held up between its post and its wake for longer than a
+// caller's sleep, as a busy machine may hold it).
+bool end_wait_from_another_thread(bool send_wake, bool held_up = false) {
     Runtime* r = slot.get(nullptr);
     EXPECT_NE(r, nullptr);
-    auto task = [send_wake]() -> asio::awaitable<bool> {
+    auto task = [send_wake, held_up]() -> asio::awaitable<bool> {
         SleepOnWaker hook;
         set_wait_hook(&hook);
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
         Waker* w = current_waker();
         std::thread other([&] {
             std::this_thread::sleep_for(5ms);
+            if (send_wake) begin_hand_over(w);
             asio::post(t.get_executor(), [&t] { t.cancel(); });
-            if (send_wake) wake(w);
+            if (held_up) std::this_thread::sleep_for(60ms);
+            if (send_wake) end_hand_over(w);
         });
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -74,6 +78,12 @@ bool end_wait_from_another_thread(bool send_wake) {
 TEST(RuntimeWakeups, AWakeSentWithTheWorkLosesNone) {
     std::uint64_t before = lost_wakeups();
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(end_wait_from_another_thread(true));
+    EXPECT_EQ(lost_wakeups(), before);
+}
+
+TEST(RuntimeWakeups, AHandOverHeldUpBeforeItsWakeIsNotCounted) {
+    std::uint64_t before = lost_wakeups();
+    EXPECT_TRUE(end_wait_from_another_thread(true, true));
     EXPECT_EQ(lost_wakeups(), before);
 }
 

@@ -44,6 +44,8 @@ struct Waker {
     int fd = -1;
     pid_t pid = 0;
     std::atomic<bool> sleeping{false};
+    // Hand-overs from other threads between their post and their wake.
+    std::atomic<unsigned> handing{0};
 
     ~Waker() {
         if (fd >= 0 && pid == process_id()) ::close(fd);
@@ -120,6 +122,15 @@ void wake(Waker* w) {
         ssize_t n = ::write(w->fd, &one, sizeof one);
         (void)n;  // a full counter already wakes the reader
     }
+}
+
+void begin_hand_over(Waker* w) {
+    if (w) w->handing.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void end_hand_over(Waker* w) {
+    wake(w);
+    if (w) w->handing.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 unsigned thread_slot() {
@@ -294,10 +305,16 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, POLLIN, 0}};
             int n = ::poll(fds, 2, kSleepMs);
             local_waker.sleeping.store(false, std::memory_order_relaxed);
-            if (n == 0 && io.poll_one()) {
-                // Work was waiting although nothing woke the caller.
-                lost.fetch_add(1, std::memory_order_relaxed);
-                continue;
+            if (n == 0) {
+                // Read before the work is looked at: a hand-over still between
+                // its post and its wake (its thread held up, on a busy machine)
+                // is late, not lost.
+                bool in_flight = local_waker.handing.load(std::memory_order_seq_cst) != 0;
+                if (io.poll_one()) {
+                    // Work was waiting although nothing woke the caller.
+                    if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
             }
             if (n > 0 && fds[0].revents) {
                 std::uint64_t count;

@@ -147,6 +147,12 @@ struct Waker;
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);
+// Bracket a hand-over of work from another thread: `begin_hand_over` before
+// the work is posted, `end_hand_over` (which wakes) after. A caller whose
+// sleep runs out while a hand-over is between the two does not count a lost
+// wake-up: the handing thread was only held up.
+void begin_hand_over(Waker* waker);
+void end_hand_over(Waker* waker);
 
 // A completion that another thread will hand to the task of the thread that
 // made it: made where the task waits (it keeps that thread's waker), and
@@ -162,8 +168,9 @@ public:
 
     void complete() && {
         auto ex = asio::get_associated_executor(handler_);
+        begin_hand_over(waker_);
         asio::defer(ex, std::move(handler_));
-        wake(waker_);
+        end_hand_over(waker_);
     }
 
 private:
