@@ -184,3 +184,21 @@ TEST(FileServiceMessages, GroupDepthAndUnknownBudget) {
 }
 
 }  // namespace
+
+#include "file-service-client/client.hpp"
+
+namespace {
+
+TEST(FileServiceMessages, UploadDataMessageIsTheEncodedMessageAroundTheCallersBytes) {
+    namespace rpc = dezudad_file_service_client::rpc;
+    for (std::string data : {std::string(), std::string("hi"), std::string(300, 'x')}) {
+        std::vector<rpc::Payload> one;
+        one.push_back(dezudad_file_service_client::upload_data_message(data));
+        rpc::EnvelopeBody body(std::move(one));
+        UploadFileRequest m;
+        m.data = data;
+        EXPECT_EQ(body.next_chunk(), std::optional<std::string>(rpc::envelope(wire::encode(m)))) << data.size();
+    }
+}
+
+}  // namespace
