@@ -403,34 +403,74 @@ def crafted(_crafted, monkeypatch):
 
 META = wire.field_bytes(1, "/m") + wire.field_varint(2, 7)
 ENTRY = wire.field_bytes(1, "/e")
-CHUNK = wire.envelope(wire.chunk_message(b"abc"))
+UPLOADED = wire.envelope(wire.field_bytes(1, "/u"))
+END = wire.end_stream()
 
-# (name, method call, reply, expected value or the error text after the prefix)
+
+def chunk(data):
+    return wire.envelope(wire.chunk_message(data))
+
+
+class Err(str):
+    """The expected error text after the family's prefix (a prefix of it)."""
+
+
+# (name, method call, reply, expected value or Err)
 CRAFTED = [
     ("unary without a content type", "meta", Crafted.unary(META, content_type=None), ("/m", 7)),
     ("unary with unknown fields", "meta", Crafted.unary(META + wire.field_varint(99, 1)), ("/m", 7)),
-    ("unary compressed", "meta", Crafted.unary(META, encoding="gzip"), "internal"),
+    ("unary compressed", "meta", Crafted.unary(META, encoding="gzip"), Err("internal")),
     ("unary identity encoding", "meta", Crafted.unary(META, encoding="identity"), ("/m", 7)),
     ("unary bad UTF-8", "meta", Crafted.unary(wire.field_bytes(1, b"\xff")),
-     "internal: failed to decode response: invalid UTF-8 in string field"),
+     Err("internal: failed to decode response: invalid UTF-8 in string field")),
     ("unary wire type mismatch", "meta", Crafted.unary(b"\x11" + b"\0" * 8),
-     "internal: failed to decode response: wire type mismatch on field 2: expected 0, got 1"),
+     Err("internal: failed to decode response: wire type mismatch on field 2: expected 0, got 1")),
     ("unary at the limit", "meta", Crafted.unary(wire.pad_to(META, wire.MESSAGE_LIMIT)), ("/m", 7)),
-    ("unary past the limit", "meta", Crafted.unary(wire.pad_to(META, wire.MESSAGE_LIMIT + 1)), "resource_exhausted"),
-    ("unary Connect error", "meta", Crafted.unary_error("not_found", "gone"), "not_found: gone"),
-    ("unary 404 without a body", "meta", Crafted(status=404, body=b""), "unimplemented"),
-    ("unary 401 without a body", "meta", Crafted(status=401, body=b""), "unauthenticated"),
+    ("unary past the limit", "meta", Crafted.unary(wire.pad_to(META, wire.MESSAGE_LIMIT + 1)),
+     Err("resource_exhausted")),
+    ("unary Connect error", "meta", Crafted.unary_error("not_found", "gone"), Err("not_found: gone")),
+    ("unary 404 without a body", "meta", Crafted(status=404, body=b""), Err("unimplemented")),
+    ("unary 401 without a body", "meta", Crafted(status=401, body=b""), Err("unauthenticated")),
     ("delete with unknown fields", "delete", Crafted.unary(wire.field_varint(3, 1)), None),
-    ("download in pieces", "download", Crafted.stream(CHUNK[:2], CHUNK[2:] + CHUNK, wire.end_stream()), b"abcabc"),
-    ("download error after chunks", "download", Crafted.stream(CHUNK, wire.end_stream_error("data_loss", "x")),
-     "data_loss: x"),
-    ("download without END_STREAM", "download", Crafted.stream(CHUNK), "internal"),
-    ("download bad chunk", "download", Crafted.stream(wire.envelope(b"\x0a\x05a"), wire.end_stream()),
-     "internal: failed to decode response: unexpected end of buffer"),
-    ("listing", "list", Crafted.stream(wire.envelope(ENTRY), wire.envelope(b""), wire.end_stream()), ["/e", ""]),
-    ("listing error after entries", "list",
-     Crafted.stream(wire.envelope(ENTRY), wire.end_stream_error("aborted")), "aborted"),
-    ("upload reply", "upload", Crafted.stream(wire.envelope(wire.field_bytes(1, "/u")), wire.end_stream()), "/u"),
+    ("download in pieces", "download", Crafted.stream(chunk(b"abc")[:2], chunk(b"abc")[2:] + chunk(b"abc"), END),
+     b"abcabc"),
+    ("download of chunks 3, 0, 2", "download", Crafted.stream(chunk(b"abc"), chunk(b""), chunk(b"de"), END), b"abcde"),
+    ("download of END_STREAM only", "download", Crafted.stream(END), b""),
+    ("download chunk at the limit", "download", Crafted.stream(wire.envelope(wire.chunk_of_size(wire.MESSAGE_LIMIT)), END),
+     b"a" * (wire.MESSAGE_LIMIT - 5)),
+    ("download chunk past the limit", "download",
+     Crafted.stream(wire.envelope(wire.chunk_of_size(wire.MESSAGE_LIMIT + 1)), END),
+     Err("resource_exhausted: message size 4194305 exceeds limit 4194304")),
+    ("download compressed under identity", "download", Crafted.stream(wire.envelope(wire.chunk_message(b"z"), flags=1), END,
+                                                                        encoding="identity"), b"z"),
+    ("download compressed under gzip", "download", Crafted.stream(wire.envelope(wire.chunk_message(b"z"), flags=1), END,
+                                                                    encoding="gzip"),
+     Err("internal: unsupported compression encoding: gzip")),
+    ("download error after chunks", "download", Crafted.stream(chunk(b"abc"), wire.end_stream_error("data_loss", "x")),
+     Err("data_loss: x")),
+    ("download without END_STREAM", "download", Crafted.stream(chunk(b"abc")),
+     Err("internal: Connect streaming response ended without END_STREAM envelope")),
+    ("download bad chunk", "download", Crafted.stream(wire.envelope(b"\x0a\x05a"), END),
+     Err("internal: failed to decode response: unexpected end of buffer")),
+    ("listing in order with duplicates and an empty entry", "list",
+     Crafted.stream(wire.envelope(ENTRY), wire.envelope(b""), wire.envelope(ENTRY), END), ["/e", "", "/e"]),
+    ("listing of END_STREAM only", "list", Crafted.stream(END), []),
+    ("listing error after entries", "list", Crafted.stream(wire.envelope(ENTRY), wire.end_stream_error("aborted")),
+     Err("aborted")),
+    ("upload reply", "upload", Crafted.stream(UPLOADED, END), "/u"),
+    ("upload reply of status 201 with bytes after END_STREAM", "upload",
+     Crafted.stream(UPLOADED, END, b"junk", status=201), "/u"),
+    ("upload reply of END_STREAM only", "upload", Crafted.stream(END),
+     Err("unimplemented: client streaming response contains no data messages")),
+    ("upload reply of two messages", "upload", Crafted.stream(UPLOADED, UPLOADED, END),
+     Err("unimplemented: client streaming response contains multiple data messages")),
+    ("upload reply without END_STREAM", "upload", Crafted.stream(UPLOADED),
+     Err("internal: Connect streaming response ended without END_STREAM envelope")),
+    ("upload reply with an error", "upload", Crafted.stream(UPLOADED, wire.end_stream_error("not_found", "no")),
+     Err("not_found: no")),
+    ("upload reply compressed under gzip", "upload",
+     Crafted.stream(wire.envelope(wire.field_bytes(1, "/u"), flags=1), END, encoding="gzip"),
+     Err("internal: unsupported compression encoding: gzip")),
 ]
 
 CALLS = {
@@ -446,12 +486,24 @@ CALLS = {
 def test_crafted_replies(crafted, name, call, reply, expected):
     server, client = crafted
     server.script(reply)
-    if isinstance(expected, str) and call != "upload":
+    if isinstance(expected, Err):
         with pytest.raises(_client.FileServiceError) as e:
             CALLS[call](client)
-        assert str(e.value).startswith(PREFIX + expected)
+        assert str(e.value).startswith(PREFIX + expected), str(e.value)
     else:
         assert CALLS[call](client) == expected
+
+
+@pytest.mark.parametrize("path, data, body", [
+    ("a", b"", bytes.fromhex("0000000003 0a0161 0000000000")),
+    ("", b"", bytes(10)),
+    ("a", b"x" * 300, bytes.fromhex("0000000003 0a0161 000000012f 1aac02") + b"x" * 300),
+])
+def test_upload_body_bytes(crafted, path, data, body):
+    server, client = crafted
+    server.script(Crafted.stream(UPLOADED, END))
+    client.upload_file(path, data)
+    assert server.requests[0].body == body
 
 
 def test_upload_body_is_two_envelopes_built_from_the_data(crafted):
