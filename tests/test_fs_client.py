@@ -139,7 +139,24 @@ def test_upload_sends_two_messages_the_options_first(fs):
     assert server.store.files["/k"].data == b"xyz"
 
 
+class LyingLength:
+    """A sequence whose length is absurd or fails; only its items count."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return b"ok"[i]
+
+
 @pytest.mark.parametrize("data, stored", [
+    (LyingLength(2**40), b"ok"),
+    (LyingLength(None), b"ok"),
     (b"hi", b"hi"),
     (bytearray(b"hi"), b"hi"),
     ([104, 105], b"hi"),
@@ -273,6 +290,15 @@ def test_token_is_sent_as_bearer(fs):
         client.create_directory("/x")
     ok = _client.FileServiceClient(server.url, "s3cret")
     assert ok.create_directory("/x").path == "/x"
+
+
+def test_a_token_that_is_no_header_value_fails_the_call_only(fs):
+    server, client = fs
+    bad = _client.FileServiceClient(server.url, "a\r\nx-injected: 1")
+    with pytest.raises(_client.FileServiceError):
+        bad.create_directory("/x")
+    assert server.requests == []
+    assert client.create_directory("/x").path == "/x"
 
 
 def test_a_server_that_is_gone_is_unavailable():

@@ -116,12 +116,7 @@ bool byte_data(PyObject* obj, ByteData& out) {
         common::py::set_not_instance(obj, "Sequence");
         return common::py::name_argument_error("data");
     }
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.copy.reserve(static_cast<std::size_t>(hint));
-    }
+    out.copy.reserve(static_cast<std::size_t>(common::py::reserve_hint(obj)));  // capped; a lying length is harmless
     PyObject* it = PyObject_GetIter(obj);
     if (it == nullptr) return common::py::name_argument_error("data");
     while (PyObject* item = PyIter_Next(it)) {
