@@ -22,13 +22,15 @@ void put_varint(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
+std::optional<rpc::RpcError> check_request_size(std::uint64_t size) {
+    if (size < kMaxEncoded) return std::nullopt;
+    return rpc::RpcError(rpc::Code::ResourceExhausted,
+                         "request message of " + std::to_string(size) + " bytes exceeds the 2 GiB protobuf limit");
+}
+
 rpc::Result<std::string> encode_request(const void* msg, const common::model::MessageTable& t) {
-    std::uint32_t size = common::wire::encoded_size(msg, t);
-    if (size >= kMaxEncoded) {
-        return common::Err{rpc::RpcError(rpc::Code::ResourceExhausted,
-                                         "request message of " + std::to_string(size) +
-                                             " bytes or more exceeds the 2 GiB protobuf limit")};
-    }
+    std::uint32_t size = common::wire::encoded_size(msg, t);  // 4,294,967,295 when larger
+    if (auto e = check_request_size(size)) return common::Err{std::move(*e)};
     std::string out;
     out.reserve(size);
     common::wire::encode(msg, t, out);
@@ -123,6 +125,9 @@ asio::awaitable<ClientResult<MessageStream<fs::DirectoryEntry>>> FilesServiceCon
 
 asio::awaitable<ClientResult<fs::UploadFileResponse>> FilesServiceConnectClient::upload_file(
     std::vector<rpc::Payload> messages) const {
+    for (const rpc::Payload& m : messages) {
+        if (auto e = check_request_size(m.size())) co_return common::Err{error::Error(std::move(*e))};
+    }
     auto reply = co_await rpc::client_stream_call(transport_, settings_, "UploadFile", std::move(messages));
     if (!reply) co_return common::Err{error::Error(std::move(reply).error())};
     auto m = decode_reply<fs::UploadFileResponse>(reply->message);

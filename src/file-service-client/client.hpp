@@ -30,8 +30,13 @@ namespace fs = ::dezudad::file_service::v1;
 template <class T>
 using ClientResult = common::Result<T, error::Error>;
 
-// Encodes a request message into an exactly sized buffer; fails with
-// resource_exhausted when its encoding would reach 2 GiB.
+// Fails with resource_exhausted "request message of {} bytes exceeds the
+// 2 GiB protobuf limit" for an encoded request of 2^31 bytes or more (a
+// protobuf message is smaller); such a request is never sent.
+std::optional<rpc::RpcError> check_request_size(std::uint64_t size);
+
+// Encodes a request message into an exactly sized buffer, after
+// `check_request_size`.
 rpc::Result<std::string> encode_request(const void* msg, const common::model::MessageTable& t);
 template <class M>
 rpc::Result<std::string> encode_request(const M& m) {
@@ -105,7 +110,8 @@ public:
         const fs::ListDirectoryStreamRequest& r) const;
 
     // The upload's messages, in order (see `upload_data_message`); their
-    // views must stay alive and unchanged until the call has ended.
+    // views must stay alive and unchanged until the call has ended. Each
+    // must pass `check_request_size`, else nothing is sent.
     asio::awaitable<ClientResult<fs::UploadFileResponse>> upload_file(std::vector<rpc::Payload> messages) const;
     // Encodes the messages and uploads them.
     asio::awaitable<ClientResult<fs::UploadFileResponse>> upload_file(const std::vector<fs::UploadFileRequest>& messages) const;
