@@ -520,6 +520,30 @@ def test_crafted_replies(crafted, name, call, reply, expected):
         assert CALLS[call](client) == expected
 
 
+SVC = "/dezudad.file_service.v1.FilesService/GetFileMetadata"
+
+
+@pytest.mark.parametrize("suffix, path, query", [
+    ("", SVC, ""),
+    ("api", "/api" + SVC, ""),
+    ("api/", "/api" + SVC, ""),
+    ("api//", "/api" + SVC, ""),
+    ("api?q=1", "/api/", "q=1" + SVC),
+    ("api/#frag", "/api" + SVC, ""),
+])
+def test_request_path_below_the_base_url(crafted, suffix, path, query):
+    server, _ = crafted
+    server.script(Crafted.unary(META))
+    _client.FileServiceClient(server.url + suffix).get_file_metadata("/m")
+    (rec,) = server.requests
+    assert (rec.method, rec.raw_path, rec.raw_query) == ("POST", path, query)
+    assert rec.header("content-type") == wire.UNARY_CONTENT_TYPE
+    assert rec.header("connect-protocol-version") == "1"
+    for absent in ["connect-timeout-ms", "content-encoding", "accept-encoding", "connect-accept-encoding",
+                   "authorization"]:
+        assert rec.header(absent) is None, absent
+
+
 @pytest.mark.parametrize("path, data, body", [
     ("a", b"", bytes.fromhex("0000000003 0a0161 0000000000")),
     ("", b"", bytes(10)),
