@@ -10,6 +10,7 @@
 #include "file-service-client-py/error.hpp"
 #include "file-service-client-py/results.hpp"
 
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -26,18 +27,18 @@ common::py::FamilyRuntime& runtime() {
     return *rt;
 }
 
-asio::awaitable<fsc::ClientResult<std::string>> collect_download(fsc::FilesServiceConnectClient client,
-                                                                 fs::DownloadFileRequest request) {
+asio::awaitable<fsc::ClientResult<std::vector<std::string>>> collect_download(fsc::FilesServiceConnectClient client,
+                                                                              fs::DownloadFileRequest request) {
     auto stream = co_await client.download_file(request);
     if (!stream) co_return common::Err{std::move(stream).error()};
-    std::string out;
+    std::vector<std::string> chunks;
     for (;;) {
         auto next = co_await stream->next();
         if (!next) co_return common::Err{std::move(next).error()};
         if (!next->has_value()) break;
-        out += (*next)->data;
+        if (!(*next)->data.empty()) chunks.push_back(std::move((*next)->data));
     }
-    co_return out;
+    co_return chunks;
 }
 
 asio::awaitable<fsc::ClientResult<std::vector<fs::DirectoryEntry>>> collect_listing(
@@ -155,6 +156,21 @@ PyObject* call(MakeTask&& make_task, Convert&& convert) {
     auto result = common::py::run_blocking(*rt, make_task);
     if (!result) return error::raise_client(result.error());
     return convert(std::move(*result));
+}
+
+// One new bytes object holding the chunks in order.
+PyObject* join_bytes(const std::vector<std::string>& chunks) {
+    std::size_t total = 0;
+    for (const std::string& c : chunks) total += c.size();
+    if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (out == nullptr) return nullptr;
+    char* at = PyBytes_AS_STRING(out);
+    for (const std::string& c : chunks) {
+        std::memcpy(at, c.data(), c.size());
+        at += c.size();
+    }
+    return out;
 }
 
 PyObject* none(std::monostate) { return Py_NewRef(Py_None); }
@@ -285,9 +301,7 @@ PyObject* download_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         }
         fsc::FilesServiceConnectClient copy = native(self);
         return call([&] { return collect_download(copy, std::move(request)); },
-                    [](std::string&& data) {
-                        return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
-                    });
+                    [](std::vector<std::string>&& chunks) { return join_bytes(chunks); });
     } catch (...) {
         common::py::raise_from_current_exception();
         return nullptr;

@@ -20,8 +20,10 @@ common::py::FamilyRuntime& runtime();
 bool register_class(PyObject* module);
 
 // The collectors behind `download_file` and `list_directory_stream`: the
-// whole stream or its error, never a part of it.
-asio::awaitable<dezudad_file_service_client::ClientResult<std::string>> collect_download(
+// whole stream or its error, never a part of it. The download's chunks are
+// kept as received and joined only into the Python bytes object, so the
+// content is copied once.
+asio::awaitable<dezudad_file_service_client::ClientResult<std::vector<std::string>>> collect_download(
     dezudad_file_service_client::FilesServiceConnectClient client,
     dezudad_file_service_client::fs::DownloadFileRequest request);
 asio::awaitable<dezudad_file_service_client::ClientResult<std::vector<dezudad_file_service_client::fs::DirectoryEntry>>>
