@@ -1,6 +1,7 @@
 #include "common/py/args.hpp"
 
 #include <string>
+#include <vector>
 
 namespace common::py {
 namespace {
@@ -23,7 +24,7 @@ bool ensure_keys(const Signature& sig) {
 bool too_many(const Signature& sig, Py_ssize_t given) {
     if (sig.required == sig.count) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                     sig.callable, sig.count, sig.count == 1 ? "" : "s", given,
+                     sig.callable, sig.count, sig.count == 1 && !sig.positional_wording ? "" : "s", given,
                      given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError,
@@ -65,18 +66,29 @@ bool put_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject*
 }
 
 bool check_required(const Signature& sig, PyObject** out) {
-    std::string missing;
-    Py_ssize_t n = 0;
+    std::vector<const char*> names;
     for (Py_ssize_t i = 0; i < sig.required; ++i) {
-        if (out[i] != nullptr) continue;
-        if (n++ > 0) missing += ", ";
+        if (out[i] == nullptr) names.push_back(sig.names[i]);
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
+    if (n == 0) return true;
+    std::string missing;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            if (!sig.positional_wording) {
+                missing += ", ";
+            } else if (n == 2) {
+                missing += " and ";
+            } else {
+                missing += i + 1 == n ? ", and " : ", ";
+            }
+        }
         missing += "'";
-        missing += sig.names[i];
+        missing += names[i];
         missing += "'";
     }
-    if (n == 0) return true;
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required argument%s: %s", sig.callable, n,
-                 n == 1 ? "" : "s", missing.c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required %sargument%s: %s", sig.callable, n,
+                 sig.positional_wording ? "positional " : "", n == 1 ? "" : "s", missing.c_str());
     return false;
 }
 

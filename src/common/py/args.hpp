@@ -17,6 +17,11 @@ struct Signature {
     Py_ssize_t required = 0;
     // Interned names, made on first use (with the interpreter lock held).
     mutable PyObject** keys = nullptr;
+    // The file service's wording of two binding errors: "missing 1 required
+    // positional argument: 'a'" (two names joined by " and ", more by ", "
+    // with ", and " before the last), and "takes 1 positional arguments"
+    // (always plural) when no parameter has a default.
+    bool positional_wording = false;
 };
 
 // Binds a vectorcall (positional array, `nargsf`, tuple of keyword names) to
