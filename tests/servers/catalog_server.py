@@ -46,7 +46,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import Recorded, Reply, ScriptedServer, read_request, send_reply, serve_lifespan
+from tests.servers.harness import AppServer, Recorded, Reply, read_request, run_standalone, send_reply, serve_lifespan
 
 DEFAULT_PREFIX = "/api/2.1/unity-catalog/"
 DEFAULT_PAGE_SIZE = 100
@@ -1604,39 +1604,11 @@ OPERATIONS: dict[str, tuple[str, str]] = {r.op: (r.method, r.template) for r in 
 
 
 # -- serving -------------------------------------------------------------------------------
-class CatalogServer:
-    """`CatalogApp` served by hypercorn on a loopback port: plain HTTP/1.1, or
-    HTTP/2 over TLS (ALPN h2 and http/1.1) with a throwaway CA (`ca_file`)."""
+class CatalogServer(AppServer):
+    """`CatalogApp` served on a loopback port (see `AppServer`); its hooks are the application's."""
 
     def __init__(self, tls: bool = False, port: int = 0, host: str = "127.0.0.1", **app_options) -> None:
-        self.app = CatalogApp(**app_options)
-        self.http = ScriptedServer(tls=tls, host=host, app=self.app, port=port)
-
-    @property
-    def url(self) -> str:
-        """The catalog API's base URL (ends in "/")."""
-        return self.http.url.rstrip("/") + self.app.prefix
-
-    @property
-    def ca_file(self) -> str | None:
-        return self.http.ca_file
-
-    @property
-    def tls(self) -> bool:
-        return self.http.tls
-
-    @property
-    def requests(self) -> list[Recorded]:
-        with self.app._lock:
-            return list(self.app.requests)
-
-    @property
-    def state(self) -> State:
-        return self.app.state
-
-    def connections(self) -> int:
-        """How many distinct client connections the logged requests came over."""
-        return len({r.client for r in self.requests})
+        super().__init__(CatalogApp(**app_options), tls=tls, port=port, host=host)
 
     @property
     def page_size(self) -> int:
@@ -1654,25 +1626,6 @@ class CatalogServer:
     def error_key(self, value: str) -> None:
         self.app.error_key = value
 
-    def __getattr__(self, name: str):
-        # the hooks: reset, fail_next, reply_next, hold, hold_pending, hold_timeouts, require_token
-        if name.startswith("_") or name in ("app", "http"):
-            raise AttributeError(name)
-        return getattr(self.app, name)
-
-    def start(self) -> "CatalogServer":
-        self.http.start()
-        return self
-
-    def stop(self) -> None:
-        self.http.stop()
-
-    def __enter__(self) -> "CatalogServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Run the local catalog server until interrupted.")
@@ -1681,33 +1634,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--prefix", default=DEFAULT_PREFIX, help="path of the API under the server root")
     parser.add_argument("--page-size", type=int, default=DEFAULT_PAGE_SIZE, help="items per listing page")
     args = parser.parse_args(argv)
-    import socket
-
-    if args.port:
-        probe = socket.socket()
-        try:
-            probe.bind(("127.0.0.1", args.port))
-        except OSError as e:
-            print(f"catalog server: cannot listen on port {args.port}: {e.strerror}", file=sys.stderr)
-            return 1
-        finally:
-            probe.close()
-    server = CatalogServer(tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size)
-    server.start()
-    print(f"catalog server: {server.url}", flush=True)
-    if server.ca_file:
-        print(f"catalog server: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
-    import signal
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    return run_standalone('catalog server', args.port, lambda: CatalogServer(tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size))
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import Recorded, Reply, ScriptedServer, read_request, send_reply, serve_lifespan
+from tests.servers.harness import AppServer, Recorded, Reply, read_request, run_standalone, send_reply, serve_lifespan
 
 DEFAULT_PREFIX = "/"
 DEFAULT_PAGE_SIZE = 100
@@ -894,39 +894,11 @@ HANDLERS: dict[str, Callable[[ControlPlaneApp, Call], dict]] = {
 
 
 # -- serving -------------------------------------------------------------------------------
-class ControlPlaneServer:
-    """`ControlPlaneApp` served by hypercorn on a loopback port: plain HTTP/1.1,
-    or HTTP/2 over TLS (ALPN h2 and http/1.1) with a throwaway CA (`ca_file`)."""
+class ControlPlaneServer(AppServer):
+    """`ControlPlaneApp` served on a loopback port (see `AppServer`); its hooks are the application's."""
 
     def __init__(self, tls: bool = False, port: int = 0, host: str = "127.0.0.1", **app_options) -> None:
-        self.app = ControlPlaneApp(**app_options)
-        self.http = ScriptedServer(tls=tls, host=host, app=self.app, port=port)
-
-    @property
-    def url(self) -> str:
-        """The API's base URL (ends in "/"; the operations' paths go below it)."""
-        return self.http.url.rstrip("/") + self.app.prefix
-
-    @property
-    def ca_file(self) -> str | None:
-        return self.http.ca_file
-
-    @property
-    def tls(self) -> bool:
-        return self.http.tls
-
-    @property
-    def requests(self) -> list[Recorded]:
-        with self.app._lock:
-            return list(self.app.requests)
-
-    @property
-    def state(self) -> State:
-        return self.app.state
-
-    def connections(self) -> int:
-        """How many distinct client connections the logged requests came over."""
-        return len({r.client for r in self.requests})
+        super().__init__(ControlPlaneApp(**app_options), tls=tls, port=port, host=host)
 
     @property
     def page_size(self) -> int:
@@ -946,26 +918,6 @@ class ControlPlaneServer:
             raise ValueError(f"key_style must be one of {KEY_STYLES}")
         self.app.key_style = value
 
-    def __getattr__(self, name: str):
-        # the hooks: reset, fail_next, reply_next, script_pages, hold, hold_pending, hold_timeouts,
-        # require_token, add_workflow, add_environment, add_container_image
-        if name.startswith("_") or name in ("app", "http"):
-            raise AttributeError(name)
-        return getattr(self.app, name)
-
-    def start(self) -> "ControlPlaneServer":
-        self.http.start()
-        return self
-
-    def stop(self) -> None:
-        self.http.stop()
-
-    def __enter__(self) -> "ControlPlaneServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Run the local control-plane server until interrupted.")
@@ -975,34 +927,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--page-size", type=int, default=DEFAULT_PAGE_SIZE, help="items per listing page")
     parser.add_argument("--key-style", choices=KEY_STYLES, default="camel", help="key spelling of replies")
     args = parser.parse_args(argv)
-    import socket
-
-    if args.port:
-        probe = socket.socket()
-        try:
-            probe.bind(("127.0.0.1", args.port))
-        except OSError as e:
-            print(f"control-plane server: cannot listen on port {args.port}: {e.strerror}", file=sys.stderr)
-            return 1
-        finally:
-            probe.close()
-    server = ControlPlaneServer(tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size,
-                                key_style=args.key_style)
-    server.start()
-    print(f"control-plane server: {server.url}", flush=True)
-    if server.ca_file:
-        print(f"control-plane server: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
-    import signal
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    return run_standalone('control-plane server', args.port, lambda: ControlPlaneServer(tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size,
+                                                                       key_style=args.key_style))
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ from connectrpc.errors import ConnectError
 
 from tests.servers import connect_wire as wire
 from tests.servers.fs_proto import load
-from tests.servers.harness import Recorded, ScriptedServer
+from tests.servers.harness import AppServer, Recorded, run_standalone
 
 pb, connect = load()
 
@@ -414,35 +414,17 @@ class FsApp:
         await send({"type": "http.response.body", "body": body, "more_body": False})
 
 
-class FsServer:
-    """`FsApp` served by hypercorn on a loopback port (see the module text)."""
+class FsServer(AppServer):
+    """`FsApp` served on a loopback port (see the module text and `AppServer`)."""
 
     def __init__(self, tls: bool = False, port: int = 0, prefix: str = "/", page_size: int = DEFAULT_PAGE_SIZE,
                  chunk_size: int = DEFAULT_CHUNK_SIZE, log_requests: bool = True) -> None:
-        self.app = FsApp(prefix=prefix, page_size=page_size, chunk_size=chunk_size, log_requests=log_requests)
-        self.http = ScriptedServer(tls=tls, app=self.app, port=port)
-
-    @property
-    def url(self) -> str:
-        """The service's base URL (ends in "/")."""
-        return self.http.url.rstrip("/") + self.app.prefix
-
-    @property
-    def ca_file(self) -> str | None:
-        return self.http.ca_file
-
-    @property
-    def tls(self) -> bool:
-        return self.http.tls
+        super().__init__(FsApp(prefix=prefix, page_size=page_size, chunk_size=chunk_size, log_requests=log_requests),
+                         tls=tls, port=port)
 
     @property
     def store(self) -> FilesStore:
         return self.app.store
-
-    @property
-    def requests(self) -> list[Recorded]:
-        with self.app._lock:
-            return list(self.app.requests)
 
     @property
     def page_size(self) -> int:
@@ -463,29 +445,10 @@ class FsServer:
     def put_file(self, path: str, data: bytes, content_type: str | None = None) -> StoredFile:
         return self.app.store.put(path, data, content_type)
 
-    def fail_next(self, *args, **kw) -> None:
-        self.app.fail_next(*args, **kw)
-
-    def require_token(self, token: str | None) -> None:
-        self.app.require_token(token)
-
     def reset(self) -> None:
         self.app.reset()
         self.app.service.page_size = DEFAULT_PAGE_SIZE
         self.app.service.chunk_size = DEFAULT_CHUNK_SIZE
-
-    def start(self) -> "FsServer":
-        self.http.start()
-        return self
-
-    def stop(self) -> None:
-        self.http.stop()
-
-    def __enter__(self) -> "FsServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -496,33 +459,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--page-size", type=int, default=DEFAULT_PAGE_SIZE, help="entries per ListDirectoryContents page")
     parser.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help="data bytes per DownloadFile message")
     args = parser.parse_args(argv)
-    import signal
-    import socket
-
-    if args.port:
-        probe = socket.socket()
-        try:
-            probe.bind(("127.0.0.1", args.port))
-        except OSError as e:
-            print(f"file service: cannot listen on port {args.port}: {e.strerror}", file=sys.stderr)
-            return 1
-        finally:
-            probe.close()
-    server = FsServer(tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size,
-                      chunk_size=args.chunk_size, log_requests=False)
-    server.start()
-    print(f"file service: {server.url}", flush=True)
-    if server.ca_file:
-        print(f"file service: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    return run_standalone("file service", args.port, lambda: FsServer(
+        tls=args.tls, port=args.port, prefix=args.prefix, page_size=args.page_size, chunk_size=args.chunk_size,
+        log_requests=False))
 
 
 if __name__ == "__main__":

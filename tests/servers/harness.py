@@ -283,3 +283,87 @@ async def send_reply(reply: Reply, send) -> None:
     if reply.abort_after is not None:
         raise ConnectionAbortedError("scripted abort after headers")
     await send({"type": "http.response.body", "body": b"", "more_body": False})
+
+
+class AppServer:
+    """One of the local API servers: its ASGI application (`app`, which has a
+    `prefix`, a `_lock` and its `requests`) served through `ScriptedServer` on
+    a loopback port, plain HTTP/1.1 or HTTP/2 over TLS (ALPN h2 and http/1.1)
+    with a throwaway CA (`ca_file`). What the server itself does not have (the
+    application's hooks and state) is the application's."""
+
+    def __init__(self, app, tls: bool = False, port: int = 0, host: str = "127.0.0.1") -> None:
+        self.app = app
+        self.http = ScriptedServer(tls=tls, host=host, app=app, port=port)
+
+    @property
+    def url(self) -> str:
+        """The API's base URL (ends in "/"; the operations' paths go below it)."""
+        return self.http.url.rstrip("/") + self.app.prefix
+
+    @property
+    def ca_file(self) -> str | None:
+        return self.http.ca_file
+
+    @property
+    def tls(self) -> bool:
+        return self.http.tls
+
+    @property
+    def requests(self) -> list[Recorded]:
+        with self.app._lock:
+            return list(self.app.requests)
+
+    def connections(self) -> int:
+        """How many distinct client connections the logged requests came over."""
+        return len({r.client for r in self.requests})
+
+    def __getattr__(self, name: str):
+        if name.startswith("_") or name in ("app", "http"):
+            raise AttributeError(name)
+        return getattr(self.app, name)
+
+    def start(self):
+        self.http.start()
+        return self
+
+    def stop(self) -> None:
+        self.http.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
+    """Serves `make()` until SIGTERM or Ctrl-C: first checks that the port is
+    free (0: any), then prints "<label>: <base URL>" (and the CA file to trust
+    over TLS) as the first lines, for scripts that start it."""
+    import signal
+    import sys
+
+    if port:
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError as e:
+            print(f"{label}: cannot listen on port {port}: {e.strerror}", file=sys.stderr)
+            return 1
+        finally:
+            probe.close()
+    server = make()
+    server.start()
+    print(f"{label}: {server.url}", flush=True)
+    if server.ca_file:
+        print(f"{label}: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    return 0
