@@ -27,14 +27,12 @@ name "a/b" and "%2E%2E" the name "..".
 from __future__ import annotations
 
 import argparse
-import asyncio
 import base64
 import binascii
 import copy
 import json
 import re
 import sys
-import threading
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -46,7 +44,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import AppServer, Recorded, Reply, read_request, run_standalone, send_reply, serve_lifespan
+from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, run_standalone
 
 DEFAULT_PREFIX = "/api/2.1/unity-catalog/"
 DEFAULT_PAGE_SIZE = 100
@@ -389,49 +387,32 @@ class Route:
             raise invalid("A path value is not valid UTF-8 after percent-decoding.")
 
 
-class CatalogApp:
-    """The ASGI application. Thread-safe: handlers run on the server's loop,
-    hooks are called from test threads."""
+class CatalogApp(HookedApp):
+    """The ASGI application, with the hooks of `HookedApp`."""
 
     def __init__(self, prefix: str = DEFAULT_PREFIX, page_size: int = DEFAULT_PAGE_SIZE,
                  storage_root: str = DEFAULT_STORAGE_ROOT) -> None:
-        if not prefix.startswith("/") or not prefix.endswith("/"):
-            raise ValueError("prefix must start and end with '/'")
-        self.prefix = prefix
+        super().__init__(prefix)
         self.storage_root = storage_root
         self.default_page_size = page_size
-        self._lock = threading.RLock()
         self.reset()
 
     # -- hooks ---------------------------------------------------------------------
     def reset(self) -> None:
         """Forget all resources, the request log, faults, holds and settings."""
         with self._lock:
-            hold = getattr(self, "_hold", None)
-            if hold is not None and hold["event"] is not None:  # let held requests go
-                hold["loop"].call_soon_threadsafe(hold["event"].set)
+            self._reset_hooks()
             self.state = State()
-            self.requests: list[Recorded] = []
             self.page_size = self.default_page_size
-            self.token: str | None = None
             self.error_key = "error_code"
             self.id_form = "hyphenated"
             self.credential_shape: frozenset[str] = frozenset()
-            self._scripted: list[tuple[str | None, Reply]] = []
-            self._hold: dict | None = None
-            self.hold_timeouts = 0
 
     def written_id(self, ident: str) -> str:
         """An object id as this server writes it in table and volume replies
         (`id_form`): "hyphenated" (as stored), "upper", "simple" (no
         hyphens), "braced" or "urn"."""
         return ID_FORMS[self.id_form](ident)
-
-    def require_token(self, token: str | None) -> None:
-        """Answer 401 UNAUTHENTICATED unless "authorization" is "Bearer <token>";
-        None stops checking."""
-        with self._lock:
-            self.token = token
 
     def fail_next(self, status: int = 503, error_code: str = TEMPORARILY_UNAVAILABLE,
                   message: str = "injected failure", count: int = 1, key: str = "error_code",
@@ -442,79 +423,15 @@ class CatalogApp:
         body = json.dumps({key: error_code, "message": message}).encode()
         self.reply_next(*[Reply(status, body, [("content-type", "application/json")]) for _ in range(count)], op=op)
 
-    def reply_next(self, *replies: Reply, op: str | None = None) -> None:
-        """The next requests (to the operation `op` only, when given) get these
-        replies, in order, whatever they ask."""
-        if op is not None and op not in OPERATIONS:
-            raise ValueError(f"no operation {op!r}")
-        with self._lock:
-            self._scripted.extend((op, r) for r in replies)
+    @staticmethod
+    def operation_names():
+        return OPERATIONS
 
-    def hold(self, count: int = 2, timeout: float = 10.0) -> None:
-        """Hold each of the next `count` requests until all `count` have arrived
-        (with 2: the first waits for the second). A request held longer than
-        `timeout` seconds goes on and counts in `hold_timeouts`."""
-        with self._lock:
-            self._hold = {"count": count, "arrived": 0, "event": None, "loop": None, "timeout": timeout}
-
-    @property
-    def hold_pending(self) -> bool:
-        """Whether a hold is armed and not yet completed."""
-        with self._lock:
-            return self._hold is not None
-
-    # -- ASGI --------------------------------------------------------------------------
-    async def __call__(self, scope, receive, send) -> None:
-        if scope["type"] == "lifespan":
-            await serve_lifespan(receive, send)
-            return
-        if scope["type"] != "http":
-            return
-        rec = await read_request(scope, receive)
-        if rec is None:
-            return
-        with self._lock:
-            self.requests.append(rec)
-            hold = self._hold
-            event = None
-            if hold is not None:
-                hold["arrived"] += 1
-                if hold["event"] is None:
-                    hold["event"] = asyncio.Event()
-                    hold["loop"] = asyncio.get_running_loop()
-                event = hold["event"]
-                if hold["arrived"] >= hold["count"]:
-                    self._hold = None
-                    event.set()
-            scripted = self._take_scripted(rec)
-        if event is not None and not event.is_set():
-            try:
-                await asyncio.wait_for(event.wait(), hold["timeout"])
-            except asyncio.TimeoutError:
-                with self._lock:
-                    self.hold_timeouts += 1
-                    if self._hold is hold:
-                        self._hold = None
-        if scripted is None:
-            scripted = self.answer(rec)
-        if scripted.delay:
-            await asyncio.sleep(scripted.delay)
-        await send_reply(scripted, send)
-
-    def _take_scripted(self, rec: Recorded) -> Reply | None:
-        if not self._scripted:
+    def operation_of(self, rec: Recorded) -> str | None:
+        try:
+            return self._route(rec)[0].op
+        except ApiError:
             return None
-        op = None
-        if any(o is not None for o, _ in self._scripted):
-            try:
-                op = self._route(rec)[0].op
-            except ApiError:
-                pass
-        for i, (wanted, reply) in enumerate(self._scripted):
-            if wanted is None or wanted == op:
-                del self._scripted[i]
-                return reply
-        return None
 
     def _route(self, rec: Recorded) -> tuple[Route, dict[str, str]]:
         if not rec.raw_path.startswith(self.prefix):

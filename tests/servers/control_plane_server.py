@@ -44,7 +44,6 @@ certificate authority. Standalone, for the quickstart:
 from __future__ import annotations
 
 import argparse
-import asyncio
 import base64
 import binascii
 import copy
@@ -54,7 +53,6 @@ import itertools
 import json
 import re
 import sys
-import threading
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -65,7 +63,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import AppServer, Recorded, Reply, read_request, run_standalone, send_reply, serve_lifespan
+from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, run_standalone
 
 DEFAULT_PREFIX = "/"
 DEFAULT_PAGE_SIZE = 100
@@ -498,20 +496,16 @@ class Call:
         return int(v)
 
 
-class ControlPlaneApp:
-    """The ASGI application. Thread-safe: handlers run on the server's loop,
-    hooks are called from test threads."""
+class ControlPlaneApp(HookedApp):
+    """The ASGI application, with the hooks of `HookedApp`."""
 
     def __init__(self, prefix: str = DEFAULT_PREFIX, page_size: int = DEFAULT_PAGE_SIZE,
                  key_style: str = "camel") -> None:
-        if not prefix.startswith("/") or not prefix.endswith("/"):
-            raise ValueError("prefix must start and end with '/'")
+        super().__init__(prefix)
         if key_style not in KEY_STYLES:
             raise ValueError(f"key_style must be one of {KEY_STYLES}")
-        self.prefix = prefix
         self.default_page_size = page_size
         self.default_key_style = key_style
-        self._lock = threading.RLock()
         self._seq = itertools.count(1)
         self.reset()
 
@@ -519,24 +513,11 @@ class ControlPlaneApp:
     def reset(self) -> None:
         """Forget all resources, the request log, faults, scripts, holds and settings."""
         with self._lock:
-            hold = getattr(self, "_hold", None)
-            if hold is not None and hold["event"] is not None:  # let held requests go
-                hold["loop"].call_soon_threadsafe(hold["event"].set)
+            self._reset_hooks()
             self.state = State()
-            self.requests: list[Recorded] = []
             self.page_size = self.default_page_size
             self.key_style = self.default_key_style
-            self.token: str | None = None
-            self._scripted: list[tuple[str | None, Reply]] = []
             self._pages: dict[str, dict] = {}
-            self._hold: dict | None = None
-            self.hold_timeouts = 0
-
-    def require_token(self, token: str | None) -> None:
-        """Answer 401 UNAUTHENTICATED unless "authorization" is "Bearer <token>";
-        None stops checking."""
-        with self._lock:
-            self.token = token
 
     def fail_next(self, status: int = 503, code: str = UNAVAILABLE, message: str = "injected failure",
                   count: int = 1, op: str | None = None) -> None:
@@ -544,13 +525,6 @@ class ControlPlaneApp:
         answer `status` with the API's error reply."""
         body = json.dumps(error_body(status, code, message)).encode()
         self.reply_next(*[Reply(status, body, [("content-type", "application/json")]) for _ in range(count)], op=op)
-
-    def reply_next(self, *replies: Reply, op: str | None = None) -> None:
-        """The next requests (to the operation `op` only, when given) get these
-        replies, in order, whatever they ask."""
-        self._check_op(op)
-        with self._lock:
-            self._scripted.extend((op, r) for r in replies)
 
     def script_pages(self, op: str, pages: list[Page | Reply], cycle: bool = False) -> None:
         """Requests to the listing `op` are answered with these pages in order
@@ -565,18 +539,6 @@ class ControlPlaneApp:
             raise ValueError("no pages to script")
         with self._lock:
             self._pages[op] = {"pages": list(pages), "next": 0, "cycle": cycle}
-
-    def hold(self, count: int = 2, timeout: float = 10.0) -> None:
-        """Hold each of the next `count` requests until all `count` have arrived
-        (with 2: the first waits for the second). A request held longer than
-        `timeout` seconds goes on and counts in `hold_timeouts`."""
-        with self._lock:
-            self._hold = {"count": count, "arrived": 0, "event": None, "loop": None, "timeout": timeout}
-
-    @property
-    def hold_pending(self) -> bool:
-        with self._lock:
-            return self._hold is not None
 
     def add_workflow(self, **fields: Any) -> dict:
         """Store a workflow as given (snake_case fields; unchecked, so odd values
@@ -610,62 +572,14 @@ class ControlPlaneApp:
             return copy.deepcopy(fields)
 
     @staticmethod
-    def _check_op(op: str | None) -> None:
-        if op is not None and op not in OPERATIONS:
-            raise ValueError(f"no operation {op!r}")
+    def operation_names():
+        return OPERATIONS
 
-    # -- ASGI --------------------------------------------------------------------------
-    async def __call__(self, scope, receive, send) -> None:
-        if scope["type"] == "lifespan":
-            await serve_lifespan(receive, send)
-            return
-        if scope["type"] != "http":
-            return
-        rec = await read_request(scope, receive)
-        if rec is None:
-            return
-        with self._lock:
-            self.requests.append(rec)
-            hold = self._hold
-            event = None
-            if hold is not None:
-                hold["arrived"] += 1
-                if hold["event"] is None:
-                    hold["event"] = asyncio.Event()
-                    hold["loop"] = asyncio.get_running_loop()
-                event = hold["event"]
-                if hold["arrived"] >= hold["count"]:
-                    self._hold = None
-                    event.set()
-            scripted = self._take_scripted(rec)
-        if event is not None and not event.is_set():
-            try:
-                await asyncio.wait_for(event.wait(), hold["timeout"])
-            except asyncio.TimeoutError:
-                with self._lock:
-                    self.hold_timeouts += 1
-                    if self._hold is hold:
-                        self._hold = None
-        if scripted is None:
-            scripted = self.answer(rec)
-        if scripted.delay:
-            await asyncio.sleep(scripted.delay)
-        await send_reply(scripted, send)
-
-    def _take_scripted(self, rec: Recorded) -> Reply | None:
-        if not self._scripted:
+    def operation_of(self, rec: Recorded) -> str | None:
+        try:
+            return self._route(rec).op
+        except ApiError:
             return None
-        op = None
-        if any(o is not None for o, _ in self._scripted):
-            try:
-                op = self._route(rec).op
-            except ApiError:
-                pass
-        for i, (wanted, reply) in enumerate(self._scripted):
-            if wanted is None or wanted == op:
-                del self._scripted[i]
-                return reply
-        return None
 
     def _route(self, rec: Recorded) -> Call:
         def no_route() -> ApiError:

@@ -285,6 +285,113 @@ async def send_reply(reply: Reply, send) -> None:
     await send({"type": "http.response.body", "body": b"", "more_body": False})
 
 
+class HookedApp:
+    """What the local REST servers' ASGI applications share in front of their
+    own answers: the request log (`requests`), replies scripted for the next
+    requests (`reply_next`, optionally only for one operation), holds that make
+    requests wait for each other (`hold`), and the bearer token a server may
+    require (`token`, checked by the subclass). Thread-safe: requests are
+    handled on the server's loop, hooks are called from test threads.
+
+    A subclass defines `answer(rec) -> Reply`, `operation_of(rec)` (the
+    operation a request names, or None) and `operation_names()`, and resets
+    its own state together with `_reset_hooks()` under `_lock`."""
+
+    def __init__(self, prefix: str) -> None:
+        if not prefix.startswith("/") or not prefix.endswith("/"):
+            raise ValueError("prefix must start and end with '/'")
+        self.prefix = prefix
+        self._lock = threading.RLock()
+        self._hold: dict | None = None
+
+    def _reset_hooks(self) -> None:
+        hold = self._hold
+        if hold is not None and hold["event"] is not None:  # let held requests go
+            hold["loop"].call_soon_threadsafe(hold["event"].set)
+        self.requests: list[Recorded] = []
+        self.token: str | None = None
+        self._scripted: list[tuple[str | None, Reply]] = []
+        self._hold = None
+        self.hold_timeouts = 0
+
+    def _check_op(self, op: str | None) -> None:
+        if op is not None and op not in self.operation_names():
+            raise ValueError(f"no operation {op!r}")
+
+    def require_token(self, token: str | None) -> None:
+        """Answer 401 UNAUTHENTICATED unless "authorization" is "Bearer <token>";
+        None stops checking."""
+        with self._lock:
+            self.token = token
+
+    def reply_next(self, *replies: Reply, op: str | None = None) -> None:
+        """The next requests (to the operation `op` only, when given) get these
+        replies, in order, whatever they ask."""
+        self._check_op(op)
+        with self._lock:
+            self._scripted.extend((op, r) for r in replies)
+
+    def hold(self, count: int = 2, timeout: float = 10.0) -> None:
+        """Hold each of the next `count` requests until all `count` have arrived
+        (with 2: the first waits for the second). A request held longer than
+        `timeout` seconds goes on and counts in `hold_timeouts`."""
+        with self._lock:
+            self._hold = {"count": count, "arrived": 0, "event": None, "loop": None, "timeout": timeout}
+
+    @property
+    def hold_pending(self) -> bool:
+        """Whether a hold is armed and not yet completed."""
+        with self._lock:
+            return self._hold is not None
+
+    async def __call__(self, scope, receive, send) -> None:
+        if scope["type"] == "lifespan":
+            await serve_lifespan(receive, send)
+            return
+        if scope["type"] != "http":
+            return
+        rec = await read_request(scope, receive)
+        if rec is None:
+            return
+        with self._lock:
+            self.requests.append(rec)
+            hold = self._hold
+            event = None
+            if hold is not None:
+                hold["arrived"] += 1
+                if hold["event"] is None:
+                    hold["event"] = asyncio.Event()
+                    hold["loop"] = asyncio.get_running_loop()
+                event = hold["event"]
+                if hold["arrived"] >= hold["count"]:
+                    self._hold = None
+                    event.set()
+            scripted = self._take_scripted(rec)
+        if event is not None and not event.is_set():
+            try:
+                await asyncio.wait_for(event.wait(), hold["timeout"])
+            except asyncio.TimeoutError:
+                with self._lock:
+                    self.hold_timeouts += 1
+                    if self._hold is hold:
+                        self._hold = None
+        if scripted is None:
+            scripted = self.answer(rec)
+        if scripted.delay:
+            await asyncio.sleep(scripted.delay)
+        await send_reply(scripted, send)
+
+    def _take_scripted(self, rec: Recorded) -> Reply | None:
+        if not self._scripted:
+            return None
+        op = self.operation_of(rec) if any(o is not None for o, _ in self._scripted) else None
+        for i, (wanted, reply) in enumerate(self._scripted):
+            if wanted is None or wanted == op:
+                del self._scripted[i]
+                return reply
+        return None
+
+
 class AppServer:
     """One of the local API servers: its ASGI application (`app`, which has a
     `prefix`, a `_lock` and its `requests`) served through `ScriptedServer` on
