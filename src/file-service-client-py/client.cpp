@@ -23,7 +23,8 @@ namespace fsc = dezudad_file_service_client;
 namespace fs = dezudad_file_service_client::fs;
 
 common::py::FamilyRuntime& runtime() {
-    static common::py::FamilyRuntime* rt = new common::py::FamilyRuntime();
+    static common::py::FamilyRuntime* rt =
+        new common::py::FamilyRuntime(0, common::py::BuildFailure::RuntimeError);
     return *rt;
 }
 

@@ -35,7 +35,11 @@ common::runtime::Runtime* FamilyRuntime::get() {
     common::runtime::Runtime* rt = slot_.get(&error);
     PyEval_RestoreThread(ts);
     if (rt == nullptr) {
-        PyErr_Format(PyExc_ValueError, "Failed to create the asynchronous runtime: %s", error.c_str());
+        if (failure_ == BuildFailure::RuntimeError) {
+            PyErr_SetString(PyExc_RuntimeError, error.c_str());
+        } else {
+            PyErr_Format(PyExc_ValueError, "Failed to create the asynchronous runtime: %s", error.c_str());
+        }
         return nullptr;
     }
     if (rt->forked()) refuse_fork(*rt);

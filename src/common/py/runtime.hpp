@@ -12,23 +12,31 @@
 
 namespace common::py {
 
+// How a family reports a runtime that cannot be built: the catalog raises
+// ValueError with a prefix before the build error's text, the file service
+// and the control plane RuntimeError with the bare text.
+enum class BuildFailure { ValueErrorWithPrefix, RuntimeError };
+
 class FamilyRuntime {
 public:
     // `threads`: worker threads; 0 gives one per processor.
-    explicit constexpr FamilyRuntime(unsigned threads = 0) : slot_(threads) {}
+    explicit constexpr FamilyRuntime(unsigned threads = 0,
+                                     BuildFailure failure = BuildFailure::ValueErrorWithPrefix)
+        : slot_(threads), failure_(failure) {}
     FamilyRuntime(const FamilyRuntime&) = delete;
     FamilyRuntime& operator=(const FamilyRuntime&) = delete;
 
     // The runtime. Call with the interpreter lock held; the lock is released
     // while the runtime is being built (or while another thread builds it).
-    // Returns nullptr with a ValueError set when the runtime cannot be built
-    // (a later call tries again). In a forked child of the process that
+    // Returns nullptr with the family's exception set (see BuildFailure) when
+    // the runtime cannot be built (a later call tries again). In a forked child of the process that
     // built it, throws common::py::Abort, whose message names both process
     // ids; the binding turns that into its abort exception.
     common::runtime::Runtime* get();
 
 private:
     common::runtime::RuntimeSlot slot_;
+    BuildFailure failure_;
 };
 
 }  // namespace common::py
