@@ -302,6 +302,22 @@ TEST(WireCodec, SchedulerLimitsAloneSpendElementMemoryAndBoundNestedLengths) {
     EXPECT_EQ(decode_error<Everything>(huge, wire::kSchedulerDialect), std::string(wire::text::kSizeLimit));
 }
 
+TEST(WireCodec, VarintsOfEveryLengthReadBack) {
+    // Each length from one to ten bytes, at the end of the input and with
+    // more bytes after it (read a word at a time).
+    for (int bits = 0; bits <= 64; ++bits) {
+        const std::uint64_t v = bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1 + (bits % 3 == 0 ? 1 : 0);
+        Scalars s;
+        s.f_uint64 = v;
+        for (const std::string& after : {std::string(), std::string(wire::encode(Scalars{.f_bytes = "0123456789"}))}) {
+            Scalars back;
+            std::string error;
+            ASSERT_TRUE(wire::merge(wire::encode(s) + after, back, wire::kFileServiceDialect, error)) << error;
+            EXPECT_EQ(back.f_uint64, v) << bits;
+        }
+    }
+}
+
 TEST(WireCodec, PackedRunsSpendTheElementBudgetAsSingleElementsWould) {
     // 32 MiB hold 4,194,304 eight-byte elements; what comes first in a run
     // (a bad element, the budget's end, a cut element) names the error.

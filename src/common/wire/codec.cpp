@@ -739,6 +739,15 @@ std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
     return n;
 }
 
+// The 7-bit groups of up to eight little-endian varint bytes, joined.
+inline std::uint64_t gather7(std::uint64_t x) {
+    x &= 0x7F7F7F7F7F7F7F7Fu;
+    x = ((x & 0x7F007F007F007F00u) >> 1) | (x & 0x007F007F007F007Fu);
+    x = ((x & 0x3FFF00003FFF0000u) >> 2) | (x & 0x00003FFF00003FFFu);
+    x = ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
+    return x;
+}
+
 struct Decoder {
     const char* p;
     const char* end;
@@ -775,6 +784,36 @@ struct Decoder {
             return true;
         }
         std::uint64_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (end - p >= 10) {
+                // Ten bytes at hand: the first eight read as one word, the
+                // ending byte found by its clear top bit.
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                const std::uint64_t stops = ~w & 0x8080808080808080u;
+                if (stops != 0) {
+                    const int bits = std::countr_zero(stops) + 1;  // through the ending byte
+                    out = gather7(bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1));
+                    p += bits / 8;
+                    return true;
+                }
+                const auto b8 = static_cast<std::uint8_t>(p[8]);
+                v = gather7(w) | std::uint64_t{b8 & 0x7Fu} << 56;
+                if (b8 < 0x80) {
+                    p += 9;
+                    out = v;
+                    return true;
+                }
+                const auto b9 = static_cast<std::uint8_t>(p[9]);
+                if (b9 > 1) {
+                    p += 10;
+                    return fail(text::kVarint);
+                }
+                p += 10;
+                out = v | std::uint64_t{b9} << 63;
+                return true;
+            }
+        }
         if (end - p >= 10) {
             // Ten bytes at hand: no end test per byte.
             for (int i = 0; i < 10; ++i) {
@@ -914,8 +953,14 @@ struct Decoder {
         const std::uint64_t room = budgets.memory_limited ? budgets.memory / sizeof(T) : ~std::uint64_t{0};
         std::uint64_t taken = 0;
         if (expected == kVarint) {
-            std::uint64_t count = 0;
-            for (const char* q = p; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
+            std::uint64_t count = 0;  // the ending bytes (top bit clear), eight at a time
+            const char* q = p;
+            for (; stop - q >= 8; q += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, q, 8);
+                count += static_cast<std::uint64_t>(std::popcount(~w & 0x8080808080808080u));
+            }
+            for (; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
             v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
             const char* outer = end;
             end = stop;
