@@ -337,6 +337,14 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
 class Writer {
 public:
     Writer() : begin_(inline_), end_(inline_ + sizeof inline_), p_(end_) {}
+    ~Writer() {
+        // A grown buffer of moderate size is kept for the thread's next encoding.
+        const auto cap = static_cast<std::size_t>(end_ - begin_);
+        if (heap_ && cap <= kKeep && cap > spare_size()) {
+            spare() = std::move(heap_);
+            spare_size() = cap;
+        }
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -395,14 +403,31 @@ private:
     void grow(std::size_t n) {
         const std::size_t used = written();
         const std::size_t cap = static_cast<std::size_t>(end_ - begin_);
-        const std::size_t want = std::max(cap * 2, used + n + 64);
-        auto fresh = std::make_unique<char[]>(want);
+        std::size_t want = std::max(cap * 2, used + n + 64);
+        std::unique_ptr<char[]> fresh;
+        if (spare() && spare_size() >= want) {
+            want = spare_size();
+            fresh = std::move(spare());
+            spare_size() = 0;
+        } else {
+            fresh = std::make_unique_for_overwrite<char[]>(want);
+        }
         char* fresh_end = fresh.get() + want;
         if (used != 0) std::memcpy(fresh_end - used, p_, used);
         heap_ = std::move(fresh);
         begin_ = heap_.get();
         end_ = fresh_end;
         p_ = end_ - used;
+    }
+
+    static constexpr std::size_t kKeep = 1u << 20;
+    static std::unique_ptr<char[]>& spare() {
+        thread_local std::unique_ptr<char[]> buffer;
+        return buffer;
+    }
+    static std::size_t& spare_size() {
+        thread_local std::size_t size = 0;
+        return size;
     }
 
     char inline_[512];
@@ -1299,6 +1324,16 @@ void encode(const void* msg, const MessageTable& t, std::string& out) {
     Writer w;
     write_message(msg, t, w);
     out.append(w.data());
+}
+
+bool encode_to(const void* msg, const MessageTable& t, char* (*place)(std::size_t n, void* context), void* context) {
+    Writer w;
+    write_message(msg, t, w);
+    const std::string_view bytes = w.data();
+    char* to = place(bytes.size(), context);
+    if (to == nullptr) return false;
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return true;
 }
 
 bool merge(std::string_view in, void* msg, const MessageTable& t, const Dialect& d, std::string& error) {
