@@ -611,9 +611,11 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
     });
 }
 
-// A singular field of implicit presence (the most common row) in one test
-// of its type: false when it is some other row.
-inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w) {
+// A singular number or string of implicit storage (a field of implicit
+// presence, the most common row; an active member or a map entry's key or
+// value with `always`, written even when it is its default) in one test of
+// its type: false when the row holds something else.
+inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w, bool always) {
     const char* p = static_cast<const char*>(msg) + f.offset;
     auto load = [p]<class T>(std::type_identity<T>) {
         T v;
@@ -624,44 +626,44 @@ inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w) {
         case FieldType::String:
         case FieldType::Bytes: {
             const auto& s = *reinterpret_cast<const std::string*>(p);
-            if (s.empty()) return true;
+            if (s.empty() && !always) return true;
             w.bytes(s);
             w.tag(f.number, kLen);
             return true;
         }
         case FieldType::Bool:
-            if (!*reinterpret_cast<const bool*>(p)) return true;
-            w.byte(1);
+            if (!*reinterpret_cast<const bool*>(p) && !always) return true;
+            w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
             break;
         case FieldType::Int32:
         case FieldType::Enum: {
             const auto v = load(std::type_identity<std::int32_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
             break;
         }
         case FieldType::SInt32: {
             const auto v = load(std::type_identity<std::int32_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.varint(to_bits(FieldType::SInt32, v));
             break;
         }
         case FieldType::UInt32: {
             const auto v = load(std::type_identity<std::uint32_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.varint(v);
             break;
         }
         case FieldType::Int64:
         case FieldType::UInt64: {
             const auto v = load(std::type_identity<std::uint64_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.varint(v);
             break;
         }
         case FieldType::SInt64: {
             const auto v = load(std::type_identity<std::int64_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.varint(to_bits(FieldType::SInt64, v));
             break;
         }
@@ -670,7 +672,7 @@ inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w) {
         case FieldType::Float: {
             // A float by its bits: only all zero bits is the default.
             const auto v = load(std::type_identity<std::uint32_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.fixed(v, 4);
             break;
         }
@@ -678,7 +680,7 @@ inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w) {
         case FieldType::SFixed64:
         case FieldType::Double: {
             const auto v = load(std::type_identity<std::uint64_t>{});
-            if (v == 0) return true;
+            if (v == 0 && !always) return true;
             w.fixed(v, 8);
             break;
         }
@@ -694,15 +696,16 @@ void write_message(const void* msg, const MessageTable& t, Writer& w) {
     for (std::uint32_t k = t.field_count; k-- > 0;) {
         const FieldInfo& f = t.fields[t.number_order ? t.number_order[k] : k];
         if (entry) {
-            write_field(msg, t, f, w, true);
+            if (f.card != Cardinality::Singular || f.presence != Presence::Implicit || !write_plain(msg, f, w, true))
+                write_field(msg, t, f, w, true);
         } else if (f.card == Cardinality::Singular && f.presence == Presence::Implicit) {
-            if (!write_plain(msg, f, w)) write_field(msg, t, f, w, false);
+            if (!write_plain(msg, f, w, false)) write_field(msg, t, f, w, false);
         } else if (f.type == FieldType::Message && f.card == Cardinality::Singular &&
                    f.presence == Presence::Explicit) {
             const void* m = static_cast<const OptionalMessageStorage*>(field_ptr(msg, f))->ptr;
             if (m != nullptr) write_nested(f.number, m, *f.message, w);
         } else if (f.presence == Presence::Member) {
-            if (active(msg, t, f)) write_field(msg, t, f, w, false);
+            if (active(msg, t, f) && !write_plain(msg, f, w, true)) write_field(msg, t, f, w, false);
         } else if (!plainly_absent(msg, t, f)) {
             write_field(msg, t, f, w, false);
         }
