@@ -2,7 +2,6 @@
 #include "common/model/types.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <stdexcept>
 
 namespace common::model {
@@ -31,9 +30,9 @@ void StringMap::assign_entries(value_type* entries, size_type n) {
     }
     // Places ordered by key (stable: of a run of equal keys the last one
     // read wins); each entry moves once.
-    std::vector<std::uint32_t> order(n);
-    for (size_type i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    std::vector<size_type> order(n);
+    for (size_type i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_type a, size_type b) {
         return std::string_view(entries[a].first) < std::string_view(entries[b].first);
     });
     fresh.reserve(n);

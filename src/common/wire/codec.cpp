@@ -1114,7 +1114,11 @@ inline const FieldInfo* row_for(const MessageTable& t, std::uint32_t number) {
 bool Decoder::message(void* msg, const MessageTable& t, std::uint32_t depth) {
     bool maps = false;
     std::vector<StagedMap> strings;
-    std::vector<StagedMap>* const outer_staged = staged;
+    struct Restore {
+        std::vector<StagedMap>*& slot;
+        std::vector<StagedMap>* outer;
+        ~Restore() { slot = outer; }
+    } restore{staged, staged};
     staged = &strings;
     while (p < end) {
         std::uint32_t number = 0, wire = 0;
@@ -1135,7 +1139,6 @@ bool Decoder::message(void* msg, const MessageTable& t, std::uint32_t depth) {
         if (!field(msg, t, *f, wire, depth)) return false;
         maps |= f->card == Cardinality::Map && f->message != nullptr;
     }
-    staged = outer_staged;
     for (StagedMap& s : strings) {
         // The map's entries, then the ones read (the later of equal keys wins).
         if (!s.map->empty()) {
