@@ -100,6 +100,8 @@ def main():
     args = ap.parse_args()
     pb = load_pb2()
     print(f"google.protobuf runtime: {api_implementation.Type()}")
+    print("decode: bytes -> a Python object holding the decoded native message; "
+          "encode: such a message -> bytes (best of interleaved runs)")
     print(f"{'message':10} {'bytes':>7} | {'decode ours/s':>14} {'upb/s':>12} {'ratio':>6} | "
           f"{'encode ours/s':>14} {'upb/s':>12} {'ratio':>6}")
     worst = {"decode": None, "encode": None}
