@@ -356,6 +356,10 @@ public:
         *--p_ = static_cast<char>(b);
     }
     void varint(std::uint64_t v) {
+        if (v < 0x80) {
+            byte(static_cast<std::uint8_t>(v));
+            return;
+        }
         ensure(10);
         put_varint(v);
     }
