@@ -6,10 +6,18 @@ runtime, decoding and encoding the same messages of the probe schema
 
     python3 bench/wire_codec.py [--seconds S]
 
-Each side is called once per message from Python, so both pay one call;
-upb's decode also makes its Python message object, ours drops the decoded
-message (the encode side starts from a message each holds). Prints calls per
-second of each and the ratio ours / upb (above 1: ours is faster).
+What is compared, per message of the mix, each side called once per
+message from Python (so both pay one call):
+  decode  bytes -> a Python object holding the whole decoded native message:
+          upb's `FromString` (its message in an arena, under a Python
+          object) against `_wire_testing.message` (the C++ message, under a
+          capsule). Both objects are dropped at once, so freeing is counted
+          on both sides.
+  encode  a native message held by a Python object -> a bytes object:
+          upb's `SerializeToString` against `_wire_testing.encode`.
+Prints calls per second of each and the ratio ours / upb (above 1: ours is
+faster). The machine's speed varies in spells, so each rate is the best of
+several short runs, the two sides' runs interleaved.
 """
 import argparse
 import importlib
@@ -57,8 +65,8 @@ def mix(pb):
     return [("small", small), ("listing", listing), ("numbers", numbers), ("maps", maps), ("literal", literal)]
 
 
-def rate(fn, seconds):
-    """Calls per second of `fn`, over a run of at least `seconds`."""
+def calls_for(fn, seconds):
+    """How many calls of `fn` take about `seconds`."""
     n = 1
     while True:
         start = time.perf_counter()
@@ -66,16 +74,34 @@ def rate(fn, seconds):
             fn()
         took = time.perf_counter() - start
         if took >= seconds:
-            return n / took
+            return max(1, int(n * seconds / took))
         n = max(n * 2, int(n * seconds * 1.1 / max(took, 1e-6)))
+
+
+def rates(fns, seconds, rounds):
+    """Calls per second of each of `fns`: the best of `rounds` runs of about
+    `seconds / rounds` each, the functions' runs interleaved."""
+    counts = [calls_for(fn, seconds / rounds) for fn in fns]
+    best = [0.0] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            n = counts[i]
+            start = time.perf_counter()
+            for _ in range(n):
+                fn()
+            best[i] = max(best[i], n / (time.perf_counter() - start))
+    return best
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=0.5)
+    ap.add_argument("--seconds", type=float, default=1.0, help="time per side and case")
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     pb = load_pb2()
     print(f"google.protobuf runtime: {api_implementation.Type()}")
+    print("decode: bytes -> a Python object holding the decoded native message; "
+          "encode: such a message -> bytes (best of interleaved runs)")
     print(f"{'message':10} {'bytes':>7} | {'decode ours/s':>14} {'upb/s':>12} {'ratio':>6} | "
           f"{'encode ours/s':>14} {'upb/s':>12} {'ratio':>6}")
     worst = {"decode": None, "encode": None}
@@ -83,10 +109,9 @@ def main():
         data = m.SerializeToString()
         held = W.message(data, "file")
         assert pb.Everything.FromString(W.encode(held)) == m
-        d_ours = rate(lambda: W.decode(data, "file"), args.seconds)
-        d_upb = rate(lambda: pb.Everything.FromString(data), args.seconds)
-        e_ours = rate(lambda: W.encode(held), args.seconds)
-        e_upb = rate(lambda: m.SerializeToString(), args.seconds)
+        d_ours, d_upb = rates([lambda: W.message(data, "file"), lambda: pb.Everything.FromString(data)],
+                              args.seconds, args.rounds)
+        e_ours, e_upb = rates([lambda: W.encode(held), lambda: m.SerializeToString()], args.seconds, args.rounds)
         rd, re = d_ours / d_upb, e_ours / e_upb
         worst["decode"] = rd if worst["decode"] is None else min(worst["decode"], rd)
         worst["encode"] = re if worst["encode"] is None else min(worst["encode"], re)

@@ -302,6 +302,92 @@ TEST(WireCodec, SchedulerLimitsAloneSpendElementMemoryAndBoundNestedLengths) {
     EXPECT_EQ(decode_error<Everything>(huge, wire::kSchedulerDialect), std::string(wire::text::kSizeLimit));
 }
 
+TEST(WireCodec, VarintsOfEveryLengthReadBack) {
+    // Each length from one to ten bytes, at the end of the input and with
+    // more bytes after it (read a word at a time).
+    for (int bits = 0; bits <= 64; ++bits) {
+        const std::uint64_t v = bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1 + (bits % 3 == 0 ? 1 : 0);
+        Scalars s;
+        s.f_uint64 = v;
+        for (const std::string& after : {std::string(), std::string(wire::encode(Scalars{.f_bytes = "0123456789"}))}) {
+            Scalars back;
+            std::string error;
+            ASSERT_TRUE(wire::merge(wire::encode(s) + after, back, wire::kFileServiceDialect, error)) << error;
+            EXPECT_EQ(back.f_uint64, v) << bits;
+        }
+    }
+}
+
+TEST(WireCodec, PackedRunsSpendTheElementBudgetAsSingleElementsWould) {
+    // 32 MiB hold 4,194,304 eight-byte elements; what comes first in a run
+    // (a bad element, the budget's end, a cut element) names the error.
+    const std::size_t fit = (32u << 20) / 8;
+    auto run = [](std::uint32_t number, const std::string& payload) { return ld(number, payload); };
+    const std::string zeros8(fit * 8, '\0');
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string file, scheduler;
+    };
+    const std::vector<Case> cases = {
+        {"fixed64 at the budget", run(10, zeros8), "", ""},
+        {"fixed64 one over", run(10, zeros8 + std::string(8, '\0')), "", "element memory limit exceeded"},
+        {"fixed64 cut", run(10, std::string(9, '\0')), "unexpected end of buffer", "unexpected end of buffer"},
+        {"int64 at the budget", run(4, std::string(fit, '\0')), "", ""},
+        {"int64 one over", run(4, std::string(fit + 1, '\0')), "", "element memory limit exceeded"},
+        {"int64 bad before the end", run(4, std::string(11, '\x80')), "varint exceeded maximum length of 10 bytes",
+         "varint exceeded maximum length of 10 bytes"},
+        {"int64 cut", run(4, bytes({0x01, 0x80})), "unexpected end of buffer", "unexpected end of buffer"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_error<Lists>(c.in), c.file) << c.what;
+        EXPECT_EQ(decode_error<Lists>(c.in, wire::kSchedulerDialect), c.scheduler) << c.what;
+    }
+    Lists l;
+    std::string error;
+    ASSERT_TRUE(wire::merge(run(10, bytes({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0})) +
+                                run(1, bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F})) + run(7, bytes({0x01, 0x02})),
+                            l, wire::kSchedulerDialect, error))
+        << error;
+    EXPECT_EQ(l.r_fixed64, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(l.r_double, (std::vector<double>{1.0}));
+    EXPECT_EQ(l.r_sint32, (std::vector<std::int32_t>{-1, 1}));
+}
+
+TEST(WireCodec, StringMapEntriesJoinTheMapInKeyOrderTheLaterWinning) {
+    Maps m;
+    m.labels = {{"b", "old"}, {"z", "kept"}};
+    auto entry = [](std::string_view k, std::string_view v) {
+        return ld(1, ld(1, k) + ld(2, v));
+    };
+    std::string in = entry("c", "3") + entry("a", "1") + entry("b", "new") + entry("a", "again");
+    std::string error;
+    ASSERT_TRUE(wire::merge(in, m, wire::kFileServiceDialect, error)) << error;
+    const common::model::StringMap want = {{"a", "again"}, {"b", "new"}, {"c", "3"}, {"z", "kept"}};
+    EXPECT_EQ(m.labels, want);
+    EXPECT_EQ(wire::encode(m), entry("a", "again") + entry("b", "new") + entry("c", "3") + entry("z", "kept"));
+}
+
+TEST(WireCodec, LargeMessagesEncodeAtTheSizeGivenAndReadBack) {
+    // Well past the encoder's first buffer, at every level.
+    Everything m;
+    for (int i = 0; i < 300; ++i) {
+        Everything& e = m.more.emplace_back();
+        e.scalars.mut().f_string = std::string(static_cast<std::size_t>(i * 7), 'x');
+        e.scalars.mut().f_int64 = -i;
+        e.lists.mut().r_double.assign(static_cast<std::size_t>(i), 0.5);
+        e.lists.mut().r_sint64.assign(static_cast<std::size_t>(i), -i);
+        e.maps.mut().labels[std::to_string(i)] = std::string(100, 'v');
+    }
+    const std::string once = wire::encode(m);
+    EXPECT_EQ(once.size(), wire::encoded_size(&m, Everything_message_table));
+    Everything back;
+    std::string error;
+    ASSERT_TRUE(wire::merge(once, back, wire::kSchedulerDialect, error)) << error;
+    EXPECT_EQ(back, m);
+    EXPECT_EQ(wire::encode(back), once);
+}
+
 TEST(WireCodec, WellKnownValuesNest) {
     google::protobuf::Value v;
     auto& list = common::model::select(v, &google::protobuf::Value::list_value).mut();

@@ -3,6 +3,7 @@
 // included code.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,9 +26,11 @@ struct MessageOpsOf {
     }
     static void* list_append(void* l) { return &static_cast<std::vector<M>*>(l)->emplace_back(); }
     static void list_clear(void* l) { static_cast<std::vector<M>*>(l)->clear(); }
+    static void list_reserve(void* l, std::size_t n) { static_cast<std::vector<M>*>(l)->reserve(n); }
     static void dedupe_entries(void* l) {
         if constexpr (requires(M m) { m.key; }) {
             auto& v = *static_cast<std::vector<M>*>(l);
+            if (v.size() > 8 && !repeats_key(v)) return;  // the usual case, in n log n
             // Of entries with equal keys the last stays, at the place of the
             // first; short lists are compared pairwise, long ones hashed.
             std::size_t kept = 0;
@@ -51,8 +54,19 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
+    // Whether two entries of a map's list have equal keys.
+    static bool repeats_key(const std::vector<M>& v) {
+        using Key = std::remove_cvref_t<decltype(v[0].key)>;
+        std::vector<const Key*> keys;
+        keys.reserve(v.size());
+        for (const M& e : v) keys.push_back(&e.key);
+        std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a < *b; });
+        return std::adjacent_find(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a == *b; }) !=
+               keys.end();
+    }
     static constexpr MessageOps ops{&default_instance, &create,     &destroy,        &assign,  &list_size,
-                                    &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M)};
+                                    &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M),
+                                    &list_reserve};
 };
 
 }  // namespace common::model

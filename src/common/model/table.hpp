@@ -137,6 +137,7 @@ struct MessageOps {
     // last one stays, at the place of the first.
     void (*dedupe_entries)(void* list) = nullptr;
     std::size_t size = 0;               // sizeof(M)
+    void (*list_reserve)(void* list, std::size_t n) = nullptr;  // reserve(n) (a decoder's hint)
 };
 
 // Message flags (what the schema asks for; the engines serve every message).

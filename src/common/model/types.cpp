@@ -19,22 +19,26 @@ const std::string& StringMap::at(std::string_view key) const {
 }
 
 void StringMap::assign_entries(value_type* entries, size_type n) {
-    auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
     bool ordered = true;  // strictly ascending keys: nothing to sort or drop
     for (size_type i = 1; i < n && ordered; ++i) ordered = entries[i - 1].first < entries[i].first;
-    if (!ordered) std::stable_sort(entries, entries + n, less);
-    size_type unique = n;
-    if (!ordered) {
-        unique = 0;
-        for (size_type i = 0; i < n; ++i)
-            if (i + 1 == n || entries[i].first != entries[i + 1].first) ++unique;
-    }
     std::vector<value_type> fresh;
-    fresh.reserve(unique);
-    for (size_type i = 0; i < n; ++i) {
-        // Of a run of equal keys the last one read wins (the sort is stable).
-        if (!ordered && i + 1 < n && entries[i].first == entries[i + 1].first) continue;
-        fresh.push_back(std::move(entries[i]));
+    if (ordered) {
+        fresh.reserve(n);
+        for (size_type i = 0; i < n; ++i) fresh.push_back(std::move(entries[i]));
+        entries_.swap(fresh);
+        return;
+    }
+    // Places ordered by key (stable: of a run of equal keys the last one
+    // read wins); each entry moves once.
+    std::vector<size_type> order(n);
+    for (size_type i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_type a, size_type b) {
+        return std::string_view(entries[a].first) < std::string_view(entries[b].first);
+    });
+    fresh.reserve(n);
+    for (size_type k = 0; k < n; ++k) {
+        if (k + 1 < n && entries[order[k]].first == entries[order[k + 1]].first) continue;
+        fresh.push_back(std::move(entries[order[k]]));
     }
     entries_.swap(fresh);
 }

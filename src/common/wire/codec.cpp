@@ -1,8 +1,10 @@
 // The binary codec engine over the model's tables (see codec.hpp).
 #include "common/wire/codec.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -327,26 +329,58 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
 
 // ---------------------------------------------------------------- write pass
 
-struct Writer {
-    char* p;
-    const std::uint32_t* lens;
-
-    void byte(std::uint8_t b) { *p++ = static_cast<char>(b); }
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            *p++ = static_cast<char>(v | 0x80);
-            v >>= 7;
+// The encoding is written in one pass from its end: a message's fields in
+// reverse number order, a list's elements from the last, and a length after
+// (that is, before) the bytes it counts, so no length is needed in advance.
+// The bytes grow towards the front of a buffer that is replaced by one twice
+// as large when full (the written tail moves to its end).
+class Writer {
+public:
+    Writer() : begin_(inline_), end_(inline_ + sizeof inline_), p_(end_) {}
+    ~Writer() {
+        // A grown buffer of moderate size is kept for the thread's next encoding.
+        const auto cap = static_cast<std::size_t>(end_ - begin_);
+        if (heap_ && cap <= kKeep && cap > spare_size()) {
+            spare() = std::move(heap_);
+            spare_size() = cap;
         }
-        *p++ = static_cast<char>(v);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::size_t written() const { return static_cast<std::size_t>(end_ - p_); }
+    std::string_view data() const { return {p_, written()}; }
+
+    void byte(std::uint8_t b) {
+        ensure(1);
+        *--p_ = static_cast<char>(b);
+    }
+    void varint(std::uint64_t v) {
+        if (v < 0x80) {
+            byte(static_cast<std::uint8_t>(v));
+            return;
+        }
+        ensure(10);
+        put_varint(v);
     }
     void tag(std::uint32_t number, std::uint32_t wire) { varint((std::uint64_t{number} << 3) | wire); }
     void fixed(std::uint64_t bits, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) *p++ = static_cast<char>(bits >> (8 * i));
+        ensure(8);
+        p_ -= n;
+        for (std::size_t i = 0; i < n; ++i) p_[i] = static_cast<char>(bits >> (8 * i));
     }
+    // A length-delimited value: its bytes and, before them, its length.
     void bytes(std::string_view s) {
-        varint(s.size());
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
-        p += s.size();
+        ensure(s.size() + 10);
+        p_ -= s.size();
+        if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+        put_varint(s.size());
+    }
+    // Raw bytes (already in wire order).
+    void raw(const void* data, std::size_t n) {
+        ensure(n);
+        p_ -= n;
+        if (n != 0) std::memcpy(p_, data, n);
     }
     void value(std::uint32_t wire, std::uint64_t bits) {
         if (wire == kVarint) {
@@ -355,42 +389,94 @@ struct Writer {
             fixed(bits, wire == kI64 ? 8 : 4);
         }
     }
+
+private:
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(p_ - begin_) < n) grow(n);
+    }
+    void put_varint(std::uint64_t v) {
+        const std::size_t n = varint_size(v);
+        p_ -= n;
+        char* q = p_;
+        while (v >= 0x80) {
+            *q++ = static_cast<char>(v | 0x80);
+            v >>= 7;
+        }
+        *q = static_cast<char>(v);
+    }
+    void grow(std::size_t n) {
+        const std::size_t used = written();
+        const std::size_t cap = static_cast<std::size_t>(end_ - begin_);
+        std::size_t want = std::max(cap * 2, used + n + 64);
+        std::unique_ptr<char[]> fresh;
+        if (spare() && spare_size() >= want) {
+            want = spare_size();
+            fresh = std::move(spare());
+            spare_size() = 0;
+        } else {
+            fresh = std::make_unique_for_overwrite<char[]>(want);
+        }
+        char* fresh_end = fresh.get() + want;
+        if (used != 0) std::memcpy(fresh_end - used, p_, used);
+        heap_ = std::move(fresh);
+        begin_ = heap_.get();
+        end_ = fresh_end;
+        p_ = end_ - used;
+    }
+
+    static constexpr std::size_t kKeep = 1u << 20;
+    static std::unique_ptr<char[]>& spare() {
+        thread_local std::unique_ptr<char[]> buffer;
+        return buffer;
+    }
+    static std::size_t& spare_size() {
+        thread_local std::size_t size = 0;
+        return size;
+    }
+
+    char inline_[512];
+    std::unique_ptr<char[]> heap_;
+    char* begin_;
+    char* end_;
+    char* p_;
 };
 
 void write_message(const void* msg, const MessageTable& t, Writer& w);
 
 void write_unknowns(const UnknownFieldList& list, Writer& w) {
-    for (const UnknownField& u : list) {
-        switch (u.kind) {
+    for (const UnknownField* u = list.end(); u != list.begin();) {
+        --u;
+        switch (u->kind) {
             case UnknownField::Kind::Varint:
-                w.tag(u.number, kVarint);
-                w.varint(u.value);
+                w.varint(u->value);
+                w.tag(u->number, kVarint);
                 break;
             case UnknownField::Kind::Fixed64:
-                w.tag(u.number, kI64);
-                w.fixed(u.value, 8);
+                w.fixed(u->value, 8);
+                w.tag(u->number, kI64);
                 break;
             case UnknownField::Kind::Fixed32:
-                w.tag(u.number, kI32);
-                w.fixed(u.value, 4);
+                w.fixed(u->value, 4);
+                w.tag(u->number, kI32);
                 break;
             case UnknownField::Kind::LengthDelimited:
-                w.tag(u.number, kLen);
-                w.bytes(u.bytes);
+                w.bytes(u->bytes);
+                w.tag(u->number, kLen);
                 break;
             case UnknownField::Kind::Group:
-                w.tag(u.number, kStartGroup);
-                write_unknowns(u.group, w);
-                w.tag(u.number, kEndGroup);
+                w.tag(u->number, kEndGroup);
+                write_unknowns(u->group, w);
+                w.tag(u->number, kStartGroup);
                 break;
         }
     }
 }
 
 void write_nested(std::uint32_t number, const void* msg, const MessageTable& t, Writer& w) {
-    w.tag(number, kLen);
-    w.varint(*w.lens++);
+    const std::size_t before = w.written();
     write_message(msg, t, w);
+    w.varint(w.written() - before);
+    w.tag(number, kLen);
 }
 
 void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Writer& w, bool entry) {
@@ -401,26 +487,27 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
     const bool always = entry || f.presence != Presence::Implicit;
     if (f.card == Cardinality::Map) {
         if (string_map(f)) {
-            for (const auto& [k, v] : *static_cast<const StringMap*>(p)) {
-                w.tag(f.number, kLen);
-                w.varint(string_entry_size(k, v));
-                w.byte(0x0A);
-                w.bytes(k);
+            const auto& map = *static_cast<const StringMap*>(p);
+            for (auto it = map.end(); it != map.begin();) {
+                --it;
+                const std::size_t before = w.written();
+                w.bytes(it->second);
                 w.byte(0x12);
-                w.bytes(v);
+                w.bytes(it->first);
+                w.byte(0x0A);
+                w.varint(w.written() - before);
+                w.tag(f.number, kLen);
             }
             return;
         }
         const MessageOps& ops = *f.message->ops;
-        const std::size_t count = ops.list_size(p);
-        for (std::size_t i = 0; i < count; ++i) write_nested(f.number, ops.list_at(p, i), *f.message, w);
+        for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(f.number, ops.list_at(p, i), *f.message, w);
         return;
     }
     if (f.type == FieldType::Message) {
         if (f.card == Cardinality::Repeated) {
             const MessageOps& ops = *f.message->ops;
-            const std::size_t count = ops.list_size(p);
-            for (std::size_t i = 0; i < count; ++i) write_nested(f.number, ops.list_at(p, i), *f.message, w);
+            for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(f.number, ops.list_at(p, i), *f.message, w);
             return;
         }
         const void* m = static_cast<const OptionalMessageStorage*>(p)->ptr;
@@ -438,17 +525,16 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
             const auto& v = *static_cast<const std::vector<std::int32_t>*>(p);
             if (v.empty()) return;
             if (f.flags & kFieldUnpacked) {
-                for (std::int32_t e : v) {
+                for (std::size_t i = v.size(); i-- > 0;) {
+                    w.varint(to_bits(FieldType::Int32, v[i]));
                     w.tag(f.number, kVarint);
-                    w.varint(to_bits(FieldType::Int32, e));
                 }
                 return;
             }
-            std::uint64_t n = 0;
-            for (std::int32_t e : v) n += varint_size(to_bits(FieldType::Int32, e));
+            const std::size_t before = w.written();
+            for (std::size_t i = v.size(); i-- > 0;) w.varint(to_bits(FieldType::Int32, v[i]));
+            w.varint(w.written() - before);
             w.tag(f.number, kLen);
-            w.varint(n);
-            for (std::int32_t e : v) w.varint(to_bits(FieldType::Int32, e));
             return;
         }
         std::int32_t e;
@@ -460,17 +546,18 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
             e = static_cast<const OpenEnumStorage*>(p)->number;
             if (e == 0 && !always) return;
         }
-        w.tag(f.number, kVarint);
         w.varint(to_bits(FieldType::Int32, e));
+        w.tag(f.number, kVarint);
         return;
     }
     const std::uint32_t wire = wire_of(f.type);
     with_scalar(f.type, [&]<class T>(std::type_identity<T>) {
         if constexpr (std::is_same_v<T, std::string>) {
             if (f.card == Cardinality::Repeated) {
-                for (const std::string& s : *static_cast<const std::vector<std::string>*>(p)) {
+                const auto& v = *static_cast<const std::vector<std::string>*>(p);
+                for (std::size_t i = v.size(); i-- > 0;) {
+                    w.bytes(v[i]);
                     w.tag(f.number, kLen);
-                    w.bytes(s);
                 }
                 return;
             }
@@ -483,29 +570,33 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
                 s = static_cast<const std::string*>(p);
                 if (s->empty() && !always) return;
             }
-            w.tag(f.number, kLen);
             w.bytes(*s);
+            w.tag(f.number, kLen);
         } else {
             if (f.card == Cardinality::Repeated) {
                 const auto& v = *static_cast<const std::vector<T>*>(p);
                 if (v.empty()) return;
                 if (f.flags & kFieldUnpacked) {
-                    for (std::size_t i = 0; i < v.size(); ++i) {
-                        w.tag(f.number, wire);
+                    for (std::size_t i = v.size(); i-- > 0;) {
                         w.value(wire, to_bits<T>(f.type, v[i]));
+                        w.tag(f.number, wire);
                     }
                     return;
                 }
-                std::uint64_t n;
-                if (wire == kVarint) {
-                    n = 0;
-                    for (std::size_t i = 0; i < v.size(); ++i) n += varint_size(to_bits<T>(f.type, v[i]));
+                const std::size_t before = w.written();
+                if constexpr (!std::is_same_v<T, bool> && std::endian::native == std::endian::little) {
+                    if (wire != kVarint) {
+                        // The fixed-width wire form is the value's bytes.
+                        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+                        w.raw(v.data(), v.size() * sizeof(T));
+                    } else {
+                        for (std::size_t i = v.size(); i-- > 0;) w.varint(to_bits<T>(f.type, v[i]));
+                    }
                 } else {
-                    n = (wire == kI64 ? 8 : 4) * v.size();
+                    for (std::size_t i = v.size(); i-- > 0;) w.value(wire, to_bits<T>(f.type, v[i]));
                 }
+                w.varint(w.written() - before);
                 w.tag(f.number, kLen);
-                w.varint(n);
-                for (std::size_t i = 0; i < v.size(); ++i) w.value(wire, to_bits<T>(f.type, v[i]));
                 return;
             }
             T value;
@@ -518,18 +609,111 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
             }
             const std::uint64_t bits = to_bits<T>(f.type, value);
             if (bits == 0 && !always) return;
-            w.tag(f.number, wire);
             w.value(wire, bits);
+            w.tag(f.number, wire);
         }
     });
 }
 
+// A singular number or string of implicit storage (a field of implicit
+// presence, the most common row; an active member or a map entry's key or
+// value with `always`, written even when it is its default) in one test of
+// its type: false when the row holds something else.
+inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w, bool always) {
+    const char* p = static_cast<const char*>(msg) + f.offset;
+    auto load = [p]<class T>(std::type_identity<T>) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    switch (f.type) {
+        case FieldType::String:
+        case FieldType::Bytes: {
+            const auto& s = *reinterpret_cast<const std::string*>(p);
+            if (s.empty() && !always) return true;
+            w.bytes(s);
+            w.tag(f.number, kLen);
+            return true;
+        }
+        case FieldType::Bool:
+            if (!*reinterpret_cast<const bool*>(p) && !always) return true;
+            w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
+            break;
+        case FieldType::Int32:
+        case FieldType::Enum: {
+            const auto v = load(std::type_identity<std::int32_t>{});
+            if (v == 0 && !always) return true;
+            w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+            break;
+        }
+        case FieldType::SInt32: {
+            const auto v = load(std::type_identity<std::int32_t>{});
+            if (v == 0 && !always) return true;
+            w.varint(to_bits(FieldType::SInt32, v));
+            break;
+        }
+        case FieldType::UInt32: {
+            const auto v = load(std::type_identity<std::uint32_t>{});
+            if (v == 0 && !always) return true;
+            w.varint(v);
+            break;
+        }
+        case FieldType::Int64:
+        case FieldType::UInt64: {
+            const auto v = load(std::type_identity<std::uint64_t>{});
+            if (v == 0 && !always) return true;
+            w.varint(v);
+            break;
+        }
+        case FieldType::SInt64: {
+            const auto v = load(std::type_identity<std::int64_t>{});
+            if (v == 0 && !always) return true;
+            w.varint(to_bits(FieldType::SInt64, v));
+            break;
+        }
+        case FieldType::Fixed32:
+        case FieldType::SFixed32:
+        case FieldType::Float: {
+            // A float by its bits: only all zero bits is the default.
+            const auto v = load(std::type_identity<std::uint32_t>{});
+            if (v == 0 && !always) return true;
+            w.fixed(v, 4);
+            break;
+        }
+        case FieldType::Fixed64:
+        case FieldType::SFixed64:
+        case FieldType::Double: {
+            const auto v = load(std::type_identity<std::uint64_t>{});
+            if (v == 0 && !always) return true;
+            w.fixed(v, 8);
+            break;
+        }
+        default: return false;
+    }
+    w.tag(f.number, wire_of(f.type));
+    return true;
+}
+
 void write_message(const void* msg, const MessageTable& t, Writer& w) {
     const bool entry = (t.flags & kMessageMapEntry) != 0;
-    in_number_order(t, [&](const FieldInfo& f, std::uint32_t) {
-        if (entry || !plainly_absent(msg, t, f)) write_field(msg, t, f, w, entry);
-    });
-    write_unknowns(unknowns(msg, t), w);
+    if (const UnknownFieldList& u = unknowns(msg, t); !u.empty()) write_unknowns(u, w);
+    for (std::uint32_t k = t.field_count; k-- > 0;) {
+        const FieldInfo& f = t.fields[t.number_order ? t.number_order[k] : k];
+        if (entry) {
+            if (f.card != Cardinality::Singular || f.presence != Presence::Implicit || !write_plain(msg, f, w, true))
+                write_field(msg, t, f, w, true);
+        } else if (f.card == Cardinality::Singular && f.presence == Presence::Implicit) {
+            if (!write_plain(msg, f, w, false)) write_field(msg, t, f, w, false);
+        } else if (f.type == FieldType::Message && f.card == Cardinality::Singular &&
+                   f.presence == Presence::Explicit) {
+            const void* m = static_cast<const OptionalMessageStorage*>(field_ptr(msg, f))->ptr;
+            if (m != nullptr) write_nested(f.number, m, *f.message, w);
+        } else if (f.presence == Presence::Member) {
+            if (active(msg, t, f) && !write_plain(msg, f, w, true)) write_field(msg, t, f, w, false);
+        } else if (!plainly_absent(msg, t, f)) {
+            write_field(msg, t, f, w, false);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- decoding
@@ -540,12 +724,72 @@ struct Budgets {
     bool memory_limited;
 };
 
+// String-keyed map entries read in one message, joined to their map once
+// the message ends (entries arrive in any order; inserting each into the
+// sorted map would move the entries after it).
+struct StagedMap {
+    StringMap* map;
+    std::vector<StringMap::value_type> entries;
+};
+
+// How many fields with tag `key` the bytes [q, e) hold, counted up to the
+// first group or malformed field: a hint for reserving a list.
+std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
+    std::size_t n = 0;
+    auto skip_varint = [&](std::uint64_t& v) {
+        v = 0;
+        for (int i = 0; i < 10 && q < e; ++i) {
+            const auto b = static_cast<std::uint8_t>(*q++);
+            v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+            if (b < 0x80) return true;
+        }
+        return false;
+    };
+    while (q < e) {
+        std::uint64_t t, v;
+        if (!skip_varint(t)) break;
+        if (t == key) ++n;
+        switch (t & 7) {
+            case kVarint:
+                if (!skip_varint(v)) return n;
+                break;
+            case kI64:
+                if (e - q < 8) return n;
+                q += 8;
+                break;
+            case kI32:
+                if (e - q < 4) return n;
+                q += 4;
+                break;
+            case kLen:
+                if (!skip_varint(v) || v > static_cast<std::uint64_t>(e - q)) return n;
+                q += v;
+                break;
+            default: return n;
+        }
+    }
+    return n;
+}
+
+// The 7-bit groups of up to eight little-endian varint bytes, joined.
+inline std::uint64_t gather7(std::uint64_t x) {
+    x &= 0x7F7F7F7F7F7F7F7Fu;
+    x = ((x & 0x7F007F007F007F00u) >> 1) | (x & 0x007F007F007F007Fu);
+    x = ((x & 0x3FFF00003FFF0000u) >> 2) | (x & 0x00003FFF00003FFFu);
+    x = ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
+    return x;
+}
+
 struct Decoder {
     const char* p;
     const char* end;
     const Dialect& dialect;
     Budgets& budgets;
     std::string& error;
+    // Where the tag of the field being read starts.
+    const char* field_start = nullptr;
+    // The string-keyed maps of the message being read.
+    std::vector<StagedMap>* staged = nullptr;
 
     bool fail(std::string_view text) {
         error.assign(text);
@@ -572,6 +816,49 @@ struct Decoder {
             return true;
         }
         std::uint64_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (end - p >= 10) {
+                // Ten bytes at hand: the first eight read as one word, the
+                // ending byte found by its clear top bit.
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                const std::uint64_t stops = ~w & 0x8080808080808080u;
+                if (stops != 0) {
+                    const int bits = std::countr_zero(stops) + 1;  // through the ending byte
+                    out = gather7(bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1));
+                    p += bits / 8;
+                    return true;
+                }
+                const auto b8 = static_cast<std::uint8_t>(p[8]);
+                v = gather7(w) | std::uint64_t{b8 & 0x7Fu} << 56;
+                if (b8 < 0x80) {
+                    p += 9;
+                    out = v;
+                    return true;
+                }
+                const auto b9 = static_cast<std::uint8_t>(p[9]);
+                if (b9 > 1) {
+                    p += 10;
+                    return fail(text::kVarint);
+                }
+                p += 10;
+                out = v | std::uint64_t{b9} << 63;
+                return true;
+            }
+        }
+        if (end - p >= 10) {
+            // Ten bytes at hand: no end test per byte.
+            for (int i = 0; i < 10; ++i) {
+                const auto b = static_cast<std::uint8_t>(*p++);
+                if (i == 9 && b > 1) return fail(text::kVarint);
+                v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+                if (b < 0x80) {
+                    out = v;
+                    return true;
+                }
+            }
+            return fail(text::kVarint);  // not reached: the tenth byte ends it
+        }
         for (int i = 0; i < 10; ++i) {
             if (p == end) return fail(text::kEnd);
             const auto b = static_cast<std::uint8_t>(*p++);
@@ -652,7 +939,7 @@ struct Decoder {
                 UnknownFieldList inner;
                 for (;;) {
                     if (p == end) return fail(text::kEnd);
-                    std::uint32_t n, wt;
+                    std::uint32_t n = 0, wt = 0;
                     if (!tag(n, wt)) return false;
                     if (wt == kEndGroup) {
                         if (n != number) return fail(text::kEndGroup, {n});
@@ -677,11 +964,145 @@ struct Decoder {
         return true;
     }
 
+    // How many elements of the field being read (one per tag) to reserve
+    // room for: those of the rest of this message, within the element
+    // memory budget.
+    std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element) const {
+        std::size_t n = count_tags(field_start, end, (std::uint64_t{number} << 3) | wire);
+        if (budgets.memory_limited) n = std::min<std::uint64_t>(n, budgets.memory / element + 1);
+        return n;
+    }
+
+    // A packed run of numbers appended to `v` (its tag read): the run's
+    // length, then the elements, charged to the element memory budget as
+    // one element at a time would be (a bad element before the budget ends
+    // fails as that element, else the budget fails).
+    template <class T>
+    bool packed(std::vector<T>& v, FieldType type, std::uint32_t expected) {
+        std::uint64_t n;
+        if (!length(n, false)) return false;
+        const char* stop = p + n;
+        const std::uint64_t room = budgets.memory_limited ? budgets.memory / sizeof(T) : ~std::uint64_t{0};
+        std::uint64_t taken = 0;
+        if (expected == kVarint) {
+            std::uint64_t count = 0;  // the ending bytes (top bit clear), eight at a time
+            const char* q = p;
+            for (; stop - q >= 8; q += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, q, 8);
+                count += static_cast<std::uint64_t>(std::popcount(~w & 0x8080808080808080u));
+            }
+            for (; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
+            v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
+            const char* outer = end;
+            end = stop;
+            std::uint64_t bits;
+            while (p < end) {
+                if (!varint(bits)) return false;
+                if (taken == room) return fail(text::kElementLimit);
+                v.push_back(from_bits<T>(type, bits));
+                ++taken;
+            }
+            end = outer;
+        } else {
+            const std::size_t width = expected == kI64 ? 8 : 4;
+            const std::uint64_t count = n / width;
+            const std::uint64_t whole = std::min(count, room);
+            const std::size_t at = v.size();
+            if constexpr (std::is_same_v<T, bool>) {
+                return false;  // not reached: bools are varints
+            } else if constexpr (std::endian::native == std::endian::little) {
+                v.resize(at + static_cast<std::size_t>(whole));
+                if (whole != 0) std::memcpy(v.data() + at, p, static_cast<std::size_t>(whole) * width);
+                p += whole * width;
+            } else {
+                v.reserve(at + static_cast<std::size_t>(whole));
+                for (std::uint64_t i = 0; i < whole; ++i) {
+                    std::uint64_t bits = 0;
+                    for (std::size_t k = 0; k < width; ++k) bits |= std::uint64_t{static_cast<std::uint8_t>(p[k])} << (8 * k);
+                    v.push_back(from_bits<T>(type, bits));
+                    p += width;
+                }
+            }
+            taken = whole;
+            if (whole < count) return fail(text::kElementLimit);
+            if (p != stop) return fail(text::kEnd);
+        }
+        if (budgets.memory_limited) budgets.memory -= taken * sizeof(T);
+        return true;
+    }
+
+    // A singular number or string of implicit storage (a field of implicit
+    // presence, a oneof member) whose wire type is its own, into `q`.
+    bool plain(void* storage, const FieldInfo& f) {
+        char* q = static_cast<char*>(storage);
+        std::uint64_t bits;
+        auto store = [q]<class T>(T v) { std::memcpy(q, &v, sizeof v); };
+        switch (f.type) {
+            case FieldType::String: return string_value(*reinterpret_cast<std::string*>(q), true);
+            case FieldType::Bytes: return string_value(*reinterpret_cast<std::string*>(q), false);
+            case FieldType::Bool:
+                if (!varint(bits)) return false;
+                *reinterpret_cast<bool*>(q) = bits != 0;
+                return true;
+            case FieldType::Int32:
+            case FieldType::UInt32:
+            case FieldType::Enum:
+                if (!varint(bits)) return false;
+                store(static_cast<std::uint32_t>(bits));
+                return true;
+            case FieldType::SInt32:
+                if (!varint(bits)) return false;
+                store(from_bits<std::int32_t>(FieldType::SInt32, bits));
+                return true;
+            case FieldType::Int64:
+            case FieldType::UInt64:
+                if (!varint(bits)) return false;
+                store(bits);
+                return true;
+            case FieldType::SInt64:
+                if (!varint(bits)) return false;
+                store(from_bits<std::int64_t>(FieldType::SInt64, bits));
+                return true;
+            case FieldType::Fixed32:
+            case FieldType::SFixed32:
+            case FieldType::Float:
+                if (!fixed(4, bits)) return false;
+                store(static_cast<std::uint32_t>(bits));
+                return true;
+            default:  // Fixed64, SFixed64, Double
+                if (!fixed(8, bits)) return false;
+                store(bits);
+                return true;
+        }
+    }
+
     bool message(void* msg, const MessageTable& t, std::uint32_t depth);
     bool nested(void* msg, const MessageTable& t, std::uint32_t depth);
     bool field(void* msg, const MessageTable& t, const FieldInfo& f, std::uint32_t wire, std::uint32_t depth);
     bool map_entry(void* msg, const FieldInfo& f, std::uint32_t depth);
 };
+
+// Makes `f` its group's active member and returns its storage, fresh (see
+// select_member). A group with no active member holds only defaults, so
+// there is nothing to clear but a message left behind.
+void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
+    const OneofInfo& o = t.oneofs[f.oneof];
+    char* case_at = static_cast<char*>(msg) + o.case_offset;
+    std::uint32_t c;
+    std::memcpy(&c, case_at, sizeof c);
+    const auto index = static_cast<std::uint32_t>(&f - t.fields);
+    if (c != 0) return select_member(msg, t, index);
+    c = index - o.first_field + 1;
+    std::memcpy(case_at, &c, sizeof c);
+    void* p = field_ptr(msg, f);
+    if (f.type == FieldType::Message) {
+        auto* h = static_cast<OptionalMessageStorage*>(p);
+        if (h->ptr != nullptr) f.message->ops->destroy(h->ptr);
+        h->ptr = f.message->ops->create();
+    }
+    return p;
+}
 
 // The row with field number `number`, or nullptr. Numbers 1..n of a table
 // of n rows are found at their place in number order at once.
@@ -696,16 +1117,42 @@ inline const FieldInfo* row_for(const MessageTable& t, std::uint32_t number) {
 
 bool Decoder::message(void* msg, const MessageTable& t, std::uint32_t depth) {
     bool maps = false;
+    std::vector<StagedMap> strings;
+    struct Restore {
+        std::vector<StagedMap>*& slot;
+        std::vector<StagedMap>* outer;
+        ~Restore() { slot = outer; }
+    } restore{staged, staged};
+    staged = &strings;
     while (p < end) {
-        std::uint32_t number, wire;
+        std::uint32_t number = 0, wire = 0;
+        field_start = p;
         if (!tag(number, wire)) return false;
         const FieldInfo* f = row_for(t, number);
         if (f == nullptr) {
             if (!unknown(number, wire, depth, &unknowns(msg, t), true)) return false;
             continue;
         }
+        if (f->card == Cardinality::Singular && f->presence != Presence::Explicit && f->type != FieldType::Message &&
+            wire == wire_of(f->type)) {
+            void* q = f->presence == Presence::Member && !active(msg, t, *f) ? choose_member(msg, t, *f)
+                                                                             : field_ptr(msg, *f);
+            if (!plain(q, *f)) return false;
+            continue;
+        }
         if (!field(msg, t, *f, wire, depth)) return false;
         maps |= f->card == Cardinality::Map && f->message != nullptr;
+    }
+    for (StagedMap& s : strings) {
+        // The map's entries, then the ones read (the later of equal keys wins).
+        if (!s.map->empty()) {
+            std::vector<StringMap::value_type> all;
+            all.reserve(s.map->size() + s.entries.size());
+            for (auto& e : *s.map) all.push_back(std::move(e));
+            for (auto& e : s.entries) all.push_back(std::move(e));
+            s.entries.swap(all);
+        }
+        s.map->assign_entries(s.entries.data(), s.entries.size());
     }
     if (maps) {
         // Entries of a list-held map: of repeated keys the later entry wins,
@@ -744,7 +1191,7 @@ bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
         std::string key, value;
         end = entry_end;
         while (p < end) {
-            std::uint32_t number, wire;
+            std::uint32_t number = 0, wire = 0;
             if (!tag(number, wire)) return false;
             if (number == 1 || number == 2) {
                 if (wire != kLen) return fail(text::kMismatch, {number, kLen, wire});
@@ -754,19 +1201,32 @@ bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
             }
         }
         end = outer;
-        static_cast<StringMap*>(storage)->insert_or_assign(std::move(key), std::move(value));
+        auto* map = static_cast<StringMap*>(storage);
+        StagedMap* s = nullptr;
+        for (StagedMap& c : *staged)
+            if (c.map == map) s = &c;
+        if (s == nullptr) {
+            s = &staged->emplace_back(StagedMap{map, {}});
+            s->entries.reserve(expected_count(f.number, kLen, sizeof(StringMap::value_type)));
+        }
+        s->entries.emplace_back(std::move(key), std::move(value));
         return true;
     }
     const MessageTable& et = *f.message;
     if (!charge_memory(et.ops->size)) return false;
+    if (et.ops->list_size(storage) == 0) et.ops->list_reserve(storage, expected_count(f.number, kLen, et.ops->size));
     void* e = et.ops->list_append(storage);
     end = entry_end;
     while (p < end) {
-        std::uint32_t number, wire;
+        std::uint32_t number = 0, wire = 0;
         if (!tag(number, wire)) return false;
         const FieldInfo* ef = (number == 1 || number == 2) ? row_for(et, number) : nullptr;
         if (ef == nullptr) {
             if (!unknown(number, wire, depth, nullptr, false)) return false;
+            continue;
+        }
+        if (ef->type != FieldType::Message && ef->presence == Presence::Implicit && wire == wire_of(ef->type)) {
+            if (!plain(field_ptr(e, *ef), *ef)) return false;
             continue;
         }
         if (!field(e, et, *ef, wire, depth)) return false;
@@ -788,21 +1248,14 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
         const MessageTable& mt = *f.message;
         if (f.card == Cardinality::Repeated) {
             if (!charge_memory(mt.ops->size)) return false;
+            if (mt.ops->list_size(p_field) == 0) mt.ops->list_reserve(p_field, expected_count(f.number, kLen, mt.ops->size));
             return nested(mt.ops->list_append(p_field), mt, depth);
         }
         auto* holder = static_cast<OptionalMessageStorage*>(p_field);
         if (f.presence == Presence::Member && !active(msg, t, f)) {
-            // A new member replaces the group's value once it is read.
-            void* fresh = mt.ops->create();
-            if (!nested(fresh, mt, depth)) {
-                mt.ops->destroy(fresh);
-                return false;
-            }
-            auto* h = static_cast<OptionalMessageStorage*>(
-                select_member(msg, t, static_cast<std::uint32_t>(&f - t.fields)));
-            mt.ops->destroy(h->ptr);
-            h->ptr = fresh;
-            return true;
+            // A new member replaces the group's value (made fresh by the selection).
+            holder = static_cast<OptionalMessageStorage*>(
+                choose_member(msg, t, f));
         }
         if (holder->ptr == nullptr) holder->ptr = mt.ops->create();
         return nested(holder->ptr, mt, depth);
@@ -810,25 +1263,13 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
     const bool packable = f.card == Cardinality::Repeated && expected != kLen;
     if (wire != expected && !(packable && wire == kLen)) return fail(text::kMismatch, {f.number, expected, wire});
     if (f.presence == Presence::Member && !active(msg, t, f)) {
-        p_field = select_member(msg, t, static_cast<std::uint32_t>(&f - t.fields));
+        p_field = choose_member(msg, t, f);
     }
     if (f.type == FieldType::Enum) {
         if (f.card == Cardinality::Repeated) {
             auto& v = *static_cast<std::vector<std::int32_t>*>(p_field);
             std::uint64_t bits;
-            if (wire == kLen) {
-                std::uint64_t n;
-                if (!length(n, false)) return false;
-                const char* outer = end;
-                end = p + n;
-                while (p < end) {
-                    if (!varint(bits)) return false;
-                    if (!charge_memory(sizeof(std::int32_t))) return false;
-                    v.push_back(from_bits<std::int32_t>(FieldType::Int32, bits));
-                }
-                end = outer;
-                return true;
-            }
+            if (wire == kLen) return packed(v, FieldType::Int32, kVarint);
             if (!varint(bits) || !charge_memory(sizeof(std::int32_t))) return false;
             v.push_back(from_bits<std::int32_t>(FieldType::Int32, bits));
             return true;
@@ -847,9 +1288,11 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
         const bool utf8 = f.type == FieldType::String;
         if constexpr (std::is_same_v<T, std::string>) {
             if (f.card == Cardinality::Repeated) {
+                auto& v = *static_cast<std::vector<std::string>*>(p_field);
+                if (v.empty()) v.reserve(expected_count(f.number, kLen, sizeof(std::string)));
                 std::string s;
                 if (!string_value(s, utf8) || !charge_memory(sizeof(std::string))) return false;
-                static_cast<std::vector<std::string>*>(p_field)->push_back(std::move(s));
+                v.push_back(std::move(s));
                 return true;
             }
             if (f.presence == Presence::Explicit) {
@@ -863,18 +1306,7 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
             auto read = [&]() { return expected == kVarint ? varint(bits) : fixed(expected == kI64 ? 8 : 4, bits); };
             if (f.card == Cardinality::Repeated) {
                 auto& v = *static_cast<std::vector<T>*>(p_field);
-                if (wire == kLen) {
-                    std::uint64_t n;
-                    if (!length(n, false)) return false;
-                    const char* outer = end;
-                    end = p + n;
-                    while (p < end) {
-                        if (!read() || !charge_memory(sizeof(T))) return false;
-                        v.push_back(from_bits<T>(f.type, bits));
-                    }
-                    end = outer;
-                    return true;
-                }
+                if (wire == kLen) return packed(v, f.type, expected);
                 if (!read() || !charge_memory(sizeof(T))) return false;
                 v.push_back(from_bits<T>(f.type, bits));
                 return true;
@@ -899,14 +1331,19 @@ std::uint32_t encoded_size(const void* msg, const MessageTable& t) {
 }
 
 void encode(const void* msg, const MessageTable& t, std::string& out) {
-    thread_local std::vector<std::uint32_t> lens;
-    lens.clear();
-    const std::uint64_t n = message_size(msg, t, lens);
-    const std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(n));
-    Writer w{out.data() + start, lens.data()};
+    Writer w;
     write_message(msg, t, w);
-    if (lens.capacity() > 4096) lens = {};
+    out.append(w.data());
+}
+
+bool encode_to(const void* msg, const MessageTable& t, char* (*place)(std::size_t n, void* context), void* context) {
+    Writer w;
+    write_message(msg, t, w);
+    const std::string_view bytes = w.data();
+    char* to = place(bytes.size(), context);
+    if (to == nullptr) return false;
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return true;
 }
 
 bool merge(std::string_view in, void* msg, const MessageTable& t, const Dialect& d, std::string& error) {

@@ -7,10 +7,11 @@
 //   std::string error;
 //   if (!common::wire::merge(body, reply, common::wire::kFileServiceDialect, error)) ... error ...
 //
-// Encoding is two passes: a size pass that records the length of every
-// nested message (pre-order), then a write pass into a buffer of exactly
-// that size that takes the recorded lengths. Fields go in number order, a
-// message's kept unknown fields after them. A field of implicit presence is
+// Encoding is one pass from the end of the encoding backwards (a nested
+// message's fields are written before its length, so no size pass is
+// needed), into a scratch buffer that is then copied once to where the
+// caller wants the bytes. Fields go in number order, a message's kept
+// unknown fields after them. A field of implicit presence is
 // written only when it is not its default (empty, zero, false; a float or
 // double of any bits but all zero bits), an explicit one whenever it is set,
 // a oneof member whenever it is the active one; numeric lists are packed
@@ -72,8 +73,13 @@ inline constexpr std::string_view kSizeLimit =
 // clamped to 4,294,967,295.
 std::uint32_t encoded_size(const void* msg, const common::model::MessageTable& t);
 
-// Appends the message's encoding to `out` (reserved once, at the exact size).
+// Appends the message's encoding to `out`.
 void encode(const void* msg, const common::model::MessageTable& t, std::string& out);
+
+// Encodes into the storage that `place(n, context)` gives for the n bytes
+// of the encoding (a Python bytes object, say); false when it gives nullptr.
+bool encode_to(const void* msg, const common::model::MessageTable& t, char* (*place)(std::size_t n, void* context),
+               void* context);
 
 // Reads `in` as one whole message and merges it into `msg`. False with the
 // error text in `error`; the message is then partly filled and should be

@@ -89,11 +89,18 @@ PyObject* message(PyObject*, PyObject* const* args, Py_ssize_t n) {
     return c;
 }
 
-// encode(capsule) -> bytes.
+// encode(capsule) -> bytes (written straight into the bytes object).
 PyObject* encode(PyObject*, PyObject* cap) {
     auto* m = static_cast<Everything*>(PyCapsule_GetPointer(cap, kCapsule));
     if (m == nullptr) return nullptr;
-    return to_bytes(wire::encode(*m));
+    PyObject* out = nullptr;
+    auto place = [](std::size_t n, void* context) -> char* {
+        auto* o = static_cast<PyObject**>(context);
+        *o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        return *o ? PyBytes_AS_STRING(*o) : nullptr;
+    };
+    if (!wire::encode_to(m, probe::v1::Everything_message_table, place, &out)) return nullptr;
+    return out;
 }
 
 // encoded_size(capsule) -> int.
