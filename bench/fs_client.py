@@ -80,7 +80,7 @@ def payload(size: int) -> bytes:
     """`size` bytes that are really written (not zero pages that cost no memory)."""
     block = bytes(range(256)) * 4096  # 1 MiB
     whole, rest = divmod(size, len(block))
-    return block * whole + block[:rest]
+    return b"".join([block] * whole + [block[:rest]])  # allocated once: no transient copy raises the baseline
 
 
 def vm_hwm() -> int:
