@@ -1,8 +1,11 @@
-"""Quickstart: the catalog client against the bundled local catalog server.
+"""Quickstart: the catalog and file-service clients against the bundled local
+servers.
 
 Starts `tests/servers/catalog_server.py` on a free loopback port (a
 subprocess; its first output line names the base URL), then creates and
 lists catalogs, schemas and tables through `_client.UnityCatalogClient`.
+Then starts `tests/servers/fs_server.py` the same way and uploads, lists and
+downloads a file through `_client.FileServiceClient`.
 
 Run it with `scripts/quickstart.sh` (which installs the package first), or
 with `python3 examples/quickstart.py` once `_client` is importable.
@@ -20,15 +23,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = os.path.join(ROOT, "tests", "servers", "catalog_server.py")
 
 
+FS_SERVER = os.path.join(ROOT, "tests", "servers", "fs_server.py")
+
+
 @contextlib.contextmanager
-def local_catalog_server():
-    """The bundled catalog server on a free port; yields its base URL."""
-    proc = subprocess.Popen([sys.executable, SERVER, "--port", "0"], stdout=subprocess.PIPE, text=True)
+def local_server(script: str, prefix: str):
+    """A bundled server on a free port; yields the base URL from its first
+    line of output (`<prefix><URL>`)."""
+    proc = subprocess.Popen([sys.executable, script, "--port", "0"], stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline().strip()
-        prefix = "catalog server: "
         if not line.startswith(prefix):
-            raise RuntimeError(f"the catalog server did not start (it printed {line!r})")
+            raise RuntimeError(f"{script} did not start (it printed {line!r})")
         yield line[len(prefix):]
     finally:
         proc.terminate()
@@ -39,8 +45,8 @@ def local_catalog_server():
             proc.wait()
 
 
-def main() -> None:
-    with local_catalog_server() as url:
+def catalog_tour() -> None:
+    with local_server(SERVER, "catalog server: ") as url:
         print(f"catalog server at {url}")
         client = _client.UnityCatalogClient(url)
 
@@ -74,6 +80,35 @@ def main() -> None:
             client.catalog("missing").get()
         except _client.NotFoundError as e:
             print("as expected:", type(e).__name__, "-", e)
+
+
+def file_service_tour() -> None:
+    with local_server(FS_SERVER, "file service: ") as url:
+        print(f"file service at {url}")
+        client = _client.FileServiceClient(url)
+
+        data = b"hello from the quickstart\n" * 1000
+        uploaded = client.upload_file("/quickstart/hello.txt", data, content_type="text/plain")
+        print(f"uploaded {uploaded.path!r} ({uploaded.file_size} bytes, etag {uploaded.etag})")
+        client.upload_file("/quickstart/notes/todo.txt", b"write more examples\n")
+
+        page = client.list_directory_contents("/quickstart")
+        print("in /quickstart:", [(e.path, "dir" if e.is_directory else f"{e.file_size} bytes") for e in page.contents])
+        print("everything below /quickstart:", [e.path for e in client.list_directory_stream("/quickstart", recursive=True)])
+
+        back = client.download_file("/quickstart/hello.txt")
+        print(f"downloaded {len(back)} bytes, same as uploaded: {back == data}")
+        print("first line:", back.split(b"\n", 1)[0].decode())
+
+        try:
+            client.get_file_metadata("/quickstart/missing.txt")
+        except _client.FileServiceError as e:
+            print("as expected:", type(e).__name__, "-", e)
+
+
+def main() -> None:
+    catalog_tour()
+    file_service_tour()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ DEB_PACKAGES=(
   libgtest-dev
   nlohmann-json3-dev  # native tests read the URL conformance data with it
   tinyproxy           # the real HTTP proxy of tests/test_http_proxy.py
+  curl                # bench/fs_client.py: the command-line tool it measures against
   clang
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for scripts/fuzz.sh (clang only recommends it)
 )

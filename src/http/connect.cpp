@@ -51,14 +51,17 @@ const DynError* CloudTransportError::source() const {
 namespace {
 
 asio::awaitable<Result<Response, CloudTransportError>> exchange(CloudClient client, ConnectRequest req) {
-    // Collect the whole body first; nothing is sent if it fails.
+    // Collect the whole body first; nothing is sent if it fails. The first
+    // chunk becomes the body itself (a body given as one chunk, such as an
+    // upload's, is never copied here); later ones are appended to it.
     auto body = std::make_shared<std::string>();
     if (req.body) {
         for (;;) {
             auto chunk = co_await req.body->next();
             if (!chunk) co_return Err{CloudTransportError::body(std::move(chunk).error())};
             if (!chunk.value()) break;
-            body->append(*chunk.value());
+            if (body->empty()) *body = std::move(*chunk.value());
+            else body->append(*chunk.value());
         }
         req.body.reset();
     }
