@@ -1527,6 +1527,22 @@ class CatalogServer(AppServer):
     def __init__(self, tls: bool = False, port: int = 0, host: str = "127.0.0.1", **app_options) -> None:
         super().__init__(CatalogApp(**app_options), tls=tls, port=port, host=host)
 
+    @property
+    def page_size(self) -> int:
+        return self.app.page_size
+
+    @page_size.setter
+    def page_size(self, value: int) -> None:
+        self.app.page_size = value
+
+    @property
+    def error_key(self) -> str:
+        return self.app.error_key
+
+    @error_key.setter
+    def error_key(self, value: str) -> None:
+        self.app.error_key = value
+
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Run the local catalog server until interrupted.")

@@ -815,6 +815,14 @@ class ControlPlaneServer(AppServer):
         super().__init__(ControlPlaneApp(**app_options), tls=tls, port=port, host=host)
 
     @property
+    def page_size(self) -> int:
+        return self.app.page_size
+
+    @page_size.setter
+    def page_size(self, value: int) -> None:
+        self.app.page_size = value
+
+    @property
     def key_style(self) -> str:
         return self.app.key_style
 

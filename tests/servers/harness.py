@@ -430,15 +430,6 @@ class AppServer:
             raise AttributeError(name)
         return getattr(self.app, name)
 
-    def __setattr__(self, name: str, value) -> None:
-        # A setting of the application (`page_size`, ...) is set there, unless
-        # the server class defines the attribute itself.
-        app = self.__dict__.get("app")
-        if app is not None and not hasattr(type(self), name) and hasattr(app, name):
-            setattr(app, name, value)
-        else:
-            object.__setattr__(self, name, value)
-
     def start(self):
         self.http.start()
         return self
