@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   protobuf-compiler
   libprotobuf-dev     # google/protobuf/*.proto, which the schemas import (protoc ships none)
   unicode-data        # the debug text's Unicode tables are generated from it at build time
-  libgtest-dev
+  libgtest-dev googletest  # the native tests (googletest: the sources libgtest-dev depends on)
   nlohmann-json3-dev  # native tests read the URL conformance data with it
   tinyproxy           # the real HTTP proxy of tests/test_http_proxy.py
   curl                # bench/fs_client.py: the command-line tool it measures against
