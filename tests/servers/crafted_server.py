@@ -38,7 +38,7 @@ import h2.events
 import h2.exceptions
 
 from tests.servers import connect_wire as wire
-from tests.servers.harness import Recorded, _TlsFiles
+from tests.servers.harness import Recorded, _ReplyServer, _TlsFiles
 
 HeaderValue = Union[str, bytes]
 
@@ -126,7 +126,7 @@ Handler = Callable[[Recorded], Union[Crafted, Awaitable[Crafted]]]
 _NOT_FOUND = Crafted(404, [("content-type", "text/plain")], b"no crafted reply")
 
 
-class CraftedServer:
+class CraftedServer(_ReplyServer):
     def __init__(self, tls: bool = False, host: str = "127.0.0.1", port: int = 0, alpn: Sequence[str] = ("h2", "http/1.1")) -> None:
         self.tls = tls
         self.host = host
@@ -142,33 +142,6 @@ class CraftedServer:
         self._thread: threading.Thread | None = None
         self._server: asyncio.AbstractServer | None = None
         self._writers: set[asyncio.StreamWriter] = set()
-
-    # -- configuration ---------------------------------------------------------------
-    @property
-    def ca_file(self) -> str | None:
-        return self._tls_files.ca_file if self._tls_files else None
-
-    @property
-    def url(self) -> str:
-        scheme = "https" if self.tls else "http"
-        host = "localhost" if self.tls else self.host
-        return f"{scheme}://{host}:{self.port}/"
-
-    def script(self, *replies: Crafted) -> None:
-        """Queue replies; each request takes the next one."""
-        with self._lock:
-            self.replies.extend(replies)
-
-    def reset(self) -> None:
-        with self._lock:
-            self.requests.clear()
-            self.replies.clear()
-            self.handler = None
-
-    def connections(self) -> int:
-        """How many distinct client connections the recorded requests came over."""
-        with self._lock:
-            return len({r.client for r in self.requests})
 
     # -- life cycle --------------------------------------------------------------------
     def start(self) -> "CraftedServer":

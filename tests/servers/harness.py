@@ -89,7 +89,40 @@ class _TlsFiles:
         cert.private_key_pem.write_to_path(self.key_file)
 
 
-class ScriptedServer:
+class _ReplyServer:
+    """What the scripted and the crafted-bytes servers share: their address,
+    the CA file to trust over TLS, the queue of replies to send and the log
+    of requests received. A subclass sets `tls`, `host`, `port`, `requests`,
+    `replies`, `handler`, `_lock` and `_tls_files`."""
+
+    @property
+    def ca_file(self) -> str | None:
+        return self._tls_files.ca_file if self._tls_files else None
+
+    @property
+    def url(self) -> str:
+        scheme = "https" if self.tls else "http"
+        host = "localhost" if self.tls else self.host
+        return f"{scheme}://{host}:{self.port}/"
+
+    def script(self, *replies) -> None:
+        """Queue replies; each request takes the next one."""
+        with self._lock:
+            self.replies.extend(replies)
+
+    def reset(self) -> None:
+        with self._lock:
+            self.requests.clear()
+            self.replies.clear()
+            self.handler = None
+
+    def connections(self) -> int:
+        """How many distinct client connections the recorded requests came over."""
+        with self._lock:
+            return len({r.client for r in self.requests})
+
+
+class ScriptedServer(_ReplyServer):
     def __init__(self, tls: bool = False, host: str = "127.0.0.1", app=None, port: int = 0) -> None:
         self.tls = tls
         self.host = host
@@ -107,32 +140,6 @@ class ScriptedServer:
         self._stop: asyncio.Event | None = None
         # 0 picks a free port at start().
         self.port = port
-
-    # -- configuration -----------------------------------------------------
-    @property
-    def ca_file(self) -> str | None:
-        return self._tls_files.ca_file if self._tls_files else None
-
-    @property
-    def url(self) -> str:
-        scheme = "https" if self.tls else "http"
-        host = "localhost" if self.tls else self.host
-        return f"{scheme}://{host}:{self.port}/"
-
-    def script(self, *replies: Reply) -> None:
-        with self._lock:
-            self.replies.extend(replies)
-
-    def reset(self) -> None:
-        with self._lock:
-            self.requests.clear()
-            self.replies.clear()
-            self.handler = None
-
-    def connections(self) -> int:
-        """How many distinct client connections the recorded requests came over."""
-        with self._lock:
-            return len({r.client for r in self.requests})
 
     # -- life cycle ----------------------------------------------------------
     def start(self) -> "ScriptedServer":
