@@ -4,6 +4,10 @@
 
 namespace dezudad_control_plane_client_py {
 
+// The family's 29 names, in this order: "ControlPlaneError"; the six
+// scheduler functions; the two enum classes, "Timestamp", "JsonValue" and
+// the fourteen message classes (classes.hpp: register_classes); the three
+// resource clients and "ExecutionClient".
 bool register_module(PyObject* module) {
     (void)module;
     return true;

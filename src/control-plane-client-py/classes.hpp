@@ -1,0 +1,45 @@
+// The control-plane message classes as the rest of the binding sees them:
+// a message moved into a new Python object of its class, and the extract
+// that type-checks an object of a class and deep-copies its message out.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "control_plane/container_image/v1alpha/container_image.gen.hpp"
+#include "control_plane/environment/v1alpha/environment.gen.hpp"
+#include "control_plane/workflow/v1alpha/workflow.gen.hpp"
+
+namespace dezudad_control_plane_client_py::classes {
+
+namespace workflow = ::dezudad::execution::workflow::v1alpha;
+namespace environment = ::environment::v1alpha;
+namespace container_image = ::container_image::v1alpha;
+
+// A new object of the message's class owning `message` (moved in, not
+// copied). New reference, or nullptr with a Python error set.
+PyObject* to_python(workflow::Workflow&& message);
+PyObject* to_python(workflow::FunctionCall&& message);
+PyObject* to_python(workflow::ExecutionValue&& message);
+PyObject* to_python(environment::Environment&& message);
+PyObject* to_python(container_image::ContainerImage&& message);
+
+// A new list of new objects, the messages moved in, in order.
+PyObject* to_python_list(std::vector<workflow::Workflow>&& messages);
+PyObject* to_python_list(std::vector<environment::Environment>&& messages);
+PyObject* to_python_list(std::vector<container_image::ContainerImage>&& messages);
+
+// The extract: `object` must be an object of the message's class; its
+// message is copied deeply (kept unknown fields included) into `out`.
+// False with a TypeError naming `argument` set otherwise.
+bool extract(PyObject* object, const char* argument, workflow::FunctionCall& out);
+bool extract(PyObject* object, const char* argument, workflow::ExecutionValue& out);
+bool extract(PyObject* object, const char* argument, environment::Environment& out);
+
+// Adds "EnvironmentStatus", "WorkflowStatus", "Timestamp", "JsonValue" and
+// the fourteen message classes (alphabetical), in that order, stopping at
+// the first failure (false, the Python error set).
+bool register_classes(PyObject* module);
+
+}  // namespace dezudad_control_plane_client_py::classes
