@@ -133,8 +133,8 @@ def read_services(schema: Schema, proto: str, opts) -> list[RestService]:
                 if field_kind(items, where) != "MessageList":
                     raise SchemaError(f"{where}: the items field must be a list of messages")
                 nxt = field_of(reply_message, page.next_page_token, where)
-                if field_kind(nxt, where) != "OptionalString":
-                    raise SchemaError(f"{where}: the next page token field must be an optional string")
+                if field_kind(nxt, where) not in ("OptionalString", "String"):
+                    raise SchemaError(f"{where}: the next page token field must be a string")
                 reply_items = qualified(schema, items.type_name)
             py = list(rpc.options.Extensions[opts.py])
             svc.ops.append(Operation(rpc.name, snake(rpc.name), rpc.name + "Builder", op.method, path, path_fields,

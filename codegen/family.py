@@ -46,6 +46,17 @@ class Family:
     # The family's error reply body: read as a record although no operation
     # returns it (the table's reader flag).
     error_body: str = ""
+    # The REST operations of rpcs whose schema carries no `sdk.op`, by
+    # "<Service>.<Rpc>", in the text form of `sdk.Operation`. They are set on
+    # the rpcs before anything is emitted (model.Schema.apply_operations), so
+    # every emitter reads them as it reads the annotation. For schema files
+    # that other tools compile without the project's annotations.
+    operations: tuple[tuple[str, str], ...] = ()
+    # How names are inserted into paths: "segment" (one encoded path
+    # segment) or "hierarchical" (each "/"-separated piece encoded, the "/"
+    # kept). Read by the family's pipeline traits; recorded here with the
+    # other settings.
+    path_names: str = "segment"
 
     def dialect_of(self, package: str) -> str:
         """The JSON dialect a message of this package is read with."""
@@ -72,6 +83,31 @@ class Family:
         return self.root_class + "EntryPoints"
 
 
+def _listing(path: str, items: str, keys: tuple[str, ...]) -> str:
+    query = " ".join(f'query {{ field: "{k}" }}' for k in keys)
+    return (f'method: "GET" path: "{path}" {query} page {{ page_token: "page_token" max_results: "page_size" '
+            f'items: "{items}" next_page_token: "next_page_token" }}')
+
+
+# The control plane's ten operations (its schema files carry no annotations).
+_CP_OPERATIONS = (
+    ("WorkflowService.ListWorkflows",
+     _listing("v1/workflows", "workflows", ("page_size", "page_token", "parent_workflow"))),
+    ("WorkflowService.CreateWorkflow", 'method: "POST" path: "v1/workflows" body: "*" builder_new: "call"'),
+    ("WorkflowService.GetWorkflow", 'method: "GET" path: "v1/{name}" builder_new: "name"'),
+    ("WorkflowService.CancelWorkflow", 'method: "POST" path: "v1/{name}/cancel" body: "*" builder_new: "name"'),
+    ("EnvironmentService.ListEnvironments",
+     _listing("v1/environments", "environments", ("page_size", "page_token"))),
+    ("EnvironmentService.BuildEnvironment",
+     'method: "POST" path: "v1/environments:build" body: "*" builder_new: "environment"'),
+    ("EnvironmentService.GetEnvironment", 'method: "GET" path: "v1/{name}" builder_new: "name"'),
+    ("ContainerImageService.ListContainerImages",
+     _listing("v1/containerImages", "container_images", ("page_size", "page_token"))),
+    ("ContainerImageService.BuildContainerImage", 'method: "POST" path: "v1/containerImages:build" body: "*"'),
+    ("ContainerImageService.GetContainerImage", 'method: "GET" path: "v1/{name}" builder_new: "name"'),
+)
+
+
 FAMILIES: dict[str, Family] = {
     "uc": Family(
         name="uc",
@@ -91,7 +127,7 @@ FAMILIES: dict[str, Family] = {
     ),
     "control_plane": Family(
         name="control_plane",
-        namespace="control_plane_client",
+        namespace="dezudad_control_plane_client",
         rest_folder="control_plane_rest",
         root_class="ControlPlaneClient",
         native_dir="control-plane-client",
@@ -103,6 +139,8 @@ FAMILIES: dict[str, Family] = {
         json_dialect="kControlPlaneDialect",
         codec="binary",
         wire_dialect="kSchedulerDialect",
+        path_names="hierarchical",
+        operations=_CP_OPERATIONS,
     ),
 }
 

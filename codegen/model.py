@@ -185,6 +185,27 @@ class Schema:
                         owner.messages.append(entry)
         return s
 
+    def apply_operations(self, options_pb2, operations) -> None:
+        """Sets the family's REST operations (codegen/family.py
+        `operations`: "<Service>.<Rpc>" and the text form of sdk.Operation) on
+        rpcs that carry no `sdk.op` of their own; an entry naming no rpc of
+        the schema is an error."""
+        if not operations:
+            return
+        from google.protobuf import text_format
+
+        wanted = dict(operations)
+        for f in self.files.values():
+            for svc in f.services:
+                for rpc in svc.rpcs:
+                    text = wanted.pop(f"{svc.name}.{rpc.name}", None)
+                    if text is None or ext(rpc.options, options_pb2, "op") is not None:
+                        continue
+                    op = rpc.options.Extensions[options_pb2.op]
+                    text_format.Parse(text, op)
+        if wanted:
+            raise SchemaError(f"operations of unknown rpcs: {', '.join(sorted(wanted))}")
+
     def mark_roles(self, options_pb2, error_body: str = "") -> None:
         """Flags the messages the operations write and read as JSON: an
         operation with a body (sdk.op) writes its request, every operation

@@ -1,6 +1,6 @@
 // Paged listings: one mechanism for every list operation of the catalog.
 //
-// `PageCursor` is the walk itself, apart from how pages are fetched: the
+// `PageCursor` (common/rest/paging.hpp) is the walk itself, apart from how pages are fetched: the
 // first request goes without a page token (also when the caller set one),
 // every later one with the token of the page before it; `max_results` goes
 // unchanged with every page. After a page, a set budget is lowered by the
@@ -44,6 +44,7 @@
 
 #include "common/model/owned.hpp"
 #include "uc-client/error.hpp"
+#include "common/rest/paging.hpp"
 #include "uc-client/pipeline.hpp"
 
 namespace uc_client::paging {
@@ -62,38 +63,8 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
 // listing has already sent.
 error::Error repeated_token_error(const std::string& token);
 
-// The walk over the pages of one listing (see above). `begin_page` tells
-// what is due: a page request (with the token to send), the end of the
-// listing, or the failure that ends it (`take_failure`, once). After the
-// request, `end_page` takes the page's item count and next token, or
-// `page_failed` its failure.
-class PageCursor {
-public:
-    // With an item budget (unset: no limit).
-    explicit PageCursor(std::optional<std::int32_t> budget) {
-        if (budget) budget_ = *budget;
-    }
-
-    enum class Due { request, end, failure };
-    // On `Due::request`, `token` is the page token to send (none for the first page).
-    Due begin_page(std::optional<std::string>& token);
-    error::Error take_failure() { return std::move(*failure_); }
-    void page_failed() { state_ = State::Done; }
-    void end_page(std::size_t count, const std::optional<std::string>& next_token);
-
-    // The remaining budget (for tests and diagnostics); unset: no limit.
-    std::optional<std::int64_t> budget() const { return budget_; }
-
-private:
-    enum class State { Start, Next, Failed, Done };
-    // Counted in 64 bits: a 32-bit budget minus a page's item count cannot overflow.
-    std::optional<std::int64_t> budget_;
-    std::string token_;
-    // Every page token this listing has sent (the first request sends none).
-    std::unordered_set<std::string> sent_tokens_;
-    State state_ = State::Start;
-    std::optional<error::Error> failure_;
-};
+// The walk over the pages of one listing (see above).
+using common::rest::PageCursor;
 
 // Every page of the paged operation `op` in the order received, as reply
 // messages (pages without items left out), or the first error alone. The
@@ -130,7 +101,7 @@ public:
             case PageCursor::Due::end:
                 co_return std::nullopt;
             case PageCursor::Due::failure:
-                co_return Result<Page>(Err{cursor_.take_failure()});
+                co_return Result<Page>(Err{repeated_token_error(cursor_.repeated_token())});
             case PageCursor::Due::request:
                 break;
         }
@@ -140,7 +111,8 @@ public:
             cursor_.page_failed();
             co_return std::move(page);
         }
-        cursor_.end_page(B::page_items(page.value()).size(), B::page_next_token(page.value()));
+        const auto& next = B::page_next_token(page.value());
+        cursor_.end_page(B::page_items(page.value()).size(), next ? &*next : nullptr);
         co_return std::move(page);
     }
 

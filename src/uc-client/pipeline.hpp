@@ -1,19 +1,10 @@
-// The one pipeline every catalog operation runs: relative path, URL, query,
-// request, JSON body, send, reply check, body read, reply decoding.
-//
-// Every operation is a row of the operation table (operation.hpp): method,
-// path template with the request fields that fill it, query keys, body, the
-// request's and reply's message tables, paging fields. The pipeline runs a
-// row over a request reached only through its table (`run`, `run_body`;
-// `paging::gather_pages` for listings), so the rules below live in one place
-// and compile once. The typed front doors (the generated per-service clients
-// and request builders) are thin wrappers: `call<Reply>` moves the decoded
-// reply out of the pipeline's result.
-//
-// Names inserted into a path are percent-encoded as one path segment ("/",
-// "?", "#", "%", a whole "." or "..", spaces, controls and non-ASCII bytes),
-// so a name can never reach another endpoint; ordinary names, dotted full
-// names included, go into the path as they are.
+// The catalog's run of the REST families' one pipeline
+// (common/rest/pipeline.hpp): its traits (`CatalogFamily`: the catalog's
+// error value, names encoded as one path segment, a listing's first page
+// sent without a page token) and the entry points the catalog's typed front
+// doors and Python methods call. The typed front doors (the generated
+// per-service clients and request builders) are thin wrappers: `call<Reply>`
+// moves the decoded reply out of the pipeline's result.
 #pragma once
 
 #include <memory>
@@ -25,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/model/owned.hpp"
+#include "common/rest/pipeline.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "uc-client/error.hpp"
@@ -32,33 +24,18 @@
 
 namespace uc_client::detail {
 
-// What every per-service client holds: the base URL, whose path ends in "/",
-// and the transport client. Copies share the signer, HTTP service and pool,
-// and the base URL itself: a copy (one per call of the Python classes) costs
-// one reference count, not a copy of the URL and three shared pointers.
-class ServiceClientBase {
-public:
-    struct State {
-        dezudad_http::CloudClient client;
-        common::url::Url base_url;
-        // The serialized URL that every request URL starts with: the base
-        // joined with an empty path (its query and fragment dropped), so it
-        // ends in "/". Empty when the base cannot take a path.
-        std::string href_prefix;
-    };
+using common::rest::ServiceClientBase;
 
-    // Applies the trailing-slash rule to `base_url` (a path that is empty or
-    // does not end in "/" gets one "/" appended; nothing else changes).
-    ServiceClientBase(dezudad_http::CloudClient client, common::url::Url base_url);
-    // Shares the state of another client (of any service).
-    explicit ServiceClientBase(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-
-    const common::url::Url& base_url() const { return state_->base_url; }
-    const dezudad_http::CloudClient& client() const { return state_->client; }
-    const std::shared_ptr<const State>& state() const { return state_; }
-
-private:
-    std::shared_ptr<const State> state_;
+struct CatalogFamily {
+    using Error = error::Error;
+    static constexpr common::rest::PathNames path_names = common::rest::PathNames::Segment;
+    static constexpr bool first_page_keeps_token = false;
+    static Error malformed_url(common::url::ParseError e) { return Error(Error::MalformedUrl{e}); }
+    static Error unwritable_body(std::string text) { return Error::generic(std::move(text)); }
+    static Error send_failed(dezudad_http::SendRawError e) { return Error::from_api_send(std::move(e)); }
+    static Error body_failed(dezudad_http::HttpError e) { return Error(Error::RequestError{std::move(e)}); }
+    static Error malformed_response(common::json::Error e) { return Error(Error::MalformedResponse{std::move(e)}); }
+    static Error repeated_token(const std::string& token);
 };
 
 // The relative path of an operation for one request (path fields encoded).

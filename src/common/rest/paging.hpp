@@ -1,0 +1,178 @@
+// Paged listings: one mechanism for every list operation of the REST
+// families.
+//
+// `PageCursor` is the walk itself, apart from how pages are fetched: every
+// page after the first is requested with the token of the page before it;
+// the budget field goes unchanged with every page. After a page, a set
+// budget is lowered by the page's item count; the listing ends when the
+// budget is set and spent (0 or less), when the page has no next token, or
+// at the next pull when that token is empty. The last page is handed out
+// whole, so a listing may give more items than its budget. A failed page is
+// handed out once and ends the listing. A server that answers with a token
+// this listing has already sent (the one just sent, or an earlier one: a
+// server cycling A, B, A, ...) would page forever: that ends the listing
+// with the family's error naming the token (`F::repeated_token`), after the
+// page that carried it.
+//
+// `gather_pages<F>` runs that walk over the operation table (operation.hpp)
+// for the family F (pipeline.hpp): every listing of the Python methods and
+// of the request builders' `send()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/json/split.hpp"
+#include "common/model/owned.hpp"
+#include "common/model/table.hpp"
+#include "common/rest/pipeline.hpp"
+#include "common/runtime/parallel.hpp"
+
+namespace common::rest {
+
+// The walk over the pages of one listing (see above). `begin_page` tells
+// what is due: a page request (with the token to send), the end of the
+// listing, or the failure that ends it (a repeated token, `repeated_token`).
+// After the request, `end_page` takes the page's item count and next token
+// (nullptr: none), or `page_failed` its failure.
+class PageCursor {
+public:
+    // With an item budget (unset: no limit).
+    explicit PageCursor(std::optional<std::int32_t> budget) {
+        if (budget) budget_ = *budget;
+    }
+
+    enum class Due { request, end, failure };
+    // On `Due::request`, `token` is the page token to send (none for the first page).
+    Due begin_page(std::optional<std::string>& token);
+    // On `Due::failure`: the token the server repeated.
+    const std::string& repeated_token() const { return repeated_; }
+    void page_failed() { state_ = State::Done; }
+    void end_page(std::size_t count, const std::string* next_token);
+
+    // The remaining budget (for tests and diagnostics); unset: no limit.
+    std::optional<std::int64_t> budget() const { return budget_; }
+
+private:
+    enum class State { Start, Next, Failed, Done };
+    // Counted in 64 bits: a 32-bit budget minus a page's item count cannot overflow.
+    std::optional<std::int64_t> budget_;
+    std::string token_;
+    // Every page token this listing has sent (the first request sends none).
+    std::unordered_set<std::string> sent_tokens_;
+    State state_ = State::Start;
+    std::string repeated_;
+};
+
+namespace paging_detail {
+
+// The page's item count and next token (nullptr: absent) through the
+// operation's paging fields.
+std::size_t item_count(const OperationDesc& op, const common::model::OwnedMessage& page);
+const std::string* next_token(const OperationDesc& op, const common::model::OwnedMessage& page);
+// The request's page token field and budget.
+std::optional<std::string>& page_token(const OperationDesc& op, void* request);
+std::optional<std::int32_t> budget(const OperationDesc& op, const void* request);
+
+// A page being read on the workers.
+struct Pending {
+    std::string body;
+    common::model::OwnedMessage page;
+    common::json::SplitRead split;
+    std::shared_ptr<common::runtime::Batch> batch;
+    explicit Pending(const common::model::MessageTable& table) : page(table) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+        if (batch) batch->finish();  // no job may outlive the page
+    }
+};
+
+}  // namespace paging_detail
+
+// Every page of the paged operation `op` in the order received, as reply
+// messages (pages without items left out), or the first error alone. The
+// budget is the request's budget field; the request's page token is set
+// before each page (the first page keeps the caller's token only when
+// `F::first_page_keeps_token`), so the request must outlive the awaitable,
+// as must `service`. Long pages are read with their lists split over the
+// runtime's workers, one page read behind the requests: the next page is
+// requested as soon as the record around a page's list is read (its next
+// token and item count are then known), while the list's elements are still
+// being read. Before the page after that is requested, the earlier one must
+// be complete; a page whose elements fail to read is read again front to
+// back for its exact error, which ends the listing as it would have (at most
+// one request went out past it).
+template <class F>
+asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, typename F::Error>> gather_pages(
+    const ServiceClientBase& service, const OperationDesc& op, void* request) {
+    using common::model::OwnedMessage;
+    using paging_detail::Pending;
+    using Error = typename F::Error;
+    std::optional<std::string>& token_field = paging_detail::page_token(op, request);
+    PageCursor cursor(paging_detail::budget(op, request));
+    std::vector<OwnedMessage> pages;
+    std::unique_ptr<Pending> pending;
+    // Completes the page being read: it joins the pages, or its error.
+    auto settle = [&]() -> std::optional<Error> {
+        if (!pending) return std::nullopt;
+        std::unique_ptr<Pending> p = std::move(pending);
+        p->batch->finish();
+        if (!p->split.ok()) {
+            auto again = decode_reply(p->body, *op.reply, /*parallel=*/false);
+            if (!again) return F::malformed_response(std::move(again).error());
+            p->page = std::move(again).value();
+        }
+        if (paging_detail::item_count(op, p->page) != 0) pages.push_back(std::move(p->page));
+        return std::nullopt;
+    };
+    bool first = true;
+    for (;;) {
+        std::optional<std::string> token;
+        auto due = cursor.begin_page(token);
+        if (due == PageCursor::Due::end) break;
+        if (due == PageCursor::Due::failure) {
+            if (auto e = settle()) co_return Err{std::move(*e)};
+            co_return Err{F::repeated_token(cursor.repeated_token())};
+        }
+        if (!first || !F::first_page_keeps_token) token_field = std::move(token);
+        first = false;
+        auto body = co_await Pipeline<F>::run_body(service, op, request);
+        if (!body) cursor.page_failed();
+        // The page before is due first, its error first.
+        if (auto e = settle()) co_return Err{std::move(*e)};
+        if (!body) co_return Err{std::move(body).error()};
+
+        auto p = std::make_unique<Pending>(*op.reply);
+        p->body = std::move(body).value();
+        common::runtime::Runtime* rt = common::runtime::current();
+        if (rt != nullptr && p->split.start(p->body, *op.reply, p->page.get())) {
+            cursor.end_page(p->split.count(), paging_detail::next_token(op, p->page));
+            Pending* raw = p.get();
+            p->batch = common::runtime::Batch::start(*rt, p->split.runs(),
+                                                     [raw](std::size_t run) { raw->split.read_run(run); });
+            pending = std::move(p);
+            continue;
+        }
+        auto page = decode_reply(p->body, *op.reply, /*parallel=*/true);
+        if (!page) {
+            cursor.page_failed();
+            co_return Err{F::malformed_response(std::move(page).error())};
+        }
+        const std::size_t count = paging_detail::item_count(op, page.value());
+        cursor.end_page(count, paging_detail::next_token(op, page.value()));
+        if (count != 0) pages.push_back(std::move(page).value());
+    }
+    if (auto e = settle()) co_return Err{std::move(*e)};
+    co_return std::move(pages);
+}
+
+}  // namespace common::rest
