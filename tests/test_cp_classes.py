@@ -612,3 +612,133 @@ def test_json_value_shape():
     w = c.Workflow(output=c.JsonValue("null"))
     assert w.output.to_json() == "null" and w.output is not w.output
     assert w.inputs == [] and c.Workflow(inputs=(a, b)).inputs[1].to_json() == "1.0"
+
+
+# ---- what only a payload or reply makes, and the binding's entry points
+# (through the test build `_client_pytest`, whose classes are its own)
+
+import math  # noqa: E402
+import struct  # noqa: E402
+
+import _client_pytest as m  # noqa: E402
+
+WF = "dezudad.execution.workflow.v1alpha."
+NAN = b"\x11" + struct.pack("<d", math.nan)  # Value.number_value = NaN
+
+
+def test_a_raw_status_reads_as_the_zero_value_but_stays_in_equality_and_repr():
+    for name, cls, zero, tag in [
+        (WF + "Workflow", m.Workflow, m.WorkflowStatus.WORKFLOW_STATUS_UNSPECIFIED, b"\x18"),
+        ("environment.v1alpha.Environment", m.Environment, m.EnvironmentStatus.ENVIRONMENT_STATUS_UNSPECIFIED,
+         b"\x28"),
+    ]:
+        for raw, number in [(b"\x07", 7), (b"\xff" * 9 + b"\x01", -1)]:
+            obj = m.cp_decoded(name, tag + raw)
+            assert obj.status is zero
+            assert obj != cls() and f"status: Unknown({number})" in repr(obj)
+            obj.status = obj.status
+            assert obj == cls() and "_UNSPECIFIED" in repr(obj)
+    assert m.cp_decoded(WF + "Workflow", b"\x18\x04").status is m.WorkflowStatus.WORKFLOW_STATUS_CANCELLED
+
+
+def test_kept_unknown_fields_travel_with_copies_and_count_in_equality():
+    plain = m.SerializedExecutionValue()
+    extra = m.cp_decoded(WF + "SerializedExecutionValue", b"\x48\x01")
+    assert extra != plain and repr(extra) == repr(plain)
+    value = m.cp_decoded(WF + "ExecutionValue", b"\x12\x02\x48\x01")
+    assert value.serialized != plain and value.serialized == extra
+    assert m.ExecutionValue(serialized=value.serialized) == value != m.ExecutionValue(serialized=plain)
+    # An unset sub-message equals a set default one, not one with unknown fields.
+    spec = m.cp_decoded("environment.v1alpha.ComputeSpec", b"\x12\x02\x48\x01")
+    assert spec.accelerator is not None and spec != m.ComputeSpec()
+    assert m.cp_decoded("environment.v1alpha.ComputeSpec", b"\x12\x00") == m.ComputeSpec()
+    # The same unknown fields in another order are not equal.
+    ab = m.cp_decoded(WF + "FunctionSource", b"\x48\x01\x50\x02")
+    ba = m.cp_decoded(WF + "FunctionSource", b"\x50\x02\x48\x01")
+    assert ab != ba and ab == m.cp_decoded(WF + "FunctionSource", b"\x48\x01\x50\x02")
+    call = m.cp_call_round_trip(m.cp_decoded(WF + "FunctionCall", b"\x0a\x00\x58\x05"))
+    assert call != m.FunctionCall() and call.target == m.FunctionTarget()
+
+
+def test_values_only_a_payload_makes():
+    nan = m.cp_decoded("google.protobuf.Value", NAN)
+    for holder in (nan, m.cp_decoded("google.protobuf.Value", b"\x32\x0b\x0a\x09" + NAN)):
+        with pytest.raises(ValueError) as e:
+            holder.to_json()
+        assert e.value.args == ("Value.number_value must be finite; NaN and Infinity are not valid JSON numbers",)
+    lit = m.ExecutionValue(literal=nan)
+    assert not (lit == lit) and lit != lit and repr(lit) == "ExecutionValue { kind: Some(Literal(Value { kind: Some(NumberValue(NaN)) })) }"
+    none = m.cp_decoded("google.protobuf.Value", b"")
+    assert none.to_json() == "null"
+    assert m.Workflow(output=none) == m.Workflow() != m.Workflow(output=m.JsonValue("null"))
+    # A struct entry without its value holds the empty value.
+    keyed = m.cp_decoded("google.protobuf.Value", b"\x2a\x05\x0a\x03\x0a\x01k")
+    assert keyed.to_json() == '{"k":null}'
+    assert repr(m.ExecutionValue(literal=keyed)) == (
+        'ExecutionValue { kind: Some(Literal(Value { kind: Some(StructValue(Struct { fields: '
+        '{"k": Value { kind: None }} })) })) }')
+    # Entries of a decoded map come out (and print) in key order.
+    entries = b"".join(b"\x12\x05\x0a\x01" + k + b"\x12\x00" for k in (b"b", b"a"))
+    args = m.cp_decoded(WF + "ExecutionArguments", entries)
+    assert list(args.keyword) == ["a", "b"] and args == m.ExecutionArguments(
+        keyword={"a": m.ExecutionValue(), "b": m.ExecutionValue()})
+    assert "keyword: {\"a\": ExecutionValue { kind: None }, \"b\"" in repr(args)
+
+
+def test_list_and_extract_entry_points():
+    envs = m.cp_environments(["a", "b", "c"])
+    assert [type(e) for e in envs] == [m.Environment] * 3 and [e.name for e in envs] == ["a", "b", "c"]
+    assert m.cp_environments([]) == []
+    call = m.FunctionCall(target=m.FunctionTarget(serialized=m.SerializedFunctionTarget(b"\x00")))
+    back = m.cp_call_round_trip(call)
+    assert back == call and back is not call
+    for wrong, name in [(m.Environment(), "'Environment' object"), (None, "'None'"), (c.FunctionCall(), "")]:
+        with pytest.raises(TypeError) as e:
+            m.cp_call_round_trip(wrong)
+        assert str(e.value).startswith("argument 'call': " + name)
+        assert "'FunctionCall'" in str(e.value)
+
+
+def test_overlapping_access_is_refused():
+    env = m.Environment(spec=m.EnvironmentSpec())
+    spec = m.EnvironmentSpec(base_image="i")
+    ts, value = m.Timestamp(1), m.JsonValue("1")
+
+    def under_write():
+        with pytest.raises(RuntimeError):
+            env.name
+        with pytest.raises(RuntimeError):
+            repr(env)
+        with pytest.raises(RuntimeError):
+            env.name = "x"
+        assert (env == m.Environment(spec=m.EnvironmentSpec())) is False
+
+    m.while_held(env, under_write, True)
+
+    def reading_spec():
+        # Reading it is fine; taking it is too (a shared copy), writing is not.
+        assert m.Environment(spec=spec).spec.base_image == "i"
+        with pytest.raises(RuntimeError):
+            spec.base_image = "j"
+
+    m.while_held(spec, reading_spec, False)
+
+    def writing_spec():
+        with pytest.raises(RuntimeError):
+            m.Environment(spec=spec)
+        with pytest.raises(RuntimeError):
+            env.spec = spec
+        assert env.spec == m.EnvironmentSpec()
+
+    m.while_held(spec, writing_spec, True)
+
+    def held_helpers():
+        with pytest.raises(RuntimeError):
+            value.to_json()
+        with pytest.raises(RuntimeError):
+            ts.seconds
+        with pytest.raises(RuntimeError):
+            m.Workflow(create_time=ts)
+
+    m.while_held(ts, lambda: m.while_held(value, held_helpers, True), True)
+    assert env.name == "" and spec.base_image == "i" and ts.seconds == 1

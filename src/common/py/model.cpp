@@ -571,10 +571,15 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_NE) {
-        // The negation of the full equality protocol, fallbacks included.
-        int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-        if (eq < 0) return nullptr;
-        return Py_NewRef(eq ? Py_False : Py_True);
+        // The negation of the full equality protocol, fallbacks included
+        // (and no shortcut for an object compared with itself: one that
+        // holds a NaN is not equal to itself, so it differs from itself).
+        PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
+        if (eq == nullptr) return nullptr;
+        int truth = PyObject_IsTrue(eq);
+        Py_DECREF(eq);
+        if (truth < 0) return nullptr;
+        return Py_NewRef(truth ? Py_False : Py_True);
     }
     if (op != Py_EQ || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
     ReadGuard a(self);
