@@ -267,7 +267,7 @@ SETTER_NONE = [
 def test_assigning_none(cls, field, value, unsets):
     obj = getattr(c, cls)(**{field: value})
     if unsets:
-        obj.__setattr__(field, None)
+        setattr(obj, field, None)
         assert getattr(obj, field) is None
         assert repr(obj) == repr(getattr(c, cls)())
     else:
@@ -503,6 +503,16 @@ def test_status_enum_objects():
                 WS, lambda: WS(1)):
         with pytest.raises(TypeError):
             bad()
+
+
+@pytest.mark.parametrize("obj", [c.Timestamp(1), c.JsonValue("1"), c.WorkflowStatus.WORKFLOW_STATUS_RUNNING],
+                         ids=["Timestamp", "JsonValue", "WorkflowStatus"])
+def test_helper_and_enum_objects_are_not_copied_pickled_or_weakly_referenced(obj):
+    for refused in (pickle.dumps, copy.copy, copy.deepcopy, weakref.ref):
+        with pytest.raises(TypeError):
+            refused(obj)
+    with pytest.raises(AttributeError):
+        obj.other = 1
 
 
 # ---- Timestamp

@@ -268,8 +268,9 @@ bool convert_message_map(FieldSlot& slot, PyObject* v, Converted& out) {
     out.entry_value_ops = entry.fields[1].message->ops;
     if (PyDict_Check(v)) out.entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(v)));
     bool ok = for_each_str_key(v, [&](std::string&& key, PyObject* value) {
-        void* copy = out.entry_value_ops->create();
-        out.entries.emplace_back(std::move(key), copy);
+        out.entries.emplace_back(std::move(key), nullptr);
+        void*& copy = out.entries.back().second;
+        copy = out.entry_value_ops->create();
         return extract_into(c, value, copy);
     });
     if (!ok) return false;
