@@ -86,6 +86,7 @@ inline constexpr std::string_view kMap = "a map";
 inline constexpr std::string_view kEnum = "a protobuf enum name string, integer value, or null";
 inline constexpr std::string_view kOptionalEnum = "a protobuf enum name string or integer value";
 inline constexpr std::string_view kKnownEnumName = "a known enum variant name";
+inline constexpr std::string_view kBase64 = "base64 encoded bytes";
 }  // namespace expect
 
 // The record engine reads the model's tables.
@@ -176,6 +177,11 @@ Result<T> from_slice(std::string_view body, const RecordDesc& desc) {
 // --- Value readers per kind (the reader is positioned before the value) ---
 bool read_string(Reader& r, std::string& out);
 bool read_optional_string(Reader& r, std::optional<std::string>& out);
+// Bytes in base64 (standard or URL-safe alphabet, padded or not); other
+// values fail as for strings, bad text with "invalid value: string {},
+// expected base64 encoded bytes".
+bool read_bytes(Reader& r, std::string& out);
+bool read_optional_bytes(Reader& r, std::optional<std::string>& out);
 bool read_bool(Reader& r, bool& out);
 bool read_optional_bool(Reader& r, std::optional<bool>& out);
 bool read_int32(Reader& r, const Dialect& d, std::int32_t& out);

@@ -1,5 +1,6 @@
 // The debug-text engine over the text core's debug writer:
 // `Name { field: value, ... }` (or its multi-line form).
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,41 @@ void scalar(debug::Writer& w, const FieldInfo& f, const T& v) {
     }
 }
 
+void value(debug::Writer& w, const void* msg, const FieldInfo& f);
+
+// A map held as entry messages: key and value of each entry, by key when the
+// keys are strings; a message value prints bare (no set/unset marker).
+void entry_map(debug::Writer& w, const void* list, const MessageTable& entry) {
+    const MessageOps& ops = *entry.ops;
+    const std::size_t n = ops.list_size(list);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    const FieldInfo& key = entry.fields[0];
+    const FieldInfo& val = entry.fields[1];
+    if (key.type == FieldType::String) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return at<std::string>(ops.list_at(list, x), key) < at<std::string>(ops.list_at(list, y), key);
+        });
+    }
+    w.begin_map();
+    for (std::size_t i : order) {
+        const void* e = ops.list_at(list, i);
+        value(w, e, key);
+        if (val.type == FieldType::Message && val.card == Cardinality::Singular) {
+            const void* p = at<OptionalMessageStorage>(e, val).ptr;
+            message(w, p ? p : val.message->ops->default_instance(), *val.message);
+        } else {
+            value(w, e, val);
+        }
+    }
+    w.end_map();
+}
+
 void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        entry_map(w, field_ptr(msg, f), *f.message);
+        return;
+    }
     if (f.card == Cardinality::Map) {
         w.begin_map();
         for (const auto& [k, v] : at<StringMap>(msg, f)) {

@@ -48,7 +48,53 @@ bool nested_equal(const void* a, const void* b, const MessageTable& t) {
     return equal(pa, pb, t);
 }
 
+bool field_equal(const void* a, const void* b, const FieldInfo& f);
+
+// Entry places of a map held as entry messages, by key when the keys are
+// strings (else as held).
+std::vector<std::size_t> entries_by_key(const void* list, const MessageTable& entry) {
+    std::size_t n = entry.ops->list_size(list);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    const FieldInfo& key = entry.fields[0];
+    if (key.type == FieldType::String) {
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return at<std::string>(entry.ops->list_at(list, x), key) < at<std::string>(entry.ops->list_at(list, y), key);
+        });
+    }
+    return order;
+}
+
+// Two maps held as entry messages (keys unique): the same keys with equal
+// values, in any order.
+bool entry_maps_equal(const void* la, const void* lb, const MessageTable& entry) {
+    const MessageOps& ops = *entry.ops;
+    const std::size_t n = ops.list_size(la);
+    if (n != ops.list_size(lb)) return false;
+    const FieldInfo& key = entry.fields[0];
+    const FieldInfo& value = entry.fields[1];
+    if (key.type == FieldType::String) {
+        std::vector<std::size_t> xa = entries_by_key(la, entry), xb = entries_by_key(lb, entry);
+        for (std::size_t i = 0; i < n; ++i) {
+            const void* ea = ops.list_at(la, xa[i]);
+            const void* eb = ops.list_at(lb, xb[i]);
+            if (!field_equal(ea, eb, key) || !field_equal(ea, eb, value)) return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const void* ea = ops.list_at(la, i);
+        std::size_t j = 0;
+        while (j < n && !field_equal(ea, ops.list_at(lb, j), key)) ++j;
+        if (j == n || !field_equal(ea, ops.list_at(lb, j), value)) return false;
+    }
+    return true;
+}
+
 bool field_equal(const void* a, const void* b, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        return entry_maps_equal(field_ptr(a, f), field_ptr(b, f), *f.message);
+    }
     if (f.card == Cardinality::Map) {
         const auto& x = at<StringMap>(a, f);
         const auto& y = at<StringMap>(b, f);
@@ -88,6 +134,10 @@ bool field_equal(const void* a, const void* b, const FieldInfo& f) {
 }
 
 void reset_storage(void* msg, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        f.message->ops->list_clear(field_ptr(msg, f));
+        return;
+    }
     if (f.card == Cardinality::Map) {
         at<StringMap>(msg, f).clear();
         return;
