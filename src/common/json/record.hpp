@@ -9,8 +9,10 @@
 // (the one a duplicate names). The value is read by the row's type,
 // cardinality and presence:
 //
-//   String / Bytes     std::string                       null -> ""
+//   String             std::string                       null -> ""
 //     Explicit         std::optional<std::string>        null -> unset
+//   Bytes              the same, from base64 text (standard or URL-safe
+//                      alphabet, padded or not)
 //   Bool               bool (std::optional<bool>)        null -> false (unset)
 //   Int32 / Int64 / UInt32 (and their fixed and zigzag twins)
 //                      the integer (std::optional of it) null -> 0 (unset)
@@ -20,10 +22,21 @@
 //   Repeated String    std::vector<std::string>          null -> empty
 //   Repeated Message   any, via ops->append / ops->finish   null -> empty
 //                      (ops->abandon / ops->clear)
-//   Map                any, via ops->put (all entries at once) / ops->clear
+//   Map                string to string: any, via ops->put (all entries at
+//                      once) / ops->clear; held as entry messages (string
+//                      keys): the entry table's list ops, each value by the
+//                      entry's value row; of repeated keys the last stays
 //                                                        null -> empty
 //   Member (oneof)     the group, via ops->emplace (returns the nested
 //                      message or the std::string)       null -> member absent
+//
+// A message whose table has a JSON form of its own (MessageTable::json_form)
+// is read in it wherever it stands (a field, a list element, a map value, a
+// oneof member): a Timestamp from an RFC 3339 string ("invalid RFC 3339
+// timestamp: {}"; null unsets a field), a Value from any JSON value (null is
+// its null kind, so a Value field given null is set; numbers as doubles;
+// arrays and objects spend the nesting budget), a Struct from an object, a
+// ListValue from an array.
 //
 // A record is read into a default-constructed value; absent fields keep their
 // defaults. On failure the caller discards the partly filled record.
