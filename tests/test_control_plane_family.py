@@ -169,13 +169,31 @@ def test_request_bodies_written_as_protobufs_json(pb):
         "b": wf.ExecutionValue(serialized=wf.SerializedExecutionValue(serialized_value=b"\x00\x01\x02")),
         "a": wf.ExecutionValue(serialized=wf.SerializedExecutionValue(serialized_value=b"\xfb\xff"))}),
      '{"keyword":{"a":{"serialized":{"serializedValue":"+/8="}},"b":{"serialized":{"serializedValue":"AAEC"}}}}'),
+    ("ExecutionValue", lambda wf: literal(wf, number_value=1e21), '{"literal":1e+21}'),
     ("FunctionTarget", lambda wf: wf.FunctionTarget(serialized={}), '{"serialized":{}}'),
+    ("FunctionCall", lambda wf: wf.FunctionCall(target={}), '{"target":{}}'),
+    ("CreateWorkflowRequest", lambda wf: wf.CreateWorkflowRequest(call={}), '{"call":{}}'),
     ("FunctionSource", lambda wf: wf.FunctionSource(text='a"\\\t\x01\x7fé/'),
      '{"text":"a\\"\\\\\\t\\u0001\x7fé/"}'),
 ])
 def test_request_json_texts(pb, name, build, text):
     msg = build(pb.workflow)
     assert C.json_of(WF + name, msg.SerializeToString()) == text
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda env, ci: env.Environment(status=0, error_message=""), '{"errorMessage":""}'),
+    (lambda env, ci: env.Environment(name="e", status=5, spec={"compute": {"cpu": -1}}),
+     '{"name":"e","spec":{"compute":{"cpu":-1}},"status":"ENVIRONMENT_STATUS_READY"}'),
+    (lambda env, ci: env.EnvironmentSpec(volumes={"b": "2", "a": "1"}, compute={"accelerator": {"kind": "x", "count": 2}}),
+     '{"compute":{"accelerator":{"kind":"x","count":2}},"volumes":{"a":"1","b":"2"}}'),
+    (lambda env, ci: env.EnvironmentSpec(volumes={}), "{}"),
+    (lambda env, ci: ci.ContainerImage(available_for_creation=False), '{"availableForCreation":false}'),
+    (lambda env, ci: ci.ContainerImage(), "{}"),
+])
+def test_environment_json_texts(pb, build, text):
+    msg = build(pb.environment, pb.container_image)
+    assert C.json_of(msg.DESCRIPTOR.full_name, msg.SerializeToString()) == text
 
 
 @pytest.mark.parametrize("seconds, nanos, text", [
@@ -359,6 +377,7 @@ ENUM = "a protobuf enum name string, integer value, or null"
     (ENV + "ComputeSpec", '{"cpu": 4.5}', f"invalid value: floating point `4.5`, expected {I32} at line 1 column 11"),
     (ENV + "ComputeSpec", '{"cpu": 2147483648}', f"invalid value: integer `2147483648`, expected {I32} at line 1 column 18"),
     (ENV + "ComputeSpec", '{"cpu": true}', f"invalid type: boolean `true`, expected {I32} at line 1 column 12"),
+    (ENV + "ComputeSpec", '{"cpu": " 4"}', f'invalid value: string " 4", expected {I32} at line 1 column 12'),
     (ENV + "ListEnvironmentsResponse", '{"environments": [null]}',
      "invalid type: null, expected struct Environment at line 1 column 22"),
 ])
@@ -389,6 +408,7 @@ def test_nesting_is_limited_to_127_open_containers_but_skipped_values_nest_freel
     assert C.read_json(name, '{"output": %s}' % deep)
     with pytest.raises(ValueError, match=r"^recursion limit exceeded at line 1 column 138$"):
         C.read_json(name, '{"output": %s}' % ("[" * 127 + "]" * 127))
+    assert C.read_json("google.protobuf.Value", "[" * 127 + "]" * 127)
     # A list of Values spends one level of its own.
     with pytest.raises(ValueError, match="recursion limit exceeded"):
         C.read_json(name, '{"inputs": [%s]}' % deep)
@@ -424,3 +444,29 @@ def test_values_read_from_json_print_and_compare_by_content():
         assert C.equal_json(name, a, b) and C.equal_json(name, b, a), (a, b)
     for a, b in different:
         assert not C.equal_json(name, a, b) and not C.equal_json(name, b, a), (a, b)
+
+
+@pytest.mark.parametrize("text, back", [
+    ("null", "null"), ("true", "true"), (' "a\\u00e9" ', '"aé"'), ("1", "1.0"), ("[1, 2]", "[1.0,2.0]"),
+    ("-0", "-0.0"), ("1e16", "1e+16"), ("18446744073709551616", "1.8446744073709552e+19"),
+    ('{"b": {}, "a": [null, false]}', '{"a":[null,false],"b":{}}'), ("[[], {}]", "[[],{}]"),
+    ("[" * 40 + "]" * 40, "[" * 40 + "]" * 40),
+])
+def test_a_value_alone_reads_any_json_and_writes_it_back(text, back):
+    name = "google.protobuf.Value"
+    assert C.json_of(name, C.read_json(name, text)) == back
+
+
+@pytest.mark.parametrize("text, error", [
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ("1 2", "trailing characters at line 1 column 3"),
+    ("[1,]", "trailing comma at line 1 column 4"),
+    ("01", "invalid number at line 1 column 2"),
+    ("nul", "EOF while parsing a value at line 1 column 3"),
+    ('{"a" 1}', "expected `:` at line 1 column 6"),
+    ("[" * 128 + "]" * 128, "recursion limit exceeded at line 1 column 128"),
+])
+def test_a_value_alone_fails_with_the_readers_text(text, error):
+    with pytest.raises(ValueError) as e:
+        C.read_json("google.protobuf.Value", text)
+    assert str(e.value) == error
