@@ -11,21 +11,17 @@
 //     other view of its contents; immutable; identity equality and hash.
 #include <Python.h>
 
-#include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "common/json/writer.hpp"
 #include "common/model/engine.hpp"
 #include "common/py/args.hpp"
 #include "common/py/convert.hpp"
 #include "common/py/errors.hpp"
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
-#include "common/text/float.hpp"
 #include "control_plane/google/protobuf/struct.gen.hpp"
 #include "control_plane/google/protobuf/timestamp.gen.hpp"
 
@@ -136,52 +132,6 @@ PyObject* json_value_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- JsonValue: JSON text out
 
-constexpr const char* kNotFinite = "Value.number_value must be finite; NaN and Infinity are not valid JSON numbers";
-
-// Writes `v` compactly; false when a number inside is not finite.
-bool write_json(std::string& out, const pb::Value& v) {
-    // The members of `kind` by their place in the group (struct.proto order).
-    switch (v.kind_case) {
-        case 2: {
-            if (!std::isfinite(v.number_value)) return false;
-            common::text::append_json_float(out, v.number_value);
-            return true;
-        }
-        case 3: json::append_string(out, v.string_value); return true;
-        case 4: out += v.bool_value ? "true" : "false"; return true;
-        case 5: {
-            // In key order, so that equal values give equal texts.
-            const auto& fields = v.struct_value->fields;
-            std::vector<const pb::Struct_FieldsEntry*> entries;
-            entries.reserve(fields.size());
-            for (const auto& e : fields) entries.push_back(&e);
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const auto* a, const auto* b) { return a->key < b->key; });
-            out += '{';
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (i != 0) out += ',';
-                json::append_string(out, entries[i]->key);
-                out += ':';
-                if (!write_json(out, entries[i]->value.value())) return false;
-            }
-            out += '}';
-            return true;
-        }
-        case 6: {
-            out += '[';
-            bool first = true;
-            for (const pb::Value& item : v.list_value->values) {
-                if (!first) out += ',';
-                first = false;
-                if (!write_json(out, item)) return false;
-            }
-            out += ']';
-            return true;
-        }
-        default: out += "null"; return true;  // null, or no kind at all
-    }
-}
-
 PyObject* json_value_to_json(PyObject* self, PyObject*) {
     py::ReadGuard guard(self);
     if (!guard.ok) return nullptr;
@@ -189,8 +139,10 @@ PyObject* json_value_to_json(PyObject* self, PyObject*) {
         const auto& value = *static_cast<const pb::Value*>(reinterpret_cast<py::ModelObject*>(self)->msg);
         std::string out;
         out.reserve(128);
-        if (!write_json(out, value)) {
-            PyErr_SetString(PyExc_ValueError, kNotFinite);
+        // The request bodies' writer: the same text, the same refusal.
+        std::string error;
+        if (!common::model::write_json(out, value, error)) {
+            PyErr_SetString(PyExc_ValueError, error.c_str());
             return nullptr;
         }
         return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "replace");
