@@ -110,12 +110,14 @@ bool from_py_list(PyObject* obj, std::vector<T>& out) {
     return ok;
 }
 
-template <class T>
-PyObject* to_py_list(const std::vector<T>& values) {
+// A new list of `convert(value)` for each value, in order; the first
+// failed conversion releases the list and fails.
+template <class T, class Convert>
+PyObject* to_py_list(const std::vector<T>& values, Convert convert) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = to_py(values[i]);
+        PyObject* item = convert(values[i]);
         if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -123,6 +125,11 @@ PyObject* to_py_list(const std::vector<T>& values) {
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
     }
     return list;
+}
+
+template <class T>
+PyObject* to_py_list(const std::vector<T>& values) {
+    return to_py_list(values, [](const T& v) { return to_py(v); });
 }
 
 // A dict or dict subclass of str to str, inserted through `put(key, value)`

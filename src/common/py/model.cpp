@@ -146,18 +146,8 @@ PyObject* read_message_map(FieldSlot& slot, const void* msg) {
 // Bytes: a new bytes object (a list of them, or None when absent).
 PyObject* read_bytes(const void* msg, const FieldInfo& f) {
     if (f.card == Cardinality::Repeated) {
-        const auto& list = at<std::vector<std::string>>(msg, f);
-        PyObject* out = PyList_New(static_cast<Py_ssize_t>(list.size()));
-        if (out == nullptr) return nullptr;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            PyObject* item = to_py_bytes(list[i]);
-            if (item == nullptr) {
-                Py_DECREF(out);
-                return nullptr;
-            }
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
-        }
-        return out;
+        return to_py_list(at<std::vector<std::string>>(msg, f),
+                          [](const std::string& v) { return to_py_bytes(v); });
     }
     if (f.presence == Presence::Explicit) {
         const auto& v = at<std::optional<std::string>>(msg, f);
