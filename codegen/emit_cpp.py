@@ -51,6 +51,15 @@ FIELD_TYPE = {
     "enum": "Enum", "message": "Message",
 }
 
+# The well-known messages written and read in a JSON form of their own
+# (MessageTable::json_form).
+JSON_FORM = {
+    ".google.protobuf.Timestamp": "Timestamp",
+    ".google.protobuf.Value": "Value",
+    ".google.protobuf.Struct": "Struct",
+    ".google.protobuf.ListValue": "ListValue",
+}
+
 KIND = {
     "String": "string", "OptionalString": "optional_string", "Bool": "boolean",
     "OptionalBool": "optional_bool", "Int32": "int32", "OptionalInt32": "optional_int32",
@@ -60,11 +69,12 @@ KIND = {
 }
 
 KIND = {
-    "string": "String", "bool": "Bool", "int32": "Int32", "int64": "Int64", "enum": "Enum",
+    "string": "String", "bytes": "Bytes", "bool": "Bool", "int32": "Int32", "uint32": "UInt32", "int64": "Int64",
+    "enum": "Enum",
 }
 OPT_KIND = {
-    "string": "OptionalString", "bool": "OptionalBool", "int32": "OptionalInt32",
-    "int64": "OptionalInt64", "enum": "OptionalEnum",
+    "string": "OptionalString", "bytes": "OptionalBytes", "bool": "OptionalBool", "int32": "OptionalInt32",
+    "uint32": "OptionalUInt32", "int64": "OptionalInt64", "enum": "OptionalEnum",
 }
 
 
@@ -85,13 +95,17 @@ def qualified(schema: Schema, type_name: str) -> str:
     return f"::{ns}::{t.flat_name}" if ns else f"::{t.flat_name}"
 
 
-def field_kind(f: Field, where: str) -> str:
-    """The engine's FieldKind of a field; refuses what the engines do not serve."""
+def field_kind(f: Field, where: str, m: Message | None = None) -> str:
+    """The engine's FieldKind of a field; refuses what the engines do not serve.
+    The fields of a well-known message with a JSON form of its own
+    (JSON_FORM) are served by that form."""
+    if m is not None and m.full_name in JSON_FORM:
+        return ""
     if f.map_key is not None:
-        if f.map_key.kind != "string" or f.map_value.kind != "string":
-            raise SchemaError(f"{where}: only string-to-string maps are supported")
+        if f.map_key.kind != "string" or f.map_value.kind not in ("string", "message"):
+            raise SchemaError(f"{where}: only maps of strings to strings or messages are supported")
         return "Map"
-    if f.kind in ("bytes", "float", "double", "uint32", "uint64"):
+    if f.kind in ("float", "double", "uint64"):
         raise SchemaError(f"{where}: field type {f.kind} is not supported")
     if f.oneof is not None:
         if f.kind == "message":
@@ -248,7 +262,7 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
     done_groups: set[str] = set()
     for fl in m.fields:
         where = f"{m.full_name}.{fl.name}"
-        kind = field_kind(fl, where) if json_message(schema, m) else ""
+        kind = field_kind(fl, where, m) if json_message(schema, m) else ""
         if fl.oneof is not None and fl.oneof.name not in done_groups:
             done_groups.add(fl.oneof.name)
             members = ", ".join(f"{i + 1} {mb.name}" for i, mb in enumerate(fl.oneof.members))
@@ -320,11 +334,13 @@ def emit_message_table(schema: Schema, m: Message, fam: Family) -> list[str]:
     if order != list(range(len(fields))):
         out.append(f"static constexpr std::uint16_t {s}_number_order[] = {{{', '.join(map(str, order))}}};")
         order_ref = f"{s}_number_order"
+    form = JSON_FORM.get(m.full_name)
     out.append(
         f"const {M}::MessageTable {s}_message_table = {{{cpp_string(m.name)}, {cpp_string(m.full_name[1:])}, "
         f"{cpp_string(m.doc)}, {s + '_fields' if fields else 'nullptr'}, {len(fields)}, "
         f"{s + '_oneofs' if m.oneofs else 'nullptr'}, {len(m.oneofs)}, offsetof({s}, unknown_fields), {flags}, "
-        f"&{M}::MessageOpsOf<{s}>::ops, &{J}::{fam.dialect_of(m.package)}, {order_ref}}};"
+        f"&{M}::MessageOpsOf<{s}>::ops, &{J}::{fam.dialect_of(m.package)}, {order_ref}"
+        + (f", {M}::JsonForm::{form}" if form else "") + "};"
     )
     out.append("")
     return out
@@ -383,7 +399,7 @@ def field_row(schema: Schema, m: Message, fl: Field, index: int, group_index: di
     nested tables, JSON keys, and the JSON reader's holder callbacks."""
     s = m.flat_name
     where = f"{m.full_name}.{fl.name}"
-    kind = field_kind(fl, where) if json_message(schema, m) else ""
+    kind = field_kind(fl, where, m) if json_message(schema, m) else ""
     if fl.json_alias and fl.json_name != fl.name:
         raise SchemaError(f"{where}: json_alias is supported on one-word fields only")
     if fl.map_key is not None:

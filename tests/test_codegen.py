@@ -34,9 +34,9 @@ def _generate(tmp_path, body: str):
 
 
 @pytest.mark.parametrize("body, message", [
-    ("message M { bytes data = 1; }", "t.M.data: field type bytes is not supported"),
+    ("message M { uint64 n = 1; }", "t.M.n: field type uint64 is not supported"),
     ("message M { double d = 1; }", "t.M.d: field type double is not supported"),
-    ("message M { map<string, int32> m = 1; }", "t.M.m: only string-to-string maps are supported"),
+    ("message M { map<string, int32> m = 1; }", "t.M.m: only maps of strings to strings or messages are supported"),
     ("enum E { E_UNSPECIFIED = 0; } message M { repeated E e = 1; }",
      "t.M.e: only lists of strings and of messages are supported"),
     ("message M { oneof g { int64 n = 1; } }", "t.M.n: oneof members must be strings or messages"),

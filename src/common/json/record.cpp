@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/model/types.hpp"
+#include "common/text/base64.hpp"
 #include "common/text/decimal.hpp"
 #include "common/text/rfc3339.hpp"
 
@@ -515,6 +517,53 @@ bool read_optional_timestamp(Reader& r, bool& present, std::int64_t& seconds, st
 
 namespace {
 
+// Base64 as protobuf's JSON form reads it: the standard or the URL-safe
+// alphabet, with or without "=" padding.
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (auto v = text::base64_decode(text)) return v;
+    std::string norm(text);
+    for (char& c : norm) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    if (norm.size() % 4 == 1) return std::nullopt;
+    while (norm.size() % 4 != 0) norm += '=';
+    return text::base64_decode(norm);
+}
+
+bool bytes_from(Reader& r, std::string_view text, std::string& out) {
+    auto v = decode_base64(text);
+    if (!v) return r.fail_here(invalid_value(describe_string(text), expect::kBase64));
+    out = std::move(*v);
+    return true;
+}
+
+}  // namespace
+
+bool read_bytes(Reader& r, std::string& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::string) return bytes_from(r, t.string, out);
+    if (t.type == Token::Type::null) {
+        out.clear();
+        return true;
+    }
+    return fail_plain(r, t, expect::kStringOrNull);
+}
+
+bool read_optional_bytes(Reader& r, std::optional<std::string>& out) {
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::string) return bytes_from(r, t.string, out.emplace());
+    if (t.type == Token::Type::null) {
+        out.reset();
+        return true;
+    }
+    return fail_peeked(r, t, expect::kString);
+}
+
+namespace {
+
 // Entries of the string map being read; reused by every map a thread reads
 // (maps do not nest), so that reading one costs no allocation besides the
 // map's own and its strings'.
@@ -560,6 +609,49 @@ bool read_string_map(Reader& r, const FieldOps& ops, void* storage) {
     if (ok) ops.put(storage, entries.data(), entries.size());
     entries.clear();
     if (entries.capacity() > 1024) entries.shrink_to_fit();
+    r.leave();
+    if (!ok) r.fix_position();
+    return ok;
+}
+
+bool unsupported(Reader& r, const FieldDesc& f);
+
+// A map held as its entry messages (string keys): an object whose member
+// values are read by the entry's value row; of repeated keys the last value
+// stays, at the place of the first.
+bool read_entry_map(Reader& r, const FieldDesc& f, void* storage) {
+    const RecordDesc& entry = *f.message;
+    const common::model::MessageOps& ops = *entry.ops;
+    const FieldDesc& key_row = entry.fields[0];
+    const FieldDesc& value_row = entry.fields[1];
+    if (key_row.type != common::model::FieldType::String) return unsupported(r, f);
+    Token t;
+    if (!r.read_token(t)) return false;
+    if (t.type == Token::Type::null) {
+        ops.list_clear(storage);
+        return true;
+    }
+    if (t.type != Token::Type::object) return fail_peeked(r, t, expect::kMap);
+    if (!r.enter()) return false;
+    r.bump();
+    ops.list_clear(storage);
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        bool has = false;
+        std::string_view k;
+        if (!(ok = r.next_key(first, has, k)) || !has) break;
+        void* e = ops.list_append(storage);
+        set_text(*static_cast<std::string*>(common::model::field_ptr(e, key_row)), k);
+        if (!(ok = r.colon())) break;
+        if (!(ok = read_field(r, value_row, entry, common::model::field_ptr(e, value_row)))) break;
+    }
+    if (ok) {
+        ok = r.end_object();
+        if (ok && ops.dedupe_entries) ops.dedupe_entries(storage);
+    } else {
+        r.close_after_error('}');
+    }
     r.leave();
     if (!ok) r.fix_position();
     return ok;
@@ -695,7 +787,7 @@ bool unsupported(Reader& r, const FieldDesc& f) {
 bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     const Dialect& d = *rec.dialect;
     if (f.card == Cardinality::Map) {
-        // Only string-to-string maps are read (a map held as entry messages has no put).
+        if (f.message != nullptr) return read_entry_map(r, f, s);  // held as entry messages
         if (f.ops == nullptr || f.ops->put == nullptr) return unsupported(r, f);
         return read_string_map(r, *f.ops, s);
     }
@@ -718,6 +810,9 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     case FieldType::String:
         if (optional) return read_optional_string(r, *static_cast<std::optional<std::string>*>(s));
         return read_string(r, *static_cast<std::string*>(s));
+    case FieldType::Bytes:
+        if (optional) return read_optional_bytes(r, *static_cast<std::optional<std::string>*>(s));
+        return read_bytes(r, *static_cast<std::string*>(s));
     case FieldType::Bool:
         if (optional) return read_optional_bool(r, *static_cast<std::optional<bool>*>(s));
         return read_bool(r, *static_cast<bool*>(s));
@@ -752,6 +847,8 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
         return true;
     }
     case FieldType::Message: {
+        // A Value takes null as its own content; any other message is unset by it.
+        if (f.message->json_form == common::model::JsonForm::Value) return read_record(r, *f.message, f.ops->emplace(s));
         bool was_null = false;
         if (!take_null(r, was_null)) return false;
         if (was_null) {
@@ -904,7 +1001,8 @@ bool read_oneof_entries(Reader& r, const RecordDesc& desc, void* record) {
         void* storage = static_cast<char*>(record) + f.offset;
         if (f.oneof >= 0) {
             bool was_null = false;
-            if (!take_null(r, was_null)) return false;
+            const bool takes_null = f.type == FieldType::Message && f.message->json_form == common::model::JsonForm::Value;
+            if (!takes_null && !take_null(r, was_null)) return false;
             if (was_null) continue;
             if (!read_field(r, f, desc, storage)) return false;
             if (groups.test_and_set(static_cast<std::size_t>(f.oneof))) {
@@ -933,6 +1031,87 @@ bool read_positional(Reader& r, const RecordDesc& desc, void* record) {
     return true;
 }
 
+// --- the well-known messages of a JSON form of their own (fields by
+// number, as common/model/table.hpp lists them) ---
+
+// A Timestamp: an RFC 3339 string.
+bool read_timestamp_record(Reader& r, const RecordDesc& desc, void* record) {
+    if (r.peek() == 'n') {
+        Token t;
+        if (!r.read_token(t)) return false;
+        return r.fail_here(invalid_type(describe(t), expect::kString));
+    }
+    bool present = false;
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+    if (!read_optional_timestamp(r, present, seconds, nanos)) return false;
+    if (const FieldDesc* f = desc.field_by_number(1)) *static_cast<std::int64_t*>(common::model::field_ptr(record, *f)) = seconds;
+    if (const FieldDesc* f = desc.field_by_number(2)) *static_cast<std::int32_t*>(common::model::field_ptr(record, *f)) = nanos;
+    return true;
+}
+
+// The member `number` of a Value made its kind (a fresh value); its storage.
+void* value_member(const RecordDesc& desc, void* record, std::uint32_t number) {
+    const FieldDesc* f = desc.field_by_number(number);
+    return f->ops->emplace(common::model::field_ptr(record, *f));
+}
+
+// A Value: any JSON value, held as it is (numbers as doubles, arrays as a
+// ListValue, objects as a Struct, null as the null kind).
+bool read_value_record(Reader& r, const RecordDesc& desc, void* record) {
+    const int c = r.peek();
+    if (c == '{' || c == '[') {
+        const FieldDesc* f = desc.field_by_number(c == '{' ? 5 : 6);
+        return read_record(r, *f->message, value_member(desc, record, f->number));
+    }
+    Token t;
+    if (!r.read_token(t)) return false;
+    switch (t.type) {
+    case Token::Type::null:
+        static_cast<common::model::OpenEnumStorage*>(value_member(desc, record, 1))->number = 0;
+        return true;
+    case Token::Type::number: {
+        double v = t.number.kind == Number::Kind::u64   ? static_cast<double>(t.number.u)
+                   : t.number.kind == Number::Kind::i64 ? static_cast<double>(t.number.i)
+                                                        : t.number.f;
+        *static_cast<double*>(value_member(desc, record, 2)) = v;
+        return true;
+    }
+    case Token::Type::string:
+        set_text(*static_cast<std::string*>(value_member(desc, record, 3)), t.string);
+        return true;
+    case Token::Type::boolean:
+        *static_cast<bool*>(value_member(desc, record, 4)) = t.boolean;
+        return true;
+    default: return false;  // containers are handled above
+    }
+}
+
+// A Struct (an object of Values) or a ListValue (an array of Values).
+bool read_collection_record(Reader& r, const RecordDesc& desc, void* record, bool object) {
+    const int c = r.peek();
+    if (c != (object ? '{' : '[')) {
+        if (c == -1) return r.fail_peek(msg::kEofValue);
+        Token t;
+        if (!r.read_token(t)) return false;
+        return fail_peeked(r, t, object ? expect::kMap : expect::kSequence);
+    }
+    const FieldDesc& f = *desc.field_by_number(1);
+    return read_field(r, f, desc, common::model::field_ptr(record, f));
+}
+
+bool read_well_known(Reader& r, const RecordDesc& desc, void* record) {
+    using common::model::JsonForm;
+    switch (desc.json_form) {
+    case JsonForm::Timestamp: return read_timestamp_record(r, desc, record);
+    case JsonForm::Value: return read_value_record(r, desc, record);
+    case JsonForm::Struct: return read_collection_record(r, desc, record, true);
+    case JsonForm::ListValue: return read_collection_record(r, desc, record, false);
+    case JsonForm::Object: break;
+    }
+    return false;
+}
+
 std::string record_expectation(const RecordDesc& desc) {
     std::string e = "struct ";
     e += desc.name;
@@ -942,6 +1121,7 @@ std::string record_expectation(const RecordDesc& desc) {
 }  // namespace
 
 bool read_record(Reader& r, const RecordDesc& desc, void* record) {
+    if (desc.json_form != common::model::JsonForm::Object) return read_well_known(r, desc, record);
     int c = r.peek();
     if (c == -1) return r.fail_peek(msg::kEofValue);
     const bool object = c == '{';

@@ -9,8 +9,10 @@
 // (the one a duplicate names). The value is read by the row's type,
 // cardinality and presence:
 //
-//   String / Bytes     std::string                       null -> ""
+//   String             std::string                       null -> ""
 //     Explicit         std::optional<std::string>        null -> unset
+//   Bytes              the same, from base64 text (standard or URL-safe
+//                      alphabet, padded or not)
 //   Bool               bool (std::optional<bool>)        null -> false (unset)
 //   Int32 / Int64 / UInt32 (and their fixed and zigzag twins)
 //                      the integer (std::optional of it) null -> 0 (unset)
@@ -20,10 +22,21 @@
 //   Repeated String    std::vector<std::string>          null -> empty
 //   Repeated Message   any, via ops->append / ops->finish   null -> empty
 //                      (ops->abandon / ops->clear)
-//   Map                any, via ops->put (all entries at once) / ops->clear
+//   Map                string to string: any, via ops->put (all entries at
+//                      once) / ops->clear; held as entry messages (string
+//                      keys): the entry table's list ops, each value by the
+//                      entry's value row; of repeated keys the last stays
 //                                                        null -> empty
 //   Member (oneof)     the group, via ops->emplace (returns the nested
 //                      message or the std::string)       null -> member absent
+//
+// A message whose table has a JSON form of its own (MessageTable::json_form)
+// is read in it wherever it stands (a field, a list element, a map value, a
+// oneof member): a Timestamp from an RFC 3339 string ("invalid RFC 3339
+// timestamp: {}"; null unsets a field), a Value from any JSON value (null is
+// its null kind, so a Value field given null is set; numbers as doubles;
+// arrays and objects spend the nesting budget), a Struct from an object, a
+// ListValue from an array.
 //
 // A record is read into a default-constructed value; absent fields keep their
 // defaults. On failure the caller discards the partly filled record.
@@ -86,6 +99,7 @@ inline constexpr std::string_view kMap = "a map";
 inline constexpr std::string_view kEnum = "a protobuf enum name string, integer value, or null";
 inline constexpr std::string_view kOptionalEnum = "a protobuf enum name string or integer value";
 inline constexpr std::string_view kKnownEnumName = "a known enum variant name";
+inline constexpr std::string_view kBase64 = "base64 encoded bytes";
 }  // namespace expect
 
 // The record engine reads the model's tables.
@@ -176,6 +190,11 @@ Result<T> from_slice(std::string_view body, const RecordDesc& desc) {
 // --- Value readers per kind (the reader is positioned before the value) ---
 bool read_string(Reader& r, std::string& out);
 bool read_optional_string(Reader& r, std::optional<std::string>& out);
+// Bytes in base64 (standard or URL-safe alphabet, padded or not); other
+// values fail as for strings, bad text with "invalid value: string {},
+// expected base64 encoded bytes".
+bool read_bytes(Reader& r, std::string& out);
+bool read_optional_bytes(Reader& r, std::optional<std::string>& out);
 bool read_bool(Reader& r, bool& out);
 bool read_optional_bool(Reader& r, std::optional<bool>& out);
 bool read_int32(Reader& r, const Dialect& d, std::int32_t& out);

@@ -24,8 +24,17 @@ bool equal(const void* a, const void* b, const MessageTable& t);
 void append_debug_text(std::string& out, const void* msg, const MessageTable& t, bool pretty = false);
 std::string debug_text(const void* msg, const MessageTable& t, bool pretty = false);
 
-// The compact JSON object of a request message (keys are proto names, in
-// declaration order, oneof groups last; defaults left out).
+// The compact JSON object of a request message: keys in declaration order,
+// proto names or lowerCamelCase (kMessageCamelKeys), oneof groups last or in
+// place (kMessageOneofsInPlace), defaults left out; nested well-known
+// messages in their own JSON form (MessageTable::json_form).
+//
+// `write_json` appends the body, or fails with the text of the first value
+// JSON cannot hold ("invalid Timestamp: ...", "Value.number_value must be
+// finite; ..."); the bytes appended by then are no body and must not be sent.
+bool write_json(std::string& out, const void* msg, const MessageTable& t, std::string& error);
+// The same for messages that hold no Timestamp or Value (their writing
+// cannot fail); a failure anyway throws std::invalid_argument with its text.
 void append_json(std::string& out, const void* msg, const MessageTable& t);
 std::string to_json(const void* msg, const MessageTable& t);
 
@@ -72,6 +81,10 @@ std::string debug_text(const M& m) {
 template <class M>
 std::string to_json(const M& m) {
     return to_json(&m, message_table(static_cast<const M*>(nullptr)));
+}
+template <class M>
+bool write_json(std::string& out, const M& m, std::string& error) {
+    return write_json(out, &m, message_table(static_cast<const M*>(nullptr)), error);
 }
 template <class M>
 void append_json(std::string& out, const M& m) {

@@ -151,6 +151,16 @@ inline constexpr std::uint32_t kMessageMapEntry = 8;  // a map's entry (key 1, v
 inline constexpr std::uint32_t kMessageCamelKeys = 16;
 inline constexpr std::uint32_t kMessageOneofsInPlace = 32;
 
+// The well-known messages whose JSON form is not an object of their fields
+// (protobuf's JSON mapping): a Timestamp is an RFC 3339 string, a Value the
+// JSON value it holds, a Struct an object of Values, a ListValue an array of
+// Values. The generator sets it by the message's full name; the JSON writer
+// and reader take a nested message of such a table in its own form (its
+// fields by number: Timestamp seconds 1, nanos 2; Value null_value 1,
+// number_value 2, string_value 3, bool_value 4, struct_value 5, list_value 6;
+// Struct fields 1; ListValue values 1).
+enum class JsonForm : std::uint8_t { Object, Timestamp, Value, Struct, ListValue };
+
 struct MessageTable {
     std::string_view name;       // short name: "Table"; record expectation "struct Table"
     std::string_view full_name;  // "tables.v1.Table"
@@ -166,6 +176,14 @@ struct MessageTable {
     const common::json::Dialect* dialect;
     // Field indexes in field-number order; nullptr when the table order is.
     const std::uint16_t* number_order = nullptr;
+    JsonForm json_form = JsonForm::Object;
+
+    // The field with this protobuf number, or nullptr.
+    const FieldInfo* field_by_number(std::uint32_t n) const {
+        for (std::uint32_t i = 0; i < field_count; ++i)
+            if (fields[i].number == n) return &fields[i];
+        return nullptr;
+    }
 };
 
 struct EnumValueInfo {

@@ -31,14 +31,27 @@ bool from_py(PyObject* obj, std::int64_t& out);
 // bits fails with OverflowError "out of range integral type conversion
 // attempted".
 bool from_py(PyObject* obj, std::int32_t& out);
+// As the 64-bit form, within 0 to 4294967295 (else OverflowError "out of
+// range integral type conversion attempted").
+bool from_py(PyObject* obj, std::uint32_t& out);
 // True or False, or numpy's bool scalar by its truth value; nothing else.
 bool from_py(PyObject* obj, bool& out);
+// A byte string: a bytes or bytearray object (or subclass) copied whole; a
+// str refused; any other sequence read item by item, each an int (or
+// `__index__`) from 0 to 255 (else OverflowError "out of range integral type
+// conversion attempted"); anything else refused. The sequence's own errors
+// pass unchanged.
+bool from_py_bytes(PyObject* obj, std::string& out);
 
 // Native to Python: new references, nullptr with an error set.
 PyObject* to_py(std::string_view text);
 inline PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
 inline PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
 inline PyObject* to_py(std::int32_t v) { return PyLong_FromLong(v); }
+inline PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_py_bytes(std::string_view bytes) {
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
 inline PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 // Checks that `obj` may be read as a list: not a str, and a sequence (the
@@ -97,12 +110,14 @@ bool from_py_list(PyObject* obj, std::vector<T>& out) {
     return ok;
 }
 
-template <class T>
-PyObject* to_py_list(const std::vector<T>& values) {
+// A new list of `convert(value)` for each value, in order; the first
+// failed conversion releases the list and fails.
+template <class T, class Convert>
+PyObject* to_py_list(const std::vector<T>& values, Convert convert) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = to_py(values[i]);
+        PyObject* item = convert(values[i]);
         if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -110,6 +125,11 @@ PyObject* to_py_list(const std::vector<T>& values) {
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
     }
     return list;
+}
+
+template <class T>
+PyObject* to_py_list(const std::vector<T>& values) {
+    return to_py_list(values, [](const T& v) { return to_py(v); });
 }
 
 // A dict or dict subclass of str to str, inserted through `put(key, value)`

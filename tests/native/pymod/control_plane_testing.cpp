@@ -7,6 +7,8 @@
 //   binary(name, data) -> bytes    decoded and encoded again
 //   json_of(name, data) -> str     decoded, then written as JSON
 //   read_json(name, text) -> bytes the JSON record read, then encoded
+//   debug_of_json(name, text) -> str   the JSON record read, its debug text
+//   equal_json(name, a, b) -> bool     two JSON records read, compared
 #include <Python.h>
 
 #include <memory>
@@ -74,8 +76,29 @@ PyObject* binary(PyObject*, PyObject* const* args, Py_ssize_t n) {
 PyObject* json_of(PyObject*, PyObject* const* args, Py_ssize_t n) {
     Owned msg = decoded(args, n);
     if (!msg) return nullptr;
-    std::string out = m::to_json(msg.get(), *msg.get_deleter().t);
+    std::string out, error;
+    if (!m::write_json(out, msg.get(), *msg.get_deleter().t, error)) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return nullptr;
+    }
     return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// The record named by `name` read from the whole JSON text (the entries'
+// rule: one value, then only whitespace).
+Owned read_text(PyObject* name, PyObject* text_obj) {
+    const m::MessageTable* t = table_of(name);
+    if (t == nullptr) return Owned(nullptr, Deleter{nullptr});
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(text_obj, &size);
+    if (text == nullptr) return Owned(nullptr, Deleter{nullptr});
+    Owned msg(t->ops->create(), Deleter{t});
+    common::json::Reader r(std::string_view(text, static_cast<std::size_t>(size)), t->dialect->depth_budget);
+    if (!common::json::read_record(r, *t, msg.get()) || !r.finish()) {
+        PyErr_SetString(PyExc_ValueError, r.take_error().text().c_str());
+        return Owned(nullptr, Deleter{nullptr});
+    }
+    return msg;
 }
 
 PyObject* read_json(PyObject*, PyObject* const* args, Py_ssize_t n) {
@@ -83,24 +106,40 @@ PyObject* read_json(PyObject*, PyObject* const* args, Py_ssize_t n) {
         PyErr_SetString(PyExc_TypeError, "expected (name, text)");
         return nullptr;
     }
-    const m::MessageTable* t = table_of(args[0]);
-    if (t == nullptr) return nullptr;
-    Py_ssize_t size;
-    const char* text = PyUnicode_AsUTF8AndSize(args[1], &size);
-    if (text == nullptr) return nullptr;
-    Owned msg(t->ops->create(), Deleter{t});
-    common::json::Reader r(std::string_view(text, static_cast<std::size_t>(size)), t->dialect->depth_budget);
-    if (!common::json::read_record(r, *t, msg.get()) || !r.finish()) {
-        PyErr_SetString(PyExc_ValueError, r.take_error().text().c_str());
+    Owned msg = read_text(args[0], args[1]);
+    return msg ? encoded(msg) : nullptr;
+}
+
+PyObject* debug_of_json(PyObject*, PyObject* const* args, Py_ssize_t n) {
+    if (n != 2) {
+        PyErr_SetString(PyExc_TypeError, "expected (name, text)");
         return nullptr;
     }
-    return encoded(msg);
+    Owned msg = read_text(args[0], args[1]);
+    if (!msg) return nullptr;
+    std::string out = m::debug_text(msg.get(), *msg.get_deleter().t);
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* equal_json(PyObject*, PyObject* const* args, Py_ssize_t n) {
+    if (n != 3) {
+        PyErr_SetString(PyExc_TypeError, "expected (name, a, b)");
+        return nullptr;
+    }
+    Owned a = read_text(args[0], args[1]);
+    if (!a) return nullptr;
+    Owned b = read_text(args[0], args[2]);
+    if (!b) return nullptr;
+    return PyBool_FromLong(m::equal(a.get(), b.get(), *a.get_deleter().t));
 }
 
 PyMethodDef kFunctions[] = {
     {"binary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binary)), METH_FASTCALL, nullptr},
     {"json_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(json_of)), METH_FASTCALL, nullptr},
     {"read_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_json)), METH_FASTCALL, nullptr},
+    {"debug_of_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(debug_of_json)), METH_FASTCALL,
+     nullptr},
+    {"equal_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(equal_json)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
