@@ -52,11 +52,6 @@ class Family:
     # every emitter reads them as it reads the annotation. For schema files
     # that other tools compile without the project's annotations.
     operations: tuple[tuple[str, str], ...] = ()
-    # How names are inserted into paths: "segment" (one encoded path
-    # segment) or "hierarchical" (each "/"-separated piece encoded, the "/"
-    # kept). Read by the family's pipeline traits; recorded here with the
-    # other settings.
-    path_names: str = "segment"
     # Python classes named here instead of by schema annotations (sdk.py_class,
     # sdk.enum_py_class): (message or enum full name, class name), in the
     # order the module registers them.
@@ -146,7 +141,6 @@ FAMILIES: dict[str, Family] = {
         json_dialect="kControlPlaneDialect",
         codec="binary",
         wire_dialect="kSchedulerDialect",
-        path_names="hierarchical",
         operations=_CP_OPERATIONS,
         # The two status enums, the helper classes of the two well-known
         # types, then the fourteen message classes in alphabetical order.

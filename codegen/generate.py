@@ -51,11 +51,7 @@ def main(argv: list[str]) -> int:
     # settings it shares.
     fam = family(args.emit[5:] if args.emit.startswith("rest:") else args.family)
     schema.binary_codec = (args.codec or fam.codec) == "binary"
-    # A family's operations given in codegen/family.py make its REST layer.
-    # (The model layer does not take them yet: their bodies and replies hold
-    # fields the JSON engines' kinds do not cover so far.)
-    if args.emit.startswith("rest:"):
-        schema.apply_operations(options_pb2, fam.operations)
+    schema.apply_operations(options_pb2, fam.operations)
     schema.mark_roles(options_pb2, fam.error_body)
     os.makedirs(args.out, exist_ok=True)
     if args.py_classes:

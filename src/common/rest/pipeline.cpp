@@ -192,7 +192,8 @@ UrlResult<std::string> request_href(const ServiceClientBase& service, const Oper
 dezudad_http::Result<std::string, std::string> write_body(const OperationDesc& op, const void* request) {
     std::string body;
     body.reserve(128);
-    common::model::append_json(body, request, *op.request);
+    std::string error;
+    if (!common::model::write_json(body, request, *op.request, error)) return Err{std::move(error)};
     return body;
 }
 
