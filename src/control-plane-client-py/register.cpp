@@ -2,18 +2,21 @@
 
 #include "common/py/module.hpp"
 #include "control-plane-client-py/classes.hpp"
+#include "control-plane-client-py/client.hpp"
+#include "control-plane-client-py/error.hpp"
 
 namespace dezudad_control_plane_client_py {
 
 // The family's 29 names, in this order: "ControlPlaneError"; the six
 // scheduler functions; the two enum classes, "Timestamp", "JsonValue" and
 // the fourteen message classes (classes.hpp: register_classes); the three
-// resource clients and "ExecutionClient".
+// resource clients and "ExecutionClient" (client.hpp).
 bool register_module(PyObject* module) {
-    // "ControlPlaneError", then the six scheduler functions, go here.
+    PyObject* error_class = error::control_plane_error();
+    if (error_class == nullptr || !common::py::add(module, "ControlPlaneError", error_class)) return false;
+    // The six scheduler functions go here.
     if (!classes::register_classes(module)) return false;
-    // The three resource clients and "ExecutionClient" go here.
-    return true;
+    return client::register_classes(module);
 }
 
 }  // namespace dezudad_control_plane_client_py
