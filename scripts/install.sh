@@ -28,7 +28,7 @@ PY_PACKAGES=(
   numpy               # tests/test_py_model.py: its bool scalar
   connectrpc          # the real Connect RPC server of the file-service tests (tests/servers/fs_server.py)
   protoc-gen-connectrpc  # its Connect stubs, generated at test time (tests/servers/fs_proto.py)
-  orjson pycurl pydantic  # bench/: the peers the benchmarks measure against
+  orjson pycurl pydantic msgspec  # bench/: the peers the benchmarks measure against
 )
 # import names for the check below (same order as PY_PACKAGES)
 PY_IMPORTS=(
@@ -39,7 +39,7 @@ PY_IMPORTS=(
   numpy
   connectrpc
   protoc_gen_connectrpc
-  orjson pycurl pydantic
+  orjson pycurl pydantic msgspec
 )
 
 PY=${PYTHON:-python3}
