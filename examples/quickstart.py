@@ -1,11 +1,13 @@
-"""Quickstart: the catalog and file-service clients against the bundled local
-servers.
+"""Quickstart: the catalog, file-service and control-plane clients against the
+bundled local servers.
 
 Starts `tests/servers/catalog_server.py` on a free loopback port (a
 subprocess; its first output line names the base URL), then creates and
 lists catalogs, schemas and tables through `_client.UnityCatalogClient`.
 Then starts `tests/servers/fs_server.py` the same way and uploads, lists and
-downloads a file through `_client.FileServiceClient`.
+downloads a file through `_client.FileServiceClient`. Last it starts
+`tests/servers/control_plane_server.py` and submits, lists, fetches and
+cancels a workflow through `_client.ExecutionClient`.
 
 Run it with `scripts/quickstart.sh` (which installs the package first), or
 with `python3 examples/quickstart.py` once `_client` is importable.
@@ -24,6 +26,7 @@ SERVER = os.path.join(ROOT, "tests", "servers", "catalog_server.py")
 
 
 FS_SERVER = os.path.join(ROOT, "tests", "servers", "fs_server.py")
+CP_SERVER = os.path.join(ROOT, "tests", "servers", "control_plane_server.py")
 
 
 @contextlib.contextmanager
@@ -106,9 +109,34 @@ def file_service_tour() -> None:
             print("as expected:", type(e).__name__, "-", e)
 
 
+def control_plane_tour() -> None:
+    with local_server(CP_SERVER, "control-plane server: ") as url:
+        print(f"control-plane server at {url}")
+        client = _client.ExecutionClient(url)
+
+        source = _client.FunctionSource(module="quickstart", qualname="train", parameter_names=["epochs"])
+        call = _client.FunctionCall(
+            target=_client.FunctionTarget(serialized=_client.SerializedFunctionTarget(
+                serialized_function=b"\x80\x05", serialization_python_version="3.11", source=source)),
+            arguments=_client.ExecutionArguments(
+                positional=[_client.ExecutionValue(literal=_client.JsonValue("3"))]))
+        workflow = client.create_workflow(call)
+        print(f"submitted workflow {workflow.name!r} ({workflow.status}, running "
+              f"{workflow.function.qualified_name})")
+        print("workflows:", [w.name for w in client.list_workflows()])
+        print("fetched:", client.workflow(workflow.name).get().name)
+        print("cancelled:", client.workflow(workflow.name).cancel_workflow().status)
+
+        try:
+            client.workflow("workflows/missing").get()
+        except _client.ControlPlaneError as e:
+            print("as expected:", type(e).__name__, "-", e)
+
+
 def main() -> None:
     catalog_tour()
     file_service_tour()
+    control_plane_tour()
 
 
 if __name__ == "__main__":
