@@ -19,6 +19,7 @@
 
 #include "common/model/types.hpp"
 #include "control-plane-client/error.hpp"
+#include "common/rest/paging.hpp"
 #include "control-plane-client/pipeline.hpp"
 
 namespace dezudad_control_plane_client::detail {
@@ -65,8 +66,19 @@ public:
 
     static const OperationDesc& operation() { return Op; }
     Result<dezudad_http::CloudRequestBuilder> prepare() const { return detail::prepare(client, Op, &request); }
+    // Paging (common/rest/paging.hpp): the page size is also the item
+    // budget; each page is one run of the operation.
+    std::optional<std::int32_t> max_results() const { return request.*PageSize; }
+    void set_page_token(std::optional<std::string> token) { request.*PageToken = std::move(token); }
     // One page request, with the request as it stands.
     asio::awaitable<Result<Page>> fetch_page() const { return call<Page>(client, Op, &request); }
+    static std::vector<Item>& page_items(Page& page) { return page.*Items; }
+    static std::string& page_next_token(Page& page) { return page.*NextToken; }
+    // The items of every page, one by one; nothing is sent before the first
+    // pull. Consumes the builder.
+    common::rest::ItemStream<ControlPlaneFamily, Self> into_stream() && {
+        return common::rest::ItemStream<ControlPlaneFamily, Self>(std::move(static_cast<Self&>(*this)));
+    }
     // Every item of every page, or the first error; consumes the builder.
     asio::awaitable<Result<Output>> send() && { return gather_owned(std::move(static_cast<Self&>(*this))); }
 

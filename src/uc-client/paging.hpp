@@ -49,13 +49,10 @@
 
 namespace uc_client::paging {
 
+// A typed list builder the streams run (common/rest/paging.hpp), with the
+// catalog's optional next-page token.
 template <class B>
-concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
-    typename B::Item;
-    { cb.max_results() } -> std::same_as<std::optional<std::int32_t>>;
-    b.set_page_token(std::optional<std::string>{});
-    { cb.fetch_page() } -> std::same_as<asio::awaitable<Result<typename B::Page>>>;
-    { B::page_items(page) } -> std::same_as<std::vector<typename B::Item>&>;
+concept ListBuilder = common::rest::ListBuilder<detail::CatalogFamily, B> && requires(typename B::Page page) {
     { B::page_next_token(page) } -> std::same_as<std::optional<std::string>&>;
 };
 
@@ -82,75 +79,9 @@ asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(
     const detail::ServiceClientBase& service, const detail::OperationDesc& op, void* request);
 
 template <class B>
-class PageStream {
-public:
-    using Page = typename B::Page;
-
-    // Sends nothing; the budget is the builder's `max_results` now.
-    explicit PageStream(B builder) : builder_(std::move(builder)), cursor_(builder_.max_results()) {}
-    // With an item budget of its own (unset: no limit); the request's
-    // `max_results` still goes unchanged with every page.
-    PageStream(B builder, std::optional<std::int32_t> budget) : builder_(std::move(builder)), cursor_(budget) {}
-
-    // The next page or its error, or nothing once the listing has ended.
-    // At most one page request per call. The stream must outlive the awaitable.
-    asio::awaitable<std::optional<Result<Page>>> next() {
-        static_assert(ListBuilder<B>);
-        std::optional<std::string> token;
-        switch (cursor_.begin_page(token)) {
-            case PageCursor::Due::end:
-                co_return std::nullopt;
-            case PageCursor::Due::failure:
-                co_return Result<Page>(Err{repeated_token_error(cursor_.repeated_token())});
-            case PageCursor::Due::request:
-                break;
-        }
-        builder_.set_page_token(std::move(token));
-        auto page = co_await builder_.fetch_page();
-        if (!page) {
-            cursor_.page_failed();
-            co_return std::move(page);
-        }
-        const auto& next = B::page_next_token(page.value());
-        cursor_.end_page(B::page_items(page.value()).size(), next ? &*next : nullptr);
-        co_return std::move(page);
-    }
-
-    const B& builder() const { return builder_; }
-    std::optional<std::int64_t> budget() const { return cursor_.budget(); }
-
-private:
-    B builder_;
-    PageCursor cursor_;
-};
-
+using PageStream = common::rest::PageStream<detail::CatalogFamily, B>;
 template <class B>
-class ItemStream {
-public:
-    using Item = typename B::Item;
-
-    explicit ItemStream(B builder) : pages_(std::move(builder)) {}
-
-    // The next item, or the error of the page that failed, or nothing at the
-    // end. Items of a page come in the order of its list; the next page is
-    // requested only when the open one is used up.
-    asio::awaitable<std::optional<Result<Item>>> next() {
-        for (;;) {
-            if (index_ < items_.size()) co_return Result<Item>(std::move(items_[index_++]));
-            items_.clear();
-            index_ = 0;
-            auto page = co_await pages_.next();
-            if (!page) co_return std::nullopt;
-            if (!*page) co_return Result<Item>(Err{std::move(*page).error()});
-            items_ = std::move(B::page_items(page->value()));
-        }
-    }
-
-private:
-    PageStream<B> pages_;
-    std::vector<Item> items_;
-    std::size_t index_ = 0;
-};
+using ItemStream = common::rest::ItemStream<detail::CatalogFamily, B>;
 
 // Joins lists of items into one with one allocation, so each item moves
 // once (growing the list page by page would move every earlier item again

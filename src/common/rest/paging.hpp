@@ -16,7 +16,22 @@
 //
 // `gather_pages<F>` runs that walk over the operation table (operation.hpp)
 // for the family F (pipeline.hpp): every listing of the Python methods and
-// of the request builders' `send()`.
+// of the request builders' `send()`. `PageStream<F, B>` and
+// `ItemStream<F, B>` run it over any typed list builder B (the generated
+// builders; a fake one in tests):
+//
+//   struct B {
+//       using Page = ...;  using Item = ...;
+//       std::optional<std::int32_t> max_results() const;   // the item budget
+//       void set_page_token(std::optional<std::string>);   // before each page
+//       asio::awaitable<Result<Page>> fetch_page() const;  // one page request
+//       static std::vector<Item>& page_items(Page&);
+//       // the next token: std::optional<std::string>& or std::string& (empty: none)
+//       static ... page_next_token(Page&);
+//   };
+//
+// `ItemStream` hands out the items of the pages one by one, fetching the
+// next page only when the open one is used up.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +44,8 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include <concepts>
 
 #include "common/json/split.hpp"
 #include "common/model/owned.hpp"
@@ -174,5 +191,97 @@ asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, t
     if (auto e = settle()) co_return Err{std::move(*e)};
     co_return std::move(pages);
 }
+
+template <class F, class B>
+concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
+    typename B::Item;
+    { cb.max_results() } -> std::same_as<std::optional<std::int32_t>>;
+    b.set_page_token(std::optional<std::string>{});
+    { cb.fetch_page() } -> std::same_as<asio::awaitable<dezudad_http::Result<typename B::Page, typename F::Error>>>;
+    { B::page_items(page) } -> std::same_as<std::vector<typename B::Item>&>;
+    B::page_next_token(page);
+};
+
+namespace paging_detail {
+inline const std::string* token_ptr(const std::optional<std::string>& t) { return t ? &*t : nullptr; }
+inline const std::string* token_ptr(const std::string& t) { return &t; }
+}  // namespace paging_detail
+
+template <class F, class B>
+class PageStream {
+public:
+    using Page = typename B::Page;
+    template <class T>
+    using Result = dezudad_http::Result<T, typename F::Error>;
+
+    // Sends nothing; the budget is the builder's `max_results` now.
+    explicit PageStream(B builder) : builder_(std::move(builder)), cursor_(builder_.max_results()) {}
+    // With an item budget of its own (unset: no limit); the request's
+    // budget field still goes unchanged with every page.
+    PageStream(B builder, std::optional<std::int32_t> budget) : builder_(std::move(builder)), cursor_(budget) {}
+
+    // The next page or its error, or nothing once the listing has ended.
+    // At most one page request per call. The stream must outlive the awaitable.
+    asio::awaitable<std::optional<Result<Page>>> next() {
+        static_assert(ListBuilder<F, B>);
+        std::optional<std::string> token;
+        switch (cursor_.begin_page(token)) {
+            case PageCursor::Due::end:
+                co_return std::nullopt;
+            case PageCursor::Due::failure:
+                co_return Result<Page>(Err{F::repeated_token(cursor_.repeated_token())});
+            case PageCursor::Due::request:
+                break;
+        }
+        if (started_ || !F::first_page_keeps_token) builder_.set_page_token(std::move(token));
+        started_ = true;
+        auto page = co_await builder_.fetch_page();
+        if (!page) {
+            cursor_.page_failed();
+            co_return std::move(page);
+        }
+        cursor_.end_page(B::page_items(page.value()).size(),
+                         paging_detail::token_ptr(B::page_next_token(page.value())));
+        co_return std::move(page);
+    }
+
+    const B& builder() const { return builder_; }
+    std::optional<std::int64_t> budget() const { return cursor_.budget(); }
+
+private:
+    B builder_;
+    PageCursor cursor_;
+    bool started_ = false;
+};
+
+template <class F, class B>
+class ItemStream {
+public:
+    using Item = typename B::Item;
+    template <class T>
+    using Result = dezudad_http::Result<T, typename F::Error>;
+
+    explicit ItemStream(B builder) : pages_(std::move(builder)) {}
+
+    // The next item, or the error of the page that failed, or nothing at the
+    // end. Items of a page come in the order of its list; the next page is
+    // requested only when the open one is used up.
+    asio::awaitable<std::optional<Result<Item>>> next() {
+        for (;;) {
+            if (index_ < items_.size()) co_return Result<Item>(std::move(items_[index_++]));
+            items_.clear();
+            index_ = 0;
+            auto page = co_await pages_.next();
+            if (!page) co_return std::nullopt;
+            if (!*page) co_return Result<Item>(Err{std::move(*page).error()});
+            items_ = std::move(B::page_items(page->value()));
+        }
+    }
+
+private:
+    PageStream<F, B> pages_;
+    std::vector<Item> items_;
+    std::size_t index_ = 0;
+};
 
 }  // namespace common::rest
