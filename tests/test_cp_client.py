@@ -183,6 +183,11 @@ def test_tokens(h1):
     _client.ExecutionClient(h1.url, token="t0k").workflow("workflows/a").get()
     # An empty token still signs: "Bearer " (the server drops the field value's trailing blank).
     assert [r.header("authorization") for r in h1.requests] == [None, "Bearer", "Bearer t0k"]
+    # a token that cannot be a header value fails the call before anything is sent
+    for bad in ("a\nb", "a\rb", "a\x00b"):
+        with pytest.raises(CPE, match="^HTTP client error: "):
+            _client.ExecutionClient(h1.url, bad).workflow("workflows/a").get()
+    assert len(h1.requests) == 3
     h1.require_token("right")
     with pytest.raises(CPE) as e:
         _client.ExecutionClient(h1.url, "wrong").list_workflows()
@@ -499,6 +504,28 @@ def test_a_child_forked_after_a_call_is_refused_not_hung(h1):
         name, is_exception, child, parent = line.split("|")
         assert (name, is_exception) == ("NativeAbort", "False") and child != parent
     assert lines[2] == "parent 0"
+
+
+NO_RUNTIME_BEFORE_A_REQUEST = """
+import os, sys
+sys.path[:0] = sys.argv[2:]
+import _client
+threads = lambda: len(os.listdir("/proc/self/task"))
+before = threads()
+client = _client.ExecutionClient(sys.argv[1], "t")
+client.workflow("workflows/a"), client.environment(""), client.container_image("c")
+quiet = threads()
+client.list_workflows()
+print(before, quiet, threads() > quiet)
+"""
+
+
+def test_the_runtime_comes_with_the_first_request(h1):
+    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+    out = subprocess.run([sys.executable, "-c", NO_RUNTIME_BEFORE_A_REQUEST, h1.url, *paths],
+                         capture_output=True, text=True, timeout=60)
+    before, quiet, started = out.stdout.split()
+    assert before == quiet and started == "True", out.stderr
 
 
 def test_the_exception_class():
