@@ -155,11 +155,15 @@ PyObject* list_workflows(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// The signatures live as long as the process: the binder interns their
+// names once, on first use.
+const Params kListEnvironments{{"ExecutionClient.list_environments", kPageSize, 1, 0}};
+const Params kListContainerImages{{"ExecutionClient.list_container_images", kPageSize, 1, 0}};
+
 template <class MakeBuilder>
-PyObject* list_by_page_size(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* list_by_page_size(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             MakeBuilder make) {
     return guarded([&]() -> PyObject* {
-        const Params p{{callable, kPageSize, 1, 0}};
         PyObject* bound[1];
         if (!p.bind(args, nargs, kwnames, bound)) return nullptr;
         std::optional<std::int32_t> page_size;
@@ -169,12 +173,12 @@ PyObject* list_by_page_size(const char* callable, PyObject* const* args, Py_ssiz
 }
 
 PyObject* list_environments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return list_by_page_size("ExecutionClient.list_environments", args, nargs, kwnames,
+    return list_by_page_size(kListEnvironments, args, nargs, kwnames,
                              [&] { return native_of<cp::ExecutionClient>(self).list_environments(); });
 }
 
 PyObject* list_container_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return list_by_page_size("ExecutionClient.list_container_images", args, nargs, kwnames,
+    return list_by_page_size(kListContainerImages, args, nargs, kwnames,
                              [&] { return native_of<cp::ExecutionClient>(self).list_container_images(); });
 }
 
