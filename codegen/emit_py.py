@@ -8,6 +8,7 @@ from __future__ import annotations
 from google.protobuf import descriptor_pb2 as d
 
 from emit_cpp import cpp_string, qualified, table_fields
+from family import Family, family as family_settings
 from model import Schema, SchemaError, ext
 
 
@@ -45,9 +46,31 @@ def annotations(fds: d.FileDescriptorSet, opts):
     return msg_register, enum_register, enum_py, field_doc
 
 
+def apply_family_classes(schema: Schema, fam: Family, msg_register: dict[str, int],
+                         enum_register: dict[str, int], enum_py: dict[str, str]) -> None:
+    """Gives the messages and enums that the family's settings name their
+    Python class and registration place (a schema without annotations)."""
+    for place, (full, name) in enumerate(fam.py_classes, start=1):
+        if full in schema.messages:
+            schema.messages[full].py_class = name
+            msg_register[full] = place
+        elif full in schema.enums:
+            enum_py[full] = name
+            enum_register[full] = place
+        else:
+            raise SchemaError(f"family {fam.name}: no message or enum {full} for the class {name}")
+    for full, _ in fam.py_shapes:
+        if not dict(fam.py_classes).get(full):
+            raise SchemaError(f"family {fam.name}: the shaped class of {full} is not one of its classes")
+
+
 def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, namespace: str,
                  protos: list[str]) -> str:
     msg_register, enum_register, enum_py, field_doc = annotations(fds, opts)
+    fam = family_settings(family)
+    if fam.py_classes:
+        apply_family_classes(schema, fam, msg_register, enum_register, enum_py)
+    shapes = dict(fam.py_shapes)
     files = [schema.file(p) for p in protos]
     messages = [m for f in files for m in f.messages if m.py_class]
     enums = [e for f in files for e in f.enums]
@@ -60,6 +83,13 @@ def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, na
         "",
     ]
     out += [f'#include "{family}/{p[: -len(".proto")]}.gen.hpp"' for p in protos]
+    if shapes:
+        # The shapes of the classes that are not message classes, defined by
+        # the family's binding.
+        out.append("")
+        for symbol in sorted(shapes.values()):
+            ns, _, name = symbol.rpartition("::")
+            out += [f"namespace {ns} {{", f"extern const ::common::py::ClassShape {name};", "}"]
     out += ["", f"namespace {namespace} {{", "namespace {", "", "namespace py = ::common::py;", ""]
 
     enum_var: dict[str, str] = {}
@@ -77,7 +107,8 @@ def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, na
         var = "model_" + m.full_name[1:].replace(".", "_")
         model_var[m.full_name] = var
         fields = table_fields(m)
-        for fl in fields:
+        # (A class of its own shape shows its message through its own members.)
+        for fl in fields if m.full_name not in shapes else []:
             if fl.kind == "message" and fl.map_key is None and not schema.messages[fl.type_name].py_class:
                 raise SchemaError(f"{m.full_name}.{fl.name}: the message {fl.type_name} has no Python class")
         sig = ", ".join(f"{fl.name}=None" for fl in fields)
@@ -90,9 +121,10 @@ def emit_classes(schema: Schema, fds: d.FileDescriptorSet, opts, family: str, na
             out += [f"    {cpp_string(x) if x else 'nullptr'}," for x in docs]
             out.append("};")
             docs_ref = f"{var}_docs"
+        shape = f", &::{shapes[m.full_name]}" if m.full_name in shapes else ""
         out.append(
             f"py::ModelClass {var}({cpp_string('builtins.' + m.py_class)}, {cpp_string(doc)}, "
-            f"&{cpp}_message_table, &py::TypeOpsOf<{cpp}>::ops, {docs_ref});"
+            f"&{cpp}_message_table, &py::TypeOpsOf<{cpp}>::ops, {docs_ref}{shape});"
         )
         out.append("")
 

@@ -46,6 +46,13 @@ class Family:
     # The family's error reply body: read as a record although no operation
     # returns it (the table's reader flag).
     error_body: str = ""
+    # Python classes named here instead of by schema annotations (sdk.py_class,
+    # sdk.enum_py_class): (message or enum full name, class name), in the
+    # order the module registers them.
+    py_classes: tuple[tuple[str, str], ...] = ()
+    # Classes of another shape than the message classes': (message full
+    # name, the C++ `common::py::ClassShape` the binding defines for it).
+    py_shapes: tuple[tuple[str, str], ...] = ()
 
     def dialect_of(self, package: str) -> str:
         """The JSON dialect a message of this package is read with."""
@@ -103,6 +110,32 @@ FAMILIES: dict[str, Family] = {
         json_dialect="kControlPlaneDialect",
         codec="binary",
         wire_dialect="kSchedulerDialect",
+        # The two status enums, the helper classes of the two well-known
+        # types, then the fourteen message classes in alphabetical order.
+        py_classes=(
+            (".environment.v1alpha.EnvironmentStatus", "EnvironmentStatus"),
+            (".dezudad.execution.workflow.v1alpha.WorkflowStatus", "WorkflowStatus"),
+            (".google.protobuf.Timestamp", "Timestamp"),
+            (".google.protobuf.Value", "JsonValue"),
+            (".environment.v1alpha.AcceleratorSpec", "AcceleratorSpec"),
+            (".environment.v1alpha.ComputeSpec", "ComputeSpec"),
+            (".container_image.v1alpha.ContainerImage", "ContainerImage"),
+            (".environment.v1alpha.Environment", "Environment"),
+            (".environment.v1alpha.EnvironmentSpec", "EnvironmentSpec"),
+            (".dezudad.execution.workflow.v1alpha.ExecutionArguments", "ExecutionArguments"),
+            (".dezudad.execution.workflow.v1alpha.ExecutionValue", "ExecutionValue"),
+            (".dezudad.execution.workflow.v1alpha.FunctionCall", "FunctionCall"),
+            (".dezudad.execution.workflow.v1alpha.FunctionMetadata", "FunctionMetadata"),
+            (".dezudad.execution.workflow.v1alpha.FunctionSource", "FunctionSource"),
+            (".dezudad.execution.workflow.v1alpha.FunctionTarget", "FunctionTarget"),
+            (".dezudad.execution.workflow.v1alpha.SerializedExecutionValue", "SerializedExecutionValue"),
+            (".dezudad.execution.workflow.v1alpha.SerializedFunctionTarget", "SerializedFunctionTarget"),
+            (".dezudad.execution.workflow.v1alpha.Workflow", "Workflow"),
+        ),
+        py_shapes=(
+            (".google.protobuf.Timestamp", "dezudad_control_plane_client_py::classes::timestamp_shape"),
+            (".google.protobuf.Value", "dezudad_control_plane_client_py::classes::json_value_shape"),
+        ),
     ),
 }
 

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "control_plane/container_image/v1alpha/container_image.gen.hpp"
-#include "control_plane/environment/v1alpha/environment.gen.hpp"
-#include "control_plane/workflow/v1alpha/workflow.gen.hpp"
+#include "control_plane/control_plane/container_image/v1alpha/container_image.gen.hpp"
+#include "control_plane/control_plane/environment/v1alpha/environment.gen.hpp"
+#include "control_plane/control_plane/workflow/v1alpha/workflow.gen.hpp"
 
 namespace dezudad_control_plane_client_py::classes {
 

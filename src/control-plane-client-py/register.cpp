@@ -1,6 +1,7 @@
 #include "control-plane-client-py/register.hpp"
 
 #include "common/py/module.hpp"
+#include "control-plane-client-py/classes.hpp"
 
 namespace dezudad_control_plane_client_py {
 
@@ -9,7 +10,9 @@ namespace dezudad_control_plane_client_py {
 // the fourteen message classes (classes.hpp: register_classes); the three
 // resource clients and "ExecutionClient".
 bool register_module(PyObject* module) {
-    (void)module;
+    // "ControlPlaneError", then the six scheduler functions, go here.
+    if (!classes::register_classes(module)) return false;
+    // The three resource clients and "ExecutionClient" go here.
     return true;
 }
 

@@ -5,9 +5,13 @@
 #include <Python.h>
 
 #include "common/py/args.hpp"
+#include "common/py/convert.hpp"
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
 #include "common/py/registry.hpp"
+#include "common/wire/codec.hpp"
+#include "control-plane-client-py/classes.hpp"
+#include "control_plane/index.gen.hpp"
 #include "uc-client-py/classes.hpp"
 #include "uc-client-py/error.hpp"
 #include "uc/uc/tables/v1/tables.gen.hpp"
@@ -141,6 +145,55 @@ PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return Py_BuildValue("(OOO)", out[0], out[1], out[2] ? out[2] : Py_None);
 }
 
+// A control-plane message decoded from its binary form (by full name), as
+// its Python class holds it: what only a payload or reply can make (kept
+// unknown fields, raw enum numbers, NaN inside a value).
+PyObject* cp_decoded(PyObject*, PyObject* args) {
+    const char* name;
+    PyObject* bytes;
+    char* data;
+    Py_ssize_t size;
+    if (!PyArg_ParseTuple(args, "sO", &name, &bytes) || PyBytes_AsStringAndSize(bytes, &data, &size) < 0)
+        return nullptr;
+    const auto& index = sdk_gen::control_plane_index;
+    for (std::uint32_t i = 0; i < index.message_count; ++i) {
+        const common::model::MessageTable& t = *index.messages[i];
+        if (t.full_name != name) continue;
+        py::ModelClass* cls = py::class_of(t);
+        if (cls == nullptr) break;
+        void* msg = t.ops->create();
+        std::string error;
+        PyObject* out = nullptr;
+        if (!common::wire::merge(std::string_view(data, static_cast<std::size_t>(size)), msg, t,
+                                 sdk_gen::control_plane_wire_dialect, error)) {
+            PyErr_SetString(PyExc_ValueError, error.c_str());
+        } else {
+            out = py::wrap_copy(*cls, msg);
+        }
+        t.ops->destroy(msg);
+        return out;
+    }
+    PyErr_Format(PyExc_ValueError, "no control-plane class for %s", name);
+    return nullptr;
+}
+
+// The binding's typed entry points: a list of Environments named by the
+// given strs (to_python_list), and a FunctionCall taken as the argument
+// "call" and handed back (extract, then to_python).
+PyObject* cp_environments(PyObject*, PyObject* names) {
+    std::vector<std::string> texts;
+    if (!py::from_py_list(names, texts)) return nullptr;
+    std::vector<environment::v1alpha::Environment> list(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) list[i].name = texts[i];
+    return dezudad_control_plane_client_py::classes::to_python_list(std::move(list));
+}
+
+PyObject* cp_call_round_trip(PyObject*, PyObject* obj) {
+    dezudad::execution::workflow::v1alpha::FunctionCall call;
+    if (!dezudad_control_plane_client_py::classes::extract(obj, "call", call)) return nullptr;
+    return dezudad_control_plane_client_py::classes::to_python(std::move(call));
+}
+
 PyMethodDef kFunctions[] = {
     {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
      METH_FASTCALL | METH_KEYWORDS, "probe($module, /, base_url, token, limit=None)\n--\n\n"},
@@ -150,6 +203,9 @@ PyMethodDef kFunctions[] = {
     {"raw_data_object", raw_data_object, METH_O, nullptr},
     {"stored_numbers", stored_numbers, METH_O, nullptr},
     {"while_held", while_held, METH_VARARGS, nullptr},
+    {"cp_decoded", cp_decoded, METH_VARARGS, nullptr},
+    {"cp_environments", cp_environments, METH_O, nullptr},
+    {"cp_call_round_trip", cp_call_round_trip, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

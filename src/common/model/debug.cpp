@@ -1,5 +1,6 @@
 // The debug-text engine over the text core's debug writer:
 // `Name { field: value, ... }` (or its multi-line form).
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,41 @@ void scalar(debug::Writer& w, const FieldInfo& f, const T& v) {
     }
 }
 
+void value(debug::Writer& w, const void* msg, const FieldInfo& f);
+
+// A map held as entry messages (key row 0, value row 1): `{key: value}`, a
+// message value bare (no holder marker), entries ordered by string key.
+void entry_map(debug::Writer& w, const void* msg, const FieldInfo& f) {
+    const MessageTable& entry = *f.message;
+    const void* list = field_ptr(msg, f);
+    const std::size_t n = entry.ops->list_size(list);
+    std::vector<const void*> entries(n);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = entry.ops->list_at(list, i);
+    const FieldInfo& key = entry.fields[0];
+    const FieldInfo& val = entry.fields[1];
+    if (key.type == FieldType::String) {
+        std::stable_sort(entries.begin(), entries.end(), [&](const void* a, const void* b) {
+            return at<std::string>(a, key) < at<std::string>(b, key);
+        });
+    }
+    w.begin_map();
+    for (const void* e : entries) {
+        value(w, e, key);
+        if (val.type == FieldType::Message && val.card == Cardinality::Singular) {
+            const void* p = at<OptionalMessageStorage>(e, val).ptr;
+            message(w, p ? p : val.message->ops->default_instance(), *val.message);
+        } else {
+            value(w, e, val);
+        }
+    }
+    w.end_map();
+}
+
 void value(debug::Writer& w, const void* msg, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        entry_map(w, msg, f);
+        return;
+    }
     if (f.card == Cardinality::Map) {
         w.begin_map();
         for (const auto& [k, v] : at<StringMap>(msg, f)) {

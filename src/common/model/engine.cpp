@@ -48,7 +48,42 @@ bool nested_equal(const void* a, const void* b, const MessageTable& t) {
     return equal(pa, pb, t);
 }
 
+bool field_equal(const void* a, const void* b, const FieldInfo& f);
+
+// Maps held as entry messages (key row 0, value row 1): the same keys with
+// equal values, in any order.
+bool entry_map_equal(const void* a, const void* b, const FieldInfo& f) {
+    const MessageTable& entry = *f.message;
+    const MessageOps& ops = *entry.ops;
+    const void* la = field_ptr(a, f);
+    const void* lb = field_ptr(b, f);
+    const std::size_t n = ops.list_size(la);
+    if (n != ops.list_size(lb)) return false;
+    const FieldInfo& key = entry.fields[0];
+    const FieldInfo& value = entry.fields[1];
+    std::vector<const void*> ys(n);
+    for (std::size_t i = 0; i < n; ++i) ys[i] = ops.list_at(lb, i);
+    if (key.type == FieldType::String) {
+        auto less = [&](const void* x, const void* y) { return at<std::string>(x, key) < at<std::string>(y, key); };
+        std::sort(ys.begin(), ys.end(), less);
+        for (std::size_t i = 0; i < n; ++i) {
+            const void* x = ops.list_at(la, i);
+            auto it = std::lower_bound(ys.begin(), ys.end(), x, less);
+            if (it == ys.end() || at<std::string>(*it, key) != at<std::string>(x, key)) return false;
+            if (!field_equal(x, *it, value)) return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const void* x = ops.list_at(la, i);
+        auto it = std::find_if(ys.begin(), ys.end(), [&](const void* y) { return field_equal(x, y, key); });
+        if (it == ys.end() || !field_equal(x, *it, value)) return false;
+    }
+    return true;
+}
+
 bool field_equal(const void* a, const void* b, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) return entry_map_equal(a, b, f);
     if (f.card == Cardinality::Map) {
         const auto& x = at<StringMap>(a, f);
         const auto& y = at<StringMap>(b, f);
@@ -88,6 +123,10 @@ bool field_equal(const void* a, const void* b, const FieldInfo& f) {
 }
 
 void reset_storage(void* msg, const FieldInfo& f) {
+    if (f.card == Cardinality::Map && f.message != nullptr) {
+        f.message->ops->list_clear(field_ptr(msg, f));
+        return;
+    }
     if (f.card == Cardinality::Map) {
         at<StringMap>(msg, f).clear();
         return;

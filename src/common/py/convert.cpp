@@ -68,6 +68,55 @@ bool from_py(PyObject* obj, std::int32_t& out) {
     return true;
 }
 
+bool from_py(PyObject* obj, std::uint32_t& out) {
+    std::int64_t v;
+    if (!from_py(obj, v)) return false;
+    if (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool from_py_bytes(PyObject* obj, std::string& out) {
+    if (PyBytes_Check(obj)) {
+        out.assign(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+        return true;
+    }
+    if (PyByteArray_Check(obj)) {
+        out.assign(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) return set_not_instance(obj, "Sequence");
+    std::string result;
+    result.reserve(static_cast<std::size_t>(reserve_hint(obj)));
+    PyObject* it = PyObject_GetIter(obj);
+    if (it == nullptr) return false;
+    while (PyObject* item = PyIter_Next(it)) {
+        std::int64_t v;
+        bool ok = from_py(item, v);
+        Py_DECREF(item);
+        if (ok && (v < 0 || v > 255)) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            ok = false;
+        }
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+        result.push_back(static_cast<char>(static_cast<unsigned char>(v)));
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) return false;
+    out = std::move(result);
+    return true;
+}
+
 bool from_py(PyObject* obj, bool& out) {
     if (obj == Py_True || obj == Py_False) {
         out = obj == Py_True;

@@ -31,14 +31,27 @@ bool from_py(PyObject* obj, std::int64_t& out);
 // bits fails with OverflowError "out of range integral type conversion
 // attempted".
 bool from_py(PyObject* obj, std::int32_t& out);
+// As the 64-bit form, within 0 to 4294967295 (else OverflowError "out of
+// range integral type conversion attempted").
+bool from_py(PyObject* obj, std::uint32_t& out);
 // True or False, or numpy's bool scalar by its truth value; nothing else.
 bool from_py(PyObject* obj, bool& out);
+// A byte string: a bytes or bytearray object (or subclass) copied whole; a
+// str refused; any other sequence read item by item, each an int (or
+// `__index__`) from 0 to 255 (else OverflowError "out of range integral type
+// conversion attempted"); anything else refused. The sequence's own errors
+// pass unchanged.
+bool from_py_bytes(PyObject* obj, std::string& out);
 
 // Native to Python: new references, nullptr with an error set.
 PyObject* to_py(std::string_view text);
 inline PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
 inline PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
 inline PyObject* to_py(std::int32_t v) { return PyLong_FromLong(v); }
+inline PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_py_bytes(std::string_view bytes) {
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
 inline PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 // Checks that `obj` may be read as a list: not a str, and a sequence (the

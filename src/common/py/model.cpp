@@ -1,5 +1,6 @@
 #include "common/py/model.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ using m::Presence;
 // The scalar C++ types that have Python conversions.
 template <class T>
 constexpr bool kPyScalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                           std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>;
+                           std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                           std::is_same_v<T, std::int64_t>;
 
 ModelObject* head(PyObject* o) { return reinterpret_cast<ModelObject*>(o); }
 
@@ -69,6 +71,18 @@ struct FieldSlot {
         }
         return *nested;
     }
+    // A map held as entry messages: the class of the entries' values.
+    ModelClass& map_value_class() {
+        if (nested == nullptr) {
+            const MessageTable& entry = *field().message;
+            if (entry.field_count != 2 || entry.fields[1].type != FieldType::Message)
+                throw Abort("no Python class for the values of map " + std::string(field().name));
+            nested = class_of(*entry.fields[1].message);
+            if (nested == nullptr)
+                throw Abort("no Python class for message " + std::string(entry.fields[1].message->name));
+        }
+        return *nested;
+    }
     EnumClass& enum_class() {
         if (enumeration == nullptr) {
             enumeration = enum_class_of(*field().enumeration);
@@ -81,7 +95,77 @@ struct FieldSlot {
 
 using m::at;
 
+// A map held as entry messages (key row 0, value row 1): its entries ordered
+// by key (string keys; the order of the others is kept).
+std::vector<const void*> entries_by_key(const void* msg, const FieldInfo& f) {
+    const MessageTable& entry = *f.message;
+    const void* list = m::field_ptr(msg, f);
+    std::size_t n = entry.ops->list_size(list);
+    std::vector<const void*> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = entry.ops->list_at(list, i);
+    if (entry.fields[0].type == FieldType::String) {
+        const FieldInfo& key = entry.fields[0];
+        std::stable_sort(out.begin(), out.end(), [&](const void* a, const void* b) {
+            return at<std::string>(a, key) < at<std::string>(b, key);
+        });
+    }
+    return out;
+}
+
 // ---- reading a field
+
+// A map of string keys to messages: a new dict of new objects holding copies.
+PyObject* read_message_map(FieldSlot& slot, const void* msg) {
+    const FieldInfo& f = slot.info;
+    const MessageTable& entry = *f.message;
+    if (entry.fields[0].type != FieldType::String) {
+        PyErr_SetString(PyExc_SystemError, "unsupported field type");
+        return nullptr;
+    }
+    ModelClass& c = slot.map_value_class();
+    const FieldInfo& key_row = entry.fields[0];
+    const FieldInfo& value_row = entry.fields[1];
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    for (const void* e : entries_by_key(msg, f)) {
+        const void* p = at<m::OptionalMessageStorage>(e, value_row).ptr;
+        PyObject* key = to_py(at<std::string>(e, key_row));
+        PyObject* value = key ? wrap_copy(c, p ? p : value_row.message->ops->default_instance()) : nullptr;
+        if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        Py_DECREF(key);
+        Py_DECREF(value);
+    }
+    return dict;
+}
+
+// Bytes: a new bytes object (a list of them, or None when absent).
+PyObject* read_bytes(const void* msg, const FieldInfo& f) {
+    if (f.card == Cardinality::Repeated) {
+        const auto& list = at<std::vector<std::string>>(msg, f);
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(list.size()));
+        if (out == nullptr) return nullptr;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            PyObject* item = to_py_bytes(list[i]);
+            if (item == nullptr) {
+                Py_DECREF(out);
+                return nullptr;
+            }
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+        }
+        return out;
+    }
+    if (f.presence == Presence::Explicit) {
+        const auto& v = at<std::optional<std::string>>(msg, f);
+        if (!v) Py_RETURN_NONE;
+        return to_py_bytes(*v);
+    }
+    return to_py_bytes(at<std::string>(msg, f));
+}
 
 PyObject* read_field(FieldSlot& slot, const void* msg) {
     const FieldInfo& f = slot.info;
@@ -89,7 +173,11 @@ PyObject* read_field(FieldSlot& slot, const void* msg) {
         m::active_member(msg, *slot.table, static_cast<std::uint32_t>(f.oneof)) != static_cast<int>(slot.index)) {
         Py_RETURN_NONE;
     }
-    if (f.card == Cardinality::Map) return to_py_str_map(at<m::StringMap>(msg, f));
+    if (f.card == Cardinality::Map) {
+        if (f.message != nullptr) return read_message_map(slot, msg);
+        return to_py_str_map(at<m::StringMap>(msg, f));
+    }
+    if (f.type == FieldType::Bytes) return read_bytes(msg, f);
     if (f.type == FieldType::Message) {
         if (f.card == Cardinality::Repeated) {
             ModelClass& c = slot.nested_class();
@@ -152,6 +240,10 @@ struct Converted {
     const m::MessageOps* message_ops = nullptr;
     void* list = nullptr;                    // MessageList: owned, made by `list_ops`
     const TypeOps* list_ops = nullptr;
+    // A map held as entry messages: keys and owned values (made by
+    // `entry_value_ops`), ordered by key.
+    std::vector<std::pair<std::string, void*>> entries;
+    const m::MessageOps* entry_value_ops = nullptr;
 
     Converted() = default;
     Converted(const Converted&) = delete;
@@ -159,13 +251,67 @@ struct Converted {
     ~Converted() {
         if (message != nullptr) message_ops->destroy(message);
         if (list != nullptr) list_ops->list_destroy(list);
+        for (auto& e : entries) {
+            if (e.second != nullptr) entry_value_ops->destroy(e.second);
+        }
     }
 };
+
+// A dict of str keys to objects of the map's value class.
+bool convert_message_map(FieldSlot& slot, PyObject* v, Converted& out) {
+    const MessageTable& entry = *slot.field().message;
+    if (entry.fields[0].type != FieldType::String) {
+        PyErr_SetString(PyExc_SystemError, "unsupported field type");
+        return false;
+    }
+    ModelClass& c = slot.map_value_class();
+    out.entry_value_ops = entry.fields[1].message->ops;
+    if (PyDict_Check(v)) out.entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(v)));
+    bool ok = for_each_str_key(v, [&](std::string&& key, PyObject* value) {
+        out.entries.emplace_back(std::move(key), nullptr);
+        void*& copy = out.entries.back().second;
+        copy = out.entry_value_ops->create();
+        return extract_into(c, value, copy);
+    });
+    if (!ok) return false;
+    // (The keys come from one dict: no two are equal.)
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+}
+
+void store_message_map(void* p, const FieldInfo& f, Converted& c) {
+    const MessageTable& entry = *f.message;
+    entry.ops->list_clear(p);
+    if (entry.ops->list_reserve != nullptr) entry.ops->list_reserve(p, c.entries.size());
+    for (auto& [key, value] : c.entries) {
+        void* e = entry.ops->list_append(p);
+        at<std::string>(e, entry.fields[0]) = std::move(key);
+        auto& holder = at<m::OptionalMessageStorage>(e, entry.fields[1]);
+        if (holder.ptr != nullptr) entry.fields[1].message->ops->destroy(holder.ptr);
+        holder.ptr = std::exchange(value, nullptr);
+    }
+}
 
 // Converts a value other than None. False with a Python error set.
 bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
     const FieldInfo& f = slot.field();
-    if (f.card == Cardinality::Map) return from_py_str_map(v, out.map);
+    if (f.card == Cardinality::Map) {
+        if (f.message != nullptr) return convert_message_map(slot, v, out);
+        return from_py_str_map(v, out.map);
+    }
+    if (f.type == FieldType::Bytes) {
+        if (f.card != Cardinality::Repeated) return from_py_bytes(v, out.text);
+        if (!check_list_argument(v)) return false;
+        std::vector<std::string> list;
+        list.reserve(static_cast<std::size_t>(reserve_hint(v)));
+        bool ok = for_each_item(v, [&](PyObject* item) {
+            list.emplace_back();
+            return from_py_bytes(item, list.back());
+        });
+        if (ok) out.strings = std::move(list);
+        return ok;
+    }
     if (f.type == FieldType::Message) {
         ModelClass& c = slot.nested_class();
         if (f.card == Cardinality::Repeated) {
@@ -200,6 +346,13 @@ bool convert(FieldSlot& slot, PyObject* v, Converted& out) {
                 out.integer = n;
                 return true;
             }
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            if (f.card != Cardinality::Repeated) {
+                std::uint32_t n;
+                if (!from_py(v, n)) return false;
+                out.integer = n;
+                return true;
+            }
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
             if (f.card != Cardinality::Repeated) return from_py(v, out.integer);
         }
@@ -213,7 +366,11 @@ void store(const MessageTable& t, std::uint32_t index, void* msg, Converted& c) 
     void* p = f.oneof >= 0 ? m::select_member(msg, t, index) : m::field_ptr(msg, f);
     const bool optional = f.presence == Presence::Explicit;
     if (f.card == Cardinality::Map) {
-        static_cast<m::StringMap*>(p)->swap(c.map);
+        if (f.message != nullptr) {
+            store_message_map(p, f, c);
+        } else {
+            static_cast<m::StringMap*>(p)->swap(c.map);
+        }
         return;
     }
     if (f.type == FieldType::Message) {
@@ -250,7 +407,8 @@ void store(const MessageTable& t, std::uint32_t index, void* msg, Converted& c) 
             } else {
                 *static_cast<bool*>(p) = c.flag;
             }
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                             std::is_same_v<T, std::int64_t>) {
             if (optional) {
                 *static_cast<std::optional<T>*>(p) = static_cast<T>(c.integer);
             } else {
@@ -414,10 +572,15 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_NE) {
-        // The negation of the full equality protocol, fallbacks included.
-        int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-        if (eq < 0) return nullptr;
-        return Py_NewRef(eq ? Py_False : Py_True);
+        // The negation of the full equality protocol, fallbacks included
+        // (and no shortcut for an object compared with itself: one that
+        // holds a NaN is not equal to itself, so it differs from itself).
+        PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
+        if (eq == nullptr) return nullptr;
+        int truth = PyObject_IsTrue(eq);
+        Py_DECREF(eq);
+        if (truth < 0) return nullptr;
+        return Py_NewRef(truth ? Py_False : Py_True);
     }
     if (op != Py_EQ || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
     ReadGuard a(self);
@@ -551,23 +714,29 @@ PyObject* ModelClass::make_type() {
     signature_ = Signature{callable_copy, names, static_cast<Py_ssize_t>(t.field_count), 0};
     slots_ = slots;
 
-    PyType_Slot type_slots[] = {
-        {Py_tp_doc, const_cast<char*>(doc_)},
-        {Py_tp_new, reinterpret_cast<void*>(model_new)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)},
-        {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
-        {Py_tp_free, reinterpret_cast<void*>(PyMem_RawFree)},
-        {Py_tp_getset, getset},
-        {0, nullptr},
-    };
+    const bool model_shape = shape_ == nullptr;
+    const bool custom_new = !model_shape && shape_->construct != nullptr;
+    PyType_Slot type_slots[9];
+    int n = 0;
+    type_slots[n++] = {Py_tp_doc, const_cast<char*>(!model_shape && shape_->doc ? shape_->doc : doc_)};
+    type_slots[n++] = {Py_tp_new, custom_new ? reinterpret_cast<void*>(shape_->construct)
+                                             : reinterpret_cast<void*>(model_new)};
+    if (model_shape || shape_->compare_and_repr) {
+        type_slots[n++] = {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)};
+        type_slots[n++] = {Py_tp_repr, reinterpret_cast<void*>(model_repr)};
+    }
+    type_slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)};
+    type_slots[n++] = {Py_tp_free, reinterpret_cast<void*>(PyMem_RawFree)};
+    if (model_shape || shape_->properties) type_slots[n++] = {Py_tp_getset, getset};
+    if (!model_shape && shape_->methods != nullptr) type_slots[n++] = {Py_tp_methods, shape_->methods};
+    type_slots[n] = {0, nullptr};
     PyType_Spec spec = {qualified_, static_cast<int>(message_offset() + ops_->size), 0,
                         Py_TPFLAGS_DEFAULT, type_slots};
     PyObject* tp = PyType_FromSpec(&spec);
     if (tp == nullptr) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(tp);
     // Calling the class goes straight to the constructor.
-    type->tp_vectorcall = model_vectorcall;
+    if (!custom_new) type->tp_vectorcall = model_vectorcall;
     type_registry()[type] = this;
     type_cache_entry(type) = TypeCacheEntry{nullptr, nullptr};
     if (class_of(t) == nullptr) model_registry()[&t] = this;

@@ -117,16 +117,30 @@ struct ReadGuard {
     ReadGuard& operator=(const ReadGuard&) = delete;
 };
 
+// A class that holds one message like the model classes but shows another
+// face than theirs (a constructor of every field, a property per field,
+// equality and repr over the message): what it has instead. Objects, their
+// access counter, wrapping and extraction are the model classes' own, so a
+// field of its message type converts like any other message field.
+struct ClassShape {
+    const char* doc;        // the class documentation (nullptr: the generated signature)
+    newfunc construct;      // the constructor (nullptr: the model constructor)
+    bool properties;        // a property per field, as the model classes have
+    bool compare_and_repr;  // equality over the message, its debug text as repr
+    PyMethodDef* methods;   // further methods, or nullptr
+};
+
 class ModelClass {
 public:
     // `qualified`: "builtins.<Name>"; `doc`: the text signature
     // "<Name>(a=None, ...)\n--\n\n"; `ops`: the typed operations.
     // `field_docs`: one docstring (or nullptr) per field in table order, or
-    // nullptr when no attribute carries one.
+    // nullptr when no attribute carries one. `shape`: nullptr for a model
+    // class.
     constexpr ModelClass(const char* qualified, const char* doc,
                          const common::model::MessageTable* table, const TypeOps* ops,
-                         const char* const* field_docs = nullptr)
-        : qualified_(qualified), doc_(doc), table_(table), ops_(ops), field_docs_(field_docs) {}
+                         const char* const* field_docs = nullptr, const ClassShape* shape = nullptr)
+        : qualified_(qualified), doc_(doc), table_(table), ops_(ops), field_docs_(field_docs), shape_(shape) {}
 
     // The class object (borrowed), made on first need; nullptr with an error.
     PyObject* type();
@@ -148,6 +162,7 @@ private:
     const common::model::MessageTable* table_;
     const TypeOps* ops_;
     const char* const* field_docs_;
+    const ClassShape* shape_;
     void* slots_ = nullptr;  // per-field attribute closures
     OnceSlot type_;
     Signature signature_{};
