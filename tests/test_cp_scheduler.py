@@ -108,6 +108,7 @@ def test_fixed_encodings(function, kwargs, wire):
 
 
 REQUESTS = [
+    request_args(root_workflow=""),  # nothing set but the principal and the call, both empty
     request_args(),
     request_args(root_workflow="", parent_workflow="", call_index=0, email="", email_verified=False),
     request_args(root_workflow="workflows/é☃\U0001f600", parent_workflow="workflows/0", call_index=4294967295,
