@@ -14,6 +14,39 @@ DOC = (
 )
 
 
+# The three families' names, each run in its registration order.
+CATALOG_NAMES = [
+    "UnityCatalogError", "GenericError", "NotFoundError", "AlreadyExistsError", "PermissionDeniedError",
+    "UnauthenticatedError", "InvalidParameterError", "RequestLimitError", "InternalServerError",
+    "ServiceUnavailableError", "Catalog", "CatalogType", "RefreshForeignCatalogResponse", "Connection",
+    "ConnectionType", "Credential", "Purpose", "AwsIamRoleConfig", "AzureManagedIdentity",
+    "AzureServicePrincipal", "AzureStorageKey", "ExternalLocation", "Recipient", "Schema", "Share",
+    "DataObject", "DataObjectUpdate", "DataObjectType", "HistoryStatus", "Action", "Table", "TableType",
+    "Column", "ColumnTypeName", "DataSourceFormat", "TemporaryCredential", "Volume", "VolumeType", "TagPolicy",
+    "Value", "RegisteredModel", "ModelVersion", "ModelVersionStatus", "CreateFunction", "PermissionsChange",
+    "GenerateTemporaryPathCredentialsRequestOperation", "GenerateTemporaryTableCredentialsRequestOperation",
+    "GenerateTemporaryModelVersionCredentialsRequestOperation",
+    "GenerateTemporaryVolumeCredentialsRequestOperation", "CatalogClient", "ConnectionClient",
+    "CredentialClient", "ExternalLocationClient", "RecipientClient", "SchemaClient", "ShareClient",
+    "TableClient", "TagPolicyClient", "TemporaryCredentialClient", "UnityCatalogClient", "VolumeClient",
+    "parse_uc_url"
+]
+CONTROL_PLANE_NAMES = [
+    "ControlPlaneError", "_decode_scheduler_execution_request", "_encode_scheduler_execution_request",
+    "_decode_scheduler_execution_result", "_encode_scheduler_execution_result",
+    "_encode_scheduler_execution_registration", "_encode_scheduler_execution_completion", "EnvironmentStatus",
+    "WorkflowStatus", "Timestamp", "JsonValue", "AcceleratorSpec", "ComputeSpec", "ContainerImage",
+    "Environment", "EnvironmentSpec", "ExecutionArguments", "ExecutionValue", "FunctionCall",
+    "FunctionMetadata", "FunctionSource", "FunctionTarget", "SerializedExecutionValue",
+    "SerializedFunctionTarget", "Workflow", "ContainerImageClient", "EnvironmentClient", "WorkflowClient",
+    "ExecutionClient"
+]
+FILE_SERVICE_NAMES = [
+    "FileServiceError", "UploadFileResponse", "FileMetadata", "DirectoryMetadata", "DirectoryEntry",
+    "ListDirectoryContentsResponse", "FileServiceClient"
+]
+
+
 def test_module_documentation_is_exact():
     assert _client.__doc__ == DOC
     assert _client.__name__ == "_client"
@@ -24,6 +57,10 @@ def test_all_is_a_list_of_str_and_every_name_is_an_attribute():
     assert all(isinstance(n, str) for n in _client.__all__)
     for name in _client.__all__:
         assert hasattr(_client, name), name
+
+
+def test_all_holds_the_three_families_in_order():
+    assert _client.__all__ == CATALOG_NAMES + CONTROL_PLANE_NAMES + FILE_SERVICE_NAMES
 
 
 def test_reload_keeps_all_without_duplicates():
