@@ -180,54 +180,67 @@ class Prefault {
 public:
     static constexpr std::size_t kFrom = std::size_t{64} << 20;  // for results at least this large
     static constexpr std::size_t kAhead = std::size_t{48} << 20;
-    static constexpr std::size_t kStep = std::size_t{4} << 20;
+    static constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
     static constexpr std::uintptr_t kPage = 4096;
+    // A thread alone faults in pages more slowly than loopback fills them.
+    static constexpr int kThreads = 2;
 
-    Prefault(char* at, std::size_t n, const fsc::DownloadCollector& job) {
+    Prefault(char* at, std::size_t n, const fsc::DownloadCollector& job) : job_(job) {
 #ifdef __linux__
         if (n < kFrom) return;
-        auto from = (reinterpret_cast<std::uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
-        auto to = (reinterpret_cast<std::uintptr_t>(at) + n) & ~(kPage - 1);
-        if (to <= from) return;
-        auto base = reinterpret_cast<std::uintptr_t>(at);
+        base_ = reinterpret_cast<std::uintptr_t>(at);
+        next_ = (base_ + kPage - 1) & ~(kPage - 1);
+        to_ = (base_ + n) & ~(kPage - 1);
         try {
-            thread_ = std::thread([this, from, to, base, &job] {
-                std::uintptr_t done = from;
-                while (done < to && !stop_.load(std::memory_order_relaxed)) {
-                    std::uintptr_t limit = std::min<std::uintptr_t>(to, (base + job.progress() + kAhead) & ~(kPage - 1));
-                    if (done >= limit) {
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                        continue;
-                    }
-                    std::uintptr_t n = std::min<std::uintptr_t>(limit - done, kStep);
-                    if (::madvise(reinterpret_cast<void*>(done), n, kPopulateWrite) != 0) return;  // not offered here
-                    done += n;
-                }
-            });
+            for (auto& t : threads_) t = std::thread([this] { run(); });
         } catch (const std::system_error&) {
             // No thread to spare: the writer faults its pages itself.
         }
 #else
         (void)at;
         (void)n;
-        (void)job;
 #endif
     }
     ~Prefault() {
         stop_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     Prefault(const Prefault&) = delete;
     Prefault& operator=(const Prefault&) = delete;
 
 private:
+    // Takes the next step of pages once the data is close enough to it.
+    void run() {
+#ifdef __linux__
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::uintptr_t at = next_.load(std::memory_order_relaxed);
+            if (at >= to_) return;
+            if (at >= base_ + job_.progress() + kAhead) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            std::uintptr_t end = std::min(to_, at + kStep);
+            if (!next_.compare_exchange_weak(at, end, std::memory_order_relaxed)) continue;
+            if (::madvise(reinterpret_cast<void*>(at), end - at, kPopulateWrite) != 0) {
+                stop_.store(true, std::memory_order_relaxed);  // not offered here
+                return;
+            }
+        }
+#endif
+    }
+
 #ifdef MADV_POPULATE_WRITE
     static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
     static constexpr int kPopulateWrite = 23;  // Linux 5.14
 #endif
+    const fsc::DownloadCollector& job_;
+    std::uintptr_t base_ = 0, to_ = 0;
+    std::atomic<std::uintptr_t> next_{0};
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::thread threads_[kThreads];
 };
 
 PyObject* collect_bytes(common::runtime::Runtime& rt, const fsc::FilesServiceConnectClient& client,
