@@ -18,6 +18,9 @@ measurement runs in a fresh process:
   time is curl's own `time_total`, its peak the process's maximum resident
   size (from wait4), which has no caller's data to leave out.
 
+Before each upload (of either side) the uploaded file is deleted, so that no
+upload pays for releasing the one before it.
+
 Prints, per direction, the best time of the rounds as throughput, the ratio
 client / curl, and the peak growth beside the payload size, with the
 targets: throughput at least 90% of curl's both ways; a download's peak
@@ -149,6 +152,19 @@ def run_curl(url: str, method: str, body_file: str, out_file: str) -> tuple[floa
     return float(stdout.split()[1]), usage.ru_maxrss * 1024
 
 
+def delete_file(url: str, path: str) -> None:
+    """Removes a stored file (if any) through the unary DeleteFile call."""
+    import urllib.error
+    import urllib.request
+
+    req = urllib.request.Request(f"{url}{SERVICE}/DeleteFile", data=field_bytes(1, path.encode()), method="POST",
+                                 headers={"content-type": "application/proto", "connect-protocol-version": "1"})
+    try:
+        urllib.request.urlopen(req).read()
+    except urllib.error.HTTPError:
+        pass  # not stored
+
+
 def upload_body(path: str, size: int, file: str) -> None:
     first = field_bytes(1, path.encode())
     head = field_bytes(3, b"")[:1] + varint(size)
@@ -223,6 +239,10 @@ def main() -> None:
             c_times, c_peaks, k_times, k_peaks = [], [], [], []
             for _ in range(args.rounds):
                 if direction == "upload":
+                    # Every measured upload stores a new file: one that replaced
+                    # the last round's would also pay for releasing it (1 GiB),
+                    # which the very first upload would not.
+                    delete_file(url, "/bench/up.bin")
                     t, p = run_curl(url, "UploadFile", up_file, reply_file)
                     check_reply(reply_file)
                 else:
@@ -230,6 +250,8 @@ def main() -> None:
                 k_times.append(t)
                 k_peaks.append(p)
                 path = "/bench/up.bin" if direction == "upload" else "/bench/down.bin"
+                if direction == "upload":
+                    delete_file(url, path)
                 t, g = run_client(url, direction, path, size)
                 c_times.append(t)
                 c_peaks.append(g)

@@ -125,6 +125,17 @@ def test_download_of_many_chunks_and_of_an_empty_file(fs):
     assert client.download_file("/empty") == b""
 
 
+def test_large_data_both_ways_in_messages_at_the_limit(fs):
+    server, client = fs
+    server.chunk_size = (4 << 20) - 5  # every download message exactly at the 4 MiB limit
+    data = (bytes(range(251)) * ((9 << 20) // 251 + 1))[: (9 << 20) + 7]
+    for kind in (bytes, bytearray):
+        assert client.upload_file("/max", kind(data)).file_size == len(data)
+        assert server.store.files["/max"].data == data
+        assert client.download_file("/max") == data
+    assert client.download_file("/max", offset=5, length=4 << 20) == data[5:5 + (4 << 20)]
+
+
 def test_upload_sends_two_messages_the_options_first(fs):
     server, client = fs
     client.upload_file(path="/k", data=b"xyz", if_etag=None)

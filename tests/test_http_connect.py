@@ -66,14 +66,15 @@ def test_refused_reply_keeps_status_and_body(http_server):
     assert (r["status"], r["body"]) == (404, err.decode())
 
 
-def test_5xx_after_retries_keeps_the_status_without_body(http_server):
+def test_5xx_after_retries_keeps_the_status_and_the_body_outside_the_texts(http_server):
     http_server.default_reply = Reply(503, b"busy")
     try:
         r = H.connect_send(fast(), http_server.url + "m", chunks=[b"x"])
     finally:
         http_server.default_reply = Reply(404, b"")
     assert r["variant"] == "Http" and r["status"] == 503
-    assert "body" not in r
+    assert r["body"] == "busy"  # for the RPC layer's reading of a Connect error
+    assert "busy" not in r["error"] and "busy" not in r["debug"]
     assert len(http_server.requests) == 4
 
 

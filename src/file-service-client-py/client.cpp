@@ -10,12 +10,20 @@
 #include "file-service-client-py/error.hpp"
 #include "file-service-client-py/results.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace file_service_client_py::client {
 
@@ -26,20 +34,6 @@ common::py::FamilyRuntime& runtime() {
     static common::py::FamilyRuntime* rt =
         new common::py::FamilyRuntime(0, common::py::BuildFailure::RuntimeError);
     return *rt;
-}
-
-asio::awaitable<fsc::ClientResult<std::vector<std::string>>> collect_download(fsc::FilesServiceConnectClient client,
-                                                                              fs::DownloadFileRequest request) {
-    auto stream = co_await client.download_file(request);
-    if (!stream) co_return common::Err{std::move(stream).error()};
-    std::vector<std::string> chunks;
-    for (;;) {
-        auto next = co_await stream->next();
-        if (!next) co_return common::Err{std::move(next).error()};
-        if (!next->has_value()) break;
-        if (!(*next)->data.empty()) chunks.push_back(std::move((*next)->data));
-    }
-    co_return chunks;
 }
 
 asio::awaitable<fsc::ClientResult<std::vector<fs::DirectoryEntry>>> collect_listing(
@@ -159,19 +153,136 @@ PyObject* call(MakeTask&& make_task, Convert&& convert) {
     return convert(std::move(*result));
 }
 
-// One new bytes object holding the chunks in order.
-PyObject* join_bytes(const std::vector<std::string>& chunks) {
-    std::size_t total = 0;
-    for (const std::string& c : chunks) total += c.size();
-    if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (out == nullptr) return nullptr;
-    char* at = PyBytes_AS_STRING(out);
-    for (const std::string& c : chunks) {
-        std::memcpy(at, c.data(), c.size());
-        at += c.size();
+// A download's data as one new bytes object, written straight into it: the
+// object is made for the reply's announced length (capped: the length is
+// the server's word) and grown in place when more comes (a large block's
+// pages move without being copied), then trimmed to the data. Each
+// message's data is copied once, from the transport's receive buffer to its
+// place in the result, with the interpreter lock released; the object is
+// only made and resized with the lock held, between runs of the call.
+template <class T>
+using rpc_result = fsc::rpc::Result<T>;
+
+constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
+constexpr std::size_t kHintLimit = std::size_t{1} << 31;
+
+// The result's memory made ready ahead of the data, on a thread of its own:
+// page faults (a fresh page zeroed and mapped per 4 KiB) are most of what
+// writing a large result costs, and here they are paid beside the transfer
+// instead of in its way. (Huge pages would fault less, but asking for them
+// makes a fault wait for the kernel to compact memory, which was measured
+// to cost more than it saves.) Never more than
+// `kAhead` beyond the data written so far, so a reply that announces more
+// than it sends costs no more memory than that. The contents are not
+// touched (the kernel only maps the pages), so it runs while data is
+// written; it is stopped before the buffer moves or goes.
+class Prefault {
+public:
+    static constexpr std::size_t kFrom = std::size_t{64} << 20;  // for results at least this large
+    static constexpr std::size_t kAhead = std::size_t{48} << 20;
+    static constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    static constexpr std::uintptr_t kPage = 4096;
+    // A thread alone faults in pages more slowly than loopback fills them.
+    static constexpr int kThreads = 2;
+
+    Prefault(char* at, std::size_t n, const fsc::DownloadCollector& job) : job_(job) {
+#ifdef __linux__
+        if (n < kFrom) return;
+        base_ = reinterpret_cast<std::uintptr_t>(at);
+        next_ = (base_ + kPage - 1) & ~(kPage - 1);
+        to_ = (base_ + n) & ~(kPage - 1);
+        try {
+            for (auto& t : threads_) t = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the writer faults its pages itself.
+        }
+#else
+        (void)at;
+        (void)n;
+#endif
     }
-    return out;
+    ~Prefault() {
+        stop_.store(true, std::memory_order_relaxed);
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+
+private:
+    // Takes the next step of pages once the data is close enough to it.
+    void run() {
+#ifdef __linux__
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::uintptr_t at = next_.load(std::memory_order_relaxed);
+            if (at >= to_) return;
+            if (at >= base_ + job_.progress() + kAhead) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            std::uintptr_t end = std::min(to_, at + kStep);
+            if (!next_.compare_exchange_weak(at, end, std::memory_order_relaxed)) continue;
+            if (::madvise(reinterpret_cast<void*>(at), end - at, kPopulateWrite) != 0) {
+                stop_.store(true, std::memory_order_relaxed);  // not offered here
+                return;
+            }
+        }
+#endif
+    }
+
+#ifdef MADV_POPULATE_WRITE
+    static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+    static constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+    const fsc::DownloadCollector& job_;
+    std::uintptr_t base_ = 0, to_ = 0;
+    std::atomic<std::uintptr_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::thread threads_[kThreads];
+};
+
+PyObject* collect_bytes(common::runtime::Runtime& rt, const fsc::FilesServiceConnectClient& client,
+                        const fs::DownloadFileRequest& request) {
+    auto opened = common::py::run_blocking(rt, [&] { return client.download_collector(request); });
+    if (!opened) return error::raise_client(opened.error());
+    fsc::DownloadCollector job = std::move(*opened);
+    // The result, released on every way out but the last.
+    struct Result {
+        PyObject* bytes = nullptr;
+        ~Result() { Py_XDECREF(bytes); }
+    } out;
+    std::size_t cap = kFirstRoom;
+    if (std::optional<std::uint64_t> hint = job.size_hint(); hint && *hint > 0) {
+        cap = static_cast<std::size_t>(std::min<std::uint64_t>(*hint, kHintLimit));
+        out.bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+        if (out.bytes == nullptr) {
+            PyErr_Clear();  // too much to set aside at once: grow as the data comes
+            cap = kFirstRoom;
+        }
+    }
+    if (out.bytes == nullptr) out.bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+    if (out.bytes == nullptr) return nullptr;
+    std::size_t size = 0;
+    for (;;) {
+        char* at = PyBytes_AS_STRING(out.bytes);
+        std::optional<rpc_result<fsc::DownloadCollector::Step>> step;
+        {
+            Prefault ready(at, cap, job);
+            step.emplace(common::py::run_blocking(rt, [&] { return job.fill(at, cap, size); }));
+        }
+        if (!*step) return error::raise_client(fsc::error::Error(std::move(*step).error()));
+        if (**step == fsc::DownloadCollector::Step::Done) break;
+        std::size_t want = size + job.room_needed();
+        std::size_t grown = cap > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 ? want : std::max(2 * cap, want);
+        if (want < size || grown > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+        // Grown in place: on failure the object is gone and MemoryError set.
+        if (_PyBytes_Resize(&out.bytes, static_cast<Py_ssize_t>(grown)) < 0) return nullptr;
+        cap = grown;
+    }
+    if (_PyBytes_Resize(&out.bytes, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return std::exchange(out.bytes, nullptr);
 }
 
 PyObject* none(std::monostate) { return Py_NewRef(Py_None); }
@@ -300,9 +411,10 @@ PyObject* download_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             !arg(bound[2], "length", request.length)) {
             return nullptr;
         }
+        common::runtime::Runtime* rt = runtime().get();
+        if (rt == nullptr) return nullptr;
         fsc::FilesServiceConnectClient copy = native(self);
-        return call([&] { return collect_download(copy, std::move(request)); },
-                    [](std::vector<std::string>&& chunks) { return join_bytes(chunks); });
+        return collect_bytes(*rt, copy, request);
     } catch (...) {
         common::py::raise_from_current_exception();
         return nullptr;

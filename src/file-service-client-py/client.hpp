@@ -19,13 +19,9 @@ common::py::FamilyRuntime& runtime();
 // Adds "FileServiceClient" to the module.
 bool register_class(PyObject* module);
 
-// The collectors behind `download_file` and `list_directory_stream`: the
-// whole stream or its error, never a part of it. The download's chunks are
-// kept as received and joined only into the Python bytes object, so the
-// content is copied once.
-asio::awaitable<dezudad_file_service_client::ClientResult<std::vector<std::string>>> collect_download(
-    dezudad_file_service_client::FilesServiceConnectClient client,
-    dezudad_file_service_client::fs::DownloadFileRequest request);
+// The listing's collector behind `list_directory_stream`: the whole stream
+// or its error, never a part of it. (The download's data is collected
+// straight into its bytes object, in client.cpp.)
 asio::awaitable<dezudad_file_service_client::ClientResult<std::vector<dezudad_file_service_client::fs::DirectoryEntry>>>
 collect_listing(dezudad_file_service_client::FilesServiceConnectClient client,
                 dezudad_file_service_client::fs::ListDirectoryStreamRequest request);

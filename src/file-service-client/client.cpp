@@ -118,6 +118,15 @@ asio::awaitable<ClientResult<MessageStream<fs::DownloadFileResponse>>> FilesServ
     return stream<fs::DownloadFileResponse>("DownloadFile", r);
 }
 
+asio::awaitable<ClientResult<DownloadCollector>> FilesServiceConnectClient::download_collector(
+    const fs::DownloadFileRequest& r) const {
+    auto body = encode_request(r);
+    if (!body) co_return common::Err{error::Error(std::move(body).error())};
+    auto reply = co_await rpc::open_server_stream(transport_, settings_, "DownloadFile", std::move(*body));
+    if (!reply) co_return common::Err{error::Error(std::move(reply).error())};
+    co_return DownloadCollector(std::move(reply).value());
+}
+
 asio::awaitable<ClientResult<MessageStream<fs::DirectoryEntry>>> FilesServiceConnectClient::list_directory_stream(
     const fs::ListDirectoryStreamRequest& r) const {
     return stream<fs::DirectoryEntry>("ListDirectoryStream", r);

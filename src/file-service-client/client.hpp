@@ -11,6 +11,7 @@
 #pragma once
 
 #include "file-service-client/connect_call.hpp"
+#include "file-service-client/download.hpp"
 #include "file_service/file_service/v1/file_service.gen.hpp"
 #include "http/cloud_client.hpp"
 
@@ -108,6 +109,10 @@ public:
         const fs::DownloadFileRequest& r) const;
     asio::awaitable<ClientResult<MessageStream<fs::DirectoryEntry>>> list_directory_stream(
         const fs::ListDirectoryStreamRequest& r) const;
+    // The download's data collected into a caller's buffer (see
+    // DownloadCollector): the same exchange and outcome as `download_file`
+    // with its chunks joined.
+    asio::awaitable<ClientResult<DownloadCollector>> download_collector(const fs::DownloadFileRequest& r) const;
 
     // The upload's messages, in order (see `upload_data_message`); their
     // views must stay alive and unchanged until the call has ended. Each

@@ -1,5 +1,7 @@
 #include "file-service-client/connect_call.hpp"
 
+#include <algorithm>
+
 namespace dezudad_file_service_client::rpc {
 namespace {
 
@@ -12,6 +14,9 @@ public:
     explicit ResponseBody(dezudad_http::Response r) : r_(std::move(r)) {}
     const Headers& headers() const override { return r_.headers(); }
     asio::awaitable<dezudad_http::Result<Frame, dezudad_http::HttpError>> frame() override { return r_.frame(); }
+    asio::awaitable<dezudad_http::Result<bool, dezudad_http::HttpError>> read_into(dezudad_http::BodySink& sink) override {
+        return r_.read_into(sink);
+    }
 
 private:
     dezudad_http::Response r_;
@@ -75,6 +80,21 @@ std::unique_ptr<dezudad_http::connect::BodyStream> one_chunk(std::string bytes) 
 }
 
 }  // namespace
+
+asio::awaitable<dezudad_http::Result<bool, dezudad_http::HttpError>> ReplyBody::read_into(dezudad_http::BodySink& sink) {
+    for (;;) {
+        if (!left_.empty()) {
+            std::size_t taken = left_.size();
+            bool more = sink.take(left_, taken);
+            left_.erase(0, std::min(taken, left_.size()));
+            if (!more) co_return false;
+        }
+        auto f = co_await frame();
+        if (!f) co_return dezudad_http::Err{std::move(f).error()};
+        if (f->kind == Frame::Kind::End) co_return true;
+        if (f->kind == Frame::Kind::Data) left_ = std::move(f->data);
+    }
+}
 
 std::unique_ptr<ReplyBody> reply_body(dezudad_http::Response response) {
     return std::make_unique<ResponseBody>(std::move(response));
@@ -226,18 +246,27 @@ asio::awaitable<Result<UnaryReply>> unary_call(const ConnectTransport& transport
     co_return co_await read_unary_reply(reply_body(std::move(sent).value()));
 }
 
-asio::awaitable<Result<ReplyStream>> server_stream_call(const ConnectTransport& transport,
-                                                        const RpcClientSettings& settings, std::string_view method,
-                                                        std::string payload) {
+asio::awaitable<Result<std::unique_ptr<ReplyBody>>> open_server_stream(const ConnectTransport& transport,
+                                                                       const RpcClientSettings& settings,
+                                                                       std::string_view method, std::string payload) {
     auto uri = method_uri(settings, method);
     if (!uri) co_return Err{std::move(uri).error()};
     if (auto e = check_envelope_length(payload.size())) co_return Err{std::move(*e)};
     ConnectRequest req = request(std::move(uri).value(), "application/connect+proto");
     req.body = one_chunk(envelope(payload));
+    req.reply_buffer = kStreamReplyBuffer;
     payload = std::string();
     auto sent = co_await transport.send(std::move(req));
     if (!sent) co_return Err{from_transport(sent.error())};
-    co_return ReplyStream(reply_body(std::move(sent).value()));
+    co_return reply_body(std::move(sent).value());
+}
+
+asio::awaitable<Result<ReplyStream>> server_stream_call(const ConnectTransport& transport,
+                                                        const RpcClientSettings& settings, std::string_view method,
+                                                        std::string payload) {
+    auto reply = co_await open_server_stream(transport, settings, method, std::move(payload));
+    if (!reply) co_return Err{std::move(reply).error()};
+    co_return ReplyStream(std::move(reply).value());
 }
 
 asio::awaitable<Result<UnaryReply>> client_stream_call(const ConnectTransport& transport,
@@ -245,8 +274,17 @@ asio::awaitable<Result<UnaryReply>> client_stream_call(const ConnectTransport& t
                                                        std::vector<Payload> messages) {
     auto uri = method_uri(settings, method);
     if (!uri) co_return Err{std::move(uri).error()};
+    // The caller's bytes are lent to the transport for this call only: when
+    // it ends, however it ends, no transfer reads them any more.
+    struct EndLoans {
+        std::vector<std::shared_ptr<dezudad_http::Loan>> loans;
+        ~EndLoans() {
+            for (auto& l : loans) l->end();
+        }
+    } lent;
     for (const Payload& m : messages) {
         if (auto e = check_envelope_length(m.size())) co_return Err{std::move(*e)};
+        if (m.loan()) lent.loans.push_back(m.loan());
     }
     ConnectRequest req = request(std::move(uri).value(), "application/connect+proto");
     req.body = std::make_unique<EnvelopeBody>(std::move(messages));

@@ -43,7 +43,19 @@ public:
     virtual const dezudad_http::Headers& headers() const = 0;
     // Data, then the trailers if any, then End; or the body's read failure.
     virtual asio::awaitable<dezudad_http::Result<dezudad_http::Frame, dezudad_http::HttpError>> frame() = 0;
+    // Hands the body's data to `sink` until it stops (false) or the body
+    // ends (true); or the body's read failure. What the sink did not take
+    // comes first on the next read. By default through `frame`; a reply of
+    // the transport hands over the bytes as they arrive, without a copy.
+    virtual asio::awaitable<dezudad_http::Result<bool, dezudad_http::HttpError>> read_into(dezudad_http::BodySink& sink);
+
+private:
+    std::string left_;  // of the last frame, not taken yet
 };
+
+// The receive buffer of a server stream's reply: large, so that a long
+// download arrives in few pieces.
+inline constexpr std::size_t kStreamReplyBuffer = 512 << 10;
 std::unique_ptr<ReplyBody> reply_body(dezudad_http::Response response);
 
 // The reply of a unary or client-streaming call: the response headers, the
@@ -92,7 +104,11 @@ using dezudad_http::connect::ConnectTransport;
 asio::awaitable<Result<UnaryReply>> unary_call(const ConnectTransport& transport, const RpcClientSettings& settings,
                                                std::string_view method, std::string payload);
 // One request message in one envelope; completes when the reply's headers
-// have arrived, with the stream of its messages.
+// have arrived, with the reply (its body unread).
+asio::awaitable<Result<std::unique_ptr<ReplyBody>>> open_server_stream(const ConnectTransport& transport,
+                                                                       const RpcClientSettings& settings,
+                                                                       std::string_view method, std::string payload);
+// The same, with the stream of the reply's messages.
 asio::awaitable<Result<ReplyStream>> server_stream_call(const ConnectTransport& transport,
                                                         const RpcClientSettings& settings, std::string_view method,
                                                         std::string payload);

@@ -143,7 +143,10 @@ Payload& Payload::append(std::string bytes) {
 
 Payload& Payload::append_view(std::string_view bytes) {
     size_ += bytes.size();
-    if (!bytes.empty()) pieces_.emplace_back(bytes);
+    if (!bytes.empty()) {
+        pieces_.emplace_back(bytes);
+        if (!loan_) loan_ = std::make_shared<dezudad_http::Loan>();
+    }
     return *this;
 }
 
@@ -191,6 +194,33 @@ std::optional<std::string> EnvelopeBody::next_chunk() {
 
 asio::awaitable<dezudad_http::Result<std::optional<std::string>, dezudad_http::ErrorPtr>> EnvelopeBody::next() {
     co_return next_chunk();
+}
+
+bool EnvelopeBody::append_to(dezudad_http::Body& body) {
+    if (message_ >= messages_.size()) return false;
+    if (piece_ != 0 || offset_ != 0) {
+        // Begun as chunks: the rest as one more chunk.
+        chunk_ = kWhole;
+        if (auto rest = next_chunk()) body.append(std::move(*rest));
+        return true;
+    }
+    for (; message_ < messages_.size(); ++message_) {
+        Payload& m = messages_[message_];
+        std::string head(kEnvelopeHead, '\0');
+        write_head(head.data(), 0, static_cast<std::uint32_t>(m.size_));
+        body.append(std::move(head));
+        for (auto& p : m.pieces_) {
+            if (auto* own = std::get_if<std::string>(&p)) body.append(std::move(*own));
+            else body.append(std::get<std::string_view>(p), m.loan_);
+        }
+        m = Payload();
+    }
+    remaining_ = 0;
+    return true;
+}
+
+asio::awaitable<dezudad_http::Result<bool, dezudad_http::ErrorPtr>> EnvelopeBody::next_into(dezudad_http::Body& body) {
+    co_return append_to(body);
 }
 
 std::string envelope(std::string_view payload) {

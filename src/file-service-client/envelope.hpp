@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,9 @@ Result<EndStream> parse_end_stream(std::string_view payload);
 
 // One request message's encoded bytes, as pieces sent in order: bytes the
 // payload owns, or views of the caller's buffer, which must stay alive and
-// unchanged until the call has ended (so a large upload is not copied into
-// the message first).
+// unchanged until the call has ended (so a large upload is not copied at
+// all: the transport sends it from where it lies). The views are lent to
+// the transport under the payload's loan, which the call ends when it ends.
 class Payload {
 public:
     Payload() = default;
@@ -99,31 +101,37 @@ public:
     Payload& append(std::string bytes);
     Payload& append_view(std::string_view bytes);
     std::uint64_t size() const { return size_; }
+    // The loan of the payload's views (nullptr when it has none).
+    const std::shared_ptr<dezudad_http::Loan>& loan() const { return loan_; }
 
 private:
     friend class EnvelopeBody;
     std::vector<std::variant<std::string, std::string_view>> pieces_;
     std::uint64_t size_ = 0;
+    std::shared_ptr<dezudad_http::Loan> loan_;
 };
 
 // Fails with resource_exhausted when a payload's length does not fit the
 // envelope's 32-bit length.
 std::optional<RpcError> check_envelope_length(std::uint64_t size);
 
-// A request body of one uncompressed envelope per message, in order, made
-// straight from the messages' pieces (a view of the caller's data is read
-// here, once). By default the whole body is one chunk: the transport
-// collects every chunk into one buffer before it sends, and a single chunk
-// lets that buffer be allocated once at its size instead of growing
-// (smaller chunks, of at most `chunk` bytes, suit a transport that streams).
-// The lengths must have been checked (`check_envelope_length`).
+// A request body of one uncompressed envelope per message, in order. Given
+// to the transport as pieces (`next_into`): each envelope's prefix, the
+// message's own bytes and views of the caller's data as they lie, so
+// nothing is copied before curl reads it. Read as chunks (`next`), the
+// pieces are copied into chunks of at most `chunk` bytes (by default the
+// whole body is one). The lengths must have been checked
+// (`check_envelope_length`).
 class EnvelopeBody final : public dezudad_http::connect::BodyStream {
 public:
     static constexpr std::size_t kWhole = ~std::size_t{0};
     explicit EnvelopeBody(std::vector<Payload> messages, std::size_t chunk = kWhole);
     asio::awaitable<dezudad_http::Result<std::optional<std::string>, dezudad_http::ErrorPtr>> next() override;
+    asio::awaitable<dezudad_http::Result<bool, dezudad_http::ErrorPtr>> next_into(dezudad_http::Body& body) override;
     // The next chunk, or nothing at the end.
     std::optional<std::string> next_chunk();
+    // Appends every remaining envelope to `body` as pieces; false when none remained.
+    bool append_to(dezudad_http::Body& body);
 
 private:
     std::vector<Payload> messages_;

@@ -88,6 +88,19 @@ private:
 };
 }  // namespace detail
 
+// Takes a reply body's bytes as they arrive, straight from the transport's
+// receive buffer (see Response::read_into).
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Takes the next bytes of the body. True to go on (all of `data` taken);
+    // false to stop now, with `taken` (given as data.size()) set to how many
+    // it took: the rest stays with the reply for its next read. Called with
+    // the reply's lock held, on whichever thread reads the reply: it must be
+    // quick, and must neither block nor touch the Response.
+    virtual bool take(std::string_view data, std::size_t& taken) = 0;
+};
+
 // A reply whose headers have arrived. Its body is read on demand with
 // `bytes` or `frame`; a reply released unread is abandoned. Its state lives
 // with its transfer, so moving a reply (as the layers above do, many times)
@@ -115,6 +128,11 @@ public:
     std::optional<Result<std::string, HttpError>> bytes_now();
     // The next piece of the body: data, then the trailers if any, then End.
     asio::awaitable<Result<Frame, HttpError>> frame();
+    // Hands the body to `sink` as it arrives (what earlier reads left
+    // first), without a copy of its own, until the sink stops (false) or
+    // the body ends (true); or the body's read failure. The sink must stay
+    // alive until this completes. Trailers are not handed over.
+    asio::awaitable<Result<bool, HttpError>> read_into(BodySink& sink);
 
 private:
     friend class HttpClient;

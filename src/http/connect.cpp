@@ -8,6 +8,14 @@ asio::awaitable<Result<std::optional<std::string>, ErrorPtr>> ChunkStream::next(
     co_return std::optional<std::string>();
 }
 
+asio::awaitable<Result<bool, ErrorPtr>> BodyStream::next_into(Body& body) {
+    auto chunk = co_await next();
+    if (!chunk) co_return Err{std::move(chunk).error()};
+    if (!chunk.value()) co_return false;
+    body.append(std::move(*chunk.value()));
+    co_return true;
+}
+
 const error::Error* CloudTransportError::http_error() const {
     return kind_ == Kind::Http ? static_cast<const error::Error*>(held_.get()) : nullptr;
 }
@@ -24,8 +32,7 @@ std::optional<uint16_t> CloudTransportError::reply_status() const {
 
 const std::optional<std::string>* CloudTransportError::reply_body() const {
     const retry::Error* r = retry_error();
-    const auto* c = r ? r->client() : nullptr;
-    return c ? &c->body : nullptr;
+    return r ? r->reply_body() : nullptr;
 }
 
 void CloudTransportError::display(std::string& out) const {
@@ -51,17 +58,15 @@ const DynError* CloudTransportError::source() const {
 namespace {
 
 asio::awaitable<Result<Response, CloudTransportError>> exchange(CloudClient client, ConnectRequest req) {
-    // Collect the whole body first; nothing is sent if it fails. The first
-    // chunk becomes the body itself (a body given as one chunk, such as an
-    // upload's, is never copied here); later ones are appended to it.
-    auto body = std::make_shared<std::string>();
+    // Gather the whole body first; nothing is sent if it fails. Its chunks
+    // become the pieces of the request's body as they are (borrowed bytes
+    // stay borrowed): nothing is joined or copied here.
+    auto body = std::make_shared<Body>();
     if (req.body) {
         for (;;) {
-            auto chunk = co_await req.body->next();
-            if (!chunk) co_return Err{CloudTransportError::body(std::move(chunk).error())};
-            if (!chunk.value()) break;
-            if (body->empty()) *body = std::move(*chunk.value());
-            else body->append(*chunk.value());
+            auto more = co_await req.body->next_into(*body);
+            if (!more) co_return Err{CloudTransportError::body(std::move(more).error())};
+            if (!more.value()) break;
         }
         req.body.reset();
     }
@@ -71,7 +76,10 @@ asio::awaitable<Result<Response, CloudTransportError>> exchange(CloudClient clie
     if (!absolute) co_return Err{CloudTransportError::build(HttpError::builder("relative URL without a base"))};
     RequestBuilder b = client.client->request(req.method, req.uri);
     for (const Header& h : req.headers) b.header(h.name, h.value, h.sensitive);
-    b.body(std::shared_ptr<const std::string>(std::move(body)));
+    b.body(std::shared_ptr<const Body>(std::move(body)));
+    if (req.reply_buffer) b.reply_buffer(req.reply_buffer);
+    // A refused exchange keeps what the server said (its Connect error).
+    b.keep_error_body();
     auto r = co_await client.sign_and_send(std::move(b));
     if (!r) co_return Err{CloudTransportError::http(std::move(r).error())};
     co_return std::move(r).value();

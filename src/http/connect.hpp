@@ -25,6 +25,10 @@ public:
     virtual ~BodyStream() = default;
     // The next chunk, std::nullopt at the end, or the stream's error.
     virtual asio::awaitable<Result<std::optional<std::string>, ErrorPtr>> next() = 0;
+    // Appends the next chunk to `body` (true), or says it has ended (false).
+    // By default the chunk of `next`; a stream whose bytes lie elsewhere
+    // appends them as they lie (borrowed under a loan).
+    virtual asio::awaitable<Result<bool, ErrorPtr>> next_into(Body& body);
 };
 
 // A body of chunks that are all at hand, optionally ending in an error.
@@ -47,6 +51,9 @@ struct ConnectRequest {
     std::string version = "HTTP/1.1";
     Headers headers;  // a name may appear several times, in order
     std::unique_ptr<BodyStream> body;  // nullptr: empty body
+    // The receive buffer for the reply (0: the transport's default); a long
+    // stream of replies reads faster through a larger one.
+    std::size_t reply_buffer = 0;
 };
 
 class CloudTransportError final : public DynError {

@@ -100,6 +100,11 @@ void Shard::give_easy(std::unique_ptr<Easy> e) {
         e->custom_method = false;
     }
     curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    if (e->reads_body) {
+        curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+        e->reads_body = false;
+    }
     std::lock_guard<std::mutex> lock(free_mu);
     auto& list = free_easies[e->https ? 1 : 0];
     if (list.size() < 256) list.push_back(std::move(e));

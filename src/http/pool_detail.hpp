@@ -31,12 +31,12 @@
 //   Sock::claims                       atomic (seq_cst)      changed under the lock; read by the worker's
 //                                                            wait without it
 //   Transfer::slot, easy, url, body,   none (set before the  the starting caller, then curl's callbacks
-//     errbuf                           transfer is added)    under the lock
+//     body_at, errbuf                  transfer is added)    under the lock
 //   Transfer head: in_block,           Shard::mu until       curl's callbacks under the lock; once
 //     head_done, status, reason,       head_done             head_done the owner reads it freely
 //     version, headers
 //   Transfer body: chunks, buffered,   Shard::mu             curl's callbacks, the owner taking pieces
-//     paused, done, result, abandoned,
+//     sink, paused, done, result, abandoned,
 //     cancelled, discarded,
 //     collect_all, whole, announced,
 //     trailers,
@@ -96,6 +96,10 @@ inline constexpr size_t kReserveLimit = 64 << 20;
 // A reply released unread is drained (so its connection can be reused) up to
 // this many bytes, then cut off.
 inline constexpr size_t kDrainLimit = 256 << 10;
+// curl's upload buffer for a body sent in pieces of at least this size (its
+// default is 64 KiB): fewer, larger writes.
+inline constexpr size_t kLargeBody = 1 << 20;
+inline constexpr size_t kLargeUploadBuffer = 2 << 20;
 
 // curl's process-wide set-up, once.
 void global_init();
@@ -179,6 +183,12 @@ struct Easy {
     // none): curl then neither parses the URL again nor writes it back out.
     CURLU* url = nullptr;
     std::string url_text;
+    // Sizes of curl's receive and upload buffers set for the last request (0:
+    // curl's default), and whether curl was given a transfer to read a body
+    // in pieces from (cleared when the handle is given back).
+    std::size_t reply_buffer = 0;
+    std::size_t upload_buffer = 0;
+    bool reads_body = false;
     // The header list of the last request, for the next one with the same
     // headers (and the same need of a body's).
     curl_slist* header_list = nullptr;
@@ -204,7 +214,9 @@ struct Transfer {
     // What curl reads while the transfer runs, and the URL for errors and
     // the reply.
     std::string url;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const Body> body;
+    // How far curl has read a body sent in pieces.
+    std::uint64_t body_at = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     // The reply head (stays as it is once `head_done`: the Response reads it).
@@ -241,6 +253,9 @@ struct Transfer {
     std::string whole;
     // The length the server announced for it (0: none).
     size_t announced = 0;
+    // Set while the reader has the body handed to it as it arrives (see
+    // Response::read_into); cleared when the sink stops taking.
+    BodySink* sink = nullptr;
 
     std::unique_ptr<Waiter> head_waiter;
     std::unique_ptr<Waiter> body_waiter;
@@ -387,6 +402,8 @@ struct ReplyPoll final : common::runtime::WaitHook {
 // (false when curl refused one) and its errors.
 size_t header_cb(char* data, size_t size, size_t n, void* userp);
 size_t write_cb(char* data, size_t size, size_t n, void* userp);
+size_t read_cb(char* out, size_t size, size_t n, void* userp);
+int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);

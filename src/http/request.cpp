@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace dezudad_http {
 
@@ -69,6 +70,77 @@ bool valid_header_value(std::string_view value) {
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+void Loan::end() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+}
+
+namespace {
+// Pieces of the body's own up to this size are joined with the one before.
+constexpr std::size_t kJoinBelow = 64 << 10;
+}  // namespace
+
+void Body::append(std::string bytes) {
+    if (bytes.empty()) return;
+    std::uint64_t n = bytes.size();
+    if (!pieces_.empty() && !pieces_.back().loan && pieces_.back().own.size() + n <= kJoinBelow) {
+        pieces_.back().own += bytes;
+    } else {
+        Piece& p = pieces_.emplace_back();
+        p.own = std::move(bytes);
+        p.at = size_;
+    }
+    size_ += n;
+}
+
+void Body::append(std::string_view bytes, std::shared_ptr<Loan> loan) {
+    if (bytes.empty()) return;
+    if (!loan) {
+        append(std::string(bytes));
+        return;
+    }
+    Piece& p = pieces_.emplace_back();
+    p.borrowed = bytes;
+    p.loan = std::move(loan);
+    p.at = size_;
+    size_ += bytes.size();
+}
+
+std::optional<std::string_view> Body::flat() const {
+    if (pieces_.empty()) return std::string_view();
+    if (pieces_.size() == 1 && !pieces_[0].loan) return std::string_view(pieces_[0].own);
+    return std::nullopt;
+}
+
+std::string Body::copy() const {
+    std::string out(size_, '\0');
+    auto n = read(0, out.data(), out.size());
+    out.resize(n.value_or(0));
+    return out;
+}
+
+std::optional<std::size_t> Body::read(std::uint64_t offset, char* out, std::size_t n) const {
+    if (offset >= size_ || n == 0) return std::size_t{0};
+    // The piece that holds `offset`: the last one that begins at or before it.
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                               [](std::uint64_t o, const Piece& p) { return o < p.at; });
+    std::size_t done = 0;
+    for (--it; it != pieces_.end() && done < n; ++it) {
+        std::string_view b = it->bytes();
+        std::size_t from = static_cast<std::size_t>(offset + done - it->at);
+        std::size_t take = std::min(b.size() - from, n - done);
+        if (it->loan) {
+            std::lock_guard<std::mutex> lock(it->loan->mu_);
+            if (it->loan->ended_) return std::nullopt;
+            std::memcpy(out + done, b.data() + from, take);
+        } else {
+            std::memcpy(out + done, b.data() + from, take);
+        }
+        done += take;
+    }
+    return done;
 }
 
 RequestBuilder::RequestBuilder(std::shared_ptr<const HttpClient> client, HttpError error)
@@ -172,12 +244,27 @@ RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view va
 }
 
 RequestBuilder& RequestBuilder::body(std::string bytes) {
-    request_.body = std::make_shared<const std::string>(std::move(bytes));
+    request_.body = std::make_shared<const Body>(std::move(bytes));
     return *this;
 }
 
 RequestBuilder& RequestBuilder::body(std::shared_ptr<const std::string> bytes) {
-    request_.body = std::move(bytes);
+    request_.body = bytes ? std::make_shared<const Body>(*bytes) : nullptr;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::shared_ptr<const Body> body) {
+    request_.body = std::move(body);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::reply_buffer(std::size_t bytes) {
+    request_.reply_buffer = bytes;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::keep_error_body() {
+    request_.keep_error_body = true;
     return *this;
 }
 

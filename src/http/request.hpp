@@ -1,11 +1,14 @@
-// A request of the HTTP client: method, URL, headers and a buffered body, and
-// the builder with which callers prepare one.
+// A request of the HTTP client: method, URL, headers and a body held in
+// pieces, and the builder with which callers prepare one.
 #pragma once
 
 #include "http/error.hpp"
 #include "http/result.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +26,72 @@ using Headers = std::vector<Header>;
 // The first value of `name` (lower case), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
-// One built request. Copies share the body bytes.
+// Bytes a request body borrows from their owner instead of holding a copy.
+// The owner ends the loan before the bytes go away; from then on a transfer
+// that still wants them (one drained in the background after its reply was
+// released, say) fails instead of reading them.
+class Loan {
+public:
+    Loan() = default;
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    // Once it returns, no transfer reads the borrowed bytes.
+    void end();
+
+private:
+    friend class Body;
+    std::mutex mu_;
+    bool ended_ = false;
+};
+
+// A request body: bytes in pieces, sent in order without being joined. A
+// piece is the body's own, or borrowed under a loan. Small pieces of its
+// own that follow each other are kept as one.
+class Body {
+public:
+    Body() = default;
+    explicit Body(std::string bytes) { append(std::move(bytes)); }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    void append(std::string bytes);
+    void append(std::string_view bytes, std::shared_ptr<Loan> loan);
+
+    std::uint64_t size() const { return size_; }
+    // The bytes, when the body is empty or one piece of its own: what a
+    // transfer can send as they lie.
+    std::optional<std::string_view> flat() const;
+    // Every byte, joined (for tests and diagnostics; nothing sends this).
+    std::string copy() const;
+    // Copies up to `n` bytes from `offset` into `out` and says how many
+    // (0 at the end); nothing when a loan of the bytes has ended.
+    std::optional<std::size_t> read(std::uint64_t offset, char* out, std::size_t n) const;
+
+private:
+    struct Piece {
+        std::string own;
+        std::string_view borrowed;
+        std::shared_ptr<Loan> loan;  // nullptr: the piece is `own`
+        std::uint64_t at = 0;        // where the piece begins in the body
+        std::string_view bytes() const { return loan ? borrowed : std::string_view(own); }
+    };
+    std::vector<Piece> pieces_;
+    std::uint64_t size_ = 0;
+};
+
+// One built request. Copies share the body.
 struct Request {
     std::string method;
     std::string url;
     Headers headers;
     // nullptr: no body.
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const Body> body;
+    // The receive buffer to read the reply with (0: the transport's default):
+    // a larger one reads a long reply in fewer, larger pieces.
+    std::size_t reply_buffer = 0;
+    // A reply refused with a server error (5xx) has its body read and kept
+    // with the error (at most 64 KiB), as a client error's (4xx) always is.
+    bool keep_error_body = false;
 };
 
 // True when a header value may be sent: every byte a tab or 0x20-0xFF except 0x7F.
@@ -53,6 +115,9 @@ public:
     RequestBuilder& query(std::string_view name, std::string_view value);
     RequestBuilder& body(std::string bytes);
     RequestBuilder& body(std::shared_ptr<const std::string> bytes);
+    RequestBuilder& body(std::shared_ptr<const Body> body);
+    RequestBuilder& reply_buffer(std::size_t bytes);
+    RequestBuilder& keep_error_body();
     // Makes the builder hold `error`.
     RequestBuilder& fail(HttpError error);
 

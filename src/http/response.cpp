@@ -35,6 +35,7 @@ Response::~Response() {
     if (t_->done) return;
     // Drained (so its connection can be reused) or cut off, in the background.
     t_->abandoned = true;
+    t_->sink = nullptr;
     t_->whole = std::string();
     t_->chunks.clear();
     t_->buffered = 0;
@@ -217,6 +218,89 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
     }
     if (t->r_body_error) co_return Err{*t->r_body_error};
     co_return out;
+}
+
+namespace {
+// Feeds the queued pieces to the sink in order; false when it stopped (what
+// it did not take stays queued). `buffered` follows what leaves the queue.
+bool feed(BodySink& sink, detail::ChunkQueue& q, size_t* buffered) {
+    while (!q.empty()) {
+        std::string& p = q.front();
+        size_t n = p.size();
+        size_t taken = n;
+        bool more = sink.take(p, taken);
+        if (taken > n) taken = n;
+        if (buffered) *buffered -= taken;
+        if (taken == n) q.pop_front();
+        else p.erase(0, taken);
+        if (!more) return false;
+    }
+    return true;
+}
+
+// With the shard's lock held, for a transfer that has ended and whose body
+// has been handed out: its error and trailers stay with the reply.
+void mark_ended(detail::Transfer& t) {
+    t.r_body_done = true;
+    if (t.result != CURLE_OK) t.r_body_error = detail::body_error(t);
+    t.r_trailers = std::move(t.trailers);
+}
+}  // namespace
+
+asio::awaitable<Result<bool, HttpError>> Response::read_into(BodySink& sink) {
+    if (!t_) co_return true;
+    detail::Transfer* t = t_.get();
+    if (!feed(sink, t->r_pending, nullptr)) co_return false;
+    if (t->r_body_done) {
+        if (t->r_body_error) co_return Err{*t->r_body_error};
+        co_return true;
+    }
+    detail::Shard* shard = t->shard;
+    {
+        std::lock_guard<std::mutex> lock(shard->mu);
+        if (t->collect_all) {
+            // A whole-body read was begun (and given up): what it holds first.
+            std::string whole = std::move(t->whole);
+            t->collect_all = false;
+            if (!whole.empty()) t->chunks.emplace_back(std::move(whole));
+        }
+        if (!feed(sink, t->chunks, &t->buffered)) co_return false;
+        t->buffered = 0;
+        if (!t->done) {
+            t->sink = &sink;
+            shard->unpause(*t);  // what curl held back comes now
+            if (!t->sink) co_return false;
+        }
+        if (t->done) {
+            t->sink = nullptr;
+            mark_ended(*t);
+            if (t->r_body_error) co_return Err{*t->r_body_error};
+            co_return true;
+        }
+    }
+    detail::ReplyPoll poll;
+    co_await detail::wait_on([&](auto handler) {
+        {
+            std::lock_guard<std::mutex> lock(shard->mu);
+            auto w = detail::make_waiter(std::move(handler));
+            if (t->done || !t->sink) {
+                w->fire();
+                return;
+            }
+            t->body_waiter = std::move(w);
+            t->waker = common::runtime::current_waker();
+            poll.aim(shard, *t);
+        }
+        poll.install();
+    });
+    common::runtime::clear_wait_hook(&poll);
+    poll.release();
+    std::lock_guard<std::mutex> lock(shard->mu);
+    if (!t->sink) co_return false;  // stopped (the rest is queued)
+    t->sink = nullptr;
+    mark_ended(*t);
+    if (t->r_body_error) co_return Err{*t->r_body_error};
+    co_return true;
 }
 
 }  // namespace dezudad_http

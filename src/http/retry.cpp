@@ -64,6 +64,11 @@ std::optional<uint16_t> Error::status() const {
     return std::nullopt;
 }
 
+const std::optional<std::string>* Error::reply_body() const {
+    if (auto* c = client()) return &c->body;
+    return status() ? &kept_body_ : nullptr;
+}
+
 namespace {
 dezudad_http::error::Kind kind_for(std::optional<uint16_t> status) {
     using K = dezudad_http::error::Kind;
@@ -230,6 +235,25 @@ std::string log_text(const char* head, Duration delay, uint64_t retry, uint64_t 
     return s;
 }
 
+// A refused reply's body kept with its error: at most this much is read.
+constexpr size_t kKeptBodyLimit = 64 << 10;
+
+// The body of a server error, when it is not empty and not larger than the
+// limit (nothing when it cannot be read).
+asio::awaitable<std::optional<std::string>> error_body(Response& resp) {
+    std::string out;
+    for (;;) {
+        auto f = co_await resp.frame();
+        if (!f) co_return std::nullopt;
+        if (f->kind == Frame::Kind::End) break;
+        if (f->kind != Frame::Kind::Data) continue;
+        if (f->data.size() > kKeptBodyLimit - out.size()) co_return std::nullopt;
+        out += f->data;
+    }
+    if (out.empty()) co_return std::nullopt;
+    co_return utf8_lossy(out);
+}
+
 asio::awaitable<void> sleep_for(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -267,7 +291,9 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
                                          std::make_shared<HttpError>(std::move(body).error()));
                         co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(decode)})};
                     }
-                    co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(status_err)})};
+                    RE failed(RE::Request{retries, max_retries, took, retry_timeout, std::move(status_err)});
+                    if (request.keep_error_body) failed.keep_reply_body(co_await error_body(resp));
+                    co_return Err{std::move(failed)};
                 }
                 Duration delay = backoff.next();
                 ++retries;

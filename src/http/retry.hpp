@@ -95,6 +95,10 @@ public:
     bool bare_redirect() const { return std::holds_alternative<BareRedirect>(v_); }
     // The status of a `Client`, or of the status error inside a `Request`.
     std::optional<uint16_t> status() const;
+    // The body of the refused reply: a `Client`'s, or the one kept with a
+    // server error (absent when empty or not kept). Not part of the texts.
+    const std::optional<std::string>* reply_body() const;
+    void keep_reply_body(std::optional<std::string> body) { kept_body_ = std::move(body); }
 
     // The transport error for this failure, chosen by its status, with the
     // whole retry error as its source.
@@ -107,6 +111,7 @@ public:
 
 private:
     Variant v_;
+    std::optional<std::string> kept_body_;
 };
 
 // A structured log event of the retry loop.

@@ -87,6 +87,18 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
         t->discarded += len;
         return t->discarded > kDrainLimit ? 0 : len;
     }
+    if (t->sink) {
+        // Straight to the reader; what it does not take waits for its next read.
+        size_t taken = len;
+        if (t->sink->take(std::string_view(data, len), taken)) return len;
+        t->sink = nullptr;
+        if (taken < len) {
+            t->chunks.emplace_back(data + taken, len - taken);
+            t->buffered += len - taken;
+        }
+        fire(t->body_waiter);
+        return len;
+    }
     if (t->collect_all) {
         std::string& w = t->whole;
         if (w.size() + len > w.capacity() && t->announced > w.size()) {
@@ -108,6 +120,24 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     t->buffered += len;
     fire(t->body_waiter);
     return len;
+}
+
+size_t read_cb(char* out, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (!t || !t->body) return 0;
+    auto got = t->body->read(t->body_at, out, size * n);
+    if (!got) return CURL_READFUNC_ABORT;  // the bytes are no longer lent
+    t->body_at += *got;
+    return *got;
+}
+
+int seek_cb(void* userp, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (!t || !t->body || origin != SEEK_SET || offset < 0 || std::uint64_t(offset) > t->body->size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->body_at = std::uint64_t(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // Sets what is the request's own on the transfer's handle (set up by
@@ -148,9 +178,37 @@ bool prepare(Transfer& t, const Request& r) {
         }
         if (r.body || m == "POST") {
             static const char empty[] = "";
-            set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
-            set(CURLOPT_POSTFIELDS, r.body ? r.body->data() : empty);
+            std::optional<std::string_view> flat = r.body ? r.body->flat() : std::string_view();
+            if (flat) {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(flat->size()));
+                set(CURLOPT_POSTFIELDS, flat->empty() ? empty : flat->data());
+            } else {
+                // In pieces: curl reads them as it sends (and rewinds to send
+                // them again), nothing is joined.
+                set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+                set(CURLOPT_POST, 1L);
+                set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
+                set(CURLOPT_READFUNCTION, &read_cb);
+                set(CURLOPT_READDATA, static_cast<void*>(&t));
+                set(CURLOPT_SEEKFUNCTION, &seek_cb);
+                set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+                slot.reads_body = true;
+            }
         }
+    }
+    // Buffer sizes: a larger receive buffer when the request asks for one, a
+    // larger upload buffer for a large body in pieces, else curl's defaults.
+    // Only advice: a size curl refuses leaves the one it has.
+    std::size_t upload = r.body && !r.body->flat() && r.body->size() >= kLargeBody ? kLargeUploadBuffer : 0;
+    if (slot.upload_buffer != upload &&
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, long(upload ? upload : 65536)) == CURLE_OK) {
+        slot.upload_buffer = upload;
+    }
+    if (slot.reply_buffer != r.reply_buffer &&
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                         long(r.reply_buffer ? std::min<std::size_t>(r.reply_buffer, CURL_MAX_READ_SIZE)
+                                             : CURL_MAX_WRITE_SIZE)) == CURLE_OK) {
+        slot.reply_buffer = r.reply_buffer;
     }
     // Headers: ours in order, "accept: */*" unless given, and none of curl's
     // own Expect or Content-Type (which it adds only to a request with a body).

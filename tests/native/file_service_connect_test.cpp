@@ -1,8 +1,10 @@
 // The file service's Connect layer over crafted bytes: the envelope reader
 // in every split, the stream, unary and upload reply readers with their
-// texts and limits, the upload body, and the error codes of refused
-// exchanges.
+// texts and limits, the download collector, the upload body, and the error
+// codes of refused exchanges.
+#include "file-service-client/client.hpp"
 #include "file-service-client/connect_call.hpp"
+#include "file-service-client/download.hpp"
 #include "http/retry.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -295,6 +297,134 @@ TEST(FileServiceReplyStream, MaximalMessagesInLargePiecesAndTheBodyIsReadOnlyAsN
 }
 
 // ---------------------------------------------------------------------------
+// The download collector: the data written straight into a growing buffer
+// must be what the owned-message stream gives, joined, in any split of the
+// body and from any starting room.
+
+namespace fsc = dezudad_file_service_client;
+
+std::string varint(std::uint64_t n) {
+    std::string out;
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    return out + static_cast<char>(n);
+}
+// A `DownloadFileResponse` holding `d` (field 1).
+std::string chunk(std::string_view d) { return "\x0a" + varint(d.size()) + std::string(d); }
+
+std::string joined(std::unique_ptr<FakeReply> r) {
+    fsc::MessageStream<fsc::fs::DownloadFileResponse> s{rpc::ReplyStream(std::move(r))};
+    std::string out;
+    for (;;) {
+        auto m = run(s.next());
+        if (!m) return m.error().to_string();
+        if (!*m) return "ok:" + out;
+        out += (*m)->data;
+    }
+}
+
+std::string collected(std::unique_ptr<FakeReply> r, std::size_t first_room, int* fills = nullptr) {
+    fsc::DownloadCollector c(std::move(r));
+    std::string buf(first_room, '\0');
+    std::size_t size = 0;
+    for (int i = 1; i < 100000; ++i) {
+        auto step = run(c.fill(buf.data(), buf.size(), size));
+        if (fills) *fills = i;
+        if (!step) return text(step.error());
+        if (*step == fsc::DownloadCollector::Step::Done) return "ok:" + buf.substr(0, size);
+        EXPECT_GT(c.room_needed(), buf.size() - size);
+        // Moved, like a reallocated buffer: the data so far must come along.
+        std::string bigger(std::max(buf.size() * 2, size + c.room_needed()), '\0');
+        bigger.replace(0, size, buf, 0, size);
+        buf.swap(bigger);
+    }
+    return "no end";
+}
+
+TEST(FileServiceDownloadCollector, GivesTheJoinedStreamInAnySplitAndRoom) {
+    const std::string big(300, 'b');
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::string body;
+        std::string want;  // '*' ends a prefix
+    } cases[] = {
+        {"chunks of 3, 0 and 2 bytes", {}, msg(chunk("abc")) + msg(chunk("")) + msg("") + msg(chunk("de")) + end(), "ok:abcde"},
+        {"only an end", {}, end(), "ok:"},
+        {"a two-byte length", {}, msg(chunk(big)) + msg(chunk("z")) + end(), "ok:" + big + "z"},
+        {"an unknown field after the data", {}, msg(chunk("ab") + "\x10\x01") + end(), "ok:ab"},
+        {"an unknown field before the data", {}, msg("\x10\x01" + chunk("ab")) + end(), "ok:ab"},
+        {"the data twice: the later one", {}, msg(chunk("ab") + chunk("xyz")) + end(), "ok:xyz"},
+        {"a length written long", {}, msg("\x0a\x82\x00" "ab"s) + end(), "*"},
+        {"a length beyond the message", {}, msg("\x0a\x05" "ab") + end(), "internal: failed to decode response: *"},
+        {"a length of eleven bytes", {}, msg("\x0a" + std::string(10, '\x80') + "\x01") + end(), "internal: failed to decode response: *"},
+        {"field 1 as a number", {}, msg("\x08\x01") + end(), "*"},
+        {"bytes after the end", {}, msg(chunk("a")) + end() + msg(chunk("b")) + "zz", "ok:a"},
+        {"no end", {}, msg(chunk("a")), "internal: Connect streaming response ended without END_STREAM envelope"},
+        {"ends inside an envelope", {}, msg(chunk("a")) + msg(chunk("bcd")).substr(0, 8), "internal: Connect streaming response ended without END_STREAM envelope"},
+        {"empty body", {}, "", "internal: Connect streaming response ended without END_STREAM envelope"},
+        {"length above the limit", {}, msg(chunk("a")) + head(0, L + 1), "resource_exhausted: message size 4194305 exceeds limit 4194304"},
+        {"compressed, no encoding", {}, msg(chunk("a")) + env(1, chunk("z")) + end(), "internal: received compressed message without content-encoding header"},
+        {"compressed, identity", {{"connect-content-encoding", "identity"}}, env(1, chunk("z")) + env(3, "{}"), "ok:z"},
+        {"compressed, gzip", {{"connect-content-encoding", "gzip"}}, env(1, chunk("z")) + end(), "internal: unsupported compression encoding: gzip"},
+        {"other flag bits", {}, env(0x84, chunk("p")) + end(), "ok:p"},
+        {"server error", {}, msg(chunk("a")) + end(R"({"error": {"code": "not_found", "message": "gone"}})"), "not_found: gone"},
+        {"server error without message", {}, end(R"({"error": {"code": "nope"}})"), "unknown"},
+        {"empty end payload", {}, msg(chunk("a")) + end(""), "internal: protocol error: malformed Connect END_STREAM JSON: *"},
+    };
+    for (const Case& c : cases) {
+        std::string want = joined(reply(c.headers, {c.body}));
+        EXPECT_TRUE(like(want, c.want)) << c.name << ": the stream gives " << want;
+        for (std::size_t n : {std::max<std::size_t>(c.body.size(), 1), std::size_t(1), std::size_t(3), std::size_t(7)}) {
+            for (std::size_t room : {std::size_t(1), std::size_t(4), std::size_t(1) << 20}) {
+                EXPECT_EQ(collected(reply(c.headers, cut(c.body, n)), room), want)
+                    << c.name << " in pieces of " << n << " from room " << room;
+            }
+        }
+    }
+}
+
+TEST(FileServiceDownloadCollector, MaximalMessagesPassInAnyPieceSizeAndNothingAfterTheEndIsRead) {
+    // Payloads of exactly the limit: the data, its tag and a four-byte length.
+    std::string body, want;
+    for (char c : {'a', 'b', 'c'}) {
+        std::string d(L - 5, c);
+        d[7] = 'x';
+        body += msg(chunk(d));
+        want += d;
+    }
+    body += end();
+    for (std::size_t n : {body.size(), std::size_t(9) << 20, L + 6, std::size_t(16384), std::size_t(1000003)}) {
+        std::vector<Piece> pieces = cut(body, n);
+        pieces.emplace_back(read_failure());  // never reached: the body is read no further than its end
+        EXPECT_TRUE(collected(reply({}, pieces), 4 * L) == "ok:" + want) << n;
+        int fills = 0;
+        std::string got = collected(reply({}, cut(body, n)), 0, &fills);
+        EXPECT_TRUE(got == "ok:" + want) << n << ": " << got.substr(0, 100);
+        EXPECT_LE(fills, 4);  // room for a message at a time, doubled
+    }
+    EXPECT_EQ(collected(reply({}, {msg(chunk("a")), read_failure()}), 16),
+              "internal: error reading response body: error decoding response body");
+}
+
+TEST(FileServiceDownloadCollector, HintAndServerErrorHeaders) {
+    auto r = reply({{"content-length", "1234"}, {"x-id", "7"}}, {end(R"({"error": {"code": "aborted"}, "metadata": {"k": ["v"]}})")});
+    fsc::DownloadCollector c(std::move(r));
+    EXPECT_EQ(c.size_hint(), 1234u);
+    std::string buf(8, '\0');
+    std::size_t size = 0;
+    auto got = run(c.fill(buf.data(), buf.size(), size));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(text(got.error()), "aborted");
+    ASSERT_TRUE(got.error().headers);
+    EXPECT_EQ(got.error().headers->at(1).value, "7");
+    ASSERT_TRUE(got.error().trailers);
+    EXPECT_EQ(got.error().trailers->at(0).name, "k");
+    for (const char* bad : {"", "12x", "-1", "99999999999999999999"}) {
+        EXPECT_FALSE(fsc::DownloadCollector(reply({{"content-length", bad}}, {})).size_hint()) << bad;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The unary reply
 
 struct Outcome {
@@ -489,6 +619,55 @@ TEST(FileServiceUploadBody, LargeDataIsReadFromTheCallersBuffer) {
     EXPECT_EQ(chunk->size(), 8 + 5 + 5 + big.size());
     EXPECT_EQ(chunk->capacity(), chunk->size());
     EXPECT_FALSE(whole.next_chunk());
+}
+
+// The body as the transport is given it: pieces as they lie, the caller's
+// bytes borrowed, never joined; read back from any offset.
+TEST(FileServiceUploadBody, PiecesAsTheyLieAndTheLoanEndsWithTheCall) {
+    std::string big((1 << 20) + 3, 'q');
+    big[0] = 'F';
+    big.back() = 'L';
+    rpc::EnvelopeBody envelopes(two_messages(big));
+    dezudad_http::Body body;
+    EXPECT_TRUE(envelopes.append_to(body));
+    EXPECT_FALSE(envelopes.append_to(body));
+    const std::string want = std::string("\0\0\0\0\x03\x0a\x01" "a" "\0\x00\x10\x00\x07\x1a\x83\x80\x40", 17) + big;
+    ASSERT_EQ(body.size(), want.size());
+    EXPECT_FALSE(body.flat());  // the data stays where it is
+    for (std::size_t step : {std::size_t(1) << 16, std::size_t(5), std::size_t(1) << 21}) {
+        std::string got;
+        std::vector<char> buf(step);
+        for (std::uint64_t at = 0;;) {
+            auto n = body.read(at, buf.data(), buf.size());
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+            at += *n;
+        }
+        EXPECT_TRUE(got == want) << step;
+    }
+    char c = 0;
+    ASSERT_TRUE(body.read(want.size() - 1, &c, 1));
+    EXPECT_EQ(c, 'L');
+
+    // Small pieces of the body's own are one piece, sent as it lies.
+    dezudad_http::Body small;
+    small.append(std::string("ab"));
+    small.append(std::string("cd"));
+    EXPECT_EQ(small.flat(), "abcd");
+    EXPECT_EQ(dezudad_http::Body().flat(), "");
+
+    // Once the loan ends, nothing borrowed is read any more.
+    auto messages = two_messages(big);
+    auto loan = messages[1].loan();
+    ASSERT_TRUE(loan);
+    EXPECT_FALSE(messages[0].loan());
+    rpc::EnvelopeBody lent(std::move(messages));
+    dezudad_http::Body sent;
+    lent.append_to(sent);
+    loan->end();
+    EXPECT_TRUE(sent.read(0, &c, 1));  // the envelopes' own bytes
+    EXPECT_FALSE(sent.read(want.size() - 1, &c, 1));
 }
 
 TEST(FileServiceUploadBody, LengthsBeyond32BitsFailBeforeAnythingIsSent) {

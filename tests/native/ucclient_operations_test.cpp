@@ -40,7 +40,7 @@ Sent sent(const B& builder) {
     if (!prepared.ok()) return {};
     const auto& r = prepared.value().builder.request();
     const std::string* ct = dezudad_http::find_header(r.headers, "content-type");
-    return {r.method, r.url, r.body ? *r.body : "-", ct ? *ct : ""};
+    return {r.method, r.url, r.body ? r.body->copy() : "-", ct ? *ct : ""};
 }
 
 const std::string kBase = "http://h/api/2.1/unity-catalog/";
