@@ -31,7 +31,7 @@ std::string body_of(const B& builder) {
     auto prepared = builder.prepare();
     EXPECT_TRUE(prepared.ok());
     const auto& body = prepared.value().builder.request().body;
-    return body ? std::string(*body) : std::string("<none>");
+    return body ? body->copy() : std::string("<none>");
 }
 
 // Names are hierarchical: "/" separates segments, every other character that
