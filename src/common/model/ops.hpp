@@ -4,6 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,7 +20,9 @@ namespace common::model {
 template <class M>
 struct MessageOpsOf {
     static const void* default_instance() { return &common::model::default_instance<M>(); }
-    static void* create() { return new M(); }
+    // Default-initialised: every member has its initializer, and no padding
+    // is zeroed first.
+    static void* create() { return new M; }
     static void destroy(void* p) { delete static_cast<M*>(p); }
     static void assign(void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); }
     static std::size_t list_size(const void* l) { return static_cast<const std::vector<M>*>(l)->size(); }
@@ -30,7 +35,7 @@ struct MessageOpsOf {
     static void dedupe_entries(void* l) {
         if constexpr (requires(M m) { m.key; }) {
             auto& v = *static_cast<std::vector<M>*>(l);
-            if (v.size() > 8 && !repeats_key(v)) return;  // the usual case, in n log n
+            if (v.size() > 8 && !repeats_key(v)) return;  // the usual case
             // Of entries with equal keys the last stays, at the place of the
             // first; short lists are compared pairwise, long ones hashed.
             std::size_t kept = 0;
@@ -54,15 +59,20 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
-    // Whether two entries of a map's list have equal keys.
+    // Whether two entries of a map's list have equal keys: their keys
+    // hashed into an open-addressed table of places.
     static bool repeats_key(const std::vector<M>& v) {
         using Key = std::remove_cvref_t<decltype(v[0].key)>;
-        std::vector<const Key*> keys;
-        keys.reserve(v.size());
-        for (const M& e : v) keys.push_back(&e.key);
-        std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a < *b; });
-        return std::adjacent_find(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a == *b; }) !=
-               keys.end();
+        const std::size_t mask = std::bit_ceil(v.size() * 2) - 1;
+        std::vector<std::uint32_t> slots(mask + 1);  // entry place + 1; 0: free
+        const std::hash<Key> hash;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            std::size_t s = hash(v[i].key) & mask;
+            for (; slots[s] != 0; s = (s + 1) & mask)
+                if (v[slots[s] - 1].key == v[i].key) return true;
+            slots[s] = static_cast<std::uint32_t>(i + 1);
+        }
+        return false;
     }
     static constexpr MessageOps ops{&default_instance, &create,     &destroy,        &assign,  &list_size,
                                     &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M),

@@ -195,6 +195,7 @@ enum class Op : std::uint8_t {
     Bytes,
     Message,      // a singular nested message (OptionalMessageStorage)
     MessageList,  // a list of nested messages
+    EntryList,    // a map held as a list of entry messages (read by Decoder::field)
 };
 
 struct Plan;
@@ -209,8 +210,13 @@ struct Entry {
     std::uint32_t case_offset;
     std::uint32_t case_value;
     std::uint64_t tag_word;  // the tag's bytes at the top of a little-endian word
+    // For the encoder: when the storage's first eight bytes masked by this
+    // are zero, the field is absent (a number of implicit presence, an unset
+    // message); 0: no such test.
+    std::uint64_t zero_mask;
     const FieldInfo* f;
-    const Plan* sub;  // a nested message's or a list-held map entry's plan
+    const Plan* sub;         // a nested message's or a list-held map entry's plan
+    const MessageOps* ops;   // the nested message's operations
 };
 
 struct Plan {
@@ -244,7 +250,7 @@ struct Plan {
 };
 
 Op op_of(const FieldInfo& f) {
-    if (f.card == Cardinality::Map) return Op::Other;
+    if (f.card == Cardinality::Map) return f.message != nullptr ? Op::EntryList : Op::Other;
     if (f.type == FieldType::Message) {
         if (f.card == Cardinality::Repeated) return Op::MessageList;
         return Op::Message;
@@ -304,6 +310,23 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
             e.case_value = static_cast<std::uint32_t>(&f - t.fields) - o.first_field + 1;
         }
         e.f = &f;
+        if (std::endian::native == std::endian::little && !e.member && !pl->entry) {
+            // Every field lies before the message's kept unknown fields, so
+            // eight bytes from its start are inside the message.
+            switch (e.op) {
+                case Op::Bool: e.zero_mask = 0xFF; break;
+                case Op::Int32:
+                case Op::UInt32:
+                case Op::SInt32:
+                case Op::Fixed32: e.zero_mask = 0xFFFFFFFFu; break;
+                case Op::Int64:
+                case Op::SInt64:
+                case Op::Fixed64: e.zero_mask = ~std::uint64_t{0}; break;
+                case Op::Message: e.zero_mask = f.presence == Presence::Explicit ? ~std::uint64_t{0} : 0; break;
+                default: break;
+            }
+            if (f.offset + 8 > t.unknown_fields_offset + sizeof(UnknownFieldList)) e.zero_mask = 0;
+        }
         pl->string_maps |= string_map(f);
         pl->list_maps |= f.card == Cardinality::Map && f.message != nullptr;
         max_number = std::max(max_number, f.number);
@@ -315,7 +338,10 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
         if (pl->entries[k].number < pl->index_size) pl->index[pl->entries[k].number] = static_cast<std::uint16_t>(k + 1);
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
-        if (e.f->message != nullptr) e.sub = build_plan(*e.f->message, plans);
+        if (e.f->message != nullptr) {
+            e.sub = build_plan(*e.f->message, plans);
+            e.ops = e.f->message->ops;
+        }
     }
     return pl;
 }
@@ -521,7 +547,7 @@ public:
         ensure(1);
         *--p_ = static_cast<char>(b);
     }
-    void varint(std::uint64_t v) {
+    [[gnu::always_inline]] void varint(std::uint64_t v) {
         if (v < 0x80) {
             byte(static_cast<std::uint8_t>(v));
             return;
@@ -673,7 +699,7 @@ void write_field(const void* msg, const MessageTable& t, const Entry& e, Writer&
                 w.bytes(it->first);
                 w.byte(0x0A);
                 w.varint(w.written() - before);
-                w.tag(f.number, kLen);
+                w.tag_word(e.tag_word, e.tag_len);
             }
             return;
         }
@@ -818,6 +844,7 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
     for (std::uint32_t k = pl.count; k-- > 0;) {
         const Entry& e = pl.entries[k];
         const char* p = base + e.offset;
+        if (e.zero_mask != 0 && (load64(p) & e.zero_mask) == 0) continue;
         bool always = pl.entry;
         if (e.member) {
             if (load32(base + e.case_offset) != e.case_value) continue;
@@ -889,8 +916,9 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
                 write_nested(e, m, w);
                 continue;
             }
-            case Op::MessageList: {
-                const MessageOps& ops = *e.f->message->ops;
+            case Op::MessageList:
+            case Op::EntryList: {
+                const MessageOps& ops = *e.ops;
                 const std::size_t n = ops.list_size(p);
                 if (n == 0) continue;
                 // The elements lie one after the other (a std::vector).
@@ -1000,11 +1028,16 @@ struct Decoder {
         return false;
     }
 
-    bool varint(std::uint64_t& out) {
+    [[gnu::always_inline]] bool varint(std::uint64_t& out) {
         if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
             out = static_cast<std::uint8_t>(*p++);
             return true;
         }
+        return long_varint(out);
+    }
+    [[gnu::noinline]] bool long_varint(std::uint64_t& out) { return varint_body(out); }
+    // Any varint (inlined where runs of them are read).
+    [[gnu::always_inline]] bool varint_body(std::uint64_t& out) {
         std::uint64_t v = 0;
         if constexpr (std::endian::native == std::endian::little) {
             if (end - p >= 10) {
@@ -1075,9 +1108,20 @@ struct Decoder {
         if (n > static_cast<std::uint64_t>(end - p)) return fail(text::kEnd);
         return true;
     }
-    bool tag(std::uint32_t& number, std::uint32_t& wire) {
+    [[gnu::always_inline]] bool tag(std::uint32_t& number, std::uint32_t& wire) {
+        if (p < end) {
+            if (const auto b = static_cast<std::uint8_t>(*p); b < 0x80) {
+                // A one-byte tag (field numbers below 16).
+                ++p;
+                wire = b & 7u;
+                number = b >> 3;
+                if (wire >= 6) return fail(text::kWireType, {wire});
+                if (number == 0) return fail(text::kFieldNumber);
+                return true;
+            }
+        }
         std::uint64_t t;
-        if (!varint(t)) return false;
+        if (!long_varint(t)) return false;
         if (t > 0xFFFFFFFFu) return fail(text::kFieldNumber);
         wire = static_cast<std::uint32_t>(t & 7);
         if (wire == 6 || wire == 7) return fail(text::kWireType, {wire});
@@ -1180,7 +1224,9 @@ struct Decoder {
             for (; stop - q >= 8; q += 8) {
                 std::uint64_t w;
                 std::memcpy(&w, q, 8);
-                count += static_cast<std::uint64_t>(std::popcount(~w & 0x8080808080808080u));
+                // Each ending byte's top bit moved to its byte's bottom,
+                // the bytes summed into the top one.
+                count += (((~w & 0x8080808080808080u) >> 7) * 0x0101010101010101u) >> 56;
             }
             for (; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
             v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
@@ -1188,7 +1234,11 @@ struct Decoder {
             end = stop;
             std::uint64_t bits;
             while (p < end) {
-                if (!varint(bits)) return false;
+                if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
+                    bits = static_cast<std::uint8_t>(*p++);
+                } else if (!varint_body(bits)) {
+                    return false;
+                }
                 if (taken == room) return fail(text::kElementLimit);
                 v.push_back(from_bits<T>(type, bits));
                 ++taken;
@@ -1260,22 +1310,13 @@ bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps)
     while (p < end) {
         std::uint32_t number = 0, wire = 0;
         if constexpr (!kEntry) field_start = p;
-        if (const auto b = static_cast<std::uint8_t>(*p); b < 0x80) {
-            // A one-byte tag (field numbers below 16).
-            ++p;
-            wire = b & 7u;
-            number = b >> 3;
-            if (wire >= 6) return fail(text::kWireType, {wire});
-            if (number == 0) return fail(text::kFieldNumber);
-        } else if (!tag(number, wire)) {
-            return false;
-        }
+        if (!tag(number, wire)) return false;
         const Entry* e = pl.find(number);
         if (e == nullptr) {
             if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return false;
             continue;
         }
-        if (wire != e->wire || e->op == Op::Other) {
+        if (wire != e->wire || e->op == Op::Other || e->op == Op::EntryList) {
             // Packed runs, maps, explicit presence, mismatched wire types.
             if (!field(msg, *pl.t, *e, wire, depth)) return false;
             if constexpr (!kEntry) maps |= e->f->card == Cardinality::Map && e->sub != nullptr;
@@ -1323,18 +1364,19 @@ bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps)
                 break;
             case Op::Message: {
                 auto* holder = reinterpret_cast<OptionalMessageStorage*>(q);
-                if (holder->ptr == nullptr) holder->ptr = e->f->message->ops->create();
+                if (holder->ptr == nullptr) holder->ptr = e->ops->create();
                 if (!nested(holder->ptr, *e->sub, depth)) return false;
                 break;
             }
             case Op::MessageList: {
-                const MessageOps& ops = *e->f->message->ops;
+                const MessageOps& ops = *e->ops;
                 if (!charge_memory(ops.size)) return false;
                 if (ops.list_size(q) == 0) ops.list_reserve(q, expected_count(e->number, kLen, ops.size));
                 if (!nested(ops.list_append(q), *e->sub, depth)) return false;
                 break;
             }
-            case Op::Other: break;  // not reached: taken above
+            case Op::Other:
+            case Op::EntryList: break;  // not reached: taken above
         }
     }
     return true;
@@ -1385,7 +1427,12 @@ bool Decoder::nested(void* msg, const Plan& pl, std::uint32_t depth) {
     if (!length(n, true)) return false;
     const char* outer = end;
     end = p + n;
-    if (!message(msg, pl, depth - 1)) return false;
+    if (!pl.string_maps && !pl.list_maps) {
+        bool maps = false;
+        if (!fields<false>(msg, pl, depth - 1, maps)) return false;
+    } else if (!message(msg, pl, depth - 1)) {
+        return false;
+    }
     end = outer;
     return true;
 }
@@ -1399,7 +1446,17 @@ bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
     void* storage = field_ptr(msg, f);
     if (string_map(f)) {
         if (!charge_memory(sizeof(StringMap::value_type))) return false;
-        std::string key, value;
+        auto* map = static_cast<StringMap*>(storage);
+        StagedMap* s = nullptr;
+        for (StagedMap& c : *staged)
+            if (c.map == map) s = &c;
+        if (s == nullptr) {
+            s = &staged->emplace_back(StagedMap{map, {}});
+            s->entries.reserve(expected_count(f.number, kLen, sizeof(StringMap::value_type)));
+        }
+        // Read in place (a failed read fails the whole message, staged
+        // entries and all).
+        auto& [key, value] = s->entries.emplace_back();
         end = entry_end;
         while (p < end) {
             std::uint32_t number = 0, wire = 0;
@@ -1412,15 +1469,6 @@ bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
             }
         }
         end = outer;
-        auto* map = static_cast<StringMap*>(storage);
-        StagedMap* s = nullptr;
-        for (StagedMap& c : *staged)
-            if (c.map == map) s = &c;
-        if (s == nullptr) {
-            s = &staged->emplace_back(StagedMap{map, {}});
-            s->entries.reserve(expected_count(f.number, kLen, sizeof(StringMap::value_type)));
-        }
-        s->entries.emplace_back(std::move(key), std::move(value));
         return true;
     }
     const MessageOps& ops = *f.message->ops;
