@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,7 +65,16 @@ struct MessageOpsOf {
     static bool repeats_key(const std::vector<M>& v) {
         using Key = std::remove_cvref_t<decltype(v[0].key)>;
         const std::size_t mask = std::bit_ceil(v.size() * 2) - 1;
-        std::vector<std::uint32_t> slots(mask + 1);  // entry place + 1; 0: free
+        // Entry place + 1 per slot (0: free); a short list's table on the stack.
+        std::uint32_t local[256];
+        std::vector<std::uint32_t> heap;
+        std::uint32_t* slots = local;
+        if (mask + 1 > std::size(local)) {
+            heap.resize(mask + 1);
+            slots = heap.data();
+        } else {
+            std::fill_n(local, mask + 1, 0u);
+        }
         const std::hash<Key> hash;
         for (std::size_t i = 0; i < v.size(); ++i) {
             std::size_t s = hash(v[i].key) & mask;

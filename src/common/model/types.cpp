@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -121,7 +122,14 @@ void StringMap::assign_entries(value_type* entries, size_type n) {
         std::uint64_t prefix;
         size_type index;
     };
-    std::vector<Place> order(n);
+    // A short map's places on the stack.
+    Place local[128];
+    std::vector<Place> heap;
+    Place* order = local;
+    if (n > std::size(local)) {
+        heap.resize(n);
+        order = heap.data();
+    }
     for (size_type i = 0; i < n; ++i) {
         const std::string& k = entries[i].first;
         std::uint64_t prefix = 0;
@@ -129,7 +137,7 @@ void StringMap::assign_entries(value_type* entries, size_type n) {
         for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
         order[i] = Place{prefix, i};
     }
-    std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    std::sort(order, order + n, [&](const Place& a, const Place& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         const int c = std::string_view(entries[a.index].first).compare(entries[b.index].first);
         return c != 0 ? c < 0 : a.index < b.index;

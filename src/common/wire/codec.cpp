@@ -1307,11 +1307,22 @@ void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
 template <bool kEntry>
 bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps) {
     char* const base = static_cast<char*>(msg);
+    // The plan's arrays in locals: stores into the message may alias the
+    // plan for all the compiler knows.
+    const Entry* const entries = pl.entries.get();
+    const std::uint16_t* const index = pl.index.get();
+    const std::uint32_t index_size = pl.index_size;
     while (p < end) {
         std::uint32_t number = 0, wire = 0;
         if constexpr (!kEntry) field_start = p;
         if (!tag(number, wire)) return false;
-        const Entry* e = pl.find(number);
+        const Entry* e;
+        if (number < index_size) {
+            const std::uint16_t i = index[number];
+            e = i != 0 ? entries + (i - 1) : nullptr;
+        } else {
+            e = pl.find(number);
+        }
         if (e == nullptr) {
             if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return false;
             continue;
@@ -1325,6 +1336,9 @@ bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps)
         char* q = base + e->offset;
         if (e->member && load32(base + e->case_offset) != e->case_value)
             q = static_cast<char*>(choose_member(msg, *pl.t, *e->f));
+        // Integers are stored as their own types (a store of an integer
+        // cannot change the decoder's pointers, so they stay in registers);
+        // fixed-width values by their bytes (a float's storage is a float).
         std::uint64_t bits;
         switch (e->op) {
             case Op::Bool:
@@ -1334,19 +1348,23 @@ bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps)
             case Op::Int32:
             case Op::UInt32:
                 if (!varint(bits)) return false;
-                store(q, static_cast<std::uint32_t>(bits));
+                *reinterpret_cast<std::uint32_t*>(q) = static_cast<std::uint32_t>(bits);
                 break;
             case Op::SInt32:
                 if (!varint(bits)) return false;
-                store(q, from_bits<std::int32_t>(FieldType::SInt32, bits));
+                *reinterpret_cast<std::int32_t*>(q) = from_bits<std::int32_t>(FieldType::SInt32, bits);
                 break;
             case Op::Int64:
-                if (!varint(bits)) return false;
-                store(q, bits);
+                if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
+                    bits = static_cast<std::uint8_t>(*p++);
+                } else if (!varint_body(bits)) {
+                    return false;
+                }
+                *reinterpret_cast<std::uint64_t*>(q) = bits;
                 break;
             case Op::SInt64:
                 if (!varint(bits)) return false;
-                store(q, from_bits<std::int64_t>(FieldType::SInt64, bits));
+                *reinterpret_cast<std::int64_t*>(q) = from_bits<std::int64_t>(FieldType::SInt64, bits);
                 break;
             case Op::Fixed32:
                 if (!fixed(4, bits)) return false;
