@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -60,6 +61,21 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
+    // A cheap hash of a map key (a collision costs one comparison): a
+    // string by its length and its first and last eight bytes.
+    static std::size_t key_hash(const std::string& k) {
+        std::uint64_t a = 0, b = 0;
+        const std::size_t n = k.size();
+        std::memcpy(&a, k.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(&b, k.data() + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
+        const std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15u) ^ n) * 0xFF51AFD7ED558CCDu;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+    template <class K>
+    static std::size_t key_hash(const K& k) {
+        const std::uint64_t h = static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
     // Whether two entries of a map's list have equal keys: their keys
     // hashed into an open-addressed table of places.
     static bool repeats_key(const std::vector<M>& v) {
@@ -75,9 +91,8 @@ struct MessageOpsOf {
         } else {
             std::fill_n(local, mask + 1, 0u);
         }
-        const std::hash<Key> hash;
         for (std::size_t i = 0; i < v.size(); ++i) {
-            std::size_t s = hash(v[i].key) & mask;
+            std::size_t s = key_hash(v[i].key) & mask;
             for (; slots[s] != 0; s = (s + 1) & mask)
                 if (v[slots[s] - 1].key == v[i].key) return true;
             slots[s] = static_cast<std::uint32_t>(i + 1);

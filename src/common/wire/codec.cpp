@@ -1278,7 +1278,7 @@ struct Decoder {
     // `maps`: set when a map held as a list of entries was read.
     template <bool kEntry>
     bool fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
-    bool nested(void* msg, const Plan& pl, std::uint32_t depth);
+    [[gnu::always_inline]] bool nested(void* msg, const Plan& pl, std::uint32_t depth);
     bool field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth);
     bool map_entry(void* msg, const Entry& e, std::uint32_t depth);
 };
