@@ -12,8 +12,12 @@ namespace common::model {
 
 namespace {
 
-constexpr std::size_t kGrain = 16;
-constexpr std::size_t kClasses = 32;  // blocks of 16, 32, ..., 512 bytes
+// One list per size in steps of 8 bytes (a message's size is a multiple of
+// its pointers' alignment): every block of a list has the same size, so a
+// block freed here that was made elsewhere for the same type fits whatever
+// takes it next.
+constexpr std::size_t kGrain = 8;
+constexpr std::size_t kClasses = 64;  // blocks of 8, 16, ..., 512 bytes
 constexpr std::size_t kKeepBytes = 64u << 10;
 
 // How many blocks of each size a thread keeps.
