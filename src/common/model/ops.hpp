@@ -61,20 +61,28 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
-    // A cheap hash of a map key (a collision costs one comparison): a
-    // string by its length and its first and last eight bytes.
+    // A cheap hash of a map key (a collision costs one comparison): a short
+    // string by its length and its bytes as two numbers, every bit of them
+    // mixed into the low bits the table uses.
+    static std::size_t mix(std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
     static std::size_t key_hash(const std::string& k) {
-        std::uint64_t a = 0, b = 0;
         const std::size_t n = k.size();
+        if (n > 16) return std::hash<std::string>{}(k);  // every byte counts
+        std::uint64_t a = 0, b = 0;
         std::memcpy(&a, k.data(), n < 8 ? n : 8);
-        if (n > 8) std::memcpy(&b, k.data() + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
-        const std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15u) ^ n) * 0xFF51AFD7ED558CCDu;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        if (n > 8) std::memcpy(&b, k.data() + 8, n - 8);
+        return mix(a ^ mix(b ^ n));
     }
     template <class K>
     static std::size_t key_hash(const K& k) {
-        const std::uint64_t h = static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15u;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        return mix(static_cast<std::uint64_t>(k));
     }
     // Whether two entries of a map's list have equal keys: their keys
     // hashed into an open-addressed table of places.
