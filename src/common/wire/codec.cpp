@@ -1102,7 +1102,7 @@ struct Decoder {
         out = v;
         return true;
     }
-    bool length(std::uint64_t& n, bool nested) {
+    [[gnu::always_inline]] bool length(std::uint64_t& n, bool nested) {
         if (!varint(n)) return false;
         if (nested && dialect.nested_length_limit && n >= 0x80000000u) return fail(text::kSizeLimit);
         if (n > static_cast<std::uint64_t>(end - p)) return fail(text::kEnd);
@@ -1278,7 +1278,7 @@ struct Decoder {
     // `maps`: set when a map held as a list of entries was read.
     template <bool kEntry>
     bool fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
-    [[gnu::always_inline]] bool nested(void* msg, const Plan& pl, std::uint32_t depth);
+    bool nested(void* msg, const Plan& pl, std::uint32_t depth);
     bool field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth);
     bool map_entry(void* msg, const Entry& e, std::uint32_t depth);
 };
@@ -1334,8 +1334,16 @@ bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps)
             continue;
         }
         char* q = base + e->offset;
-        if (e->member && load32(base + e->case_offset) != e->case_value)
-            q = static_cast<char*>(choose_member(msg, *pl.t, *e->f));
+        if (e->member) {
+            if (const std::uint32_t c = load32(base + e->case_offset); c != e->case_value) {
+                if (c == 0 && e->op != Op::Message) {
+                    // No member is active: the group holds only defaults.
+                    store(base + e->case_offset, e->case_value);
+                } else {
+                    q = static_cast<char*>(choose_member(msg, *pl.t, *e->f));
+                }
+            }
+        }
         // Integers are stored as their own types (a store of an integer
         // cannot change the decoder's pointers, so they stay in registers);
         // fixed-width values by their bytes (a float's storage is a float).
