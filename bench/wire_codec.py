@@ -4,7 +4,7 @@
 runtime, decoding and encoding the same messages of the probe schema
 (proto/probe/v1/wire.proto) in the same run.
 
-    python3 bench/wire_codec.py [--seconds S]
+    python3 bench/wire_codec.py [--seconds S] [--rounds N] [--case NAME ...]
 
 What is compared, per message of the mix, each side called once per
 message from Python (so both pay one call):
@@ -97,6 +97,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=1.0, help="time per side and case")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--case", action="append", help="only this message of the mix (repeatable)")
     args = ap.parse_args()
     pb = load_pb2()
     print(f"google.protobuf runtime: {api_implementation.Type()}")
@@ -106,6 +107,8 @@ def main():
           f"{'encode ours/s':>14} {'upb/s':>12} {'ratio':>6}")
     worst = {"decode": None, "encode": None}
     for name, m in mix(pb):
+        if args.case and name not in args.case:
+            continue
         data = m.SerializeToString()
         held = W.message(data, "file")
         assert pb.Everything.FromString(W.encode(held)) == m

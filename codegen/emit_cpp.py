@@ -276,6 +276,14 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
     out.append(f"    {M}::UnknownFieldList unknown_fields{{}};")
     out.append("")
     out.append(f"    bool operator==(const {m.flat_name}& o) const;")
+    if schema.binary_codec:
+        # A decoded payload makes many nested messages of a few sizes: they
+        # come from the model's per-thread block cache.
+        out.append(f"    static void* operator new(std::size_t n) {{ return {M}::message_alloc(n); }}")
+        out.append(f"    static void operator delete(void* p, std::size_t n) noexcept {{ {M}::message_free(p, n); }}")
+        # Placement forms, which a class's own operator new would hide.
+        out.append("    static void* operator new(std::size_t, void* at) noexcept { return at; }")
+        out.append("    static void operator delete(void*, void*) noexcept {}")
     out.append("};")
     out.append(f"extern const {M}::MessageTable {m.flat_name}_message_table;")
     out.append(

@@ -4,9 +4,14 @@
 // tests/test_wire_codec.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/model/engine.hpp"
@@ -399,6 +404,152 @@ TEST(WireCodec, WellKnownValuesNest) {
     std::string error;
     ASSERT_TRUE(wire::merge(wire::encode(v), back, wire::kSchedulerDialect, error)) << error;
     EXPECT_EQ(back, v);
+}
+
+TEST(WireCodec, ANumberIsLeftOutOnlyWhenItsOwnValueIsZero) {
+    // Values whose low bytes are all zero: a test of too few bytes would
+    // take them for defaults.
+    using Set = void (*)(Scalars&);
+    const std::vector<std::pair<std::string_view, Set>> cases = {
+        {"double", [](Scalars& s) { s.f_double = 2.0; }},
+        {"float", [](Scalars& s) { s.f_float = 2.0f; }},
+        {"int32", [](Scalars& s) { s.f_int32 = 1 << 24; }},
+        {"int64", [](Scalars& s) { s.f_int64 = std::int64_t{1} << 56; }},
+        {"uint32", [](Scalars& s) { s.f_uint32 = 1u << 31; }},
+        {"uint64", [](Scalars& s) { s.f_uint64 = std::uint64_t{1} << 63; }},
+        {"sint32", [](Scalars& s) { s.f_sint32 = std::numeric_limits<std::int32_t>::min(); }},
+        {"sint64", [](Scalars& s) { s.f_sint64 = std::numeric_limits<std::int64_t>::min(); }},
+        {"fixed32", [](Scalars& s) { s.f_fixed32 = 1u << 24; }},
+        {"fixed64", [](Scalars& s) { s.f_fixed64 = std::uint64_t{1} << 60; }},
+        {"sfixed32", [](Scalars& s) { s.f_sfixed32 = std::numeric_limits<std::int32_t>::min(); }},
+        {"sfixed64", [](Scalars& s) { s.f_sfixed64 = std::numeric_limits<std::int64_t>::min(); }},
+        {"bool", [](Scalars& s) { s.f_bool = true; }},
+        {"enum", [](Scalars& s) { s.f_enum = common::model::OpenEnum<Level>::from_number(1 << 24); }},
+        {"string", [](Scalars& s) { s.f_string = "s"; }},
+    };
+    std::string error;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        Scalars alone;  // this field set, its neighbours zero
+        cases[i].second(alone);
+        Scalars others;  // every other field set, this one zero
+        for (std::size_t j = 0; j < cases.size(); ++j)
+            if (j != i) cases[j].second(others);
+        for (const Scalars* s : {&alone, &others}) {
+            const std::string out = wire::encode(*s);
+            EXPECT_EQ(out.size(), wire::encoded_size(s, Scalars_message_table));
+            Scalars back;
+            ASSERT_TRUE(wire::merge(out, back, wire::kFileServiceDialect, error)) << error;
+            EXPECT_EQ(back, *s);
+        }
+        EXPECT_NE(wire::encode(alone), "");
+    }
+}
+
+TEST(WireCodec, StringMapKeysOrderByteByByte) {
+    // Keys alike in their first eight bytes, shorter and longer, a NUL and
+    // a byte above ASCII, read in no order; a repeated key keeps its later value.
+    const std::vector<std::pair<std::string, std::string>> read = {
+        {"abcdefgh", "1"},  {std::string("abcdefgh\0", 9), "2"}, {"abcdefgha", "3"}, {"abcdefg", "4"},
+        {"", "5"},          {"\xc3\xa9", "6"},                        {"b", "7"},         {"abcdefgh", "8"},
+        {"abcdefgh", "9"},  {std::string("abc\0", 4), "10"},     {"abc", "11"},
+    };
+    std::string in;
+    std::map<std::string, std::string> want;
+    for (const auto& [k, v] : read) {
+        in += ld(1, ld(1, k) + ld(2, v));
+        want[k] = v;
+    }
+    Maps m;
+    std::string error;
+    ASSERT_TRUE(wire::merge(in, m, wire::kFileServiceDialect, error)) << error;
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Pairs(m.labels.begin(), m.labels.end()), Pairs(want.begin(), want.end()));
+}
+
+TEST(WireCodec, LongMapsKeepOneEntryPerKeyWhereItWasFirstRead) {
+    // Past the short lists compared pair by pair.
+    std::string in;
+    std::vector<std::int32_t> keys;
+    for (std::int32_t i = 0; i < 40; ++i) keys.push_back((i * 17) % 40);
+    for (std::int32_t k : keys) in += ld(2, bytes({0x08, k, 0x12, 0x01, 'a'}));
+    Maps distinct;
+    std::string error;
+    ASSERT_TRUE(wire::merge(in, distinct, wire::kFileServiceDialect, error)) << error;
+    ASSERT_EQ(distinct.by_int.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(distinct.by_int[i].key, keys[i]);
+
+    for (std::size_t n : {12u, 40u}) {
+        SCOPED_TRACE(n);
+        std::string repeated;
+        for (std::size_t i = 0; i < n; ++i) repeated += ld(2, bytes({0x08, keys[i], 0x12, 0x01, 'a'}));
+        repeated += ld(2, bytes({0x08, keys[3], 0x12, 0x01, 'z'}));
+        Maps m;
+        ASSERT_TRUE(wire::merge(repeated, m, wire::kFileServiceDialect, error)) << error;
+        ASSERT_EQ(m.by_int.size(), n);
+        EXPECT_EQ(m.by_int[3].key, keys[3]);
+        EXPECT_EQ(m.by_int[3].value, "z");
+        EXPECT_EQ(m.by_int[4].key, keys[4]);
+    }
+
+    // String keys alike at both ends, short and long, one repeated.
+    std::string named;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back((i % 2 ? "k" : "a-long-shared-start-") + std::to_string(i) + "-end");
+    for (const std::string& k : names) named += ld(3, ld(1, k) + ld(2, bytes({0x20, 0x01})));
+    named += ld(3, ld(1, names[7]) + ld(2, bytes({0x20, 0x02})));
+    Maps m;
+    ASSERT_TRUE(wire::merge(named, m, wire::kFileServiceDialect, error)) << error;
+    ASSERT_EQ(m.by_name.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(m.by_name[i].key, names[i]);
+    EXPECT_EQ(m.by_name[7].value->f_int64, 2);
+    EXPECT_EQ(m.by_name[8].value->f_int64, 1);
+}
+
+TEST(WireCodec, FieldNumbersFarApartAreFoundUpToTheLargest) {
+    Sparse s;
+    s.low = "low";
+    s.middle = -5;
+    s.nested.mut().top = "inner";
+    s.top = "top";
+    const std::string out = wire::encode(s);
+    EXPECT_EQ(hex(out.substr(out.size() - 9)), "FA FF FF FF 0F 03 74 6F 70");  // number 2^29 - 1
+    Sparse back;
+    std::string error;
+    ASSERT_TRUE(wire::merge(out, back, wire::kFileServiceDialect, error)) << error;
+    EXPECT_EQ(back, s);
+    EXPECT_TRUE(back.unknown_fields.empty());
+    // A number between two known ones is unknown and kept.
+    const std::string unknown = bytes({0xC8, 0x3E, 0x01});  // 1001, varint
+    Sparse with;
+    ASSERT_TRUE(wire::merge(unknown + out, with, wire::kFileServiceDialect, error)) << error;
+    ASSERT_EQ(with.unknown_fields.size(), 1u);
+    EXPECT_EQ(with.unknown_fields[0].number, 1001u);
+}
+
+TEST(WireCodec, MessagesMadeOnOneThreadAreFreedOnAnother) {
+    Everything m;
+    for (int i = 0; i < 300; ++i) {
+        Everything& e = m.more.emplace_back();
+        e.scalars.mut().f_string = std::to_string(i);
+        e.node.mut().child.mut().name = "child";
+        e.lists.mut().r_int32 = {i};  // a message of more than 512 bytes
+    }
+    const std::string in = wire::encode(m);
+    std::vector<Everything> made(4);
+    std::thread maker([&] {
+        std::string error;
+        for (Everything& e : made) ASSERT_TRUE(wire::merge(in, e, wire::kSchedulerDialect, error)) << error;
+    });
+    maker.join();
+    for (Everything& e : made) EXPECT_EQ(e, m);
+    made.clear();  // freed here, kept for this thread's next messages
+    for (int round = 0; round < 2; ++round) {
+        Everything again;
+        std::string error;
+        ASSERT_TRUE(wire::merge(in, again, wire::kSchedulerDialect, error)) << error;
+        EXPECT_EQ(again, m);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,7 +22,9 @@ namespace common::model {
 template <class M>
 struct MessageOpsOf {
     static const void* default_instance() { return &common::model::default_instance<M>(); }
-    static void* create() { return new M(); }
+    // Default-initialised: every member has its initializer, and no padding
+    // is zeroed first.
+    static void* create() { return new M; }
     static void destroy(void* p) { delete static_cast<M*>(p); }
     static void assign(void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); }
     static std::size_t list_size(const void* l) { return static_cast<const std::vector<M>*>(l)->size(); }
@@ -30,7 +37,7 @@ struct MessageOpsOf {
     static void dedupe_entries(void* l) {
         if constexpr (requires(M m) { m.key; }) {
             auto& v = *static_cast<std::vector<M>*>(l);
-            if (v.size() > 8 && !repeats_key(v)) return;  // the usual case, in n log n
+            if (v.size() > 8 && !repeats_key(v)) return;  // the usual case
             // Of entries with equal keys the last stays, at the place of the
             // first; short lists are compared pairwise, long ones hashed.
             std::size_t kept = 0;
@@ -54,15 +61,51 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
-    // Whether two entries of a map's list have equal keys.
+    // A cheap hash of a map key (a collision costs one comparison): a short
+    // string by its length and its bytes as two numbers, every bit of them
+    // mixed into the low bits the table uses.
+    static std::size_t mix(std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+    static std::size_t key_hash(const std::string& k) {
+        const std::size_t n = k.size();
+        if (n > 16) return std::hash<std::string>{}(k);  // every byte counts
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, k.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(&b, k.data() + 8, n - 8);
+        return mix(a ^ mix(b ^ n));
+    }
+    template <class K>
+    static std::size_t key_hash(const K& k) {
+        return mix(static_cast<std::uint64_t>(k));
+    }
+    // Whether two entries of a map's list have equal keys: their keys
+    // hashed into an open-addressed table of places.
     static bool repeats_key(const std::vector<M>& v) {
         using Key = std::remove_cvref_t<decltype(v[0].key)>;
-        std::vector<const Key*> keys;
-        keys.reserve(v.size());
-        for (const M& e : v) keys.push_back(&e.key);
-        std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a < *b; });
-        return std::adjacent_find(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return *a == *b; }) !=
-               keys.end();
+        const std::size_t mask = std::bit_ceil(v.size() * 2) - 1;
+        // Entry place + 1 per slot (0: free); a short list's table on the stack.
+        std::uint32_t local[256];
+        std::vector<std::uint32_t> heap;
+        std::uint32_t* slots = local;
+        if (mask + 1 > std::size(local)) {
+            heap.resize(mask + 1);
+            slots = heap.data();
+        } else {
+            std::fill_n(local, mask + 1, 0u);
+        }
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            std::size_t s = key_hash(v[i].key) & mask;
+            for (; slots[s] != 0; s = (s + 1) & mask)
+                if (v[slots[s] - 1].key == v[i].key) return true;
+            slots[s] = static_cast<std::uint32_t>(i + 1);
+        }
+        return false;
     }
     static constexpr MessageOps ops{&default_instance, &create,     &destroy,        &assign,  &list_size,
                                     &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M),

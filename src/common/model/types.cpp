@@ -2,9 +2,99 @@
 #include "common/model/types.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace common::model {
+
+namespace {
+
+// One list per size in steps of 8 bytes (a message's size is a multiple of
+// its pointers' alignment): every block of a list has the same size, so a
+// block freed here that was made elsewhere for the same type fits whatever
+// takes it next.
+constexpr std::size_t kGrain = 8;
+constexpr std::size_t kClasses = 64;  // blocks of 8, 16, ..., 512 bytes
+constexpr std::size_t kKeepBytes = 64u << 10;
+
+// How many blocks of each size a thread keeps.
+constexpr auto kKeepCount = [] {
+    std::array<std::uint32_t, kClasses> n{};
+    for (std::size_t c = 0; c < kClasses; ++c) n[c] = static_cast<std::uint32_t>(kKeepBytes / ((c + 1) * kGrain));
+    return n;
+}();
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// A thread's kept blocks, one list per size (plain data: reached without
+// a guard); handed back to the heap when the thread ends, by a keeper made
+// when the first block is kept.
+struct BlockCache {
+    FreeBlock* head[kClasses];
+    std::uint32_t count[kClasses];
+    bool armed;  // the keeper is made
+    bool gone;   // the thread is ending: blocks go straight to the heap
+};
+
+thread_local BlockCache cache;
+
+struct CacheKeeper {
+    ~CacheKeeper() {
+        BlockCache& k = cache;
+        k.gone = true;
+        for (std::size_t c = 0; c < kClasses; ++c) {
+            while (FreeBlock* b = k.head[c]) {
+                k.head[c] = b->next;
+                ::operator delete(b);
+            }
+            k.count[c] = 0;
+        }
+    }
+};
+
+[[gnu::noinline]] void arm(BlockCache& k) {
+    thread_local CacheKeeper keeper;
+    (void)keeper;
+    k.armed = true;
+}
+
+}  // namespace
+
+void* message_alloc(std::size_t n) {
+    const std::size_t c = (n + kGrain - 1) / kGrain - 1;
+    if (c < kClasses) {
+        BlockCache& k = cache;
+        if (FreeBlock* b = k.head[c]) {
+            k.head[c] = b->next;
+            --k.count[c];
+            return b;
+        }
+        return ::operator new((c + 1) * kGrain);
+    }
+    return ::operator new(n);
+}
+
+void message_free(void* p, std::size_t n) noexcept {
+    if (p == nullptr) return;
+    const std::size_t c = (n + kGrain - 1) / kGrain - 1;
+    if (c < kClasses) {
+        BlockCache& k = cache;
+        if (k.count[c] < kKeepCount[c] && !k.gone) {
+            if (!k.armed) arm(k);
+            auto* b = static_cast<FreeBlock*>(p);
+            b->next = k.head[c];
+            k.head[c] = b;
+            ++k.count[c];
+            return;
+        }
+    }
+    ::operator delete(p);
+}
 
 std::string& StringMap::at(std::string_view key) {
     auto it = find(key);
@@ -28,17 +118,38 @@ void StringMap::assign_entries(value_type* entries, size_type n) {
         entries_.swap(fresh);
         return;
     }
-    // Places ordered by key (stable: of a run of equal keys the last one
-    // read wins); each entry moves once.
-    std::vector<size_type> order(n);
-    for (size_type i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_type a, size_type b) {
-        return std::string_view(entries[a].first) < std::string_view(entries[b].first);
+    // Places ordered by key, of a run of equal keys the last one read
+    // winning; each entry moves once. Keys are compared by their first
+    // eight bytes as one number (zero-padded, most significant first: in
+    // the same order as the bytes) and only on a tie byte by byte.
+    struct Place {
+        std::uint64_t prefix;
+        size_type index;
+    };
+    // A short map's places on the stack.
+    Place local[128];
+    std::vector<Place> heap;
+    Place* order = local;
+    if (n > std::size(local)) {
+        heap.resize(n);
+        order = heap.data();
+    }
+    for (size_type i = 0; i < n; ++i) {
+        const std::string& k = entries[i].first;
+        std::uint64_t prefix = 0;
+        const std::size_t m = std::min<std::size_t>(k.size(), 8);
+        for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
+        order[i] = Place{prefix, i};
+    }
+    std::sort(order, order + n, [&](const Place& a, const Place& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = std::string_view(entries[a.index].first).compare(entries[b.index].first);
+        return c != 0 ? c < 0 : a.index < b.index;
     });
     fresh.reserve(n);
     for (size_type k = 0; k < n; ++k) {
-        if (k + 1 < n && entries[order[k]].first == entries[order[k + 1]].first) continue;
-        fresh.push_back(std::move(entries[order[k]]));
+        if (k + 1 < n && entries[order[k].index].first == entries[order[k + 1].index].first) continue;
+        fresh.push_back(std::move(entries[order[k].index]));
     }
     entries_.swap(fresh);
 }

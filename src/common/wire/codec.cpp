@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -170,6 +171,197 @@ inline bool active(const void* msg, const MessageTable& t, const FieldInfo& f) {
 // A map's storage: a StringMap (string keys and values, no entry table), or
 // a list of entry messages (the row's `message` is the entry's table).
 inline bool string_map(const FieldInfo& f) { return f.card == Cardinality::Map && f.message == nullptr; }
+
+// ---------------------------------------------------------------- plans
+
+// A message's rows as the codec walks them, made once per table from its
+// rows: compact entries in field-number order (the encoder walks them from
+// the last), each saying in one code how its storage is read and written,
+// with its tag's bytes ready, a nested message's plan linked, and an index
+// from field number to entry for the decoder.
+enum class Op : std::uint8_t {
+    Other,  // any other row: the per-row paths (write_field, Decoder::field)
+    // Singular numbers and strings of implicit storage (implicit presence,
+    // a oneof member, a map entry's key or value).
+    Bool,
+    Int32,   // int32 and enum: sign-extended to 64 bits
+    UInt32,
+    SInt32,
+    Int64,   // int64 and uint64
+    SInt64,
+    Fixed32, // fixed32, sfixed32, float (by their bits)
+    Fixed64, // fixed64, sfixed64, double
+    String,
+    Bytes,
+    Message,      // a singular nested message (OptionalMessageStorage)
+    MessageList,  // a list of nested messages
+    EntryList,    // a map held as a list of entry messages (read by Decoder::field)
+};
+
+struct Plan;
+
+struct Entry {
+    std::uint32_t number;
+    std::uint32_t offset;
+    Op op;
+    std::uint8_t wire;     // the row's own wire type
+    std::uint8_t tag_len;  // bytes of the tag
+    bool member;           // a oneof member: the active one when the case holds `case_value`
+    std::uint32_t case_offset;
+    std::uint32_t case_value;
+    std::uint64_t tag_word;  // the tag's bytes at the top of a little-endian word
+    // For the encoder: when the storage's first eight bytes masked by this
+    // are zero, the field is absent (a number of implicit presence, an unset
+    // message); 0: no such test.
+    std::uint64_t zero_mask;
+    const FieldInfo* f;
+    const Plan* sub;         // a nested message's or a list-held map entry's plan
+    const MessageOps* ops;   // the nested message's operations
+};
+
+struct Plan {
+    const MessageTable* t;
+    bool entry;        // a map entry: key and value written even when default
+    bool string_maps;  // has StringMap rows
+    bool list_maps;    // has maps held as lists of entries
+    std::uint32_t count;
+    std::unique_ptr<Entry[]> entries;  // number order
+    // Entry place + 1 by field number (0: no such field) below index_size;
+    // numbers above it are looked up by bisection.
+    std::unique_ptr<std::uint16_t[]> index;
+    std::uint32_t index_size;
+
+    const Entry* find(std::uint32_t number) const {
+        if (number < index_size) {
+            const std::uint16_t i = index[number];
+            return i != 0 ? &entries[i - 1] : nullptr;
+        }
+        std::uint32_t lo = 0, hi = count;
+        while (lo < hi) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            if (entries[mid].number < number) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < count && entries[lo].number == number ? &entries[lo] : nullptr;
+    }
+};
+
+Op op_of(const FieldInfo& f) {
+    if (f.card == Cardinality::Map) return f.message != nullptr ? Op::EntryList : Op::Other;
+    if (f.type == FieldType::Message) {
+        if (f.card == Cardinality::Repeated) return Op::MessageList;
+        return Op::Message;
+    }
+    if (f.card != Cardinality::Singular || f.presence == Presence::Explicit) return Op::Other;
+    switch (f.type) {
+        case FieldType::Bool: return Op::Bool;
+        case FieldType::Int32:
+        case FieldType::Enum: return Op::Int32;
+        case FieldType::UInt32: return Op::UInt32;
+        case FieldType::SInt32: return Op::SInt32;
+        case FieldType::Int64:
+        case FieldType::UInt64: return Op::Int64;
+        case FieldType::SInt64: return Op::SInt64;
+        case FieldType::Fixed32:
+        case FieldType::SFixed32:
+        case FieldType::Float: return Op::Fixed32;
+        case FieldType::Fixed64:
+        case FieldType::SFixed64:
+        case FieldType::Double: return Op::Fixed64;
+        case FieldType::String: return Op::String;
+        case FieldType::Bytes: return Op::Bytes;
+        default: return Op::Other;
+    }
+}
+
+using PlanMap = std::unordered_map<const MessageTable*, Plan*>;
+
+// Makes the plan of `t` and of every table it reaches (under the registry's
+// lock; a table that holds itself links to its plan in the making).
+Plan* build_plan(const MessageTable& t, PlanMap& plans) {
+    if (auto it = plans.find(&t); it != plans.end()) return it->second;
+    auto* pl = new Plan{};
+    plans.emplace(&t, pl);
+    pl->t = &t;
+    pl->entry = (t.flags & kMessageMapEntry) != 0;
+    pl->count = t.field_count;
+    pl->entries = std::make_unique<Entry[]>(t.field_count);
+    std::uint32_t max_number = 0;
+    for (std::uint32_t k = 0; k < t.field_count; ++k) {
+        const FieldInfo& f = t.fields[t.number_order ? t.number_order[k] : k];
+        Entry& e = pl->entries[k];
+        e.number = f.number;
+        e.offset = f.offset;
+        e.op = op_of(f);
+        e.wire = static_cast<std::uint8_t>(f.card == Cardinality::Map ? kLen : wire_of(f.type));
+        std::uint64_t tag = (std::uint64_t{f.number} << 3) | e.wire;
+        e.tag_len = static_cast<std::uint8_t>(varint_size(tag));
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < e.tag_len; ++i, tag >>= 7)
+            bytes |= std::uint64_t{static_cast<std::uint8_t>((tag & 0x7F) | (tag >= 0x80 ? 0x80 : 0))} << (8 * i);
+        e.tag_word = bytes << (8 * (8 - e.tag_len));
+        e.member = f.presence == Presence::Member;
+        if (e.member) {
+            const OneofInfo& o = t.oneofs[f.oneof];
+            e.case_offset = o.case_offset;
+            e.case_value = static_cast<std::uint32_t>(&f - t.fields) - o.first_field + 1;
+        }
+        e.f = &f;
+        if (std::endian::native == std::endian::little && !e.member && !pl->entry) {
+            // Every field lies before the message's kept unknown fields, so
+            // eight bytes from its start are inside the message.
+            switch (e.op) {
+                case Op::Bool: e.zero_mask = 0xFF; break;
+                case Op::Int32:
+                case Op::UInt32:
+                case Op::SInt32:
+                case Op::Fixed32: e.zero_mask = 0xFFFFFFFFu; break;
+                case Op::Int64:
+                case Op::SInt64:
+                case Op::Fixed64: e.zero_mask = ~std::uint64_t{0}; break;
+                case Op::Message: e.zero_mask = f.presence == Presence::Explicit ? ~std::uint64_t{0} : 0; break;
+                default: break;
+            }
+            if (f.offset + 8 > t.unknown_fields_offset + sizeof(UnknownFieldList)) e.zero_mask = 0;
+        }
+        pl->string_maps |= string_map(f);
+        pl->list_maps |= f.card == Cardinality::Map && f.message != nullptr;
+        max_number = std::max(max_number, f.number);
+    }
+    // Field numbers past a few thousand are bisected rather than indexed.
+    pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
+    pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
+    for (std::uint32_t k = 0; k < t.field_count; ++k)
+        if (pl->entries[k].number < pl->index_size) pl->index[pl->entries[k].number] = static_cast<std::uint16_t>(k + 1);
+    for (std::uint32_t k = 0; k < t.field_count; ++k) {
+        Entry& e = pl->entries[k];
+        if (e.f->message != nullptr) {
+            e.sub = build_plan(*e.f->message, plans);
+            e.ops = e.f->message->ops;
+        }
+    }
+    return pl;
+}
+
+// The plan of a table, made on first use and kept for the process.
+const Plan& plan_of(const MessageTable& t) {
+    thread_local const MessageTable* last_table = nullptr;
+    thread_local const Plan* last_plan = nullptr;
+    if (last_table == &t) return *last_plan;
+    static std::mutex mu;
+    static PlanMap* plans = new PlanMap();
+    const Plan* pl;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        pl = build_plan(t, *plans);
+    }
+    last_table = &t;
+    last_plan = pl;
+    return *pl;
+}
 
 // ---------------------------------------------------------------- size pass
 
@@ -355,7 +547,7 @@ public:
         ensure(1);
         *--p_ = static_cast<char>(b);
     }
-    void varint(std::uint64_t v) {
+    [[gnu::always_inline]] void varint(std::uint64_t v) {
         if (v < 0x80) {
             byte(static_cast<std::uint8_t>(v));
             return;
@@ -364,6 +556,16 @@ public:
         put_varint(v);
     }
     void tag(std::uint32_t number, std::uint32_t wire) { varint((std::uint64_t{number} << 3) | wire); }
+    // A tag made in advance: its n bytes at the top of `word`.
+    void tag_word(std::uint64_t word, std::size_t n) {
+        ensure(8);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p_ - 8, &word, 8);  // the room before p_ is free
+            p_ -= n;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) *--p_ = static_cast<char>(word >> (8 * (7 - i)));
+        }
+    }
     void fixed(std::uint64_t bits, std::size_t n) {
         ensure(8);
         p_ -= n;
@@ -441,7 +643,7 @@ private:
     char* p_;
 };
 
-void write_message(const void* msg, const MessageTable& t, Writer& w);
+void write_message(const void* msg, const Plan& pl, Writer& w);
 
 void write_unknowns(const UnknownFieldList& list, Writer& w) {
     for (const UnknownField* u = list.end(); u != list.begin();) {
@@ -472,14 +674,15 @@ void write_unknowns(const UnknownFieldList& list, Writer& w) {
     }
 }
 
-void write_nested(std::uint32_t number, const void* msg, const MessageTable& t, Writer& w) {
+void write_nested(const Entry& e, const void* msg, Writer& w) {
     const std::size_t before = w.written();
-    write_message(msg, t, w);
+    write_message(msg, *e.sub, w);
     w.varint(w.written() - before);
-    w.tag(number, kLen);
+    w.tag_word(e.tag_word, e.tag_len);
 }
 
-void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Writer& w, bool entry) {
+void write_field(const void* msg, const MessageTable& t, const Entry& e, Writer& w, bool entry) {
+    const FieldInfo& f = *e.f;
     const void* p = field_ptr(msg, f);
     if (f.presence == Presence::Member && !active(msg, t, f)) return;
     // Written even when it holds its default: a set field, an active
@@ -496,18 +699,18 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
                 w.bytes(it->first);
                 w.byte(0x0A);
                 w.varint(w.written() - before);
-                w.tag(f.number, kLen);
+                w.tag_word(e.tag_word, e.tag_len);
             }
             return;
         }
         const MessageOps& ops = *f.message->ops;
-        for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(f.number, ops.list_at(p, i), *f.message, w);
+        for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(e, ops.list_at(p, i), w);
         return;
     }
     if (f.type == FieldType::Message) {
         if (f.card == Cardinality::Repeated) {
             const MessageOps& ops = *f.message->ops;
-            for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(f.number, ops.list_at(p, i), *f.message, w);
+            for (std::size_t i = ops.list_size(p); i-- > 0;) write_nested(e, ops.list_at(p, i), w);
             return;
         }
         const void* m = static_cast<const OptionalMessageStorage*>(p)->ptr;
@@ -517,7 +720,7 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
             if (!entry && f.presence != Presence::Member) return;
             m = f.message->ops->default_instance();
         }
-        write_nested(f.number, m, *f.message, w);
+        write_nested(e, m, w);
         return;
     }
     if (f.type == FieldType::Enum) {
@@ -615,104 +818,119 @@ void write_field(const void* msg, const MessageTable& t, const FieldInfo& f, Wri
     });
 }
 
-// A singular number or string of implicit storage (a field of implicit
-// presence, the most common row; an active member or a map entry's key or
-// value with `always`, written even when it is its default) in one test of
-// its type: false when the row holds something else.
-inline bool write_plain(const void* msg, const FieldInfo& f, Writer& w, bool always) {
-    const char* p = static_cast<const char*>(msg) + f.offset;
-    auto load = [p]<class T>(std::type_identity<T>) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    switch (f.type) {
-        case FieldType::String:
-        case FieldType::Bytes: {
-            const auto& s = *reinterpret_cast<const std::string*>(p);
-            if (s.empty() && !always) return true;
-            w.bytes(s);
-            w.tag(f.number, kLen);
-            return true;
-        }
-        case FieldType::Bool:
-            if (!*reinterpret_cast<const bool*>(p) && !always) return true;
-            w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
-            break;
-        case FieldType::Int32:
-        case FieldType::Enum: {
-            const auto v = load(std::type_identity<std::int32_t>{});
-            if (v == 0 && !always) return true;
-            w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-            break;
-        }
-        case FieldType::SInt32: {
-            const auto v = load(std::type_identity<std::int32_t>{});
-            if (v == 0 && !always) return true;
-            w.varint(to_bits(FieldType::SInt32, v));
-            break;
-        }
-        case FieldType::UInt32: {
-            const auto v = load(std::type_identity<std::uint32_t>{});
-            if (v == 0 && !always) return true;
-            w.varint(v);
-            break;
-        }
-        case FieldType::Int64:
-        case FieldType::UInt64: {
-            const auto v = load(std::type_identity<std::uint64_t>{});
-            if (v == 0 && !always) return true;
-            w.varint(v);
-            break;
-        }
-        case FieldType::SInt64: {
-            const auto v = load(std::type_identity<std::int64_t>{});
-            if (v == 0 && !always) return true;
-            w.varint(to_bits(FieldType::SInt64, v));
-            break;
-        }
-        case FieldType::Fixed32:
-        case FieldType::SFixed32:
-        case FieldType::Float: {
-            // A float by its bits: only all zero bits is the default.
-            const auto v = load(std::type_identity<std::uint32_t>{});
-            if (v == 0 && !always) return true;
-            w.fixed(v, 4);
-            break;
-        }
-        case FieldType::Fixed64:
-        case FieldType::SFixed64:
-        case FieldType::Double: {
-            const auto v = load(std::type_identity<std::uint64_t>{});
-            if (v == 0 && !always) return true;
-            w.fixed(v, 8);
-            break;
-        }
-        default: return false;
-    }
-    w.tag(f.number, wire_of(f.type));
-    return true;
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline std::uint32_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+inline void store(char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
-void write_message(const void* msg, const MessageTable& t, Writer& w) {
-    const bool entry = (t.flags & kMessageMapEntry) != 0;
-    if (const UnknownFieldList& u = unknowns(msg, t); !u.empty()) write_unknowns(u, w);
-    for (std::uint32_t k = t.field_count; k-- > 0;) {
-        const FieldInfo& f = t.fields[t.number_order ? t.number_order[k] : k];
-        if (entry) {
-            if (f.card != Cardinality::Singular || f.presence != Presence::Implicit || !write_plain(msg, f, w, true))
-                write_field(msg, t, f, w, true);
-        } else if (f.card == Cardinality::Singular && f.presence == Presence::Implicit) {
-            if (!write_plain(msg, f, w, false)) write_field(msg, t, f, w, false);
-        } else if (f.type == FieldType::Message && f.card == Cardinality::Singular &&
-                   f.presence == Presence::Explicit) {
-            const void* m = static_cast<const OptionalMessageStorage*>(field_ptr(msg, f))->ptr;
-            if (m != nullptr) write_nested(f.number, m, *f.message, w);
-        } else if (f.presence == Presence::Member) {
-            if (active(msg, t, f) && !write_plain(msg, f, w, true)) write_field(msg, t, f, w, false);
-        } else if (!plainly_absent(msg, t, f)) {
-            write_field(msg, t, f, w, false);
+// Writes the kept unknown fields, then the fields from the last to the
+// first (read forwards: the fields in number order, the unknown ones after
+// them). A number or string of implicit storage goes by one switch on its
+// entry's code: left out when it is its default (a float or double by its
+// bits), unless it is a map entry's key or value or the active member.
+void write_message(const void* msg, const Plan& pl, Writer& w) {
+    const char* base = static_cast<const char*>(msg);
+    if (const UnknownFieldList& u = unknowns(msg, *pl.t); !u.empty()) write_unknowns(u, w);
+    for (std::uint32_t k = pl.count; k-- > 0;) {
+        const Entry& e = pl.entries[k];
+        const char* p = base + e.offset;
+        if (e.zero_mask != 0 && (load64(p) & e.zero_mask) == 0) continue;
+        bool always = pl.entry;
+        if (e.member) {
+            if (load32(base + e.case_offset) != e.case_value) continue;
+            always = true;
         }
+        switch (e.op) {
+            case Op::Bool:
+                if (!*reinterpret_cast<const bool*>(p) && !always) continue;
+                w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
+                break;
+            case Op::Int32: {
+                const auto v = static_cast<std::int32_t>(load32(p));
+                if (v == 0 && !always) continue;
+                w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+                break;
+            }
+            case Op::UInt32: {
+                const std::uint32_t v = load32(p);
+                if (v == 0 && !always) continue;
+                w.varint(v);
+                break;
+            }
+            case Op::SInt32: {
+                const auto v = static_cast<std::int32_t>(load32(p));
+                if (v == 0 && !always) continue;
+                w.varint(to_bits(FieldType::SInt32, v));
+                break;
+            }
+            case Op::Int64: {
+                const std::uint64_t v = load64(p);
+                if (v == 0 && !always) continue;
+                w.varint(v);
+                break;
+            }
+            case Op::SInt64: {
+                const auto v = static_cast<std::int64_t>(load64(p));
+                if (v == 0 && !always) continue;
+                w.varint(to_bits(FieldType::SInt64, v));
+                break;
+            }
+            case Op::Fixed32: {
+                const std::uint32_t v = load32(p);
+                if (v == 0 && !always) continue;
+                w.fixed(v, 4);
+                break;
+            }
+            case Op::Fixed64: {
+                const std::uint64_t v = load64(p);
+                if (v == 0 && !always) continue;
+                w.fixed(v, 8);
+                break;
+            }
+            case Op::String:
+            case Op::Bytes: {
+                const auto& s = *reinterpret_cast<const std::string*>(p);
+                if (s.empty() && !always) continue;
+                w.bytes(s);
+                break;
+            }
+            case Op::Message: {
+                const void* m = reinterpret_cast<const OptionalMessageStorage*>(p)->ptr;
+                if (m == nullptr) {
+                    // An unset message is left out, unless it is a map
+                    // entry's value or the active member (which an engine
+                    // keeps made).
+                    if (!always) continue;
+                    m = e.f->message->ops->default_instance();
+                }
+                write_nested(e, m, w);
+                continue;
+            }
+            case Op::MessageList:
+            case Op::EntryList: {
+                const MessageOps& ops = *e.ops;
+                const std::size_t n = ops.list_size(p);
+                if (n == 0) continue;
+                // The elements lie one after the other (a std::vector).
+                const char* first = static_cast<const char*>(ops.list_at(p, 0));
+                for (std::size_t i = n; i-- > 0;) write_nested(e, first + i * ops.size, w);
+                continue;
+            }
+            case Op::Other:
+                write_field(msg, *pl.t, e, w, pl.entry);
+                continue;
+        }
+        w.tag_word(e.tag_word, e.tag_len);
     }
 }
 
@@ -810,11 +1028,16 @@ struct Decoder {
         return false;
     }
 
-    bool varint(std::uint64_t& out) {
+    [[gnu::always_inline]] bool varint(std::uint64_t& out) {
         if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
             out = static_cast<std::uint8_t>(*p++);
             return true;
         }
+        return long_varint(out);
+    }
+    [[gnu::noinline]] bool long_varint(std::uint64_t& out) { return varint_body(out); }
+    // Any varint (inlined where runs of them are read).
+    [[gnu::always_inline]] bool varint_body(std::uint64_t& out) {
         std::uint64_t v = 0;
         if constexpr (std::endian::native == std::endian::little) {
             if (end - p >= 10) {
@@ -879,15 +1102,26 @@ struct Decoder {
         out = v;
         return true;
     }
-    bool length(std::uint64_t& n, bool nested) {
+    [[gnu::always_inline]] bool length(std::uint64_t& n, bool nested) {
         if (!varint(n)) return false;
         if (nested && dialect.nested_length_limit && n >= 0x80000000u) return fail(text::kSizeLimit);
         if (n > static_cast<std::uint64_t>(end - p)) return fail(text::kEnd);
         return true;
     }
-    bool tag(std::uint32_t& number, std::uint32_t& wire) {
+    [[gnu::always_inline]] bool tag(std::uint32_t& number, std::uint32_t& wire) {
+        if (p < end) {
+            if (const auto b = static_cast<std::uint8_t>(*p); b < 0x80) {
+                // A one-byte tag (field numbers below 16).
+                ++p;
+                wire = b & 7u;
+                number = b >> 3;
+                if (wire >= 6) return fail(text::kWireType, {wire});
+                if (number == 0) return fail(text::kFieldNumber);
+                return true;
+            }
+        }
         std::uint64_t t;
-        if (!varint(t)) return false;
+        if (!long_varint(t)) return false;
         if (t > 0xFFFFFFFFu) return fail(text::kFieldNumber);
         wire = static_cast<std::uint32_t>(t & 7);
         if (wire == 6 || wire == 7) return fail(text::kWireType, {wire});
@@ -990,7 +1224,9 @@ struct Decoder {
             for (; stop - q >= 8; q += 8) {
                 std::uint64_t w;
                 std::memcpy(&w, q, 8);
-                count += static_cast<std::uint64_t>(std::popcount(~w & 0x8080808080808080u));
+                // Each ending byte's top bit moved to its byte's bottom,
+                // the bytes summed into the top one.
+                count += (((~w & 0x8080808080808080u) >> 7) * 0x0101010101010101u) >> 56;
             }
             for (; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
             v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
@@ -998,7 +1234,11 @@ struct Decoder {
             end = stop;
             std::uint64_t bits;
             while (p < end) {
-                if (!varint(bits)) return false;
+                if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
+                    bits = static_cast<std::uint8_t>(*p++);
+                } else if (!varint_body(bits)) {
+                    return false;
+                }
                 if (taken == room) return fail(text::kElementLimit);
                 v.push_back(from_bits<T>(type, bits));
                 ++taken;
@@ -1032,55 +1272,15 @@ struct Decoder {
         return true;
     }
 
-    // A singular number or string of implicit storage (a field of implicit
-    // presence, a oneof member) whose wire type is its own, into `q`.
-    bool plain(void* storage, const FieldInfo& f) {
-        char* q = static_cast<char*>(storage);
-        std::uint64_t bits;
-        auto store = [q]<class T>(T v) { std::memcpy(q, &v, sizeof v); };
-        switch (f.type) {
-            case FieldType::String: return string_value(*reinterpret_cast<std::string*>(q), true);
-            case FieldType::Bytes: return string_value(*reinterpret_cast<std::string*>(q), false);
-            case FieldType::Bool:
-                if (!varint(bits)) return false;
-                *reinterpret_cast<bool*>(q) = bits != 0;
-                return true;
-            case FieldType::Int32:
-            case FieldType::UInt32:
-            case FieldType::Enum:
-                if (!varint(bits)) return false;
-                store(static_cast<std::uint32_t>(bits));
-                return true;
-            case FieldType::SInt32:
-                if (!varint(bits)) return false;
-                store(from_bits<std::int32_t>(FieldType::SInt32, bits));
-                return true;
-            case FieldType::Int64:
-            case FieldType::UInt64:
-                if (!varint(bits)) return false;
-                store(bits);
-                return true;
-            case FieldType::SInt64:
-                if (!varint(bits)) return false;
-                store(from_bits<std::int64_t>(FieldType::SInt64, bits));
-                return true;
-            case FieldType::Fixed32:
-            case FieldType::SFixed32:
-            case FieldType::Float:
-                if (!fixed(4, bits)) return false;
-                store(static_cast<std::uint32_t>(bits));
-                return true;
-            default:  // Fixed64, SFixed64, Double
-                if (!fixed(8, bits)) return false;
-                store(bits);
-                return true;
-        }
-    }
-
-    bool message(void* msg, const MessageTable& t, std::uint32_t depth);
-    bool nested(void* msg, const MessageTable& t, std::uint32_t depth);
-    bool field(void* msg, const MessageTable& t, const FieldInfo& f, std::uint32_t wire, std::uint32_t depth);
-    bool map_entry(void* msg, const FieldInfo& f, std::uint32_t depth);
+    bool message(void* msg, const Plan& pl, std::uint32_t depth);
+    // The fields up to `end` into `msg`; `kEntry`: of a map entry (fields
+    // other than key and value are skipped, neither kept nor counted).
+    // `maps`: set when a map held as a list of entries was read.
+    template <bool kEntry>
+    bool fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
+    bool nested(void* msg, const Plan& pl, std::uint32_t depth);
+    bool field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth);
+    bool map_entry(void* msg, const Entry& e, std::uint32_t depth);
 };
 
 // Makes `f` its group's active member and returns its storage, fresh (see
@@ -1104,83 +1304,167 @@ void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
     return p;
 }
 
-// The row with field number `number`, or nullptr. Numbers 1..n of a table
-// of n rows are found at their place in number order at once.
-inline const FieldInfo* row_for(const MessageTable& t, std::uint32_t number) {
-    const std::uint32_t n = t.field_count;
-    auto at = [&](std::uint32_t k) -> const FieldInfo& { return t.fields[t.number_order ? t.number_order[k] : k]; };
-    if (number - 1 < n && at(number - 1).number == number) return &at(number - 1);
-    for (std::uint32_t k = 0; k < n; ++k)
-        if (at(k).number == number) return &at(k);
-    return nullptr;
-}
-
-bool Decoder::message(void* msg, const MessageTable& t, std::uint32_t depth) {
-    bool maps = false;
-    std::vector<StagedMap> strings;
-    struct Restore {
-        std::vector<StagedMap>*& slot;
-        std::vector<StagedMap>* outer;
-        ~Restore() { slot = outer; }
-    } restore{staged, staged};
-    staged = &strings;
+template <bool kEntry>
+bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps) {
+    char* const base = static_cast<char*>(msg);
+    // The plan's arrays in locals: stores into the message may alias the
+    // plan for all the compiler knows.
+    const Entry* const entries = pl.entries.get();
+    const std::uint16_t* const index = pl.index.get();
+    const std::uint32_t index_size = pl.index_size;
     while (p < end) {
         std::uint32_t number = 0, wire = 0;
-        field_start = p;
+        if constexpr (!kEntry) field_start = p;
         if (!tag(number, wire)) return false;
-        const FieldInfo* f = row_for(t, number);
-        if (f == nullptr) {
-            if (!unknown(number, wire, depth, &unknowns(msg, t), true)) return false;
+        const Entry* e;
+        if (number < index_size) {
+            const std::uint16_t i = index[number];
+            e = i != 0 ? entries + (i - 1) : nullptr;
+        } else {
+            e = pl.find(number);
+        }
+        if (e == nullptr) {
+            if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return false;
             continue;
         }
-        if (f->card == Cardinality::Singular && f->presence != Presence::Explicit && f->type != FieldType::Message &&
-            wire == wire_of(f->type)) {
-            void* q = f->presence == Presence::Member && !active(msg, t, *f) ? choose_member(msg, t, *f)
-                                                                             : field_ptr(msg, *f);
-            if (!plain(q, *f)) return false;
+        if (wire != e->wire || e->op == Op::Other || e->op == Op::EntryList) {
+            // Packed runs, maps, explicit presence, mismatched wire types.
+            if (!field(msg, *pl.t, *e, wire, depth)) return false;
+            if constexpr (!kEntry) maps |= e->f->card == Cardinality::Map && e->sub != nullptr;
             continue;
         }
-        if (!field(msg, t, *f, wire, depth)) return false;
-        maps |= f->card == Cardinality::Map && f->message != nullptr;
+        char* q = base + e->offset;
+        if (e->member) {
+            if (const std::uint32_t c = load32(base + e->case_offset); c != e->case_value) {
+                if (c == 0 && e->op != Op::Message) {
+                    // No member is active: the group holds only defaults.
+                    store(base + e->case_offset, e->case_value);
+                } else {
+                    q = static_cast<char*>(choose_member(msg, *pl.t, *e->f));
+                }
+            }
+        }
+        // Integers are stored as their own types (a store of an integer
+        // cannot change the decoder's pointers, so they stay in registers);
+        // fixed-width values by their bytes (a float's storage is a float).
+        std::uint64_t bits;
+        switch (e->op) {
+            case Op::Bool:
+                if (!varint(bits)) return false;
+                *reinterpret_cast<bool*>(q) = bits != 0;
+                break;
+            case Op::Int32:
+            case Op::UInt32:
+                if (!varint(bits)) return false;
+                *reinterpret_cast<std::uint32_t*>(q) = static_cast<std::uint32_t>(bits);
+                break;
+            case Op::SInt32:
+                if (!varint(bits)) return false;
+                *reinterpret_cast<std::int32_t*>(q) = from_bits<std::int32_t>(FieldType::SInt32, bits);
+                break;
+            case Op::Int64:
+                if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
+                    bits = static_cast<std::uint8_t>(*p++);
+                } else if (!varint_body(bits)) {
+                    return false;
+                }
+                *reinterpret_cast<std::uint64_t*>(q) = bits;
+                break;
+            case Op::SInt64:
+                if (!varint(bits)) return false;
+                *reinterpret_cast<std::int64_t*>(q) = from_bits<std::int64_t>(FieldType::SInt64, bits);
+                break;
+            case Op::Fixed32:
+                if (!fixed(4, bits)) return false;
+                store(q, static_cast<std::uint32_t>(bits));
+                break;
+            case Op::Fixed64:
+                if (!fixed(8, bits)) return false;
+                store(q, bits);
+                break;
+            case Op::String:
+                if (!string_value(*reinterpret_cast<std::string*>(q), true)) return false;
+                break;
+            case Op::Bytes:
+                if (!string_value(*reinterpret_cast<std::string*>(q), false)) return false;
+                break;
+            case Op::Message: {
+                auto* holder = reinterpret_cast<OptionalMessageStorage*>(q);
+                if (holder->ptr == nullptr) holder->ptr = e->ops->create();
+                if (!nested(holder->ptr, *e->sub, depth)) return false;
+                break;
+            }
+            case Op::MessageList: {
+                const MessageOps& ops = *e->ops;
+                if (!charge_memory(ops.size)) return false;
+                if (ops.list_size(q) == 0) ops.list_reserve(q, expected_count(e->number, kLen, ops.size));
+                if (!nested(ops.list_append(q), *e->sub, depth)) return false;
+                break;
+            }
+            case Op::Other:
+            case Op::EntryList: break;  // not reached: taken above
+        }
     }
-    for (StagedMap& s : strings) {
-        // The map's entries, then the ones read (the later of equal keys wins).
-        if (!s.map->empty()) {
-            std::vector<StringMap::value_type> all;
-            all.reserve(s.map->size() + s.entries.size());
-            for (auto& e : *s.map) all.push_back(std::move(e));
-            for (auto& e : s.entries) all.push_back(std::move(e));
-            s.entries.swap(all);
+    return true;
+}
+
+bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
+    bool maps = false;
+    if (!pl.string_maps) {
+        if (!fields<false>(msg, pl, depth, maps)) return false;
+    } else {
+        std::vector<StagedMap> strings;
+        struct Restore {
+            std::vector<StagedMap>*& slot;
+            std::vector<StagedMap>* outer;
+            ~Restore() { slot = outer; }
+        } restore{staged, staged};
+        staged = &strings;
+        if (!fields<false>(msg, pl, depth, maps)) return false;
+        for (StagedMap& s : strings) {
+            // The map's entries, then the ones read (the later of equal keys wins).
+            if (!s.map->empty()) {
+                std::vector<StringMap::value_type> all;
+                all.reserve(s.map->size() + s.entries.size());
+                for (auto& e : *s.map) all.push_back(std::move(e));
+                for (auto& e : s.entries) all.push_back(std::move(e));
+                s.entries.swap(all);
+            }
+            s.map->assign_entries(s.entries.data(), s.entries.size());
         }
-        s.map->assign_entries(s.entries.data(), s.entries.size());
     }
     if (maps) {
         // Entries of a list-held map: of repeated keys the later entry wins,
         // at the place of the first.
-        for (std::uint32_t i = 0; i < t.field_count; ++i) {
-            const FieldInfo& f = t.fields[i];
-            if (f.card != Cardinality::Map || f.message == nullptr) continue;
-            void* list = field_ptr(msg, f);
-            const MessageOps& ops = *f.message->ops;
+        for (std::uint32_t i = 0; i < pl.count; ++i) {
+            const Entry& e = pl.entries[i];
+            if (e.f->card != Cardinality::Map || e.sub == nullptr) continue;
+            void* list = static_cast<char*>(msg) + e.offset;
+            const MessageOps& ops = *e.f->message->ops;
             if (ops.list_size(list) > 1) ops.dedupe_entries(list);
         }
     }
     return true;
 }
 
-bool Decoder::nested(void* msg, const MessageTable& t, std::uint32_t depth) {
+bool Decoder::nested(void* msg, const Plan& pl, std::uint32_t depth) {
     if (depth == 0) return fail(text::kRecursion);
     std::uint64_t n;
     if (!length(n, true)) return false;
     const char* outer = end;
     end = p + n;
-    const bool ok = message(msg, t, depth - 1);
-    if (!ok) return false;
+    if (!pl.string_maps && !pl.list_maps) {
+        bool maps = false;
+        if (!fields<false>(msg, pl, depth - 1, maps)) return false;
+    } else if (!message(msg, pl, depth - 1)) {
+        return false;
+    }
     end = outer;
     return true;
 }
 
-bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
+bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
+    const FieldInfo& f = *me.f;
     std::uint64_t n;
     if (!length(n, false)) return false;
     const char* outer = end;
@@ -1188,7 +1472,17 @@ bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
     void* storage = field_ptr(msg, f);
     if (string_map(f)) {
         if (!charge_memory(sizeof(StringMap::value_type))) return false;
-        std::string key, value;
+        auto* map = static_cast<StringMap*>(storage);
+        StagedMap* s = nullptr;
+        for (StagedMap& c : *staged)
+            if (c.map == map) s = &c;
+        if (s == nullptr) {
+            s = &staged->emplace_back(StagedMap{map, {}});
+            s->entries.reserve(expected_count(f.number, kLen, sizeof(StringMap::value_type)));
+        }
+        // Read in place (a failed read fails the whole message, staged
+        // entries and all).
+        auto& [key, value] = s->entries.emplace_back();
         end = entry_end;
         while (p < end) {
             std::uint32_t number = 0, wire = 0;
@@ -1201,46 +1495,25 @@ bool Decoder::map_entry(void* msg, const FieldInfo& f, std::uint32_t depth) {
             }
         }
         end = outer;
-        auto* map = static_cast<StringMap*>(storage);
-        StagedMap* s = nullptr;
-        for (StagedMap& c : *staged)
-            if (c.map == map) s = &c;
-        if (s == nullptr) {
-            s = &staged->emplace_back(StagedMap{map, {}});
-            s->entries.reserve(expected_count(f.number, kLen, sizeof(StringMap::value_type)));
-        }
-        s->entries.emplace_back(std::move(key), std::move(value));
         return true;
     }
-    const MessageTable& et = *f.message;
-    if (!charge_memory(et.ops->size)) return false;
-    if (et.ops->list_size(storage) == 0) et.ops->list_reserve(storage, expected_count(f.number, kLen, et.ops->size));
-    void* e = et.ops->list_append(storage);
+    const MessageOps& ops = *f.message->ops;
+    if (!charge_memory(ops.size)) return false;
+    if (ops.list_size(storage) == 0) ops.list_reserve(storage, expected_count(f.number, kLen, ops.size));
+    void* e = ops.list_append(storage);
     end = entry_end;
-    while (p < end) {
-        std::uint32_t number = 0, wire = 0;
-        if (!tag(number, wire)) return false;
-        const FieldInfo* ef = (number == 1 || number == 2) ? row_for(et, number) : nullptr;
-        if (ef == nullptr) {
-            if (!unknown(number, wire, depth, nullptr, false)) return false;
-            continue;
-        }
-        if (ef->type != FieldType::Message && ef->presence == Presence::Implicit && wire == wire_of(ef->type)) {
-            if (!plain(field_ptr(e, *ef), *ef)) return false;
-            continue;
-        }
-        if (!field(e, et, *ef, wire, depth)) return false;
-    }
+    bool maps = false;
+    if (!fields<true>(e, *me.sub, depth, maps)) return false;
     end = outer;
     return true;
 }
 
-bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::uint32_t wire,
-                    std::uint32_t depth) {
+bool Decoder::field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth) {
+    const FieldInfo& f = *e.f;
     void* p_field = field_ptr(msg, f);
     if (f.card == Cardinality::Map) {
         if (wire != kLen) return fail(text::kMismatch, {f.number, kLen, wire});
-        return map_entry(msg, f, depth);
+        return map_entry(msg, e, depth);
     }
     const std::uint32_t expected = wire_of(f.type);
     if (f.type == FieldType::Message) {
@@ -1249,7 +1522,7 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
         if (f.card == Cardinality::Repeated) {
             if (!charge_memory(mt.ops->size)) return false;
             if (mt.ops->list_size(p_field) == 0) mt.ops->list_reserve(p_field, expected_count(f.number, kLen, mt.ops->size));
-            return nested(mt.ops->list_append(p_field), mt, depth);
+            return nested(mt.ops->list_append(p_field), *e.sub, depth);
         }
         auto* holder = static_cast<OptionalMessageStorage*>(p_field);
         if (f.presence == Presence::Member && !active(msg, t, f)) {
@@ -1258,7 +1531,7 @@ bool Decoder::field(void* msg, const MessageTable& t, const FieldInfo& f, std::u
                 choose_member(msg, t, f));
         }
         if (holder->ptr == nullptr) holder->ptr = mt.ops->create();
-        return nested(holder->ptr, mt, depth);
+        return nested(holder->ptr, *e.sub, depth);
     }
     const bool packable = f.card == Cardinality::Repeated && expected != kLen;
     if (wire != expected && !(packable && wire == kLen)) return fail(text::kMismatch, {f.number, expected, wire});
@@ -1332,13 +1605,13 @@ std::uint32_t encoded_size(const void* msg, const MessageTable& t) {
 
 void encode(const void* msg, const MessageTable& t, std::string& out) {
     Writer w;
-    write_message(msg, t, w);
+    write_message(msg, plan_of(t), w);
     out.append(w.data());
 }
 
 bool encode_to(const void* msg, const MessageTable& t, char* (*place)(std::size_t n, void* context), void* context) {
     Writer w;
-    write_message(msg, t, w);
+    write_message(msg, plan_of(t), w);
     const std::string_view bytes = w.data();
     char* to = place(bytes.size(), context);
     if (to == nullptr) return false;
@@ -1349,7 +1622,7 @@ bool encode_to(const void* msg, const MessageTable& t, char* (*place)(std::size_
 bool merge(std::string_view in, void* msg, const MessageTable& t, const Dialect& d, std::string& error) {
     Budgets budgets{d.unknown_fields, d.element_memory, d.element_memory != 0};
     Decoder dec{in.data(), in.data() + in.size(), d, budgets, error};
-    return dec.message(msg, t, d.depth);
+    return dec.message(msg, plan_of(t), d.depth);
 }
 
 }  // namespace common::wire

@@ -7,6 +7,12 @@
 //   std::string error;
 //   if (!common::wire::merge(body, reply, common::wire::kFileServiceDialect, error)) ... error ...
 //
+// The engine walks a plan made once per table from its rows (on first use,
+// kept for the process): per field its storage's offset, one code for how it
+// is read and written, its tag's bytes and the nested message's plan, and an
+// index from field number to field. Plans are kept by the table's address,
+// so a table must last as long as the process (generated tables do).
+//
 // Encoding is one pass from the end of the encoding backwards (a nested
 // message's fields are written before its length, so no size pass is
 // needed), into a scratch buffer that is then copied once to where the
