@@ -2,6 +2,7 @@
 paging tokens, the error reply, fault injection and the raw request log."""
 from __future__ import annotations
 
+import asyncio
 import json
 import ssl
 import subprocess
@@ -430,20 +431,20 @@ def test_names_travel_as_one_encoded_segment(api, name, segment):
 
 
 def test_http2_over_tls_with_two_requests_in_flight_on_one_connection(catalog_tls_server):
-    ctx = ssl.create_default_context(cafile=catalog_tls_server.ca_file)
-    with httpx.Client(http2=True, verify=ctx, base_url=catalog_tls_server.url, timeout=10) as c:
-        assert ok(c.get("catalogs")) == {"catalogs": []}  # the connection is up and speaks HTTP/2
-        catalog_tls_server.hold(2)
-        results = []
-        threads = [threading.Thread(target=lambda b=b: results.append(c.post("catalogs", json={"name": b})))
-                   for b in ("x", "y")]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(10)
-        assert sorted(r.status_code for r in results) == [200, 200]
-        assert all(r.http_version == "HTTP/2" for r in results)
-        assert [c["name"] for c in ok(c.get("catalogs"))["catalogs"]] == ["x", "y"]
+    # Two streams of one asyncio client: httpx's blocking client can leave
+    # one thread's request unsent while another thread waits on the shared
+    # connection, which the held first request would then wait for in vain.
+    async def scenario():
+        ctx = ssl.create_default_context(cafile=catalog_tls_server.ca_file)
+        async with httpx.AsyncClient(http2=True, verify=ctx, base_url=catalog_tls_server.url, timeout=10) as c:
+            assert ok(await c.get("catalogs")) == {"catalogs": []}  # the connection is up and speaks HTTP/2
+            catalog_tls_server.hold(2)
+            results = await asyncio.gather(*(c.post("catalogs", json={"name": b}) for b in ("x", "y")))
+            assert sorted(r.status_code for r in results) == [200, 200]
+            assert all(r.http_version == "HTTP/2" for r in results)
+            assert [c["name"] for c in ok(await c.get("catalogs"))["catalogs"]] == ["x", "y"]
+
+    asyncio.run(scenario())
     assert {r.http_version for r in catalog_tls_server.requests} == {"2"}
     assert catalog_tls_server.connections() == 1 and catalog_tls_server.hold_timeouts == 0
 

@@ -4,12 +4,12 @@ checking, hierarchical names, paging (stored and scripted), error replies and
 the hooks."""
 from __future__ import annotations
 
+import asyncio
 import json
 import shutil
 import ssl
 import subprocess
 import sys
-import threading
 
 import httpx
 import pytest
@@ -309,15 +309,17 @@ def test_faults_raw_replies_and_targets(api, server):
     assert len(OPERATIONS) == 10 and len(server.requests) == 10
 
 
-def test_hold_keeps_two_requests_in_flight(api, server):
-    server.hold(2)
-    results = []
-    threads = [threading.Thread(target=lambda: results.append(api.post("v1/containerImages:build", json={})))
-               for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
+def test_hold_keeps_two_requests_in_flight(server):
+    # Two requests of one asyncio client (over TLS two streams of one
+    # connection): httpx's blocking client can leave one thread's request
+    # unsent while another thread waits on the shared connection.
+    async def scenario():
+        verify = ssl.create_default_context(cafile=server.ca_file) if server.tls else True
+        async with httpx.AsyncClient(base_url=server.url, http2=server.tls, verify=verify, timeout=10) as c:
+            server.hold(2)
+            return await asyncio.gather(*(c.post("v1/containerImages:build", json={}) for _ in range(2)))
+
+    results = asyncio.run(scenario())
     assert [r.status_code for r in results] == [200, 200] and server.hold_timeouts == 0
     if server.tls:
         assert server.connections() == 1  # both on one HTTP/2 connection
