@@ -55,6 +55,31 @@ struct TakeThenFire final : Waiter {
     }
 };
 }  // namespace
+
+// Waits for the transfer's body to move on, polling the reply's socket on
+// this thread (ReplyPoll) rather than waiting for a worker: returns at once
+// when `ready()` holds (checked under the shard's lock), else when curl wakes
+// the body waiter.
+template <class Ready>
+asio::awaitable<void> wait_polled(Shard* shard, Transfer* t, Ready ready) {
+    ReplyPoll poll;
+    co_await wait_on([&](auto handler) {
+        {
+            std::lock_guard<std::mutex> lock(shard->mu);
+            auto w = make_waiter(std::move(handler));
+            if (ready()) {
+                w->fire();
+                return;
+            }
+            t->body_waiter = std::move(w);
+            t->waker = common::runtime::current_waker();
+            poll.aim(shard, *t);
+        }
+        poll.install();
+    });
+    common::runtime::clear_wait_hook(&poll);
+    poll.release();
+}
 }  // namespace detail
 
 asio::awaitable<void> Response::fill() {
@@ -193,23 +218,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
         append_pieces(out, t->r_pending);
     }
     if (waits) {
-        detail::ReplyPoll poll;
-        co_await detail::wait_on([&](auto handler) {
-            {
-                std::lock_guard<std::mutex> lock(shard->mu);
-                auto w = detail::make_waiter(std::move(handler));
-                if (t->done) {
-                    w->fire();
-                    return;
-                }
-                t->body_waiter = std::move(w);
-                t->waker = common::runtime::current_waker();
-                poll.aim(shard, *t);
-            }
-            poll.install();
-        });
-        common::runtime::clear_wait_hook(&poll);
-        poll.release();
+        co_await detail::wait_polled(shard, t, [t] { return t->done; });
         // Done: curl writes nothing more to this transfer.
         t->r_body_done = true;
         if (t->result != CURLE_OK) t->r_body_error = detail::body_error(*t);
@@ -278,23 +287,7 @@ asio::awaitable<Result<bool, HttpError>> Response::read_into(BodySink& sink) {
             co_return true;
         }
     }
-    detail::ReplyPoll poll;
-    co_await detail::wait_on([&](auto handler) {
-        {
-            std::lock_guard<std::mutex> lock(shard->mu);
-            auto w = detail::make_waiter(std::move(handler));
-            if (t->done || !t->sink) {
-                w->fire();
-                return;
-            }
-            t->body_waiter = std::move(w);
-            t->waker = common::runtime::current_waker();
-            poll.aim(shard, *t);
-        }
-        poll.install();
-    });
-    common::runtime::clear_wait_hook(&poll);
-    poll.release();
+    co_await detail::wait_polled(shard, t, [t] { return t->done || !t->sink; });
     std::lock_guard<std::mutex> lock(shard->mu);
     if (!t->sink) co_return false;  // stopped (the rest is queued)
     t->sink = nullptr;

@@ -188,13 +188,15 @@ bool from_py_str_map(PyObject* obj, Map& out) {
     return ok;
 }
 
-template <class Map>
-PyObject* to_py_str_map(const Map& map) {
+// A new dict of `key_of(e): value_of(e)` for each entry, in order; the
+// first failed conversion releases the dict and fails.
+template <class Entries, class Key, class Value>
+PyObject* to_py_dict(const Entries& entries, Key key_of, Value value_of) {
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
-    for (const auto& [k, v] : map) {
-        PyObject* key = to_py(std::string_view(k));
-        PyObject* value = key ? to_py(std::string_view(v)) : nullptr;
+    for (const auto& e : entries) {
+        PyObject* key = key_of(e);
+        PyObject* value = key ? value_of(e) : nullptr;
         if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
             Py_XDECREF(key);
             Py_XDECREF(value);
@@ -205,6 +207,12 @@ PyObject* to_py_str_map(const Map& map) {
         Py_DECREF(value);
     }
     return dict;
+}
+
+template <class Map>
+PyObject* to_py_str_map(const Map& map) {
+    return to_py_dict(map, [](const auto& kv) { return to_py(std::string_view(kv.first)); },
+                      [](const auto& kv) { return to_py(std::string_view(kv.second)); });
 }
 
 }  // namespace common::py

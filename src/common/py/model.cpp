@@ -125,22 +125,12 @@ PyObject* read_message_map(FieldSlot& slot, const void* msg) {
     ModelClass& c = slot.map_value_class();
     const FieldInfo& key_row = entry.fields[0];
     const FieldInfo& value_row = entry.fields[1];
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    for (const void* e : entries_by_key(msg, f)) {
-        const void* p = at<m::OptionalMessageStorage>(e, value_row).ptr;
-        PyObject* key = to_py(at<std::string>(e, key_row));
-        PyObject* value = key ? wrap_copy(c, p ? p : value_row.message->ops->default_instance()) : nullptr;
-        if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
-            Py_XDECREF(key);
-            Py_XDECREF(value);
-            Py_DECREF(dict);
-            return nullptr;
-        }
-        Py_DECREF(key);
-        Py_DECREF(value);
-    }
-    return dict;
+    return to_py_dict(
+        entries_by_key(msg, f), [&](const void* e) { return to_py(at<std::string>(e, key_row)); },
+        [&](const void* e) {
+            const void* p = at<m::OptionalMessageStorage>(e, value_row).ptr;
+            return wrap_copy(c, p ? p : value_row.message->ops->default_instance());
+        });
 }
 
 // Bytes: a new bytes object (a list of them, or None when absent).
