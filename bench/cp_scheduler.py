@@ -8,9 +8,10 @@ same run, on small, medium and large messages.
 
 Each side does the same work from and to Python values:
   encode  Python values (texts, numbers, a call or value object) -> bytes:
-          ours calls the function; upb builds the message from the same
-          values (the call or value copied in from its message object, as
-          ours copies from its object) and serializes it.
+          ours calls the function, which reads the call or value object's
+          message in place; upb builds the message from the same values and
+          serializes it, the call or value copied in from its message object
+          (a upb message cannot hold another without copying it).
   decode  bytes -> the Python values: ours calls the function (a tuple with
           a new call or value object); upb parses the message and reads the
           same fields into a tuple (the call or value as its message).
