@@ -365,6 +365,34 @@ def test_a_call_or_value_being_written_is_refused_and_one_being_read_is_encoded(
         assert seen == [expected] and encode() == expected
 
 
+def test_decoded_objects_dropped_one_at_a_time_or_many_at_once_give_their_memory_back():
+    # One object made and dropped per call is freed at once, a run of many
+    # by the reaper's thread; either way the memory comes back.
+    import os
+    if os.environ.get("SDK_SANITIZER"):
+        pytest.skip("freed memory waits in the sanitizers' quarantine")
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    value = M.ExecutionValue(serialized=M.SerializedExecutionValue(serialized_value=b"v" * 20000))
+    payload = ENCODE_RESULT("completed", value)
+
+    def churn():
+        for _ in range(2000):
+            DECODE_RESULT(payload)
+        for _ in range(10):
+            held = [DECODE_RESULT(payload)[1] for _ in range(200)]
+            del held
+
+    churn()
+    start = rss()
+    for _ in range(5):
+        churn()  # about 400 MB if nothing came back
+    assert rss() - start < 100 * 2**20
+
+
 # -- against google.protobuf -------------------------------------------------------------------
 @pytest.fixture(scope="module")
 def pb():
