@@ -1,6 +1,7 @@
 // The six scheduler functions. Each binds its arguments with the shared
 // binder, converts them in signature order (the first failure ends the call),
-// builds its message and encodes it straight into a new bytes object, or
+// builds its message (a call or value argument's message read in place, not
+// copied) and encodes it straight into a new bytes object, or
 // decodes the bytes object's buffer in place under the scheduler's limits and
 // hands the fields back as a tuple. They keep the interpreter lock
 // throughout and share no state.
