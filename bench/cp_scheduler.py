@@ -8,9 +8,10 @@ same run, on small, medium and large messages.
 
 Each side does the same work from and to Python values:
   encode  Python values (texts, numbers, a call or value object) -> bytes:
-          ours calls the function; upb builds the message from the same
-          values (the call or value copied in from its message object, as
-          ours copies from its object) and serializes it.
+          ours calls the function, which reads the call or value object's
+          message in place; upb builds the message from the same values and
+          serializes it, the call or value copied in from its message object
+          (a upb message cannot hold another without copying it).
   decode  bytes -> the Python values: ours calls the function (a tuple with
           a new call or value object); upb parses the message and reads the
           same fields into a tuple (the call or value as its message).
@@ -114,6 +115,10 @@ def rates(fns, seconds, rounds):
     return best
 
 
+STATUS_NUMBER = {"completed": 1, "failed": 2}
+STATUS_WORD = {1: "completed", 2: "failed"}
+
+
 def pairs(pb, req, res):
     """(function name, ours, upb) for the six functions on one case."""
     sc = pb.scheduler
@@ -126,12 +131,14 @@ def pairs(pb, req, res):
     assert M._encode_scheduler_execution_request(*values) == data_req
     assert M._encode_scheduler_execution_result(status, value_obj, error) == data_res
 
+    # upb at its quickest: the principal's fields set on the request's own
+    # principal (a principal made apart and passed in is copied again), the
+    # status words mapped through dicts made once.
     def upb_encode_request():
-        m = sc.SchedulerExecutionRequest(
-            root_workflow=values[0], parent_workflow=values[1], call_index=values[2],
-            principal=sc.SchedulerPrincipal(organization_id=values[3], user_id=values[4], actor=values[5],
-                                            email=values[6], email_verified=values[7]),
-            workload_credential=values[8])
+        m = sc.SchedulerExecutionRequest(root_workflow=values[0], parent_workflow=values[1],
+                                         call_index=values[2], workload_credential=values[8])
+        q = m.principal
+        q.organization_id, q.user_id, q.actor, q.email, q.email_verified = values[3:8]
         m.call.CopyFrom(call_pb)
         return m.SerializeToString()
 
@@ -146,13 +153,13 @@ def pairs(pb, req, res):
                 q.email_verified if q.HasField("email_verified") else None, m.workload_credential, m.call)
 
     def upb_encode_result():
-        m = sc.SchedulerExecutionResult(status={"completed": 1, "failed": 2}[status], error_message=error)
+        m = sc.SchedulerExecutionResult(status=STATUS_NUMBER[status], error_message=error)
         m.value.CopyFrom(value_pb)
         return m.SerializeToString()
 
     def upb_decode_result():
         m = sc.SchedulerExecutionResult.FromString(data_res)
-        word = {1: "completed", 2: "failed"}[m.status]
+        word = STATUS_WORD[m.status]
         return (word, m.value if m.HasField("value") else None,
                 m.error_message if m.HasField("error_message") else None)
 

@@ -299,6 +299,100 @@ def test_a_bad_surrogate_in_a_string_is_the_interpreters_error():
         ENCODE_COMPLETION("\ud800", "")
 
 
+# -- the call or value argument is read in place ---------------------------------------------
+def a_call():
+    return M.FunctionCall(target=M.FunctionTarget(serialized=M.SerializedFunctionTarget(
+        serialized_function=b"f" * 300, serialization_python_version="3.12." + "1" * 40)))
+
+
+def a_value():
+    return M.ExecutionValue(serialized=M.SerializedExecutionValue(
+        module="numpy" * 10, qualname="ndarray" * 10, serialized_value=b"v" * 300))
+
+
+# (encoder of the object, error it ends in or None); the value of a result is
+# taken before its error message and status word are looked at.
+IN_PLACE = [
+    (a_call, lambda call: ENCODE_REQUEST(**request_args(call=call)), None),
+    (a_call, lambda call: ENCODE_REGISTRATION("w", "p", 7, "i", call), None),
+    (a_value, lambda value: ENCODE_RESULT("completed", value, "e"), None),
+    (a_value, lambda value: ENCODE_RESULT("completed", value, 5), TypeError),
+    (a_value, lambda value: ENCODE_RESULT("running", value), ValueError),
+]
+
+
+@pytest.mark.parametrize("make,encode,error", IN_PLACE, ids=range(len(IN_PLACE)))
+def test_the_call_or_value_is_left_as_it_was_and_writable(make, encode, error):
+    obj, twin = make(), make()
+    outputs = set()
+    for _ in range(3):
+        if error is None:
+            outputs.add(encode(obj))
+        else:
+            with pytest.raises(error):
+                encode(obj)
+    assert len(outputs) <= 1
+    assert obj == twin and repr(obj) == repr(twin)
+    field = "target" if isinstance(obj, M.FunctionCall) else "serialized"
+    setattr(obj, field, getattr(twin, field))  # nothing still holds it
+    assert obj == twin
+    if outputs:
+        assert encode(twin) in outputs
+
+
+def test_a_call_or_value_being_written_is_refused_and_one_being_read_is_encoded():
+    import _client_pytest as P
+    call = P._decode_scheduler_execution_request(h("2200 3206 0a04 0a02 0a00"))[9]
+    value = P._decode_scheduler_execution_result(h("0801 1204 1202 1a00"))[1]
+    encoders = [
+        (call, lambda: P._encode_scheduler_execution_request(**request_args(call=call))),
+        (call, lambda: P._encode_scheduler_execution_registration("w", None, None, "i", call)),
+        (value, lambda: P._encode_scheduler_execution_result("failed", value)),
+    ]
+    for obj, encode in encoders:
+        expected = encode()
+        seen = []
+
+        def writing():
+            with pytest.raises(RuntimeError):
+                encode()
+
+        def reading():
+            seen.append(encode())
+
+        P.while_held(obj, writing, True)
+        P.while_held(obj, reading, False)
+        assert seen == [expected] and encode() == expected
+
+
+def test_decoded_objects_dropped_one_at_a_time_or_many_at_once_give_their_memory_back():
+    # One object made and dropped per call is freed at once, a run of many
+    # by the reaper's thread; either way the memory comes back.
+    import os
+    if os.environ.get("SDK_SANITIZER"):
+        pytest.skip("freed memory waits in the sanitizers' quarantine")
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    value = M.ExecutionValue(serialized=M.SerializedExecutionValue(serialized_value=b"v" * 20000))
+    payload = ENCODE_RESULT("completed", value)
+
+    def churn():
+        for _ in range(2000):
+            DECODE_RESULT(payload)
+        for _ in range(10):
+            held = [DECODE_RESULT(payload)[1] for _ in range(200)]
+            del held
+
+    churn()
+    start = rss()
+    for _ in range(5):
+        churn()  # about 400 MB if nothing came back
+    assert rss() - start < 100 * 2**20
+
+
 # -- against google.protobuf -------------------------------------------------------------------
 @pytest.fixture(scope="module")
 def pb():

@@ -113,6 +113,29 @@ bool extract(PyObject* object, const char* argument, environment::Environment& o
     return extract_one(object, argument, out);
 }
 
+namespace detail {
+
+const void* begin_borrow(PyObject* object, const char* argument, const ::common::model::MessageTable& table) {
+    try {
+        ensure_bound();
+        py::ModelClass* cls = py::class_of(table);
+        if (cls == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "control-plane message without a Python class");
+            return nullptr;
+        }
+        const void* m = py::begin_borrow(*cls, object);
+        if (m == nullptr) py::name_argument_error(argument);
+        return m;
+    } catch (...) {
+        py::raise_from_current_exception();
+        return nullptr;
+    }
+}
+
+void end_borrow(PyObject* object) { py::end_borrow(object); }
+
+}  // namespace detail
+
 bool register_classes(PyObject* module) {
     try {
         ensure_bound();

@@ -1,6 +1,7 @@
 // The control-plane message classes as the rest of the binding sees them:
-// a message moved into a new Python object of its class, and the extract
-// that type-checks an object of a class and deep-copies its message out.
+// a message moved into a new Python object of its class, the extract that
+// type-checks an object of a class and deep-copies its message out, and the
+// borrow that reads it in place instead.
 #pragma once
 
 #include <Python.h>
@@ -36,6 +37,26 @@ PyObject* to_python_list(std::vector<container_image::ContainerImage>&& messages
 bool extract(PyObject* object, const char* argument, workflow::FunctionCall& out);
 bool extract(PyObject* object, const char* argument, workflow::ExecutionValue& out);
 bool extract(PyObject* object, const char* argument, environment::Environment& out);
+
+// The borrow: `object` must be an object of M's class, as for the extract
+// (the same errors, nullptr returned); `use(message)` is then called with
+// its message read in place, no copy, and its result returned. The object
+// refuses writes until `use` returns or throws.
+namespace detail {
+const void* begin_borrow(PyObject* object, const char* argument, const ::common::model::MessageTable& table);
+void end_borrow(PyObject* object);
+}  // namespace detail
+
+template <class M, class F>
+PyObject* with_borrowed(PyObject* object, const char* argument, F&& use) {
+    const void* m = detail::begin_borrow(object, argument, message_table(static_cast<const M*>(nullptr)));
+    if (m == nullptr) return nullptr;
+    struct End {
+        PyObject* object;
+        ~End() { detail::end_borrow(object); }
+    } end{object};
+    return use(*static_cast<const M*>(m));
+}
 
 // Adds "EnvironmentStatus", "WorkflowStatus", "Timestamp", "JsonValue" and
 // the fourteen message classes (alphabetical), in that order, stopping at

@@ -1,6 +1,7 @@
 // The six scheduler functions. Each binds its arguments with the shared
 // binder, converts them in signature order (the first failure ends the call),
-// builds its message and encodes it straight into a new bytes object, or
+// builds its message (a call or value argument's message read in place, not
+// copied) and encodes it straight into a new bytes object, or
 // decodes the bytes object's buffer in place under the scheduler's limits and
 // hands the fields back as a tuple. They keep the interpreter lock
 // throughout and share no state.
@@ -69,6 +70,23 @@ std::string size_error(std::uint64_t size) {
     return "message encoded size exceeds the 2 GiB protobuf limit (" + std::to_string(size) +
            " bytes; nothing was encoded)";
 }
+
+// Points a nested-message field at a message it does not own for as long
+// as an encoding reads it (a borrowed argument's message, or a local), and
+// unsets the field again before it could free what it points at.
+template <class M>
+class Lent {
+public:
+    Lent(common::model::OptionalMessage<M>& field, const M& message) : field_(field) {
+        field_.ptr = const_cast<M*>(&message);
+    }
+    ~Lent() { field_.ptr = nullptr; }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    common::model::OptionalMessage<M>& field_;
+};
 
 // One encoding into a new bytes object of its exact size; nullptr with
 // ValueError set for 2 GiB or more (or MemoryError).
@@ -185,23 +203,22 @@ PyObject* encode_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return guarded([&]() -> PyObject* {
         PyObject* a[10];
         if (!py::bind(kEncodeRequest, args, static_cast<size_t>(nargs), kwnames, a)) return nullptr;
-        std::string root_workflow, organization_id, user_id, actor, workload_credential;
-        std::optional<std::string> parent_workflow, email;
-        std::optional<std::uint32_t> call_index;
-        std::optional<bool> email_verified;
-        workflow::FunctionCall call;
-        if (!required_str(a[0], "root_workflow", root_workflow) ||
-            !optional_str(a[1], "parent_workflow", parent_workflow) || !call_index_arg(a[2], call_index) ||
-            !required_str(a[3], "organization_id", organization_id) || !required_str(a[4], "user_id", user_id) ||
-            !required_str(a[5], "actor", actor) || !optional_str(a[6], "email", email) ||
-            !optional_bool(a[7], "email_verified", email_verified) ||
-            !required_str(a[8], "workload_credential", workload_credential) ||
-            !classes::extract(a[9], "call", call))
+        // The arguments convert straight into the message; the principal is
+        // a local and the call the argument's own message, both lent.
+        v1alpha::SchedulerExecutionRequest r;
+        v1alpha::SchedulerPrincipal p;
+        Lent<v1alpha::SchedulerPrincipal> principal(r.principal, p);
+        if (!required_str(a[0], "root_workflow", r.root_workflow) ||
+            !optional_str(a[1], "parent_workflow", r.parent_workflow) || !call_index_arg(a[2], r.call_index) ||
+            !required_str(a[3], "organization_id", p.organization_id) || !required_str(a[4], "user_id", p.user_id) ||
+            !required_str(a[5], "actor", p.actor) || !optional_str(a[6], "email", p.email) ||
+            !optional_bool(a[7], "email_verified", p.email_verified) ||
+            !required_str(a[8], "workload_credential", r.workload_credential))
             return nullptr;
-        return encode_to_bytes(execution_request(std::move(root_workflow), std::move(parent_workflow), call_index,
-                                                 std::move(organization_id), std::move(user_id), std::move(actor),
-                                                 std::move(email), email_verified, std::move(workload_credential),
-                                                 std::move(call)));
+        return classes::with_borrowed<workflow::FunctionCall>(a[9], "call", [&](const workflow::FunctionCall& call) {
+            Lent<workflow::FunctionCall> lent(r.call, call);
+            return encode_to_bytes(r);
+        });
     });
 }
 
@@ -233,6 +250,24 @@ PyObject* decode_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+// The rest of a result after its value: the error message converted, the
+// status word checked, the message encoded.
+PyObject* finish_result(const std::string& status, PyObject* error_message, v1alpha::SchedulerExecutionResult& r) {
+    if (error_message != nullptr && !optional_str(error_message, "error_message", r.error_message))
+        return nullptr;
+    if (status == "completed") {
+        r.status = v1alpha::SchedulerExecutionStatus::SCHEDULER_EXECUTION_STATUS_COMPLETED;
+    } else if (status == "failed") {
+        r.status = v1alpha::SchedulerExecutionStatus::SCHEDULER_EXECUTION_STATUS_FAILED;
+    } else {
+        std::string text = "invalid scheduler execution status ";
+        common::debug::append_quoted(text, status);
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return nullptr;
+    }
+    return encode_to_bytes(r);
+}
+
 const char* const kResultNames[] = {"status", "value", "error_message"};
 py::Signature kEncodeResult{"_encode_scheduler_execution_result", kResultNames, 3, 1};
 
@@ -243,19 +278,12 @@ PyObject* encode_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::string status;
         v1alpha::SchedulerExecutionResult r;
         if (!required_str(a[0], "status", status)) return nullptr;
-        if (a[1] != nullptr && a[1] != Py_None && !classes::extract(a[1], "value", r.value.mut())) return nullptr;
-        if (a[2] != nullptr && !optional_str(a[2], "error_message", r.error_message)) return nullptr;
-        if (status == "completed") {
-            r.status = v1alpha::SchedulerExecutionStatus::SCHEDULER_EXECUTION_STATUS_COMPLETED;
-        } else if (status == "failed") {
-            r.status = v1alpha::SchedulerExecutionStatus::SCHEDULER_EXECUTION_STATUS_FAILED;
-        } else {
-            std::string text = "invalid scheduler execution status ";
-            common::debug::append_quoted(text, status);
-            PyErr_SetString(PyExc_ValueError, text.c_str());
-            return nullptr;
-        }
-        return encode_to_bytes(r);
+        if (a[1] == nullptr || a[1] == Py_None) return finish_result(status, a[2], r);
+        // The value is the argument's own message, lent for the encoding.
+        return classes::with_borrowed<workflow::ExecutionValue>(a[1], "value", [&](const workflow::ExecutionValue& v) {
+            Lent<workflow::ExecutionValue> lent(r.value, v);
+            return finish_result(status, a[2], r);
+        });
     });
 }
 
@@ -290,16 +318,15 @@ PyObject* encode_registration(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return guarded([&]() -> PyObject* {
         PyObject* a[5];
         if (!py::bind(kEncodeRegistration, args, static_cast<size_t>(nargs), kwnames, a)) return nullptr;
-        std::string root_workflow, invocation_id;
-        std::optional<std::string> parent_workflow;
-        std::optional<std::uint32_t> call_index;
-        workflow::FunctionCall call;
-        if (!required_str(a[0], "root_workflow", root_workflow) ||
-            !optional_str(a[1], "parent_workflow", parent_workflow) || !call_index_arg(a[2], call_index) ||
-            !required_str(a[3], "invocation_id", invocation_id) || !classes::extract(a[4], "call", call))
+        v1alpha::SchedulerExecutionRegistration r;
+        if (!required_str(a[0], "root_workflow", r.root_workflow) ||
+            !optional_str(a[1], "parent_workflow", r.parent_workflow) || !call_index_arg(a[2], r.call_index) ||
+            !required_str(a[3], "invocation_id", r.invocation_id))
             return nullptr;
-        return encode_to_bytes(execution_registration(std::move(root_workflow), std::move(parent_workflow),
-                                                      call_index, std::move(invocation_id), std::move(call)));
+        return classes::with_borrowed<workflow::FunctionCall>(a[4], "call", [&](const workflow::FunctionCall& call) {
+            Lent<workflow::FunctionCall> lent(r.call, call);
+            return encode_to_bytes(r);
+        });
     });
 }
 

@@ -1,8 +1,9 @@
 // The six scheduler functions of the module: the scheduler's request,
 // result, registration and completion encoded from Python values, requests
-// and results decoded back into tuples. The request and the registration are
-// built from native values by the two builders below, which the functions
-// call once their arguments are converted.
+// and results decoded back into tuples. The two builders below make the
+// request and the registration from native values; the functions themselves
+// convert their arguments straight into the message and read the call
+// argument's message in place rather than moving a copy in.
 //
 //   auto request = execution_request("workflows/1", std::nullopt, 0, "org", "user", "actor", std::nullopt,
 //                                    true, "credential", std::move(call));

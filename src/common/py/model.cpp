@@ -601,7 +601,7 @@ void model_dealloc(PyObject* self) {
         tp->tp_free(self);
     } else {
         // The message holds no Python object: it is destroyed, and the
-        // object's memory freed, on the reaper's thread.
+        // object's memory freed, now or on the reaper's thread (reaper.hpp).
         reaper::bury(self, h->cls->ops().destroy, h->msg);
     }
     Py_DECREF(tp);
@@ -734,6 +734,7 @@ PyObject* allocate_as(ModelClass& cls, PyTypeObject* t) {
     auto* obj = static_cast<PyObject*>(PyMem_RawMalloc(static_cast<std::size_t>(t->tp_basicsize)));
     if (obj == nullptr) return PyErr_NoMemory();
     PyObject_Init(obj, t);  // takes a reference to the (heap) type
+    reaper::note_birth();
     ModelObject* h = head(obj);
     new (&h->access) std::atomic<Py_ssize_t>(0);
     h->cls = &cls;
@@ -825,6 +826,17 @@ bool extract_append(ModelClass& cls, PyObject* obj, void* list) {
     if (!guard.ok) return false;
     cls.ops().list_push_copy(list, head(obj)->msg);
     return true;
+}
+
+const void* begin_borrow(ModelClass& cls, PyObject* obj) {
+    PyObject* tp = cls.type();
+    if (tp == nullptr) return nullptr;
+    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(tp)) {
+        set_not_instance(obj, cls.name());
+        return nullptr;
+    }
+    if (!acquire_read(obj)) return nullptr;
+    return head(obj)->msg;
 }
 
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst) {

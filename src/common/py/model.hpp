@@ -191,6 +191,12 @@ PyObject* wrap_copy(ModelClass& cls, const void* msg);
 bool extract_into(ModelClass& cls, PyObject* obj, void* dst);
 // The same, appending the copy to a std::vector of the class's messages.
 bool extract_append(ModelClass& cls, PyObject* obj, void* list);
+// The borrow: the message of an object of `cls` read in place, no copy. It
+// takes a read access (writes are refused until `end_borrow(obj)`, which the
+// caller owes exactly once) and returns the message; nullptr with the same
+// errors as `extract_into` otherwise (nothing to end then).
+const void* begin_borrow(ModelClass& cls, PyObject* obj);
+inline void end_borrow(PyObject* obj) { release_read(obj); }
 
 // Converts `value` (not None) into field `index` of a message described by
 // `table`, by the rules of the model classes' constructors (the field's

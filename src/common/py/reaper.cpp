@@ -134,7 +134,9 @@ private:
 }  // namespace
 
 void bury(void* block, void (*destroy)(void*), void* msg) {
-    if (Reaper* r = Reaper::get()) return r->bury(Grave{block, destroy, msg});
+    if (++detail::deaths_in_a_row > kAtOnce) {
+        if (Reaper* r = Reaper::get()) return r->bury(Grave{block, destroy, msg});
+    }
     destroy(msg);
     PyMem_RawFree(block);
 }
