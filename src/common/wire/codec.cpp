@@ -259,6 +259,11 @@ struct Plan {
     // numbers above it are looked up by bisection.
     std::unique_ptr<std::uint16_t[]> index;
     std::uint32_t index_size;
+    // By one-byte tag (field numbers below 16): the entry's code << 8 |
+    // its place + 1, for the fields the decoder reads on its short path
+    // (the tag's wire type the field's own, not a oneof member, not Other);
+    // 0 for every other tag.
+    std::uint16_t fast[128] = {};
 
     const Entry* find(std::uint32_t number) const {
         if (number < index_size) {
@@ -363,8 +368,13 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
     // Field numbers past a few thousand are bisected rather than indexed.
     pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
     pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
-    for (std::uint32_t k = 0; k < t.field_count; ++k)
-        if (pl->entries[k].number < pl->index_size) pl->index[pl->entries[k].number] = static_cast<std::uint16_t>(k + 1);
+    for (std::uint32_t k = 0; k < t.field_count; ++k) {
+        const Entry& e = pl->entries[k];
+        if (e.number < pl->index_size) pl->index[e.number] = static_cast<std::uint16_t>(k + 1);
+        // Numbers are distinct and in order, so one below 16 is at a place below 15.
+        if (e.number < 16 && !e.member && e.op != Op::Other)
+            pl->fast[(e.number << 3) | e.wire] = static_cast<std::uint16_t>(static_cast<unsigned>(e.op) << 8 | (k + 1));
+    }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
         if (e.f->message != nullptr) {
@@ -1459,50 +1469,63 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     const Entry* const entries = pl.entries.get();
     const std::uint16_t* const index = pl.index.get();
     const std::uint32_t index_size = pl.index_size;
+    const std::uint16_t* const fast = pl.fast;
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
     while (q < e) {
-        std::uint32_t number = 0, wire = 0;
         if constexpr (!kEntry) field_start = q;
-        if (!tag_in(q, e, number, wire)) return nullptr;
         const Entry* en;
-        if (number < index_size) {
-            const std::uint16_t i = index[number];
-            en = i != 0 ? entries + (i - 1) : nullptr;
+        Op op;
+        char* to;
+        if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80 && fast[b] != 0) {
+            // The most common case, settled by the tag's byte alone.
+            const std::uint16_t f = fast[b];
+            ++q;
+            en = entries + ((f & 0xFF) - 1);
+            op = static_cast<Op>(f >> 8);
+            to = base + en->offset;
         } else {
-            en = pl.find(number);
-        }
-        if (en == nullptr) {
-            p = q;
-            end = e;
-            if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return nullptr;
-            q = p;
-            continue;
-        }
-        if (wire != en->wire || en->op == Op::Other) {
-            // Packed runs, explicit presence, mismatched wire types.
-            p = q;
-            end = e;
-            if (!field(msg, *pl.t, *en, wire, depth)) return nullptr;
-            q = p;
-            if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
-            continue;
-        }
-        char* to = base + en->offset;
-        if (en->member) {
-            if (const std::uint32_t c = load32(base + en->case_offset); c != en->case_value) {
-                if (c == 0 && en->op != Op::Message) {
-                    // No member is active: the group holds only defaults.
-                    store(base + en->case_offset, en->case_value);
-                } else {
-                    to = static_cast<char*>(choose_member(msg, *pl.t, *en->f));
+            std::uint32_t number = 0, wire = 0;
+            if (!tag_in(q, e, number, wire)) return nullptr;
+            if (number < index_size) {
+                const std::uint16_t i = index[number];
+                en = i != 0 ? entries + (i - 1) : nullptr;
+            } else {
+                en = pl.find(number);
+            }
+            if (en == nullptr) {
+                p = q;
+                end = e;
+                if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return nullptr;
+                q = p;
+                continue;
+            }
+            if (wire != en->wire || en->op == Op::Other) {
+                // Packed runs, explicit presence, mismatched wire types.
+                p = q;
+                end = e;
+                if (!field(msg, *pl.t, *en, wire, depth)) return nullptr;
+                q = p;
+                if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
+                continue;
+            }
+            op = en->op;
+            to = base + en->offset;
+            if (en->member) {
+                if (const std::uint32_t c = load32(base + en->case_offset); c != en->case_value) {
+                    if (c == 0 && op != Op::Message) {
+                        // No member is active: the group holds only defaults.
+                        store(base + en->case_offset, en->case_value);
+                    } else {
+                        to = static_cast<char*>(choose_member(msg, *pl.t, *en->f));
+                    }
                 }
             }
         }
         // Integers are stored as their own types, fixed-width values by
         // their bytes (a float's storage is a float).
         std::uint64_t bits;
-        switch (en->op) {
+        switch (op) {
             case Op::Bool:
                 if (!varint_in(q, e, bits)) return nullptr;
                 *reinterpret_cast<bool*>(to) = bits != 0;
