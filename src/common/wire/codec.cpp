@@ -82,7 +82,7 @@ inline bool active(const void* msg, const MessageTable& t, const FieldInfo& f);
 // first time, a fresh map entry) is made anew from the bytes, which the
 // compiler builds inline; assigning goes through the library's general
 // replace.
-inline void set_string(std::string& out, std::string_view s) {
+[[gnu::always_inline]] inline void set_string(std::string& out, std::string_view s) {
     if (out.empty()) {
         std::destroy_at(&out);
         std::construct_at(&out, s.data(), s.size());
@@ -1317,10 +1317,12 @@ struct Decoder {
     // room for: those of the rest of this message, within the element
     // memory budget.
     std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element) const {
-        return expected_count(number, wire, element, end);
+        return expected_count(number, wire, element, field_start, end);
     }
-    std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element, const char* e) const {
-        std::size_t n = count_tags(field_start, e, (std::uint64_t{number} << 3) | wire);
+    // The same for a field whose tag starts at `from`, in a message that ends at `e`.
+    std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element, const char* from,
+                               const char* e) const {
+        std::size_t n = count_tags(from, e, (std::uint64_t{number} << 3) | wire);
         if (budgets.memory_limited) n = std::min<std::uint64_t>(n, budgets.memory / element + 1);
         return n;
     }
@@ -1473,7 +1475,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
     while (q < e) {
-        if constexpr (!kEntry) field_start = q;
+        const char* const at = q;  // the field's tag
         const Entry* en;
         Op op;
         char* to;
@@ -1504,6 +1506,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                 // Packed runs, explicit presence, mismatched wire types.
                 p = q;
                 end = e;
+                if constexpr (!kEntry) field_start = at;
                 if (!field(msg, *pl.t, *en, wire, depth)) return nullptr;
                 q = p;
                 if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
@@ -1572,7 +1575,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                 const MessageOps& ops = *en->ops;
                 if (!charge_memory(ops.size)) return nullptr;
                 if (to != grown) {
-                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, e));
+                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
                     grown = to;
                 }
                 q = sub_message(q, e, ops.list_append(to), *en->sub, depth);
@@ -1591,7 +1594,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                 }
                 if (!charge_memory(ops.size)) return nullptr;
                 if (to != grown) {
-                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, e));
+                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
                     grown = to;
                 }
                 bool inner = false;
@@ -1617,7 +1620,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                     if (c.map == map) s = &c;
                 if (s == nullptr) {
                     s = &staged->emplace_back(StagedMap{map, {}});
-                    s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), e));
+                    s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), at, e));
                 }
                 auto& [key, value] = s->entries.emplace_back();
                 const char* const stop = q + n;
