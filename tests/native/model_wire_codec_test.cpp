@@ -239,6 +239,16 @@ TEST(WireCodec, ErrorTexts) {
         {bytes({0x0A, 0x02, 0x72, 0x01, 'a'}), "unexpected end of buffer"},
         {bytes({0x0A, 0x05, 0x72, 0x01, 'a'}), "unexpected end of buffer"},
         {tag_99_varint, ""},
+        // Map entries: of strings (labels, 1) and of messages (by_name, 3).
+        {ld(4, ld(1, bytes({0x12, 0x05, 'a'}))), "unexpected end of buffer"},
+        {ld(4, ld(1, bytes({0x10, 0x01}))), "wire type mismatch on field 2: expected 2, got 0"},
+        {ld(4, ld(1, bytes({0x0F}))), "invalid wire type: 7"},
+        {ld(4, ld(1, bytes({0x98, 0x06, 0x00, 0x0A, 0x01, 'k'}))), ""},  // field 99 skipped
+        {ld(4, ld(3, bytes({0x0A, 0x01, 0xFF}))), "invalid UTF-8 in string field"},
+        {ld(4, ld(3, bytes({0x12, 0x03, 0x72, 0x01}))), "unexpected end of buffer"},
+        {ld(4, bytes({0x0A, 0x05, 0x0A})), "unexpected end of buffer"},
+        {ld(4, bytes({0x1A, 0x05, 0x0A})), "unexpected end of buffer"},
+        {ld(4, bytes({0x18, 0x01})), "wire type mismatch on field 3: expected 2, got 0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_error<Everything>(c.in), c.error) << hex(c.in);
@@ -319,6 +329,29 @@ TEST(WireCodec, VarintsOfEveryLengthReadBack) {
             std::string error;
             ASSERT_TRUE(wire::merge(wire::encode(s) + after, back, wire::kFileServiceDialect, error)) << error;
             EXPECT_EQ(back.f_uint64, v) << bits;
+        }
+    }
+}
+
+TEST(WireCodec, EveryByteOfAShortStringIsCheckedForUtf8) {
+    // Short strings are checked a word or half-word at a time, overlapping:
+    // a bad byte at any place of any length is found, a good two-byte
+    // character anywhere is let through.
+    for (std::size_t n = 1; n <= 20; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string bad(n, 'a');
+            bad[at] = static_cast<char>(0xFF);
+            EXPECT_EQ(decode_error<Scalars>(ld(14, bad)), "invalid UTF-8 in string field") << n << " " << at;
+            EXPECT_EQ(decode_error<Maps>(ld(1, ld(1, "k") + ld(2, bad))), "invalid UTF-8 in string field")
+                << n << " " << at;
+            if (at + 1 == n) continue;
+            std::string good(n, 'a');
+            good[at] = static_cast<char>(0xC3);
+            good[at + 1] = static_cast<char>(0xA9);
+            Scalars s;
+            std::string error;
+            ASSERT_TRUE(wire::merge(ld(14, good), s, wire::kFileServiceDialect, error)) << error;
+            EXPECT_EQ(s.f_string, good);
         }
     }
 }

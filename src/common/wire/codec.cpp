@@ -48,20 +48,48 @@ inline std::size_t tag_size(std::uint32_t number) {
 }
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF);
-// ASCII eight bytes at a time.
+// ASCII eight bytes at a time, the last few bytes by overlapping reads.
 inline bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    const char* d = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;  // the bytes before it are ASCII
+    std::uint64_t high;
+    if (n >= 8) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            if (w & kHigh) return common::text::is_valid_utf8(s.substr(i));
+        }
         std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080u) break;
+        std::memcpy(&w, d + n - 8, 8);
+        high = w & kHigh;
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, d, 4);
+        std::memcpy(&b, d + n - 4, 4);
+        high = (a | b) & 0x80808080u;
+    } else {
+        high = n == 0 ? 0 : (static_cast<unsigned char>(d[0]) | static_cast<unsigned char>(d[n / 2]) |
+                             static_cast<unsigned char>(d[n - 1])) & 0x80u;
     }
-    for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) {
-    }
-    return i == s.size() || common::text::is_valid_utf8(s.substr(i));
+    return high == 0 || common::text::is_valid_utf8(s.substr(i));
 }
 
 inline bool active(const void* msg, const MessageTable& t, const FieldInfo& f);
+
+// Sets a string read from the input. An empty one (a field read for the
+// first time, a fresh map entry) is made anew from the bytes, which the
+// compiler builds inline; assigning goes through the library's general
+// replace.
+[[gnu::always_inline]] inline void set_string(std::string& out, std::string_view s) {
+    if (out.empty()) {
+        std::destroy_at(&out);
+        std::construct_at(&out, s.data(), s.size());
+    } else {
+        out.assign(s);
+    }
+}
 
 // Whether a field has nothing to write, by the cheap tests that settle most
 // fields (an unset message, an empty list, a zero number, an empty string).
@@ -195,7 +223,8 @@ enum class Op : std::uint8_t {
     Bytes,
     Message,      // a singular nested message (OptionalMessageStorage)
     MessageList,  // a list of nested messages
-    EntryList,    // a map held as a list of entry messages (read by Decoder::field)
+    EntryList,    // a map held as a list of entry messages
+    StringMap,    // a map of strings to strings (written by write_field)
 };
 
 struct Plan;
@@ -230,6 +259,11 @@ struct Plan {
     // numbers above it are looked up by bisection.
     std::unique_ptr<std::uint16_t[]> index;
     std::uint32_t index_size;
+    // By one-byte tag (field numbers below 16): the entry's code << 8 |
+    // its place + 1, for the fields the decoder reads on its short path
+    // (the tag's wire type the field's own, not a oneof member, not Other);
+    // 0 for every other tag.
+    std::uint16_t fast[128] = {};
 
     const Entry* find(std::uint32_t number) const {
         if (number < index_size) {
@@ -250,7 +284,7 @@ struct Plan {
 };
 
 Op op_of(const FieldInfo& f) {
-    if (f.card == Cardinality::Map) return f.message != nullptr ? Op::EntryList : Op::Other;
+    if (f.card == Cardinality::Map) return f.message != nullptr ? Op::EntryList : Op::StringMap;
     if (f.type == FieldType::Message) {
         if (f.card == Cardinality::Repeated) return Op::MessageList;
         return Op::Message;
@@ -334,8 +368,13 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
     // Field numbers past a few thousand are bisected rather than indexed.
     pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
     pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
-    for (std::uint32_t k = 0; k < t.field_count; ++k)
-        if (pl->entries[k].number < pl->index_size) pl->index[pl->entries[k].number] = static_cast<std::uint16_t>(k + 1);
+    for (std::uint32_t k = 0; k < t.field_count; ++k) {
+        const Entry& e = pl->entries[k];
+        if (e.number < pl->index_size) pl->index[e.number] = static_cast<std::uint16_t>(k + 1);
+        // Numbers are distinct and in order, so one below 16 is at a place below 15.
+        if (e.number < 16 && !e.member && e.op != Op::Other)
+            pl->fast[(e.number << 3) | e.wire] = static_cast<std::uint16_t>(static_cast<unsigned>(e.op) << 8 | (k + 1));
+    }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
         if (e.f->message != nullptr) {
@@ -927,6 +966,7 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
                 continue;
             }
             case Op::Other:
+            case Op::StringMap:
                 write_field(msg, *pl.t, e, w, pl.entry);
                 continue;
         }
@@ -965,11 +1005,19 @@ std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
     };
     while (q < e) {
         std::uint64_t t, v;
-        if (!skip_varint(t)) break;
+        if (static_cast<std::uint8_t>(*q) < 0x80) {
+            t = static_cast<std::uint8_t>(*q++);
+        } else if (!skip_varint(t)) {
+            break;
+        }
         if (t == key) ++n;
         switch (t & 7) {
             case kVarint:
-                if (!skip_varint(v)) return n;
+                if (q < e && static_cast<std::uint8_t>(*q) < 0x80) {
+                    ++q;
+                } else if (!skip_varint(v)) {
+                    return n;
+                }
                 break;
             case kI64:
                 if (e - q < 8) return n;
@@ -980,7 +1028,12 @@ std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
                 q += 4;
                 break;
             case kLen:
-                if (!skip_varint(v) || v > static_cast<std::uint64_t>(e - q)) return n;
+                if (q < e && static_cast<std::uint8_t>(*q) < 0x80) {
+                    v = static_cast<std::uint8_t>(*q++);
+                } else if (!skip_varint(v)) {
+                    return n;
+                }
+                if (v > static_cast<std::uint64_t>(e - q)) return n;
                 q += v;
                 break;
             default: return n;
@@ -1036,63 +1089,125 @@ struct Decoder {
         return long_varint(out);
     }
     [[gnu::noinline]] bool long_varint(std::uint64_t& out) { return varint_body(out); }
-    // Any varint (inlined where runs of them are read).
     [[gnu::always_inline]] bool varint_body(std::uint64_t& out) {
+        const char* bad = nullptr;
+        const char* q = varint_at(p, end, out, bad);
+        if (q == nullptr) return fail(bad == nullptr ? text::kEnd : text::kVarint);
+        p = q;
+        return true;
+    }
+    // A varint at [q, e) (the end test of a one-byte varint left to the
+    // caller): where it ends, or nullptr when the bytes end first or when it
+    // is too long (then `overlong` is set).
+    [[gnu::noinline]] const char* long_varint_at(const char* q, const char* e, std::uint64_t& out) {
+        const char* overlong = nullptr;
+        const char* r = varint_at(q, e, out, overlong);
+        if (r == nullptr) fail(overlong == nullptr ? text::kEnd : text::kVarint);
+        return r;
+    }
+    [[gnu::always_inline]] static const char* varint_at(const char* q, const char* e, std::uint64_t& out,
+                                                        const char*& overlong) {
         std::uint64_t v = 0;
         if constexpr (std::endian::native == std::endian::little) {
-            if (end - p >= 10) {
+            if (e - q >= 10) {
                 // Ten bytes at hand: the first eight read as one word, the
                 // ending byte found by its clear top bit.
                 std::uint64_t w;
-                std::memcpy(&w, p, 8);
+                std::memcpy(&w, q, 8);
                 const std::uint64_t stops = ~w & 0x8080808080808080u;
                 if (stops != 0) {
                     const int bits = std::countr_zero(stops) + 1;  // through the ending byte
                     out = gather7(bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1));
-                    p += bits / 8;
-                    return true;
+                    return q + bits / 8;
                 }
-                const auto b8 = static_cast<std::uint8_t>(p[8]);
+                const auto b8 = static_cast<std::uint8_t>(q[8]);
                 v = gather7(w) | std::uint64_t{b8 & 0x7Fu} << 56;
                 if (b8 < 0x80) {
-                    p += 9;
                     out = v;
-                    return true;
+                    return q + 9;
                 }
-                const auto b9 = static_cast<std::uint8_t>(p[9]);
+                const auto b9 = static_cast<std::uint8_t>(q[9]);
                 if (b9 > 1) {
-                    p += 10;
-                    return fail(text::kVarint);
+                    overlong = q;
+                    return nullptr;
                 }
-                p += 10;
                 out = v | std::uint64_t{b9} << 63;
-                return true;
+                return q + 10;
             }
-        }
-        if (end - p >= 10) {
-            // Ten bytes at hand: no end test per byte.
-            for (int i = 0; i < 10; ++i) {
-                const auto b = static_cast<std::uint8_t>(*p++);
-                if (i == 9 && b > 1) return fail(text::kVarint);
-                v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-                if (b < 0x80) {
-                    out = v;
-                    return true;
-                }
-            }
-            return fail(text::kVarint);  // not reached: the tenth byte ends it
         }
         for (int i = 0; i < 10; ++i) {
-            if (p == end) return fail(text::kEnd);
-            const auto b = static_cast<std::uint8_t>(*p++);
-            if (i == 9 && b > 1) return fail(text::kVarint);
+            if (q == e) return nullptr;
+            const auto b = static_cast<std::uint8_t>(*q++);
+            if (i == 9 && b > 1) break;
             v |= std::uint64_t{b & 0x7Fu} << (7 * i);
             if (b < 0x80) {
                 out = v;
+                return q;
+            }
+        }
+        overlong = q;
+        return nullptr;
+    }
+    // The same reads on a position held by the caller (in a register while
+    // a message's fields are stored).
+    [[gnu::always_inline]] bool tag_in(const char*& q, const char* e, std::uint32_t& number, std::uint32_t& wire) {
+        if (q < e) {
+            if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80) {
+                // A one-byte tag (field numbers below 16).
+                ++q;
+                wire = b & 7u;
+                number = b >> 3;
+                if (wire >= 6) return fail(text::kWireType, {wire});
+                if (number == 0) return fail(text::kFieldNumber);
                 return true;
             }
         }
-        return fail(text::kVarint);  // not reached: the tenth byte ends it
+        p = q;
+        end = e;
+        if (!tag(number, wire)) return false;
+        q = p;
+        return true;
+    }
+    [[gnu::always_inline]] bool varint_in(const char*& q, const char* e, std::uint64_t& out) {
+        if (q < e && static_cast<std::uint8_t>(*q) < 0x80) {
+            out = static_cast<std::uint8_t>(*q++);
+            return true;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            if (e - q >= 10) {
+                // Up to eight bytes read as one word, inline; longer ones
+                // and those near the end go the long way.
+                std::uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (const std::uint64_t stops = ~w & 0x8080808080808080u; stops != 0) {
+                    const int bits = std::countr_zero(stops) + 1;  // through the ending byte
+                    out = gather7(bits == 64 ? w : w & ((std::uint64_t{1} << bits) - 1));
+                    q += bits / 8;
+                    return true;
+                }
+            }
+        }
+        q = long_varint_at(q, e, out);
+        return q != nullptr;
+    }
+    template <std::size_t kWidth>
+    [[gnu::always_inline]] bool fixed_in(const char*& q, const char* e, std::uint64_t& out) {
+        if (static_cast<std::size_t>(e - q) < kWidth) return fail(text::kEnd);
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < kWidth; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(q[i])} << (8 * i);
+        q += kWidth;
+        out = v;
+        return true;
+    }
+    [[gnu::always_inline]] bool string_in(const char*& q, const char* e, std::string& out, bool utf8) {
+        std::uint64_t n;
+        if (!varint_in(q, e, n)) return false;
+        if (n > static_cast<std::uint64_t>(e - q)) return fail(text::kEnd);
+        std::string_view s(q, static_cast<std::size_t>(n));
+        if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
+        set_string(out, s);
+        q += n;
+        return true;
     }
     bool fixed(std::size_t n, std::uint64_t& out) {
         if (static_cast<std::size_t>(end - p) < n) return fail(text::kEnd);
@@ -1193,7 +1308,7 @@ struct Decoder {
         if (!length(n, false)) return false;
         std::string_view s(p, static_cast<std::size_t>(n));
         if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
-        out.assign(s);
+        set_string(out, s);
         p += n;
         return true;
     }
@@ -1202,7 +1317,12 @@ struct Decoder {
     // room for: those of the rest of this message, within the element
     // memory budget.
     std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element) const {
-        std::size_t n = count_tags(field_start, end, (std::uint64_t{number} << 3) | wire);
+        return expected_count(number, wire, element, field_start, end);
+    }
+    // The same for a field whose tag starts at `from`, in a message that ends at `e`.
+    std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element, const char* from,
+                               const char* e) const {
+        std::size_t n = count_tags(from, e, (std::uint64_t{number} << 3) | wire);
         if (budgets.memory_limited) n = std::min<std::uint64_t>(n, budgets.memory / element + 1);
         return n;
     }
@@ -1273,12 +1393,50 @@ struct Decoder {
     }
 
     bool message(void* msg, const Plan& pl, std::uint32_t depth);
-    // The fields up to `end` into `msg`; `kEntry`: of a map entry (fields
-    // other than key and value are skipped, neither kept nor counted).
-    // `maps`: set when a map held as a list of entries was read.
+    // The fields of [q, e) read into `msg`: where they end (`e`), or
+    // nullptr on an error. The position is the caller's (a register while
+    // the fields are stored); the paths that read through `p` and `end`
+    // get them set first. `kEntry`: of a map entry (fields other than key
+    // and value are skipped, neither kept nor counted). `maps`: set when a
+    // map held as a list of entries was read.
     template <bool kEntry>
-    bool fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
-    bool nested(void* msg, const Plan& pl, std::uint32_t depth);
+    const char* fields(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
+    // A nested message (its length, then its fields) at [q, e) into `msg`:
+    // where it ends, or nullptr on an error.
+    [[gnu::always_inline]] const char* sub_message(const char* q, const char* e, void* msg, const Plan& pl,
+                                                   std::uint32_t depth) {
+        if (depth == 0) {
+            fail(text::kRecursion);
+            return nullptr;
+        }
+        std::uint64_t n;
+        if (!varint_in(q, e, n)) return nullptr;
+        if (dialect.nested_length_limit && n >= 0x80000000u) {
+            fail(text::kSizeLimit);
+            return nullptr;
+        }
+        if (n > static_cast<std::uint64_t>(e - q)) {
+            fail(text::kEnd);
+            return nullptr;
+        }
+        const char* stop = q + n;
+        if (!pl.string_maps && !pl.list_maps) {
+            bool maps = false;
+            return fields<false>(q, stop, msg, pl, depth - 1, maps);
+        }
+        const char* outer = end;
+        p = q;
+        end = stop;
+        if (!message(msg, pl, depth - 1)) return nullptr;
+        end = outer;
+        return p;
+    }
+    bool nested(void* msg, const Plan& pl, std::uint32_t depth) {
+        const char* r = sub_message(p, end, msg, pl, depth);
+        if (r == nullptr) return false;
+        p = r;
+        return true;
+    }
     bool field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth);
     bool map_entry(void* msg, const Entry& e, std::uint32_t depth);
 };
@@ -1305,113 +1463,197 @@ void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
 }
 
 template <bool kEntry>
-bool Decoder::fields(void* msg, const Plan& pl, std::uint32_t depth, bool& maps) {
+const char* Decoder::fields(const char* q, const char* const e, void* msg, const Plan& pl, std::uint32_t depth,
+                            bool& maps) {
     char* const base = static_cast<char*>(msg);
     // The plan's arrays in locals: stores into the message may alias the
     // plan for all the compiler knows.
     const Entry* const entries = pl.entries.get();
     const std::uint16_t* const index = pl.index.get();
     const std::uint32_t index_size = pl.index_size;
-    while (p < end) {
-        std::uint32_t number = 0, wire = 0;
-        if constexpr (!kEntry) field_start = p;
-        if (!tag(number, wire)) return false;
-        const Entry* e;
-        if (number < index_size) {
-            const std::uint16_t i = index[number];
-            e = i != 0 ? entries + (i - 1) : nullptr;
+    const std::uint16_t* const fast = pl.fast;
+    // The list last appended to (room for its elements is reserved once).
+    const void* grown = nullptr;
+    while (q < e) {
+        const char* const at = q;  // the field's tag
+        const Entry* en;
+        Op op;
+        char* to;
+        if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80 && fast[b] != 0) {
+            // The most common case, settled by the tag's byte alone.
+            const std::uint16_t f = fast[b];
+            ++q;
+            en = entries + ((f & 0xFF) - 1);
+            op = static_cast<Op>(f >> 8);
+            to = base + en->offset;
         } else {
-            e = pl.find(number);
-        }
-        if (e == nullptr) {
-            if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return false;
-            continue;
-        }
-        if (wire != e->wire || e->op == Op::Other || e->op == Op::EntryList) {
-            // Packed runs, maps, explicit presence, mismatched wire types.
-            if (!field(msg, *pl.t, *e, wire, depth)) return false;
-            if constexpr (!kEntry) maps |= e->f->card == Cardinality::Map && e->sub != nullptr;
-            continue;
-        }
-        char* q = base + e->offset;
-        if (e->member) {
-            if (const std::uint32_t c = load32(base + e->case_offset); c != e->case_value) {
-                if (c == 0 && e->op != Op::Message) {
-                    // No member is active: the group holds only defaults.
-                    store(base + e->case_offset, e->case_value);
-                } else {
-                    q = static_cast<char*>(choose_member(msg, *pl.t, *e->f));
+            std::uint32_t number = 0, wire = 0;
+            if (!tag_in(q, e, number, wire)) return nullptr;
+            if (number < index_size) {
+                const std::uint16_t i = index[number];
+                en = i != 0 ? entries + (i - 1) : nullptr;
+            } else {
+                en = pl.find(number);
+            }
+            if (en == nullptr) {
+                p = q;
+                end = e;
+                if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return nullptr;
+                q = p;
+                continue;
+            }
+            if (wire != en->wire || en->op == Op::Other) {
+                // Packed runs, explicit presence, mismatched wire types.
+                p = q;
+                end = e;
+                if constexpr (!kEntry) field_start = at;
+                if (!field(msg, *pl.t, *en, wire, depth)) return nullptr;
+                q = p;
+                if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
+                continue;
+            }
+            op = en->op;
+            to = base + en->offset;
+            if (en->member) {
+                if (const std::uint32_t c = load32(base + en->case_offset); c != en->case_value) {
+                    if (c == 0 && op != Op::Message) {
+                        // No member is active: the group holds only defaults.
+                        store(base + en->case_offset, en->case_value);
+                    } else {
+                        to = static_cast<char*>(choose_member(msg, *pl.t, *en->f));
+                    }
                 }
             }
         }
-        // Integers are stored as their own types (a store of an integer
-        // cannot change the decoder's pointers, so they stay in registers);
-        // fixed-width values by their bytes (a float's storage is a float).
+        // Integers are stored as their own types, fixed-width values by
+        // their bytes (a float's storage is a float).
         std::uint64_t bits;
-        switch (e->op) {
+        switch (op) {
             case Op::Bool:
-                if (!varint(bits)) return false;
-                *reinterpret_cast<bool*>(q) = bits != 0;
+                if (!varint_in(q, e, bits)) return nullptr;
+                *reinterpret_cast<bool*>(to) = bits != 0;
                 break;
             case Op::Int32:
             case Op::UInt32:
-                if (!varint(bits)) return false;
-                *reinterpret_cast<std::uint32_t*>(q) = static_cast<std::uint32_t>(bits);
+                if (!varint_in(q, e, bits)) return nullptr;
+                *reinterpret_cast<std::uint32_t*>(to) = static_cast<std::uint32_t>(bits);
                 break;
             case Op::SInt32:
-                if (!varint(bits)) return false;
-                *reinterpret_cast<std::int32_t*>(q) = from_bits<std::int32_t>(FieldType::SInt32, bits);
+                if (!varint_in(q, e, bits)) return nullptr;
+                *reinterpret_cast<std::int32_t*>(to) = from_bits<std::int32_t>(FieldType::SInt32, bits);
                 break;
             case Op::Int64:
-                if (p < end && static_cast<std::uint8_t>(*p) < 0x80) {
-                    bits = static_cast<std::uint8_t>(*p++);
-                } else if (!varint_body(bits)) {
-                    return false;
-                }
-                *reinterpret_cast<std::uint64_t*>(q) = bits;
+                if (!varint_in(q, e, bits)) return nullptr;
+                *reinterpret_cast<std::uint64_t*>(to) = bits;
                 break;
             case Op::SInt64:
-                if (!varint(bits)) return false;
-                *reinterpret_cast<std::int64_t*>(q) = from_bits<std::int64_t>(FieldType::SInt64, bits);
+                if (!varint_in(q, e, bits)) return nullptr;
+                *reinterpret_cast<std::int64_t*>(to) = from_bits<std::int64_t>(FieldType::SInt64, bits);
                 break;
             case Op::Fixed32:
-                if (!fixed(4, bits)) return false;
-                store(q, static_cast<std::uint32_t>(bits));
+                if (!fixed_in<4>(q, e, bits)) return nullptr;
+                store(to, static_cast<std::uint32_t>(bits));
                 break;
             case Op::Fixed64:
-                if (!fixed(8, bits)) return false;
-                store(q, bits);
+                if (!fixed_in<8>(q, e, bits)) return nullptr;
+                store(to, bits);
                 break;
             case Op::String:
-                if (!string_value(*reinterpret_cast<std::string*>(q), true)) return false;
+                if (!string_in(q, e, *reinterpret_cast<std::string*>(to), true)) return nullptr;
                 break;
             case Op::Bytes:
-                if (!string_value(*reinterpret_cast<std::string*>(q), false)) return false;
+                if (!string_in(q, e, *reinterpret_cast<std::string*>(to), false)) return nullptr;
                 break;
             case Op::Message: {
-                auto* holder = reinterpret_cast<OptionalMessageStorage*>(q);
-                if (holder->ptr == nullptr) holder->ptr = e->ops->create();
-                if (!nested(holder->ptr, *e->sub, depth)) return false;
+                auto* holder = reinterpret_cast<OptionalMessageStorage*>(to);
+                if (holder->ptr == nullptr) holder->ptr = en->ops->create();
+                q = sub_message(q, e, holder->ptr, *en->sub, depth);
+                if (q == nullptr) return nullptr;
                 break;
             }
             case Op::MessageList: {
-                const MessageOps& ops = *e->ops;
-                if (!charge_memory(ops.size)) return false;
-                if (ops.list_size(q) == 0) ops.list_reserve(q, expected_count(e->number, kLen, ops.size));
-                if (!nested(ops.list_append(q), *e->sub, depth)) return false;
+                const MessageOps& ops = *en->ops;
+                if (!charge_memory(ops.size)) return nullptr;
+                if (to != grown) {
+                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
+                    grown = to;
+                }
+                q = sub_message(q, e, ops.list_append(to), *en->sub, depth);
+                if (q == nullptr) return nullptr;
                 break;
             }
-            case Op::Other:
-            case Op::EntryList: break;  // not reached: taken above
+            case Op::EntryList: {
+                // Read into a new entry at the list's end; repeated keys
+                // are settled when the message ends.
+                const MessageOps& ops = *en->ops;
+                std::uint64_t n;
+                if (!varint_in(q, e, n)) return nullptr;
+                if (n > static_cast<std::uint64_t>(e - q)) {
+                    fail(text::kEnd);
+                    return nullptr;
+                }
+                if (!charge_memory(ops.size)) return nullptr;
+                if (to != grown) {
+                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
+                    grown = to;
+                }
+                bool inner = false;
+                q = fields<true>(q, q + n, ops.list_append(to), *en->sub, depth, inner);
+                if (q == nullptr) return nullptr;
+                if constexpr (!kEntry) maps = true;
+                break;
+            }
+            case Op::StringMap: {
+                // Staged for the end of the message, read in place (a
+                // failed read fails the whole message, staged entries and
+                // all).
+                std::uint64_t n;
+                if (!varint_in(q, e, n)) return nullptr;
+                if (n > static_cast<std::uint64_t>(e - q)) {
+                    fail(text::kEnd);
+                    return nullptr;
+                }
+                if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
+                auto* map = reinterpret_cast<StringMap*>(to);
+                StagedMap* s = nullptr;
+                for (StagedMap& c : *staged)
+                    if (c.map == map) s = &c;
+                if (s == nullptr) {
+                    s = &staged->emplace_back(StagedMap{map, {}});
+                    s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), at, e));
+                }
+                auto& [key, value] = s->entries.emplace_back();
+                const char* const stop = q + n;
+                while (q < stop) {
+                    std::uint32_t k = 0, kw = 0;
+                    if (!tag_in(q, stop, k, kw)) return nullptr;
+                    if (k == 1 || k == 2) {
+                        if (kw != kLen) {
+                            fail(text::kMismatch, {k, kLen, kw});
+                            return nullptr;
+                        }
+                        if (!string_in(q, stop, k == 1 ? key : value, true)) return nullptr;
+                    } else {
+                        p = q;
+                        end = stop;
+                        if (!unknown(k, kw, depth, nullptr, false)) return nullptr;
+                        q = p;
+                    }
+                }
+                break;
+            }
+            case Op::Other: break;  // not reached: taken above
         }
     }
-    return true;
+    return q;
 }
 
 bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
     bool maps = false;
     if (!pl.string_maps) {
-        if (!fields<false>(msg, pl, depth, maps)) return false;
+        const char* r = fields<false>(p, end, msg, pl, depth, maps);
+        if (r == nullptr) return false;
+        p = r;
     } else {
         std::vector<StagedMap> strings;
         struct Restore {
@@ -1420,7 +1662,9 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
             ~Restore() { slot = outer; }
         } restore{staged, staged};
         staged = &strings;
-        if (!fields<false>(msg, pl, depth, maps)) return false;
+        const char* r = fields<false>(p, end, msg, pl, depth, maps);
+        if (r == nullptr) return false;
+        p = r;
         for (StagedMap& s : strings) {
             // The map's entries, then the ones read (the later of equal keys wins).
             if (!s.map->empty()) {
@@ -1444,22 +1688,6 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
             if (ops.list_size(list) > 1) ops.dedupe_entries(list);
         }
     }
-    return true;
-}
-
-bool Decoder::nested(void* msg, const Plan& pl, std::uint32_t depth) {
-    if (depth == 0) return fail(text::kRecursion);
-    std::uint64_t n;
-    if (!length(n, true)) return false;
-    const char* outer = end;
-    end = p + n;
-    if (!pl.string_maps && !pl.list_maps) {
-        bool maps = false;
-        if (!fields<false>(msg, pl, depth - 1, maps)) return false;
-    } else if (!message(msg, pl, depth - 1)) {
-        return false;
-    }
-    end = outer;
     return true;
 }
 
@@ -1501,10 +1729,10 @@ bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
     if (!charge_memory(ops.size)) return false;
     if (ops.list_size(storage) == 0) ops.list_reserve(storage, expected_count(f.number, kLen, ops.size));
     void* e = ops.list_append(storage);
-    end = entry_end;
     bool maps = false;
-    if (!fields<true>(e, *me.sub, depth, maps)) return false;
-    end = outer;
+    const char* r = fields<true>(p, entry_end, e, *me.sub, depth, maps);
+    if (r == nullptr) return false;
+    p = r;
     return true;
 }
 

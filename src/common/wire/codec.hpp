@@ -9,9 +9,11 @@
 //
 // The engine walks a plan made once per table from its rows (on first use,
 // kept for the process): per field its storage's offset, one code for how it
-// is read and written, its tag's bytes and the nested message's plan, and an
-// index from field number to field. Plans are kept by the table's address,
-// so a table must last as long as the process (generated tables do).
+// is read and written, its tag's bytes and the nested message's plan, an
+// index from field number to field, and a table by one-byte tag for the
+// fields the decoder reads on its short path. Plans are kept by the table's
+// address, so a table must last as long as the process (generated tables
+// do).
 //
 // Encoding is one pass from the end of the encoding backwards (a nested
 // message's fields are written before its length, so no size pass is
