@@ -18,7 +18,8 @@ namespace {
 // takes it next.
 constexpr std::size_t kGrain = 8;
 constexpr std::size_t kClasses = 64;  // blocks of 8, 16, ..., 512 bytes
-constexpr std::size_t kKeepBytes = 64u << 10;
+constexpr std::size_t kKeepBytes = 256u << 10;  // per size
+constexpr std::size_t kKeepTotal = 2u << 20;     // per thread, all sizes
 
 // How many blocks of each size a thread keeps.
 constexpr auto kKeepCount = [] {
@@ -37,6 +38,7 @@ struct FreeBlock {
 struct BlockCache {
     FreeBlock* head[kClasses];
     std::uint32_t count[kClasses];
+    std::size_t bytes;  // kept, all sizes
     bool armed;  // the keeper is made
     bool gone;   // the thread is ending: blocks go straight to the heap
 };
@@ -54,6 +56,7 @@ struct CacheKeeper {
             }
             k.count[c] = 0;
         }
+        k.bytes = 0;
     }
 };
 
@@ -72,6 +75,7 @@ void* message_alloc(std::size_t n) {
         if (FreeBlock* b = k.head[c]) {
             k.head[c] = b->next;
             --k.count[c];
+            k.bytes -= (c + 1) * kGrain;
             return b;
         }
         return ::operator new((c + 1) * kGrain);
@@ -84,12 +88,14 @@ void message_free(void* p, std::size_t n) noexcept {
     const std::size_t c = (n + kGrain - 1) / kGrain - 1;
     if (c < kClasses) {
         BlockCache& k = cache;
-        if (k.count[c] < kKeepCount[c] && !k.gone) {
+        const std::size_t size = (c + 1) * kGrain;
+        if (k.count[c] < kKeepCount[c] && k.bytes + size <= kKeepTotal && !k.gone) {
             if (!k.armed) arm(k);
             auto* b = static_cast<FreeBlock*>(p);
             b->next = k.head[c];
             k.head[c] = b;
             ++k.count[c];
+            k.bytes += size;
             return;
         }
     }

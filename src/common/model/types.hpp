@@ -319,8 +319,9 @@ struct OptionalEnum : OptionalEnumStorage {
 
 // Storage of one message of the binary-codec families (their structs' own
 // `operator new` and `operator delete`): blocks of up to 512 bytes are kept
-// per thread, up to 64 KiB per size, and reused, since a decoded payload
-// makes and a dropped one frees many nested messages of a few sizes. A block
+// per thread (up to 256 KiB per size, 2 MiB in all) and reused, since a
+// decoded payload makes and a dropped one frees many nested messages of a
+// few sizes (a large scheduler payload holds thousands of values). A block
 // may be freed on any thread; larger ones go straight to the heap.
 void* message_alloc(std::size_t n);
 void message_free(void* p, std::size_t n) noexcept;
