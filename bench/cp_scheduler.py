@@ -21,7 +21,6 @@ is faster); each rate is the best of several short interleaved runs.
 import argparse
 import os
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CLIENT_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -30,6 +29,7 @@ sys.path.insert(0, ROOT)
 
 import _client as M  # noqa: E402
 from google.protobuf.internal import api_implementation  # noqa: E402
+from interleaved import rates  # noqa: E402
 
 from tests.servers import control_plane_schema  # noqa: E402
 
@@ -88,31 +88,6 @@ def cases(pb):
         res.value.CopyFrom(value)
         out.append((label, req, res))
     return out
-
-
-def calls_for(fn, seconds):
-    n = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        took = time.perf_counter() - start
-        if took >= seconds:
-            return max(1, int(n * seconds / took))
-        n = max(n * 2, int(n * seconds * 1.1 / max(took, 1e-6)))
-
-
-def rates(fns, seconds, rounds):
-    counts = [calls_for(fn, seconds / rounds) for fn in fns]
-    best = [0.0] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            n = counts[i]
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            best[i] = max(best[i], n / (time.perf_counter() - start))
-    return best
 
 
 STATUS_NUMBER = {"completed": 1, "failed": 2}

@@ -25,7 +25,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CLIENT_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -33,6 +32,7 @@ sys.path.insert(0, os.path.join(BUILD, "python"))
 
 import _wire_testing as W  # noqa: E402
 from google.protobuf.internal import api_implementation  # noqa: E402
+from interleaved import rates  # noqa: E402
 
 
 def load_pb2():
@@ -63,34 +63,6 @@ def mix(pb):
         "kwargs": {f"name_{i}": {"v": i, "s": "text"} for i in range(30)},
     })
     return [("small", small), ("listing", listing), ("numbers", numbers), ("maps", maps), ("literal", literal)]
-
-
-def calls_for(fn, seconds):
-    """How many calls of `fn` take about `seconds`."""
-    n = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        took = time.perf_counter() - start
-        if took >= seconds:
-            return max(1, int(n * seconds / took))
-        n = max(n * 2, int(n * seconds * 1.1 / max(took, 1e-6)))
-
-
-def rates(fns, seconds, rounds):
-    """Calls per second of each of `fns`: the best of `rounds` runs of about
-    `seconds / rounds` each, the functions' runs interleaved."""
-    counts = [calls_for(fn, seconds / rounds) for fn in fns]
-    best = [0.0] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            n = counts[i]
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            best[i] = max(best[i], n / (time.perf_counter() - start))
-    return best
 
 
 def main():
