@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/model/scalar.hpp"
 #include "common/model/types.hpp"
 #include "common/text/base64.hpp"
 #include "common/text/decimal.hpp"
@@ -725,52 +726,18 @@ void clear_field(const FieldDesc& f, void* s) {
         static_cast<std::vector<std::string>*>(s)->clear();
         return;
     }
-    if (f.card == Cardinality::Singular && f.presence != Presence::Member) {
+    if (f.card == Cardinality::Singular && f.presence != Presence::Member && f.type != FieldType::Enum &&
+        f.type != FieldType::Message) {
         const bool optional = f.presence == Presence::Explicit;
-        switch (f.type) {
-        case FieldType::String:
-        case FieldType::Bytes:
+        common::model::with_scalar(f.type, [&](auto type) {
+            using T = typename decltype(type)::type;
             if (optional) {
-                static_cast<std::optional<std::string>*>(s)->reset();
+                static_cast<std::optional<T>*>(s)->reset();
             } else {
-                static_cast<std::string*>(s)->clear();
+                *static_cast<T*>(s) = T{};
             }
-            return;
-        case FieldType::Bool:
-            if (optional) {
-                static_cast<std::optional<bool>*>(s)->reset();
-            } else {
-                *static_cast<bool*>(s) = false;
-            }
-            return;
-        case FieldType::Int32:
-        case FieldType::SInt32:
-        case FieldType::SFixed32:
-            if (optional) {
-                static_cast<std::optional<std::int32_t>*>(s)->reset();
-            } else {
-                *static_cast<std::int32_t*>(s) = 0;
-            }
-            return;
-        case FieldType::UInt32:
-        case FieldType::Fixed32:
-            if (optional) {
-                static_cast<std::optional<std::uint32_t>*>(s)->reset();
-            } else {
-                *static_cast<std::uint32_t*>(s) = 0;
-            }
-            return;
-        case FieldType::Int64:
-        case FieldType::SInt64:
-        case FieldType::SFixed64:
-            if (optional) {
-                static_cast<std::optional<std::int64_t>*>(s)->reset();
-            } else {
-                *static_cast<std::int64_t*>(s) = 0;
-            }
-            return;
-        default: break;
-        }
+        });
+        return;
     }
     if (f.ops && f.ops->clear) f.ops->clear(s);
 }
