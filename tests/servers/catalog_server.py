@@ -44,7 +44,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, run_standalone
+from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, app_setting, run_standalone
 
 DEFAULT_PREFIX = "/api/2.1/unity-catalog/"
 DEFAULT_PAGE_SIZE = 100
@@ -1527,21 +1527,8 @@ class CatalogServer(AppServer):
     def __init__(self, tls: bool = False, port: int = 0, host: str = "127.0.0.1", **app_options) -> None:
         super().__init__(CatalogApp(**app_options), tls=tls, port=port, host=host)
 
-    @property
-    def page_size(self) -> int:
-        return self.app.page_size
-
-    @page_size.setter
-    def page_size(self, value: int) -> None:
-        self.app.page_size = value
-
-    @property
-    def error_key(self) -> str:
-        return self.app.error_key
-
-    @error_key.setter
-    def error_key(self, value: str) -> None:
-        self.app.error_key = value
+    page_size = app_setting("page_size")
+    error_key = app_setting("error_key")
 
 
 def main(argv: list[str] | None = None) -> int:

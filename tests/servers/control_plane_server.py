@@ -63,7 +63,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, run_standalone
+from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, app_setting, run_standalone
 
 DEFAULT_PREFIX = "/"
 DEFAULT_PAGE_SIZE = 100
@@ -814,23 +814,8 @@ class ControlPlaneServer(AppServer):
     def __init__(self, tls: bool = False, port: int = 0, host: str = "127.0.0.1", **app_options) -> None:
         super().__init__(ControlPlaneApp(**app_options), tls=tls, port=port, host=host)
 
-    @property
-    def page_size(self) -> int:
-        return self.app.page_size
-
-    @page_size.setter
-    def page_size(self, value: int) -> None:
-        self.app.page_size = value
-
-    @property
-    def key_style(self) -> str:
-        return self.app.key_style
-
-    @key_style.setter
-    def key_style(self, value: str) -> None:
-        if value not in KEY_STYLES:
-            raise ValueError(f"key_style must be one of {KEY_STYLES}")
-        self.app.key_style = value
+    page_size = app_setting("page_size")
+    key_style = app_setting("key_style", KEY_STYLES)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -39,7 +39,7 @@ from connectrpc.errors import ConnectError
 
 from tests.servers import connect_wire as wire
 from tests.servers.fs_proto import load
-from tests.servers.harness import AppServer, Recorded, run_standalone
+from tests.servers.harness import AppServer, Recorded, app_setting, run_standalone
 
 pb, connect = load()
 
@@ -426,21 +426,8 @@ class FsServer(AppServer):
     def store(self) -> FilesStore:
         return self.app.store
 
-    @property
-    def page_size(self) -> int:
-        return self.app.service.page_size
-
-    @page_size.setter
-    def page_size(self, value: int) -> None:
-        self.app.service.page_size = value
-
-    @property
-    def chunk_size(self) -> int:
-        return self.app.service.chunk_size
-
-    @chunk_size.setter
-    def chunk_size(self, value: int) -> None:
-        self.app.service.chunk_size = value
+    page_size = app_setting("service.page_size")
+    chunk_size = app_setting("service.chunk_size")
 
     def put_file(self, path: str, data: bytes, content_type: str | None = None) -> StoredFile:
         return self.app.store.put(path, data, content_type)

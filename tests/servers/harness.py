@@ -399,6 +399,26 @@ class HookedApp:
         return None
 
 
+def app_setting(path: str, allowed: tuple | None = None) -> property:
+    """A server property that reads and writes one setting of its application
+    (`path`: an attribute name, dotted to reach into the application, such as
+    "service.page_size"); with `allowed`, any other value is a ValueError."""
+    *owners, name = path.split(".")
+
+    def owner(server):
+        obj = server.app
+        for part in owners:
+            obj = getattr(obj, part)
+        return obj
+
+    def fset(server, value) -> None:
+        if allowed is not None and value not in allowed:
+            raise ValueError(f"{name} must be one of {allowed}")
+        setattr(owner(server), name, value)
+
+    return property(lambda server: getattr(owner(server), name), fset)
+
+
 class AppServer:
     """One of the local API servers: its ASGI application (`app`, which has a
     `prefix`, a `_lock` and its `requests`) served through `ScriptedServer` on
