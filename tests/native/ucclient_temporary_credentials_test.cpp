@@ -3,29 +3,18 @@
 // given by its id, which needs no lookup) and the request each flow sends.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
+#include "loopback_server.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
 namespace {
 
-using asio::ip::tcp;
 namespace tc = uc_client::temporary_credentials;
 
 common::runtime::RuntimeSlot slot(2);
@@ -42,70 +31,29 @@ common::runtime::Runtime& rt() {
 class Responder {
 public:
     explicit Responder(std::vector<std::pair<int, std::string>> replies)
-        : replies_(replies.begin(), replies.end()),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Responder() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string base() const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/api/uc";
-    }
+        : replies_(replies.begin(), replies.end()), server_([this](const loopback::Seen&) { return next(); }) {}
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/api/uc"; }
     std::vector<std::string> seen() {
-        std::lock_guard lock(mu_);
-        return seen_;
+        std::vector<std::string> out;
+        for (const auto& r : server_.seen()) out.push_back(r.body.empty() ? r.line : r.line + " " + r.body);
+        return out;
     }
 
 private:
-    asio::awaitable<void> accept() {
-        for (;;) {
-            tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+    loopback::Reply next() {
+        std::lock_guard lock(mu_);
+        loopback::Reply reply{"500 X", {}, "{}"};
+        if (!replies_.empty()) {
+            reply.status = std::to_string(replies_.front().first) + " X";
+            reply.body = std::move(replies_.front().second);
+            replies_.pop_front();
         }
-    }
-    asio::awaitable<void> serve(tcp::socket s) {
-        try {
-            asio::streambuf buf;
-            for (;;) {
-                std::size_t n = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
-                std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-                buf.consume(n);
-                std::string lower = head;
-                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                std::size_t len = 0;
-                if (auto p = lower.find("content-length: "); p != std::string::npos) len = std::stoul(head.substr(p + 16));
-                if (len > buf.size()) {
-                    co_await asio::async_read(s, buf, asio::transfer_exactly(len - buf.size()), asio::use_awaitable);
-                }
-                std::string body(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + len);
-                buf.consume(len);
-                std::string line = head.substr(0, head.find(" HTTP/"));
-                std::pair<int, std::string> reply{500, "{}"};
-                {
-                    std::lock_guard lock(mu_);
-                    seen_.push_back(body.empty() ? line : line + " " + body);
-                    if (!replies_.empty()) {
-                        reply = replies_.front();
-                        replies_.pop_front();
-                    }
-                }
-                std::string out = "HTTP/1.1 " + std::to_string(reply.first) + " X\r\ncontent-length: " +
-                                  std::to_string(reply.second.size()) + "\r\n\r\n" + reply.second;
-                co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
-            }
-        } catch (const std::exception&) {
-        }
+        return reply;
     }
 
     std::mutex mu_;
     std::deque<std::pair<int, std::string>> replies_;
-    std::vector<std::string> seen_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
+    loopback::Server server_;  // last: it stops before what its script uses goes
 };
 
 tc::TemporaryCredentialClient client(const Responder& r) {
