@@ -19,9 +19,12 @@ measurement runs in a fresh process:
   size (from wait4), which has no caller's data to leave out.
 
 Before each upload (of either side) the uploaded file is deleted, so that no
-upload pays for releasing the one before it.
+upload pays for releasing the one before it; the server keeps the deleted
+file's pages and its body buffer for the next upload, and one unmeasured
+upload before the rounds leaves them in place, so that every measured upload
+finds the server as the one before it did.
 
-Prints, per direction, the best time of the rounds as throughput, the ratio
+Prints, per direction, every round's times and the best of them as throughput, the ratio
 client / curl, and the peak growth beside the payload size, with the
 targets: throughput at least 90% of curl's both ways; a download's peak
 growth at most the payload plus 64 MB; an upload's at most 64 MB beyond the
@@ -229,12 +232,15 @@ def main() -> None:
         run_curl(url, "UploadFile", dl_body, reply_file)
         check_reply(reply_file)
         os.unlink(dl_body)
+        run_curl(url, "UploadFile", up_file, reply_file)  # unmeasured: the server's buffer and a file to reuse
+        check_reply(reply_file)
         dl_req = os.path.join(tmp, "download.req")
         with open(dl_req, "wb") as f:
             msg = field_bytes(1, b"/bench/down.bin")
             f.write(envelope_head(len(msg)) + msg)
 
         results = {}
+        rounds = {}
         for direction in ("upload", "download"):
             c_times, c_peaks, k_times, k_peaks = [], [], [], []
             for _ in range(args.rounds):
@@ -256,6 +262,7 @@ def main() -> None:
                 c_times.append(t)
                 c_peaks.append(g)
             results[direction] = (min(c_times), max(c_peaks), min(k_times), max(k_peaks))
+            rounds[direction] = (k_times, c_times)
     finally:
         server.terminate()
         try:
@@ -281,6 +288,9 @@ def main() -> None:
         what = "payload + 64 MiB" if direction == "download" else "64 MiB beyond the caller's data"
         print(f"    {'peak growth (VmHWM)':34s} {c_peak / MB:9.1f} MiB = {c_peak / size:5.2f}x payload  "
               f"(target <= {what} = {limit / MB:.0f} MiB: {'met' if c_peak <= limit else 'MISSED'})")
+        k_times, c_times = rounds[direction]
+        print(f"    {'rounds, ms (curl / client)':34s} "
+              + "  ".join(f"{k * 1e3:.0f}/{c * 1e3:.0f}" for k, c in zip(k_times, c_times)))
 
 
 if __name__ == "__main__":

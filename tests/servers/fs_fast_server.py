@@ -9,9 +9,14 @@ DownloadFile reply body: the data envelopes of `chunk_size` bytes each and the
 END_STREAM envelope.
 
 - An upload's request body is read with `recv_into` into one buffer that the
-  connection keeps and reuses (grown when a body is larger), parsed in place
+  server keeps and reuses from connection to connection (grown when a body is
+  larger; a small body uses the connection's own 64 KiB), parsed in place
   (the data is never copied into a message object) and written out as the
-  prepared reply. Its SHA-256 is computed only when the request carries
+  prepared reply. The file of a deleted or replaced upload is kept (once no
+  download reads it) and the next upload is written over it. So a repeated
+  upload of a large body neither faults a fresh buffer in nor allocates fresh
+  file pages: on a loaded machine both cost more than the copies themselves
+  and varied several times over from one upload to the next. Its SHA-256 is computed only when the request carries
   `content_sha256` or `if_content_sha256` asks for it; the reply then carries
   it, and otherwise leaves `content_sha256` out. Etags are generation numbers.
 - A whole download is one `os.sendfile` of the prepared file; a ranged one
@@ -67,6 +72,9 @@ class _Stored:
     content_type: str
     last_modified: int
     sha256: str | None
+    total: int = 0  # bytes of the prepared file
+    readers: int = 0  # downloads and hashes reading `file`
+    retired: bool = False  # replaced or deleted: recycled once no one reads it
 
     def data_offset(self, d: int) -> int:
         """Where data byte `d` lies in the prepared file."""
@@ -137,6 +145,8 @@ class FastFsServer:
         self._threads: list[threading.Thread] = []
         self._conns: set[socket.socket] = set()
         self._stopping = False
+        self._buffer: bytearray | None = None  # the body buffer of large requests, reused
+        self._spare: _Stored | None = None  # a retired file whose pages the next store writes over
 
     @property
     def url(self) -> str:
@@ -197,8 +207,21 @@ class FastFsServer:
             t.start()
             self._threads = [x for x in self._threads if x.is_alive()] + [t]
 
+    def _take_buffer(self, length: int) -> bytearray:
+        with self._lock:
+            buf, self._buffer = self._buffer, None
+        if buf is None or len(buf) < length:
+            buf = None
+            buf = bytearray(length)
+        return buf
+
+    def _give_buffer(self, buf: bytearray) -> None:
+        with self._lock:
+            if self._buffer is None or len(self._buffer) < len(buf):
+                self._buffer = buf
+
     def _serve(self, conn: socket.socket) -> None:
-        buf = bytearray(1 << 16)  # the connection's body buffer, reused
+        small = bytearray(1 << 16)  # the connection's buffer for small bodies
         pending = b""
         try:
             while True:
@@ -217,23 +240,22 @@ class FastFsServer:
                 length = int(headers.get("content-length", "0"))
                 if headers.get("expect", "").lower() == "100-continue":
                     conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                if len(buf) < length:
-                    buf = bytearray(length)
-                view = memoryview(buf)
-                got = min(len(pending), length)
-                view[:got] = pending[:got]
-                pending = pending[got:]
-                while got < length:
-                    n = conn.recv_into(view[got:length])
-                    if not n:
-                        return
-                    got += n
-                body = view[:length]
+                buf = small if length <= len(small) else self._take_buffer(length)
                 try:
-                    self._dispatch(conn, method, target, body)
+                    with memoryview(buf) as view:
+                        got = min(len(pending), length)
+                        view[:got] = pending[:got]
+                        pending = pending[got:]
+                        while got < length:
+                            n = conn.recv_into(view[got:length])
+                            if not n:
+                                return
+                            got += n
+                        with view[:length] as body:
+                            self._dispatch(conn, method, target, body)
                 finally:
-                    body.release()
-                    view.release()
+                    if buf is not small:
+                        self._give_buffer(buf)
                 if headers.get("connection", "").lower() == "close":
                     return
         except (OSError, ValueError):
@@ -272,8 +294,9 @@ class FastFsServer:
                 req = pb.DeleteFileRequest.FromString(bytes(body))
                 path, f = self._lookup(req.path)
                 with self._lock:
-                    self.files.pop(path, None)
-                os.unlink(f.file)
+                    gone = self.files.get(path) is f and self.files.pop(path)
+                if gone:
+                    self._release(f, retire=True)
                 self._send(conn, 200, wire.UNARY_CONTENT_TYPE, b"")
             else:
                 raise _Fail("unimplemented", f"{rpc} is not served by the fast server")
@@ -298,6 +321,34 @@ class FastFsServer:
             raise _Fail("not_found", f"file {path} not found")
         return path, f
 
+    def _lookup_reading(self, raw: str) -> tuple[str, _Stored]:
+        """`_lookup`, the file held for reading until `_release(f)`."""
+        path = normalize(raw)
+        with self._lock:
+            f = self.files.get(path)
+            if f is not None:
+                f.readers += 1
+        if f is None:
+            raise _Fail("not_found", f"file {path} not found")
+        return path, f
+
+    def _release(self, f: _Stored, retire: bool = False) -> None:
+        """Ends a read of `f`, or retires it (replaced or deleted, once). A
+        retired file that no one reads becomes the spare (the larger of it and
+        the one kept); the other is removed."""
+        with self._lock:
+            if retire:
+                f.retired = True
+            else:
+                f.readers -= 1
+            if not f.retired or f.readers:
+                return
+            drop = f
+            if self._spare is None or self._spare.total < f.total:
+                drop, self._spare = self._spare, f
+        if drop is not None:
+            os.unlink(drop.file)
+
     def _upload(self, body: memoryview):
         first = None
         parts: list[memoryview] = []
@@ -318,14 +369,20 @@ class FastFsServer:
             raise _Fail("invalid_argument", f"content_sha256 {want} does not match the uploaded content ({sha})")
         with self._lock:
             old = self.files.get(path)
-        if first.get(6) and old is not None:
-            raise _Fail("already_exists", f"file {path} already exists")
-        if if_etag is not None and (old is None or old.etag != if_etag):
-            raise _Fail("failed_precondition", f"etag of {path} does not match {if_etag!r}")
-        if if_sha is not None:
-            old_sha = old and (old.sha256 or self._hash(old))
-            if old_sha != if_sha.lower():
-                raise _Fail("failed_precondition", f"content_sha256 of {path} does not match {if_sha!r}")
+            if old is not None:
+                old.readers += 1  # `_hash` may read it
+        try:
+            if first.get(6) and old is not None:
+                raise _Fail("already_exists", f"file {path} already exists")
+            if if_etag is not None and (old is None or old.etag != if_etag):
+                raise _Fail("failed_precondition", f"etag of {path} does not match {if_etag!r}")
+            if if_sha is not None:
+                old_sha = old and (old.sha256 or self._hash(old))
+                if old_sha != if_sha.lower():
+                    raise _Fail("failed_precondition", f"content_sha256 of {path} does not match {if_sha!r}")
+        finally:
+            if old is not None:
+                self._release(old)
         f = self._store(path, data, text(2), sha)
         reply = pb.UploadFileResponse(path=path, file_size=f.size, etag=f.etag)
         if sha is not None:
@@ -344,25 +401,33 @@ class FastFsServer:
         with self._lock:
             self._generation += 1
             gen = self._generation
-        name = os.path.join(self._dir, f"{gen}.body")
+            spare, self._spare = self._spare, None
         c = self.chunk_size
         size = len(data)
-        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        if spare is None:
+            name = os.path.join(self._dir, f"{gen}.body")
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        else:  # written over from the start, the rest cut off
+            name = spare.file
+            fd = os.open(name, os.O_WRONLY)
         try:
             for i in range(0, size, c):
                 piece = data[i : i + c]
                 _write_all(fd, _chunk_prefix(len(piece)) + piece.tobytes() if len(piece) < 4096 else None, piece)
             _write_all(fd, _END_STREAM, None)
+            total = os.lseek(fd, 0, os.SEEK_CUR)
+            if spare is not None:
+                os.ftruncate(fd, total)
         finally:
             os.close(fd)
         last = size - (size - 1) // c * c if size else 0
         f = _Stored(name, size, c, len(_chunk_prefix(c)), len(_chunk_prefix(last)) if size else 0,
-                    str(gen), content_type or "application/octet-stream", time.time_ns() // 1_000_000, sha)
+                    str(gen), content_type or "application/octet-stream", time.time_ns() // 1_000_000, sha, total)
         with self._lock:
             old = self.files.get(path)
             self.files[path] = f
         if old is not None:
-            os.unlink(old.file)
+            self._release(old, retire=True)
         return f
 
     def _download(self, conn: socket.socket, body: memoryview) -> None:
@@ -370,7 +435,13 @@ class FastFsServer:
         if len(msgs) != 1:
             raise _Fail("invalid_argument", "a DownloadFile request is one envelope")
         req = pb.DownloadFileRequest.FromString(bytes(msgs[0][1]))
-        _path, f = self._lookup(req.path)
+        _path, f = self._lookup_reading(req.path)
+        try:
+            self._send_range(conn, req, f)
+        finally:
+            self._release(f)
+
+    def _send_range(self, conn: socket.socket, req, f: _Stored) -> None:
         start = req.offset if req.HasField("offset") else 0
         if start < 0:
             raise _Fail("invalid_argument", f"offset {start} is negative")
@@ -381,7 +452,7 @@ class FastFsServer:
             if req.length < 0:
                 raise _Fail("invalid_argument", f"length {req.length} is negative")
             end = min(end, start + req.length)
-        with open(f.file, "rb") as fh:  # open before answering: a concurrent replace unlinks, not truncates
+        with open(f.file, "rb") as fh:
             fd = fh.fileno()
             if start == 0 and end == f.size:
                 total = os.fstat(fd).st_size
