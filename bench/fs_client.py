@@ -243,24 +243,31 @@ def main() -> None:
         rounds = {}
         for direction in ("upload", "download"):
             c_times, c_peaks, k_times, k_peaks = [], [], [], []
-            for _ in range(args.rounds):
+            path = "/bench/up.bin" if direction == "upload" else "/bench/down.bin"
+
+            def curl_side() -> None:
                 if direction == "upload":
-                    # Every measured upload stores a new file: one that replaced
-                    # the last round's would also pay for releasing it (1 GiB),
-                    # which the very first upload would not.
-                    delete_file(url, "/bench/up.bin")
+                    # Every measured upload stores a new file (written over the
+                    # deleted one's pages): none pays for releasing another.
+                    delete_file(url, path)
                     t, p = run_curl(url, "UploadFile", up_file, reply_file)
                     check_reply(reply_file)
                 else:
                     t, p = run_curl(url, "DownloadFile", dl_req, "/dev/null")
                 k_times.append(t)
                 k_peaks.append(p)
-                path = "/bench/up.bin" if direction == "upload" else "/bench/down.bin"
+
+            def client_side() -> None:
                 if direction == "upload":
                     delete_file(url, path)
                 t, g = run_client(url, direction, path, size)
                 c_times.append(t)
                 c_peaks.append(g)
+
+            for i in range(args.rounds):
+                # The sides take turns going first.
+                for side in (curl_side, client_side) if i % 2 == 0 else (client_side, curl_side):
+                    side()
             results[direction] = (min(c_times), max(c_peaks), min(k_times), max(k_peaks))
             rounds[direction] = (k_times, c_times)
     finally:
@@ -273,8 +280,8 @@ def main() -> None:
             os.unlink(os.path.join(tmp, name))
         os.rmdir(tmp)
 
-    print(f"File service on loopback, payload {fmt_size(size)} ({size} bytes), best of {args.rounds} rounds, "
-          f"each in a fresh process:")
+    print(f"File service on loopback, payload {fmt_size(size)} ({size} bytes), best of {args.rounds} rounds "
+          f"(the sides take turns going first), each in a fresh process:")
     for direction, (c_t, c_peak, k_t, k_peak) in results.items():
         c_rate, k_rate = size / c_t / MB, size / k_t / MB
         ratio = c_rate / k_rate

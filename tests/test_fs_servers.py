@@ -485,6 +485,76 @@ def test_fast_server_upload_download_metadata():
         assert (r.status_code, r.json()["code"]) == (501, "unimplemented")
 
 
+
+def _fast_calls(server, c):
+    url = lambda m: server.url + wire.method_path(m)[1:]  # noqa: E731
+
+    def upload(path, data):
+        body = (wire.envelope(pb.UploadFileRequest(path=path).SerializeToString())
+                + wire.envelope(pb.UploadFileRequest(data=data).SerializeToString()))
+        (_f, payload), end = wire.split_envelopes(c.post(url("UploadFile"), content=body).content)
+        assert end == (2, b"{}") and pb.UploadFileResponse.FromString(payload).file_size == len(data)
+
+    def download(path):
+        envs = wire.split_envelopes(c.post(url("DownloadFile"), content=wire.envelope(
+            pb.DownloadFileRequest(path=path).SerializeToString())).content)
+        assert envs[-1] == (2, b"{}")
+        return b"".join(pb.DownloadFileResponse.FromString(p).data for _f, p in envs[:-1])
+
+    def delete(path):
+        assert c.post(url("DeleteFile"), content=pb.DeleteFileRequest(path=path).SerializeToString()).status_code == 200
+
+    return upload, download, delete
+
+
+def test_fast_server_writes_over_retired_files_whole():
+    """An upload written over a deleted or replaced file (larger or smaller,
+    never read) reads back as itself, with nothing of the old one after it,
+    and the retired files do not pile up."""
+    with FastFsServer(chunk_size=1000) as server, httpx.Client() as c:
+        upload, download, delete = _fast_calls(server, c)
+        last = {}
+        for n, sizes in enumerate(((70_000, 50_000, 10), (10, 20, 50_001), (30_000, 0), (0, 999, 1000, 1001))):
+            path = f"/seq{n}"
+            for size in sizes:  # each replaces the last, unread
+                last[path] = os.urandom(size)
+                upload(path, last[path])
+                assert len(os.listdir(server._dir)) <= n + 2  # the ones read so far, this one, one spare
+            assert download(path) == last[path], sizes
+        upload("/unread", os.urandom(40_000))
+        delete("/unread")
+        upload("/over-deleted", b"xyz")
+        assert download("/over-deleted") == b"xyz"
+        assert {p: download(p) for p in last} == last  # the files read stayed as they were
+
+
+def test_fast_server_never_writes_over_a_file_being_downloaded():
+    """A download's bytes that the client has not read yet (the server still
+    in `sendfile`, or its pages on the socket) keep the file's content though
+    the file is deleted and another upload stored meanwhile."""
+    with FastFsServer() as server, httpx.Client() as c:
+        upload, _download, delete = _fast_calls(server, c)
+        old, new = os.urandom(8 << 20), os.urandom(8 << 20)
+        upload("/old", old)
+        req = wire.envelope(pb.DownloadFileRequest(path="/old").SerializeToString())
+        with socket.create_connection((server.host, server.port)) as s:
+            s.sendall(f"POST {wire.method_path('DownloadFile')} HTTP/1.1\r\nhost: x\r\n"
+                      f"content-length: {len(req)}\r\n\r\n".encode() + req)
+            got = s.recv(1 << 16)
+            delete("/old")
+            upload("/new", new)
+            while b"\r\n\r\n" not in got:
+                got += s.recv(1 << 16)
+            head, _, got = got.partition(b"\r\n\r\n")
+            length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")))
+            while len(got) < length:
+                more = s.recv(1 << 20)
+                assert more
+                got += more
+        envs = wire.split_envelopes(got)
+        assert b"".join(pb.DownloadFileResponse.FromString(p).data for _f, p in envs[:-1]) == old
+
+
 # -- the wire helpers -----------------------------------------------------------------------
 @pytest.mark.parametrize("size", [3, 129, 130, 131, 16_386, 16_387, wire.MESSAGE_LIMIT, wire.MESSAGE_LIMIT + 1, wire.STREAM_BUFFER_CAP])
 def test_sized_messages_are_exact_and_decode(size):

@@ -12,11 +12,13 @@ END_STREAM envelope.
   server keeps and reuses from connection to connection (grown when a body is
   larger; a small body uses the connection's own 64 KiB), parsed in place
   (the data is never copied into a message object) and written out as the
-  prepared reply. The file of a deleted or replaced upload is kept (once no
-  download reads it) and the next upload is written over it. So a repeated
-  upload of a large body neither faults a fresh buffer in nor allocates fresh
-  file pages: on a loaded machine both cost more than the copies themselves
-  and varied several times over from one upload to the next. Its SHA-256 is computed only when the request carries
+  prepared reply. The file of a deleted or replaced upload that was never
+  read is kept, and the next upload is written over it (a file that was read
+  is removed: pages that `sendfile` handed to a socket may still be unsent).
+  So a repeated upload of a large body neither faults a fresh buffer in nor
+  allocates fresh file pages, which on a loaded machine cost more than the
+  copies themselves and varied several times over from one upload to the
+  next. Its SHA-256 is computed only when the request carries
   `content_sha256` or `if_content_sha256` asks for it; the reply then carries
   it, and otherwise leaves `content_sha256` out. Etags are generation numbers.
 - A whole download is one `os.sendfile` of the prepared file; a ranged one
@@ -73,8 +75,7 @@ class _Stored:
     last_modified: int
     sha256: str | None
     total: int = 0  # bytes of the prepared file
-    readers: int = 0  # downloads and hashes reading `file`
-    retired: bool = False  # replaced or deleted: recycled once no one reads it
+    read: bool = False  # downloaded or hashed: never written over once retired
 
     def data_offset(self, d: int) -> int:
         """Where data byte `d` lies in the prepared file."""
@@ -296,7 +297,7 @@ class FastFsServer:
                 with self._lock:
                     gone = self.files.get(path) is f and self.files.pop(path)
                 if gone:
-                    self._release(f, retire=True)
+                    self._retire(f)
                 self._send(conn, 200, wire.UNARY_CONTENT_TYPE, b"")
             else:
                 raise _Fail("unimplemented", f"{rpc} is not served by the fast server")
@@ -313,38 +314,22 @@ class FastFsServer:
                 self._send(conn, wire.CODE_STATUS[code], "application/json", wire.unary_error_body(code, message))
 
     # -- the calls -----------------------------------------------------------------------
-    def _lookup(self, raw: str) -> tuple[str, _Stored]:
+    def _lookup(self, raw: str, read: bool = False) -> tuple[str, _Stored]:
         path = normalize(raw)
         with self._lock:
             f = self.files.get(path)
+            if f is not None and read:
+                f.read = True
         if f is None:
             raise _Fail("not_found", f"file {path} not found")
         return path, f
 
-    def _lookup_reading(self, raw: str) -> tuple[str, _Stored]:
-        """`_lookup`, the file held for reading until `_release(f)`."""
-        path = normalize(raw)
+    def _retire(self, f: _Stored) -> None:
+        """Drops a replaced or deleted file. One never read becomes the spare
+        (the larger of it and the one kept); the other is removed."""
+        drop: _Stored | None = f
         with self._lock:
-            f = self.files.get(path)
-            if f is not None:
-                f.readers += 1
-        if f is None:
-            raise _Fail("not_found", f"file {path} not found")
-        return path, f
-
-    def _release(self, f: _Stored, retire: bool = False) -> None:
-        """Ends a read of `f`, or retires it (replaced or deleted, once). A
-        retired file that no one reads becomes the spare (the larger of it and
-        the one kept); the other is removed."""
-        with self._lock:
-            if retire:
-                f.retired = True
-            else:
-                f.readers -= 1
-            if not f.retired or f.readers:
-                return
-            drop = f
-            if self._spare is None or self._spare.total < f.total:
+            if not f.read and (self._spare is None or self._spare.total < f.total):
                 drop, self._spare = self._spare, f
         if drop is not None:
             os.unlink(drop.file)
@@ -369,20 +354,16 @@ class FastFsServer:
             raise _Fail("invalid_argument", f"content_sha256 {want} does not match the uploaded content ({sha})")
         with self._lock:
             old = self.files.get(path)
-            if old is not None:
-                old.readers += 1  # `_hash` may read it
-        try:
-            if first.get(6) and old is not None:
-                raise _Fail("already_exists", f"file {path} already exists")
-            if if_etag is not None and (old is None or old.etag != if_etag):
-                raise _Fail("failed_precondition", f"etag of {path} does not match {if_etag!r}")
-            if if_sha is not None:
-                old_sha = old and (old.sha256 or self._hash(old))
-                if old_sha != if_sha.lower():
-                    raise _Fail("failed_precondition", f"content_sha256 of {path} does not match {if_sha!r}")
-        finally:
-            if old is not None:
-                self._release(old)
+            if old is not None and if_sha is not None and old.sha256 is None:
+                old.read = True  # `_hash` reads it
+        if first.get(6) and old is not None:
+            raise _Fail("already_exists", f"file {path} already exists")
+        if if_etag is not None and (old is None or old.etag != if_etag):
+            raise _Fail("failed_precondition", f"etag of {path} does not match {if_etag!r}")
+        if if_sha is not None:
+            old_sha = old and (old.sha256 or self._hash(old))
+            if old_sha != if_sha.lower():
+                raise _Fail("failed_precondition", f"content_sha256 of {path} does not match {if_sha!r}")
         f = self._store(path, data, text(2), sha)
         reply = pb.UploadFileResponse(path=path, file_size=f.size, etag=f.etag)
         if sha is not None:
@@ -427,7 +408,7 @@ class FastFsServer:
             old = self.files.get(path)
             self.files[path] = f
         if old is not None:
-            self._release(old, retire=True)
+            self._retire(old)
         return f
 
     def _download(self, conn: socket.socket, body: memoryview) -> None:
@@ -435,13 +416,7 @@ class FastFsServer:
         if len(msgs) != 1:
             raise _Fail("invalid_argument", "a DownloadFile request is one envelope")
         req = pb.DownloadFileRequest.FromString(bytes(msgs[0][1]))
-        _path, f = self._lookup_reading(req.path)
-        try:
-            self._send_range(conn, req, f)
-        finally:
-            self._release(f)
-
-    def _send_range(self, conn: socket.socket, req, f: _Stored) -> None:
+        _path, f = self._lookup(req.path, read=True)
         start = req.offset if req.HasField("offset") else 0
         if start < 0:
             raise _Fail("invalid_argument", f"offset {start} is negative")
@@ -452,7 +427,7 @@ class FastFsServer:
             if req.length < 0:
                 raise _Fail("invalid_argument", f"length {req.length} is negative")
             end = min(end, start + req.length)
-        with open(f.file, "rb") as fh:
+        with open(f.file, "rb") as fh:  # open before answering: a concurrent replace unlinks, not truncates
             fd = fh.fileno()
             if start == 0 and end == f.size:
                 total = os.fstat(fd).st_size
