@@ -212,7 +212,7 @@ class FastFsServer:
         with self._lock:
             buf, self._buffer = self._buffer, None
         if buf is None or len(buf) < length:
-            buf = None
+            buf = None  # the smaller one freed before the larger is made
             buf = bytearray(length)
         return buf
 
