@@ -246,7 +246,18 @@ struct Entry {
     const FieldInfo* f;
     const Plan* sub;         // a nested message's or a list-held map entry's plan
     const MessageOps* ops;   // the nested message's operations
+    // How the decoder's short path reads the field (see Plan::fast); 0 for
+    // Other.
+    std::uint64_t word;
 };
+
+// A decoder's dispatch word: the entry's code (bits 0-7), whether it is a
+// oneof member (bit 8), its place (bits 16-31) and its storage's offset
+// (bits 32-63), so a number or string is stored without reading its entry.
+inline constexpr std::uint64_t kMemberBit = 0x100;
+inline Op op_of_word(std::uint64_t w) { return static_cast<Op>(w & 0xFF); }
+inline std::uint32_t place_of_word(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 16) & 0xFFFF; }
+inline std::uint32_t offset_of_word(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
 
 struct Plan {
     const MessageTable* t;
@@ -259,11 +270,10 @@ struct Plan {
     // numbers above it are looked up by bisection.
     std::unique_ptr<std::uint16_t[]> index;
     std::uint32_t index_size;
-    // By one-byte tag (field numbers below 16): the entry's code << 8 |
-    // its place + 1, for the fields the decoder reads on its short path
-    // (the tag's wire type the field's own, not a oneof member, not Other);
-    // 0 for every other tag.
-    std::uint16_t fast[128] = {};
+    // By one-byte tag (field numbers below 16): the entry's dispatch word
+    // when the tag's wire type is the field's own and its code is not
+    // Other; 0 for every other tag.
+    std::uint64_t fast[128] = {};
 
     const Entry* find(std::uint32_t number) const {
         if (number < index_size) {
@@ -369,11 +379,13 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
     pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
     pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
-        const Entry& e = pl->entries[k];
+        Entry& e = pl->entries[k];
         if (e.number < pl->index_size) pl->index[e.number] = static_cast<std::uint16_t>(k + 1);
-        // Numbers are distinct and in order, so one below 16 is at a place below 15.
-        if (e.number < 16 && !e.member && e.op != Op::Other)
-            pl->fast[(e.number << 3) | e.wire] = static_cast<std::uint16_t>(static_cast<unsigned>(e.op) << 8 | (k + 1));
+        if (e.op != Op::Other) {
+            e.word = static_cast<std::uint64_t>(e.op) | (e.member ? kMemberBit : 0) | std::uint64_t{k} << 16 |
+                     std::uint64_t{e.offset} << 32;
+            if (e.number < 16) pl->fast[(e.number << 3) | e.wire] = e.word;
+        }
     }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
@@ -1401,6 +1413,18 @@ struct Decoder {
     // map held as a list of entries was read.
     template <bool kEntry>
     const char* fields(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
+    // The field whose tag starts at `q` when the one-byte table does not
+    // settle it (a longer tag, a wire type other than the field's own, an
+    // unknown field, a row of code Other): reads what it can whole (an
+    // unknown or Other field: `word` 0) or returns the entry's dispatch word
+    // with `q` past the tag; `q` nullptr on an error.
+    struct Step {
+        const char* q;
+        std::uint64_t word;
+    };
+    template <bool kEntry>
+    [[gnu::noinline]] Step resolve(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth,
+                                   bool& maps);
     // A nested message (its length, then its fields) at [q, e) into `msg`:
     // where it ends, or nullptr on an error.
     [[gnu::always_inline]] const char* sub_message(const char* q, const char* e, void* msg, const Plan& pl,
@@ -1463,65 +1487,65 @@ void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
 }
 
 template <bool kEntry>
+Decoder::Step Decoder::resolve(const char* q, const char* const e, void* msg, const Plan& pl, std::uint32_t depth,
+                               bool& maps) {
+    const char* const at = q;
+    std::uint32_t number = 0, wire = 0;
+    if (!tag_in(q, e, number, wire)) return {nullptr, 0};
+    const Entry* en;
+    if (number < pl.index_size) {
+        const std::uint16_t i = pl.index[number];
+        en = i != 0 ? &pl.entries[i - 1] : nullptr;
+    } else {
+        en = pl.find(number);
+    }
+    if (en == nullptr) {
+        p = q;
+        end = e;
+        if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return {nullptr, 0};
+        return {p, 0};
+    }
+    if (wire != en->wire || en->op == Op::Other) {
+        // Packed runs, explicit presence, mismatched wire types.
+        p = q;
+        end = e;
+        if constexpr (!kEntry) field_start = at;
+        if (!field(msg, *pl.t, *en, wire, depth)) return {nullptr, 0};
+        if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
+        return {p, 0};
+    }
+    return {q, en->word};
+}
+
+template <bool kEntry>
 const char* Decoder::fields(const char* q, const char* const e, void* msg, const Plan& pl, std::uint32_t depth,
                             bool& maps) {
     char* const base = static_cast<char*>(msg);
-    // The plan's arrays in locals: stores into the message may alias the
-    // plan for all the compiler knows.
-    const Entry* const entries = pl.entries.get();
-    const std::uint16_t* const index = pl.index.get();
-    const std::uint32_t index_size = pl.index_size;
-    const std::uint16_t* const fast = pl.fast;
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
     while (q < e) {
         const char* const at = q;  // the field's tag
-        const Entry* en;
-        Op op;
-        char* to;
-        if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80 && fast[b] != 0) {
+        std::uint64_t w;
+        if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80 && (w = pl.fast[b]) != 0) [[likely]] {
             // The most common case, settled by the tag's byte alone.
-            const std::uint16_t f = fast[b];
             ++q;
-            en = entries + ((f & 0xFF) - 1);
-            op = static_cast<Op>(f >> 8);
-            to = base + en->offset;
         } else {
-            std::uint32_t number = 0, wire = 0;
-            if (!tag_in(q, e, number, wire)) return nullptr;
-            if (number < index_size) {
-                const std::uint16_t i = index[number];
-                en = i != 0 ? entries + (i - 1) : nullptr;
-            } else {
-                en = pl.find(number);
-            }
-            if (en == nullptr) {
-                p = q;
-                end = e;
-                if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return nullptr;
-                q = p;
-                continue;
-            }
-            if (wire != en->wire || en->op == Op::Other) {
-                // Packed runs, explicit presence, mismatched wire types.
-                p = q;
-                end = e;
-                if constexpr (!kEntry) field_start = at;
-                if (!field(msg, *pl.t, *en, wire, depth)) return nullptr;
-                q = p;
-                if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
-                continue;
-            }
-            op = en->op;
-            to = base + en->offset;
-            if (en->member) {
-                if (const std::uint32_t c = load32(base + en->case_offset); c != en->case_value) {
-                    if (c == 0 && op != Op::Message) {
-                        // No member is active: the group holds only defaults.
-                        store(base + en->case_offset, en->case_value);
-                    } else {
-                        to = static_cast<char*>(choose_member(msg, *pl.t, *en->f));
-                    }
+            const Step s = resolve<kEntry>(q, e, msg, pl, depth, maps);
+            if (s.q == nullptr) return nullptr;
+            q = s.q;
+            if (s.word == 0) continue;  // read already
+            w = s.word;
+        }
+        const Op op = op_of_word(w);
+        char* to = base + offset_of_word(w);
+        if (w & kMemberBit) [[unlikely]] {
+            const Entry& en = pl.entries[place_of_word(w)];
+            if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
+                if (c == 0 && op != Op::Message) {
+                    // No member is active: the group holds only defaults.
+                    store(base + en.case_offset, en.case_value);
+                } else {
+                    to = static_cast<char*>(choose_member(msg, *pl.t, *en.f));
                 }
             }
         }
@@ -1565,6 +1589,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                 if (!string_in(q, e, *reinterpret_cast<std::string*>(to), false)) return nullptr;
                 break;
             case Op::Message: {
+                const Entry* const en = &pl.entries[place_of_word(w)];
                 auto* holder = reinterpret_cast<OptionalMessageStorage*>(to);
                 if (holder->ptr == nullptr) holder->ptr = en->ops->create();
                 q = sub_message(q, e, holder->ptr, *en->sub, depth);
@@ -1572,6 +1597,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                 break;
             }
             case Op::MessageList: {
+                const Entry* const en = &pl.entries[place_of_word(w)];
                 const MessageOps& ops = *en->ops;
                 if (!charge_memory(ops.size)) return nullptr;
                 if (to != grown) {
@@ -1585,6 +1611,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
             case Op::EntryList: {
                 // Read into a new entry at the list's end; repeated keys
                 // are settled when the message ends.
+                const Entry* const en = &pl.entries[place_of_word(w)];
                 const MessageOps& ops = *en->ops;
                 std::uint64_t n;
                 if (!varint_in(q, e, n)) return nullptr;
@@ -1614,6 +1641,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
                     return nullptr;
                 }
                 if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
+                const Entry* const en = &pl.entries[place_of_word(w)];
                 auto* map = reinterpret_cast<StringMap*>(to);
                 StagedMap* s = nullptr;
                 for (StagedMap& c : *staged)
