@@ -1523,157 +1523,175 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     char* const base = static_cast<char*>(msg);
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
-    while (q < e) {
-        const char* const at = q;  // the field's tag
-        std::uint64_t w;
-        if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80 && (w = pl.fast[b]) != 0) [[likely]] {
-            // The most common case, settled by the tag's byte alone.
-            ++q;
+    const char* at;  // the field's tag
+    std::uint64_t w;
+    char* to;
+    std::uint64_t bits;
+    // Each field's code is taken by a jump of its own at the end of the
+    // field before it (the branch predictor learns which field follows
+    // which), by the code's place in this table.
+    static constexpr void* kCode[] = {&&op_other,   &&op_bool,   &&op_int32,   &&op_int32,        &&op_sint32,
+                                      &&op_int64,   &&op_sint64, &&op_fixed32, &&op_fixed64,      &&op_string,
+                                      &&op_bytes,   &&op_message, &&op_message_list, &&op_entry_list, &&op_string_map};
+    static_assert(std::size(kCode) == static_cast<std::size_t>(Op::StringMap) + 1);
+    // The next field: settled by its tag's byte alone in the most common
+    // case, else by the long way.
+#define NEXT_FIELD()                                                                               \
+    do {                                                                                           \
+        if (q >= e) goto done;                                                                     \
+        at = q;                                                                                    \
+        if (const auto b = static_cast<std::uint8_t>(*q); b >= 0x80 || (w = pl.fast[b]) == 0)      \
+            goto slow;                                                                             \
+        ++q;                                                                                       \
+        to = base + offset_of_word(w);                                                             \
+        if (w & kMemberBit) goto member;                                                           \
+        goto* kCode[w & 0xFF];                                                                     \
+    } while (false)
+
+    NEXT_FIELD();
+slow: {
+    const Step s = resolve<kEntry>(q, e, msg, pl, depth, maps);
+    if (s.q == nullptr) return nullptr;
+    q = s.q;
+    if (s.word == 0) NEXT_FIELD();  // read already
+    w = s.word;
+    to = base + offset_of_word(w);
+    if (!(w & kMemberBit)) goto* kCode[w & 0xFF];
+}
+member: {
+    const Entry& en = pl.entries[place_of_word(w)];
+    if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
+        if (c == 0 && op_of_word(w) != Op::Message) {
+            // No member is active: the group holds only defaults.
+            store(base + en.case_offset, en.case_value);
         } else {
-            const Step s = resolve<kEntry>(q, e, msg, pl, depth, maps);
-            if (s.q == nullptr) return nullptr;
-            q = s.q;
-            if (s.word == 0) continue;  // read already
-            w = s.word;
-        }
-        const Op op = op_of_word(w);
-        char* to = base + offset_of_word(w);
-        if (w & kMemberBit) [[unlikely]] {
-            const Entry& en = pl.entries[place_of_word(w)];
-            if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
-                if (c == 0 && op != Op::Message) {
-                    // No member is active: the group holds only defaults.
-                    store(base + en.case_offset, en.case_value);
-                } else {
-                    to = static_cast<char*>(choose_member(msg, *pl.t, *en.f));
-                }
-            }
-        }
-        // Integers are stored as their own types, fixed-width values by
-        // their bytes (a float's storage is a float).
-        std::uint64_t bits;
-        switch (op) {
-            case Op::Bool:
-                if (!varint_in(q, e, bits)) return nullptr;
-                *reinterpret_cast<bool*>(to) = bits != 0;
-                break;
-            case Op::Int32:
-            case Op::UInt32:
-                if (!varint_in(q, e, bits)) return nullptr;
-                *reinterpret_cast<std::uint32_t*>(to) = static_cast<std::uint32_t>(bits);
-                break;
-            case Op::SInt32:
-                if (!varint_in(q, e, bits)) return nullptr;
-                *reinterpret_cast<std::int32_t*>(to) = from_bits<std::int32_t>(FieldType::SInt32, bits);
-                break;
-            case Op::Int64:
-                if (!varint_in(q, e, bits)) return nullptr;
-                *reinterpret_cast<std::uint64_t*>(to) = bits;
-                break;
-            case Op::SInt64:
-                if (!varint_in(q, e, bits)) return nullptr;
-                *reinterpret_cast<std::int64_t*>(to) = from_bits<std::int64_t>(FieldType::SInt64, bits);
-                break;
-            case Op::Fixed32:
-                if (!fixed_in<4>(q, e, bits)) return nullptr;
-                store(to, static_cast<std::uint32_t>(bits));
-                break;
-            case Op::Fixed64:
-                if (!fixed_in<8>(q, e, bits)) return nullptr;
-                store(to, bits);
-                break;
-            case Op::String:
-                if (!string_in(q, e, *reinterpret_cast<std::string*>(to), true)) return nullptr;
-                break;
-            case Op::Bytes:
-                if (!string_in(q, e, *reinterpret_cast<std::string*>(to), false)) return nullptr;
-                break;
-            case Op::Message: {
-                const Entry* const en = &pl.entries[place_of_word(w)];
-                auto* holder = reinterpret_cast<OptionalMessageStorage*>(to);
-                if (holder->ptr == nullptr) holder->ptr = en->ops->create();
-                q = sub_message(q, e, holder->ptr, *en->sub, depth);
-                if (q == nullptr) return nullptr;
-                break;
-            }
-            case Op::MessageList: {
-                const Entry* const en = &pl.entries[place_of_word(w)];
-                const MessageOps& ops = *en->ops;
-                if (!charge_memory(ops.size)) return nullptr;
-                if (to != grown) {
-                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
-                    grown = to;
-                }
-                q = sub_message(q, e, ops.list_append(to), *en->sub, depth);
-                if (q == nullptr) return nullptr;
-                break;
-            }
-            case Op::EntryList: {
-                // Read into a new entry at the list's end; repeated keys
-                // are settled when the message ends.
-                const Entry* const en = &pl.entries[place_of_word(w)];
-                const MessageOps& ops = *en->ops;
-                std::uint64_t n;
-                if (!varint_in(q, e, n)) return nullptr;
-                if (n > static_cast<std::uint64_t>(e - q)) {
-                    fail(text::kEnd);
-                    return nullptr;
-                }
-                if (!charge_memory(ops.size)) return nullptr;
-                if (to != grown) {
-                    if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
-                    grown = to;
-                }
-                bool inner = false;
-                q = fields<true>(q, q + n, ops.list_append(to), *en->sub, depth, inner);
-                if (q == nullptr) return nullptr;
-                if constexpr (!kEntry) maps = true;
-                break;
-            }
-            case Op::StringMap: {
-                // Staged for the end of the message, read in place (a
-                // failed read fails the whole message, staged entries and
-                // all).
-                std::uint64_t n;
-                if (!varint_in(q, e, n)) return nullptr;
-                if (n > static_cast<std::uint64_t>(e - q)) {
-                    fail(text::kEnd);
-                    return nullptr;
-                }
-                if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
-                const Entry* const en = &pl.entries[place_of_word(w)];
-                auto* map = reinterpret_cast<StringMap*>(to);
-                StagedMap* s = nullptr;
-                for (StagedMap& c : *staged)
-                    if (c.map == map) s = &c;
-                if (s == nullptr) {
-                    s = &staged->emplace_back(StagedMap{map, {}});
-                    s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), at, e));
-                }
-                auto& [key, value] = s->entries.emplace_back();
-                const char* const stop = q + n;
-                while (q < stop) {
-                    std::uint32_t k = 0, kw = 0;
-                    if (!tag_in(q, stop, k, kw)) return nullptr;
-                    if (k == 1 || k == 2) {
-                        if (kw != kLen) {
-                            fail(text::kMismatch, {k, kLen, kw});
-                            return nullptr;
-                        }
-                        if (!string_in(q, stop, k == 1 ? key : value, true)) return nullptr;
-                    } else {
-                        p = q;
-                        end = stop;
-                        if (!unknown(k, kw, depth, nullptr, false)) return nullptr;
-                        q = p;
-                    }
-                }
-                break;
-            }
-            case Op::Other: break;  // not reached: taken above
+            to = static_cast<char*>(choose_member(msg, *pl.t, *en.f));
         }
     }
+    goto* kCode[w & 0xFF];
+}
+    // Integers are stored as their own types, fixed-width values by their
+    // bytes (a float's storage is a float).
+    op_bool:
+        if (!varint_in(q, e, bits)) return nullptr;
+        *reinterpret_cast<bool*>(to) = bits != 0;
+        NEXT_FIELD();
+    op_int32:
+        if (!varint_in(q, e, bits)) return nullptr;
+        *reinterpret_cast<std::uint32_t*>(to) = static_cast<std::uint32_t>(bits);
+        NEXT_FIELD();
+    op_sint32:
+        if (!varint_in(q, e, bits)) return nullptr;
+        *reinterpret_cast<std::int32_t*>(to) = from_bits<std::int32_t>(FieldType::SInt32, bits);
+        NEXT_FIELD();
+    op_int64:
+        if (!varint_in(q, e, bits)) return nullptr;
+        *reinterpret_cast<std::uint64_t*>(to) = bits;
+        NEXT_FIELD();
+    op_sint64:
+        if (!varint_in(q, e, bits)) return nullptr;
+        *reinterpret_cast<std::int64_t*>(to) = from_bits<std::int64_t>(FieldType::SInt64, bits);
+        NEXT_FIELD();
+    op_fixed32:
+        if (!fixed_in<4>(q, e, bits)) return nullptr;
+        store(to, static_cast<std::uint32_t>(bits));
+        NEXT_FIELD();
+    op_fixed64:
+        if (!fixed_in<8>(q, e, bits)) return nullptr;
+        store(to, bits);
+        NEXT_FIELD();
+    op_string:
+        if (!string_in(q, e, *reinterpret_cast<std::string*>(to), true)) return nullptr;
+        NEXT_FIELD();
+    op_bytes:
+        if (!string_in(q, e, *reinterpret_cast<std::string*>(to), false)) return nullptr;
+        NEXT_FIELD();
+    op_message: {
+        const Entry* const en = &pl.entries[place_of_word(w)];
+        auto* holder = reinterpret_cast<OptionalMessageStorage*>(to);
+        if (holder->ptr == nullptr) holder->ptr = en->ops->create();
+        q = sub_message(q, e, holder->ptr, *en->sub, depth);
+        if (q == nullptr) return nullptr;
+        NEXT_FIELD();
+    }
+    op_message_list: {
+        const Entry* const en = &pl.entries[place_of_word(w)];
+        const MessageOps& ops = *en->ops;
+        if (!charge_memory(ops.size)) return nullptr;
+        if (to != grown) {
+            if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
+            grown = to;
+        }
+        q = sub_message(q, e, ops.list_append(to), *en->sub, depth);
+        if (q == nullptr) return nullptr;
+        NEXT_FIELD();
+    }
+    op_entry_list: {
+        // Read into a new entry at the list's end; repeated keys
+        // are settled when the message ends.
+        const Entry* const en = &pl.entries[place_of_word(w)];
+        const MessageOps& ops = *en->ops;
+        std::uint64_t n;
+        if (!varint_in(q, e, n)) return nullptr;
+        if (n > static_cast<std::uint64_t>(e - q)) {
+            fail(text::kEnd);
+            return nullptr;
+        }
+        if (!charge_memory(ops.size)) return nullptr;
+        if (to != grown) {
+            if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
+            grown = to;
+        }
+        bool inner = false;
+        q = fields<true>(q, q + n, ops.list_append(to), *en->sub, depth, inner);
+        if (q == nullptr) return nullptr;
+        if constexpr (!kEntry) maps = true;
+        NEXT_FIELD();
+    }
+    op_string_map: {
+        // Staged for the end of the message, read in place (a
+        // failed read fails the whole message, staged entries and
+        // all).
+        std::uint64_t n;
+        if (!varint_in(q, e, n)) return nullptr;
+        if (n > static_cast<std::uint64_t>(e - q)) {
+            fail(text::kEnd);
+            return nullptr;
+        }
+        if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
+        const Entry* const en = &pl.entries[place_of_word(w)];
+        auto* map = reinterpret_cast<StringMap*>(to);
+        StagedMap* s = nullptr;
+        for (StagedMap& c : *staged)
+            if (c.map == map) s = &c;
+        if (s == nullptr) {
+            s = &staged->emplace_back(StagedMap{map, {}});
+            s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), at, e));
+        }
+        auto& [key, value] = s->entries.emplace_back();
+        const char* const stop = q + n;
+        while (q < stop) {
+            std::uint32_t k = 0, kw = 0;
+            if (!tag_in(q, stop, k, kw)) return nullptr;
+            if (k == 1 || k == 2) {
+                if (kw != kLen) {
+                    fail(text::kMismatch, {k, kLen, kw});
+                    return nullptr;
+                }
+                if (!string_in(q, stop, k == 1 ? key : value, true)) return nullptr;
+            } else {
+                p = q;
+                end = stop;
+                if (!unknown(k, kw, depth, nullptr, false)) return nullptr;
+                q = p;
+            }
+        }
+        NEXT_FIELD();
+    }
+op_other:  // not reached: taken by `resolve`
+done:
     return q;
+#undef NEXT_FIELD
 }
 
 bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
