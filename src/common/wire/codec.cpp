@@ -1006,6 +1006,16 @@ struct StagedMap {
 // first group or malformed field: a hint for reserving a list.
 std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
     std::size_t n = 0;
+    if (key < 0x80 && (key & 7) == kLen) {
+        // The usual list: a run of its one-byte tags, each with a one-byte
+        // length.
+        while (e - q >= 2 && static_cast<std::uint8_t>(q[0]) == key && static_cast<std::uint8_t>(q[1]) < 0x80) {
+            const auto len = static_cast<std::uint8_t>(q[1]);
+            ++n;
+            if (len > e - q - 2) return n;
+            q += 2 + len;
+        }
+    }
     auto skip_varint = [&](std::uint64_t& v) {
         v = 0;
         for (int i = 0; i < 10 && q < e; ++i) {
@@ -1561,9 +1571,16 @@ slow: {
 member: {
     const Entry& en = pl.entries[place_of_word(w)];
     if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
-        if (c == 0 && op_of_word(w) != Op::Message) {
-            // No member is active: the group holds only defaults.
+        if (c == 0) {
+            // No member is active: the group holds only defaults (a
+            // message member is made when it is read).
             store(base + en.case_offset, en.case_value);
+            if (op_of_word(w) == Op::Message) {
+                if (void*& m = reinterpret_cast<OptionalMessageStorage*>(to)->ptr; m != nullptr) [[unlikely]] {
+                    en.ops->destroy(m);
+                    m = nullptr;
+                }
+            }
         } else {
             to = static_cast<char*>(choose_member(msg, *pl.t, *en.f));
         }
