@@ -333,6 +333,40 @@ TEST(WireCodec, VarintsOfEveryLengthReadBack) {
     }
 }
 
+TEST(WireCodec, VarintsOfEveryLengthAreWrittenMinimal) {
+    // Singular and packed (a run longer than the writer's room is made for
+    // at a time), each length from one to ten bytes, byte by byte.
+    std::vector<std::uint64_t> values;
+    for (int bits = 0; bits <= 64; ++bits) {
+        const std::uint64_t top = bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+        values.push_back(top);
+        if (bits < 64) values.push_back(top + 1);
+    }
+    std::string packed;
+    Lists l;
+    for (std::uint64_t v : values) {
+        Scalars s;
+        s.f_uint64 = v;
+        std::string want;
+        if (v != 0) {
+            want = "\x30";
+            put_varint(want, v);
+        }
+        EXPECT_EQ(hex(wire::encode(s)), hex(want)) << v;
+        put_varint(packed, v);
+        l.r_uint64.push_back(v);
+        l.r_int64.push_back(static_cast<std::int64_t>(v));
+    }
+    std::string want;
+    put_varint(want, (4 << 3) | 2);
+    put_varint(want, packed.size());
+    want += packed;
+    put_varint(want, (6 << 3) | 2);
+    put_varint(want, packed.size());
+    want += packed;
+    EXPECT_EQ(hex(wire::encode(l)), hex(want));
+}
+
 TEST(WireCodec, EveryByteOfAShortStringIsCheckedForUtf8) {
     // Short strings are checked a word or half-word at a time, overlapping:
     // a bad byte at any place of any length is found, a good two-byte

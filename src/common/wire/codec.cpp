@@ -43,6 +43,15 @@ constexpr std::uint32_t wire_of(FieldType t) {
 }
 
 inline std::size_t varint_size(std::uint64_t v) { return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// The low 56 bits of `v` spread into eight 7-bit groups, one per byte,
+// least significant first (the varint bytes without continuation bits).
+inline std::uint64_t scatter7(std::uint64_t v) {
+    std::uint64_t x = (v & 0x000000000FFFFFFFu) | ((v << 4) & 0x0FFFFFFF00000000u);
+    x = (x & 0x00003FFF00003FFFu) | ((x << 2) & 0x3FFF00003FFF0000u);
+    x = (x & 0x007F007F007F007Fu) | ((x << 1) & 0x7F007F007F007F00u);
+    return x;
+}
+
 inline std::size_t tag_size(std::uint32_t number) {
     return number < 16 ? 1 : varint_size(std::uint64_t{number} << 3);
 }
@@ -270,6 +279,9 @@ struct Plan {
     // numbers above it are looked up by bisection.
     std::unique_ptr<std::uint16_t[]> index;
     std::uint32_t index_size;
+    // For a message whose fields are all members of one oneof (no map
+    // entry): the place of the entry by case value - 1; else nullptr.
+    std::unique_ptr<std::uint16_t[]> by_case;
     // By one-byte tag (field numbers below 16): the entry's dispatch word
     // when the tag's wire type is the field's own and its code is not
     // Other; 0 for every other tag.
@@ -378,6 +390,12 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
     // Field numbers past a few thousand are bisected rather than indexed.
     pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
     pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
+    if (!pl->entry && t.field_count != 0 && t.oneof_count == 1 &&
+        std::all_of(t.fields, t.fields + t.field_count, [](const FieldInfo& f) { return f.presence == Presence::Member; })) {
+        pl->by_case = std::make_unique<std::uint16_t[]>(t.field_count);
+        for (std::uint32_t k = 0; k < t.field_count; ++k)
+            pl->by_case[pl->entries[k].case_value - 1] = static_cast<std::uint16_t>(k);
+    }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
         if (e.number < pl->index_size) pl->index[e.number] = static_cast<std::uint16_t>(k + 1);
@@ -607,6 +625,19 @@ public:
         put_varint(v);
     }
     void tag(std::uint32_t number, std::uint32_t wire) { varint((std::uint64_t{number} << 3) | wire); }
+    // The varints bits(n - 1), ..., bits(0), written from the last (so they
+    // read in order), room made for a run of them at a time.
+    template <class Bits>
+    void varints(std::size_t n, Bits&& bits) {
+        constexpr std::size_t kRun = 64;
+        while (n != 0) {
+            const std::size_t run = std::min(n, kRun);
+            ensure(10 * run);
+            char* p = p_;
+            for (std::size_t i = 0; i < run; ++i) p = put_varint_at(p, bits(--n));
+            p_ = p;
+        }
+    }
     // A tag made in advance: its n bytes at the top of `word`.
     void tag_word(std::uint64_t word, std::size_t n) {
         ensure(8);
@@ -647,15 +678,54 @@ private:
     void ensure(std::size_t n) {
         if (static_cast<std::size_t>(p_ - begin_) < n) grow(n);
     }
-    void put_varint(std::uint64_t v) {
-        const std::size_t n = varint_size(v);
-        p_ -= n;
-        char* q = p_;
-        while (v >= 0x80) {
-            *q++ = static_cast<char>(v | 0x80);
-            v >>= 7;
+    // Writes a varint before p_ (room for ten bytes is there).
+    [[gnu::always_inline]] void put_varint(std::uint64_t v) {
+        if (v < 0x80) {
+            *--p_ = static_cast<char>(v);
+        } else {
+            p_ = put_long_varint_at(p_, v);
         }
-        *q = static_cast<char>(v);
+    }
+    [[gnu::noinline]] static char* put_long_varint_at(char* p, std::uint64_t v) { return put_varint_at(p, v); }
+    // Writes a varint that ends at `p` (room for ten bytes is before it);
+    // returns where it starts.
+    [[gnu::always_inline]] static char* put_varint_at(char* p, std::uint64_t v) {
+        if (v < 0x80) {
+            *--p = static_cast<char>(v);
+            return p;
+        }
+        const std::size_t n = varint_size(v);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The 7-bit groups spread into bytes at once, the continuation
+            // bits set on all but the last, written as one word that ends
+            // where the varint does (the bytes before it are free room).
+            std::uint64_t x = scatter7(v & ((std::uint64_t{1} << 56) - 1));
+            if (n <= 8) {
+                x |= 0x8080808080808080u & ((std::uint64_t{1} << (8 * (n - 1))) - 1);
+                x <<= 8 * (8 - n);
+                std::memcpy(p - 8, &x, 8);
+                return p - n;
+            }
+            x |= 0x8080808080808080u;
+            p -= n;
+            std::memcpy(p, &x, 8);
+            if (n == 9) {
+                p[8] = static_cast<char>(v >> 56);
+            } else {
+                p[8] = static_cast<char>((v >> 56) | 0x80);
+                p[9] = static_cast<char>(v >> 63);
+            }
+            return p;
+        } else {
+            p -= n;
+            char* q = p;
+            while (v >= 0x80) {
+                *q++ = static_cast<char>(v | 0x80);
+                v >>= 7;
+            }
+            *q = static_cast<char>(v);
+            return p;
+        }
     }
     void grow(std::size_t n) {
         const std::size_t used = written();
@@ -725,7 +795,7 @@ void write_unknowns(const UnknownFieldList& list, Writer& w) {
     }
 }
 
-void write_nested(const Entry& e, const void* msg, Writer& w) {
+[[gnu::always_inline]] inline void write_nested(const Entry& e, const void* msg, Writer& w) {
     const std::size_t before = w.written();
     write_message(msg, *e.sub, w);
     w.varint(w.written() - before);
@@ -786,7 +856,8 @@ void write_field(const void* msg, const MessageTable& t, const Entry& e, Writer&
                 return;
             }
             const std::size_t before = w.written();
-            for (std::size_t i = v.size(); i-- > 0;) w.varint(to_bits(FieldType::Int32, v[i]));
+            const std::int32_t* const data = v.data();
+            w.varints(v.size(), [data](std::size_t i) { return to_bits(FieldType::Int32, data[i]); });
             w.varint(w.written() - before);
             w.tag(f.number, kLen);
             return;
@@ -844,7 +915,9 @@ void write_field(const void* msg, const MessageTable& t, const Entry& e, Writer&
                         static_assert(sizeof(T) == 4 || sizeof(T) == 8);
                         w.raw(v.data(), v.size() * sizeof(T));
                     } else {
-                        for (std::size_t i = v.size(); i-- > 0;) w.varint(to_bits<T>(f.type, v[i]));
+                        const T* const data = v.data();
+                        const FieldType type = f.type;
+                        w.varints(v.size(), [data, type](std::size_t i) { return to_bits<T>(type, data[i]); });
                     }
                 } else {
                     for (std::size_t i = v.size(); i-- > 0;) w.value(wire, to_bits<T>(f.type, v[i]));
@@ -884,14 +957,113 @@ inline void store(char* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Writes one field at `p` (the storage of entry `e` of a message at
+// `base`), when it is not plainly absent (see write_message). `always`: a
+// map entry's key or value, or the active member.
+[[gnu::always_inline]] inline void write_entry(const char* base, const Plan& pl, const Entry& e, const char* p,
+                                               bool always, Writer& w) {
+    switch (e.op) {
+        case Op::Bool:
+            if (!*reinterpret_cast<const bool*>(p) && !always) return;
+            w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
+            break;
+        case Op::Int32: {
+            const auto v = static_cast<std::int32_t>(load32(p));
+            if (v == 0 && !always) return;
+            w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+            break;
+        }
+        case Op::UInt32: {
+            const std::uint32_t v = load32(p);
+            if (v == 0 && !always) return;
+            w.varint(v);
+            break;
+        }
+        case Op::SInt32: {
+            const auto v = static_cast<std::int32_t>(load32(p));
+            if (v == 0 && !always) return;
+            w.varint(to_bits(FieldType::SInt32, v));
+            break;
+        }
+        case Op::Int64: {
+            const std::uint64_t v = load64(p);
+            if (v == 0 && !always) return;
+            w.varint(v);
+            break;
+        }
+        case Op::SInt64: {
+            const auto v = static_cast<std::int64_t>(load64(p));
+            if (v == 0 && !always) return;
+            w.varint(to_bits(FieldType::SInt64, v));
+            break;
+        }
+        case Op::Fixed32: {
+            const std::uint32_t v = load32(p);
+            if (v == 0 && !always) return;
+            w.fixed(v, 4);
+            break;
+        }
+        case Op::Fixed64: {
+            const std::uint64_t v = load64(p);
+            if (v == 0 && !always) return;
+            w.fixed(v, 8);
+            break;
+        }
+        case Op::String:
+        case Op::Bytes: {
+            const auto& s = *reinterpret_cast<const std::string*>(p);
+            if (s.empty() && !always) return;
+            w.bytes(s);
+            break;
+        }
+        case Op::Message: {
+            const void* m = reinterpret_cast<const OptionalMessageStorage*>(p)->ptr;
+            if (m == nullptr) {
+                // An unset message is left out, unless it is a map
+                // entry's value or the active member (which an engine
+                // keeps made).
+                if (!always) return;
+                m = e.f->message->ops->default_instance();
+            }
+            write_nested(e, m, w);
+            return;
+        }
+        case Op::MessageList:
+        case Op::EntryList: {
+            const MessageOps& ops = *e.ops;
+            const std::size_t n = ops.list_size(p);
+            if (n == 0) return;
+            // The elements lie one after the other (a std::vector).
+            const char* first = static_cast<const char*>(ops.list_at(p, 0));
+            for (std::size_t i = n; i-- > 0;) write_nested(e, first + i * ops.size, w);
+            return;
+        }
+        case Op::Other:
+        case Op::StringMap:
+            write_field(base, *pl.t, e, w, pl.entry);
+            return;
+    }
+    w.tag_word(e.tag_word, e.tag_len);
+}
+
 // Writes the kept unknown fields, then the fields from the last to the
 // first (read forwards: the fields in number order, the unknown ones after
 // them). A number or string of implicit storage goes by one switch on its
 // entry's code: left out when it is its default (a float or double by its
-// bits), unless it is a map entry's key or value or the active member.
+// bits), unless it is a map entry's key or value or the active member. A
+// message whose fields are all members of one oneof writes its active one
+// only.
 void write_message(const void* msg, const Plan& pl, Writer& w) {
     const char* base = static_cast<const char*>(msg);
     if (const UnknownFieldList& u = unknowns(msg, *pl.t); !u.empty()) write_unknowns(u, w);
+    if (pl.by_case != nullptr) {
+        const std::uint32_t c = load32(base + pl.entries[0].case_offset);
+        if (c != 0 && c <= pl.count) {
+            const Entry& e = pl.entries[pl.by_case[c - 1]];
+            write_entry(base, pl, e, base + e.offset, true, w);
+        }
+        return;
+    }
     for (std::uint32_t k = pl.count; k-- > 0;) {
         const Entry& e = pl.entries[k];
         const char* p = base + e.offset;
@@ -901,88 +1073,7 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
             if (load32(base + e.case_offset) != e.case_value) continue;
             always = true;
         }
-        switch (e.op) {
-            case Op::Bool:
-                if (!*reinterpret_cast<const bool*>(p) && !always) continue;
-                w.byte(*reinterpret_cast<const bool*>(p) ? 1 : 0);
-                break;
-            case Op::Int32: {
-                const auto v = static_cast<std::int32_t>(load32(p));
-                if (v == 0 && !always) continue;
-                w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-                break;
-            }
-            case Op::UInt32: {
-                const std::uint32_t v = load32(p);
-                if (v == 0 && !always) continue;
-                w.varint(v);
-                break;
-            }
-            case Op::SInt32: {
-                const auto v = static_cast<std::int32_t>(load32(p));
-                if (v == 0 && !always) continue;
-                w.varint(to_bits(FieldType::SInt32, v));
-                break;
-            }
-            case Op::Int64: {
-                const std::uint64_t v = load64(p);
-                if (v == 0 && !always) continue;
-                w.varint(v);
-                break;
-            }
-            case Op::SInt64: {
-                const auto v = static_cast<std::int64_t>(load64(p));
-                if (v == 0 && !always) continue;
-                w.varint(to_bits(FieldType::SInt64, v));
-                break;
-            }
-            case Op::Fixed32: {
-                const std::uint32_t v = load32(p);
-                if (v == 0 && !always) continue;
-                w.fixed(v, 4);
-                break;
-            }
-            case Op::Fixed64: {
-                const std::uint64_t v = load64(p);
-                if (v == 0 && !always) continue;
-                w.fixed(v, 8);
-                break;
-            }
-            case Op::String:
-            case Op::Bytes: {
-                const auto& s = *reinterpret_cast<const std::string*>(p);
-                if (s.empty() && !always) continue;
-                w.bytes(s);
-                break;
-            }
-            case Op::Message: {
-                const void* m = reinterpret_cast<const OptionalMessageStorage*>(p)->ptr;
-                if (m == nullptr) {
-                    // An unset message is left out, unless it is a map
-                    // entry's value or the active member (which an engine
-                    // keeps made).
-                    if (!always) continue;
-                    m = e.f->message->ops->default_instance();
-                }
-                write_nested(e, m, w);
-                continue;
-            }
-            case Op::MessageList:
-            case Op::EntryList: {
-                const MessageOps& ops = *e.ops;
-                const std::size_t n = ops.list_size(p);
-                if (n == 0) continue;
-                // The elements lie one after the other (a std::vector).
-                const char* first = static_cast<const char*>(ops.list_at(p, 0));
-                for (std::size_t i = n; i-- > 0;) write_nested(e, first + i * ops.size, w);
-                continue;
-            }
-            case Op::Other:
-            case Op::StringMap:
-                write_field(msg, *pl.t, e, w, pl.entry);
-                continue;
-        }
-        w.tag_word(e.tag_word, e.tag_len);
+        write_entry(base, pl, e, p, always, w);
     }
 }
 
