@@ -426,6 +426,28 @@ TEST(WireCodec, PackedRunsSpendTheElementBudgetAsSingleElementsWould) {
     EXPECT_EQ(l.r_sint32, (std::vector<std::int32_t>{-1, 1}));
 }
 
+TEST(WireCodec, ListsOfStringsSpendTheElementBudgetOncePerStringRead) {
+    // 32 MiB hold 1,048,576 strings; a bad string at the budget's end fails
+    // as itself. Bytes are not checked for UTF-8.
+    const std::size_t fit = (32u << 20) / sizeof(std::string);
+    std::string empties;
+    for (std::size_t i = 0; i < fit; ++i) empties += bytes({0x72, 0x00});
+    const std::string bad = ld(14, "\xFF");
+    EXPECT_EQ(decode_error<Lists>(empties, wire::kSchedulerDialect), "");
+    EXPECT_EQ(decode_error<Lists>(empties + ld(14, "a")), "");
+    EXPECT_EQ(decode_error<Lists>(empties + ld(14, "a"), wire::kSchedulerDialect), "element memory limit exceeded");
+    EXPECT_EQ(decode_error<Lists>(empties + bad, wire::kSchedulerDialect), "invalid UTF-8 in string field");
+    EXPECT_EQ(decode_error<Lists>(empties + ld(14, "").substr(0, 1), wire::kSchedulerDialect), "unexpected end of buffer");
+    Lists l;
+    std::string error;
+    ASSERT_TRUE(wire::merge(ld(14, "a") + ld(15, "\xFF") + ld(4, bytes({0x01})) + ld(14, "bc") + ld(15, ""), l,
+                            wire::kSchedulerDialect, error))
+        << error;
+    EXPECT_EQ(l.r_string, (std::vector<std::string>{"a", "bc"}));
+    EXPECT_EQ(l.r_bytes, (std::vector<std::string>{"\xFF", ""}));
+    EXPECT_EQ(l.r_int64, (std::vector<std::int64_t>{1}));
+}
+
 TEST(WireCodec, StringMapEntriesJoinTheMapInKeyOrderTheLaterWinning) {
     Maps m;
     m.labels = {{"b", "old"}, {"z", "kept"}};

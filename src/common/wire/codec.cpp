@@ -234,6 +234,8 @@ enum class Op : std::uint8_t {
     MessageList,  // a list of nested messages
     EntryList,    // a map held as a list of entry messages
     StringMap,    // a map of strings to strings (written by write_field)
+    StringList,   // a list of strings (written by write_field)
+    BytesList,    // a list of bytes (written by write_field)
 };
 
 struct Plan;
@@ -311,6 +313,8 @@ Op op_of(const FieldInfo& f) {
         if (f.card == Cardinality::Repeated) return Op::MessageList;
         return Op::Message;
     }
+    if (f.card == Cardinality::Repeated && f.type == FieldType::String) return Op::StringList;
+    if (f.card == Cardinality::Repeated && f.type == FieldType::Bytes) return Op::BytesList;
     if (f.card != Cardinality::Singular || f.presence == Presence::Explicit) return Op::Other;
     switch (f.type) {
         case FieldType::Bool: return Op::Bool;
@@ -1040,6 +1044,8 @@ inline void store(char* p, T v) {
         }
         case Op::Other:
         case Op::StringMap:
+        case Op::StringList:
+        case Op::BytesList:
             write_field(base, *pl.t, e, w, pl.entry);
             return;
     }
@@ -1322,6 +1328,21 @@ struct Decoder {
         q += n;
         return true;
     }
+    // One element of a list of strings (its tag at `at` read), charged to
+    // the element memory budget once read.
+    [[gnu::always_inline]] bool string_list_in(const char*& q, const char* e, std::vector<std::string>& v, bool utf8,
+                                               const char* at, const Entry& en) {
+        std::uint64_t n;
+        if (!varint_in(q, e, n)) return false;
+        if (n > static_cast<std::uint64_t>(e - q)) return fail(text::kEnd);
+        const std::string_view s(q, static_cast<std::size_t>(n));
+        if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
+        if (!charge_memory(sizeof(std::string))) return false;
+        if (v.empty()) v.reserve(expected_count(en.number, kLen, sizeof(std::string), at, e));
+        v.emplace_back(s);
+        q += n;
+        return true;
+    }
     bool fixed(std::size_t n, std::uint64_t& out) {
         if (static_cast<std::size_t>(end - p) < n) return fail(text::kEnd);
         std::uint64_t v = 0;
@@ -1462,6 +1483,38 @@ struct Decoder {
                 count += (((~w & 0x8080808080808080u) >> 7) * 0x0101010101010101u) >> 56;
             }
             for (; q < stop; ++q) count += static_cast<std::uint8_t>(*q) < 0x80;
+            if constexpr (!std::is_same_v<T, bool>) {
+                // Each element ends with one of the counted bytes, so the
+                // run holds at most `count`: room for them is made at once
+                // and filled in place, then cut to those read.
+                const std::size_t at = v.size();
+                v.resize(at + static_cast<std::size_t>(std::min(count, room)));
+                T* const out = v.data() + at;
+                const char* r = p;
+                while (r < stop) {
+                    std::uint64_t bits;
+                    if (static_cast<std::uint8_t>(*r) < 0x80) {
+                        bits = static_cast<std::uint8_t>(*r++);
+                    } else {
+                        const char* overlong = nullptr;
+                        const char* next = varint_at(r, stop, bits, overlong);
+                        if (next == nullptr) {
+                            v.resize(at + static_cast<std::size_t>(taken));
+                            return fail(overlong == nullptr ? text::kEnd : text::kVarint);
+                        }
+                        r = next;
+                    }
+                    if (taken == room) {
+                        v.resize(at + static_cast<std::size_t>(taken));
+                        return fail(text::kElementLimit);
+                    }
+                    out[taken++] = from_bits<T>(type, bits);
+                }
+                v.resize(at + static_cast<std::size_t>(taken));
+                p = stop;
+                if (budgets.memory_limited) budgets.memory -= taken * sizeof(T);
+                return true;
+            }
             v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
             const char* outer = end;
             end = stop;
@@ -1633,8 +1686,9 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     // which), by the code's place in this table.
     static constexpr void* kCode[] = {&&op_other,   &&op_bool,   &&op_int32,   &&op_int32,        &&op_sint32,
                                       &&op_int64,   &&op_sint64, &&op_fixed32, &&op_fixed64,      &&op_string,
-                                      &&op_bytes,   &&op_message, &&op_message_list, &&op_entry_list, &&op_string_map};
-    static_assert(std::size(kCode) == static_cast<std::size_t>(Op::StringMap) + 1);
+                                      &&op_bytes,   &&op_message, &&op_message_list, &&op_entry_list, &&op_string_map,
+                                      &&op_string_list, &&op_bytes_list};
+    static_assert(std::size(kCode) == static_cast<std::size_t>(Op::BytesList) + 1);
     // The next field: settled by its tag's byte alone in the most common
     // case, else by the long way.
 #define NEXT_FIELD()                                                                               \
@@ -1756,6 +1810,14 @@ member: {
         if constexpr (!kEntry) maps = true;
         NEXT_FIELD();
     }
+    op_string_list:
+        if (!string_list_in(q, e, *reinterpret_cast<std::vector<std::string>*>(to), true, at, pl.entries[place_of_word(w)]))
+            return nullptr;
+        NEXT_FIELD();
+    op_bytes_list:
+        if (!string_list_in(q, e, *reinterpret_cast<std::vector<std::string>*>(to), false, at, pl.entries[place_of_word(w)]))
+            return nullptr;
+        NEXT_FIELD();
     op_string_map: {
         // Staged for the end of the message, read in place (a
         // failed read fails the whole message, staged entries and
