@@ -1099,21 +1099,33 @@ struct StagedMap {
     std::vector<StringMap::value_type> entries;
 };
 
-// How many fields with tag `key` the bytes [q, e) hold, counted up to the
-// first group or malformed field: a hint for reserving a list.
-std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
+// How many length-delimited fields with tag `key` follow one another from
+// `q` (the first one's tag) in [q, e), up to another tag or a malformed
+// field: a hint for reserving a list (a list is written in one run; one
+// written in pieces grows as it is read).
+std::size_t count_run(const char* q, const char* e, std::uint64_t key) {
     std::size_t n = 0;
-    if (key < 0x80 && (key & 7) == kLen) {
-        // The usual list: a run of its one-byte tags, each with a one-byte
-        // length.
-        while (e - q >= 2 && static_cast<std::uint8_t>(q[0]) == key && static_cast<std::uint8_t>(q[1]) < 0x80) {
-            const auto len = static_cast<std::uint8_t>(q[1]);
+    if (key < 0x80) {
+        // The usual list: one-byte tags, most lengths of one byte.
+        while (e - q >= 2 && static_cast<std::uint8_t>(q[0]) == key) {
+            std::uint64_t len = static_cast<std::uint8_t>(q[1]);
+            q += 2;
+            if (len >= 0x80) {
+                len &= 0x7F;
+                for (int shift = 7;; shift += 7) {
+                    if (q == e || shift > 63) return n;
+                    const auto b = static_cast<std::uint8_t>(*q++);
+                    len |= std::uint64_t{b & 0x7Fu} << shift;
+                    if (b < 0x80) break;
+                }
+            }
             ++n;
-            if (len > e - q - 2) return n;
-            q += 2 + len;
+            if (len > static_cast<std::uint64_t>(e - q)) return n;
+            q += len;
         }
+        return n;
     }
-    auto skip_varint = [&](std::uint64_t& v) {
+    auto read_varint = [&](std::uint64_t& v) {
         v = 0;
         for (int i = 0; i < 10 && q < e; ++i) {
             const auto b = static_cast<std::uint8_t>(*q++);
@@ -1123,40 +1135,11 @@ std::size_t count_tags(const char* q, const char* e, std::uint64_t key) {
         return false;
     };
     while (q < e) {
-        std::uint64_t t, v;
-        if (static_cast<std::uint8_t>(*q) < 0x80) {
-            t = static_cast<std::uint8_t>(*q++);
-        } else if (!skip_varint(t)) {
-            break;
-        }
-        if (t == key) ++n;
-        switch (t & 7) {
-            case kVarint:
-                if (q < e && static_cast<std::uint8_t>(*q) < 0x80) {
-                    ++q;
-                } else if (!skip_varint(v)) {
-                    return n;
-                }
-                break;
-            case kI64:
-                if (e - q < 8) return n;
-                q += 8;
-                break;
-            case kI32:
-                if (e - q < 4) return n;
-                q += 4;
-                break;
-            case kLen:
-                if (q < e && static_cast<std::uint8_t>(*q) < 0x80) {
-                    v = static_cast<std::uint8_t>(*q++);
-                } else if (!skip_varint(v)) {
-                    return n;
-                }
-                if (v > static_cast<std::uint64_t>(e - q)) return n;
-                q += v;
-                break;
-            default: return n;
-        }
+        std::uint64_t t, len;
+        if (!read_varint(t) || t != key || !read_varint(len)) return n;
+        ++n;
+        if (len > static_cast<std::uint64_t>(e - q)) return n;
+        q += len;
     }
     return n;
 }
@@ -1456,7 +1439,7 @@ struct Decoder {
     // The same for a field whose tag starts at `from`, in a message that ends at `e`.
     std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element, const char* from,
                                const char* e) const {
-        std::size_t n = count_tags(from, e, (std::uint64_t{number} << 3) | wire);
+        std::size_t n = count_run(from, e, (std::uint64_t{number} << 3) | wire);
         if (budgets.memory_limited) n = std::min<std::uint64_t>(n, budgets.memory / element + 1);
         return n;
     }
