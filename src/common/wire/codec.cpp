@@ -394,8 +394,9 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
     // Field numbers past a few thousand are bisected rather than indexed.
     pl->index_size = std::min<std::uint32_t>(max_number + 1, 4096);
     pl->index = std::make_unique<std::uint16_t[]>(pl->index_size);
-    if (!pl->entry && t.field_count != 0 && t.oneof_count == 1 &&
+    if (!pl->entry && t.field_count != 0 && t.oneof_count == 1 && t.oneofs[0].first_field == 0 &&
         std::all_of(t.fields, t.fields + t.field_count, [](const FieldInfo& f) { return f.presence == Presence::Member; })) {
+        // The members are the fields in table order: case values 1 to count.
         pl->by_case = std::make_unique<std::uint16_t[]>(t.field_count);
         for (std::uint32_t k = 0; k < t.field_count; ++k)
             pl->by_case[pl->entries[k].case_value - 1] = static_cast<std::uint16_t>(k);
@@ -1542,6 +1543,9 @@ struct Decoder {
     }
 
     bool message(void* msg, const Plan& pl, std::uint32_t depth);
+    // Entries of the maps held as lists of entries, once a message is read:
+    // of repeated keys the later entry wins, at the place of the first.
+    [[gnu::noinline]] static void settle_maps(void* msg, const Plan& pl);
     // The fields of [q, e) read into `msg`: where they end (`e`), or
     // nullptr on an error. The position is the caller's (a register while
     // the fields are stored); the paths that read through `p` and `end`
@@ -1581,9 +1585,11 @@ struct Decoder {
             return nullptr;
         }
         const char* stop = q + n;
-        if (!pl.string_maps && !pl.list_maps) {
+        if (!pl.string_maps) {
             bool maps = false;
-            return fields<false>(q, stop, msg, pl, depth - 1, maps);
+            const char* r = fields<false>(q, stop, msg, pl, depth - 1, maps);
+            if (maps && r != nullptr) settle_maps(msg, pl);
+            return r;
         }
         const char* outer = end;
         p = q;
@@ -1876,18 +1882,17 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
             s.map->assign_entries(s.entries.data(), s.entries.size());
         }
     }
-    if (maps) {
-        // Entries of a list-held map: of repeated keys the later entry wins,
-        // at the place of the first.
-        for (std::uint32_t i = 0; i < pl.count; ++i) {
-            const Entry& e = pl.entries[i];
-            if (e.f->card != Cardinality::Map || e.sub == nullptr) continue;
-            void* list = static_cast<char*>(msg) + e.offset;
-            const MessageOps& ops = *e.f->message->ops;
-            if (ops.list_size(list) > 1) ops.dedupe_entries(list);
-        }
-    }
+    if (maps) settle_maps(msg, pl);
     return true;
+}
+
+void Decoder::settle_maps(void* msg, const Plan& pl) {
+    for (std::uint32_t i = 0; i < pl.count; ++i) {
+        const Entry& e = pl.entries[i];
+        if (e.op != Op::EntryList) continue;
+        void* list = static_cast<char*>(msg) + e.offset;
+        if (e.ops->list_size(list) > 1) e.ops->dedupe_entries(list);
+    }
 }
 
 bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
