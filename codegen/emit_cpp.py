@@ -124,16 +124,26 @@ def field_kind(f: Field, where: str, m: Message | None = None) -> str:
     return OPT_KIND[f.kind] if f.optional else KIND[f.kind]
 
 
+def list_type(schema: Schema) -> str:
+    """The storage of a list of messages: the binary-codec families' messages
+    come from the model's block cache (their `operator new`), and so does
+    their lists' room (`MessageList`, the common::model::ListOf of such a
+    message)."""
+    return f"{M}::MessageList" if schema.binary_codec else "std::vector"
+
+
 def cpp_type(schema: Schema, f: Field, kind: str = "") -> str:
     """The C++ storage of a field: by its type, cardinality and presence
     (common/model/table.hpp)."""
     if f.map_key is not None:
         if f.string_map:
             return f"{M}::StringMap"
-        return f"std::vector<{qualified(schema, f.map_entry)}>"
+        return f"{list_type(schema)}<{qualified(schema, f.map_entry)}>"
     if f.kind == "message":
         inner = qualified(schema, f.type_name)
-        return f"std::vector<{inner}>" if f.repeated else f"{M}::OptionalMessage<{inner}>"
+        if f.repeated:
+            return f"{list_type(schema)}<{inner}>"
+        return f"{M}::OptionalMessage<{inner}>"
     if f.kind == "enum":
         if f.repeated:
             return "std::vector<std::int32_t>"
@@ -271,7 +281,7 @@ def emit_struct(schema: Schema, m: Message) -> list[str]:
         ctype = cpp_type(schema, fl, kind)
         # A list needs no initializer (and a list of a type declared later
         # must have none: the initializer would need the element type).
-        init = "" if ctype.startswith("std::vector<") else "{}"
+        init = "" if ctype.startswith(("std::vector<", f"{M}::MessageList<")) else "{}"
         out.append(f"    {ctype} {cpp_ident(fl.name)}{init};")
     out.append(f"    {M}::UnknownFieldList unknown_fields{{}};")
     out.append("")

@@ -54,7 +54,7 @@ private:
 // The common part of the builder `Self` of one paged listing `Op`.
 template <class Self, class ServiceT, class RequestT, class PageT, class ItemT, const OperationDesc& Op,
           std::optional<std::string> RequestT::*PageToken, std::optional<std::int32_t> RequestT::*PageSize,
-          std::vector<ItemT> PageT::*Items, std::string PageT::*NextToken>
+          common::model::ListOf<ItemT> PageT::*Items, std::string PageT::*NextToken>
 class PagedBuilder {
 public:
     using Service = ServiceT;
@@ -72,7 +72,7 @@ public:
     void set_page_token(std::optional<std::string> token) { request.*PageToken = std::move(token); }
     // One page request, with the request as it stands.
     asio::awaitable<Result<Page>> fetch_page() const { return call<Page>(client, Op, &request); }
-    static std::vector<Item>& page_items(Page& page) { return page.*Items; }
+    static common::model::ListOf<Item>& page_items(Page& page) { return page.*Items; }
     static std::string& page_next_token(Page& page) { return page.*NextToken; }
     // The items of every page, one by one; nothing is sent before the first
     // pull. Consumes the builder.

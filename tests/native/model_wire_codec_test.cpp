@@ -616,6 +616,32 @@ TEST(WireCodec, FieldNumbersFarApartAreFoundUpToTheLargest) {
     EXPECT_EQ(with.unknown_fields[0].number, 1001u);
 }
 
+// Messages and list elements made without a value start at their defaults
+// even in a block that held another message before (the cache hands back
+// what was freed last, its bytes as they were).
+TEST(WireCodec, ReusedBlocksStartAtTheDefaults) {
+    Scalars used;
+    used.f_double = 1.5;
+    used.f_int64 = -7;
+    used.f_bool = true;
+    used.f_string = "left behind";
+    used.f_enum = Level::HIGH;
+    for (int round = 0; round < 3; ++round) {
+        {
+            common::model::MessageList<Scalars> list(3, used);
+            Everything e;
+            e.scalars.set(used);
+        }
+        common::model::MessageList<Scalars> list;
+        list.emplace_back();
+        list.resize(3);
+        for (const Scalars& s : list) EXPECT_EQ(s, Scalars{}) << round;
+        Everything e;
+        EXPECT_EQ(e.scalars.mut(), Scalars{});
+        EXPECT_TRUE(e.more.empty());
+    }
+}
+
 TEST(WireCodec, MessagesMadeOnOneThreadAreFreedOnAnother) {
     Everything m;
     for (int i = 0; i < 300; ++i) {

@@ -56,6 +56,7 @@
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
 #include "common/model/table.hpp"
+#include "common/model/types.hpp"
 
 namespace common::json {
 
@@ -240,6 +241,7 @@ inline constexpr FieldOps kOptionalOps{
 // into it.
 template <class M>
 struct VectorListOps {
+    using List = common::model::ListOf<M>;  // the field's storage
     static constexpr std::size_t kDirect = 16;
     static constexpr std::size_t kMaxChunk = 1024;
     struct Chunk {
@@ -289,7 +291,7 @@ struct VectorListOps {
         }
     }
     static void* append(void* s, void** spill) {
-        auto* v = static_cast<std::vector<M>*>(s);
+        auto* v = static_cast<List*>(s);
         auto* sp = static_cast<Spill*>(*spill);
         if ((!sp || sp->count == 0) && v->size() < v->capacity()) return &v->emplace_back();
         if (!sp) *spill = sp = acquire();
@@ -305,17 +307,17 @@ struct VectorListOps {
         return element;
     }
     // Moves the side buffer's elements to the end of the list.
-    static void take(std::vector<M>& v, Spill& sp) {
+    static void take(List& v, Spill& sp) {
         for (M& e : sp.head) v.push_back(std::move(e));
         for (Chunk& c : sp.chunks)
             for (std::size_t i = 0; i < c.used; ++i) v.push_back(std::move(c.data[i]));
         sp.reset();
     }
     static void finish(void* s, void* spill) {
-        auto* v = static_cast<std::vector<M>*>(s);
+        auto* v = static_cast<List*>(s);
         auto* sp = static_cast<Spill*>(spill);
         if (sp && sp->count != 0) {
-            std::vector<M> out;
+            List out;
             out.reserve(v->size() + sp->count);
             for (M& e : *v) out.push_back(std::move(e));
             take(out, *sp);
@@ -331,15 +333,15 @@ struct VectorListOps {
     // (an estimate thrown off by what follows the list must not make a huge
     // allocation).
     static void plan(void* s, void* spill, std::size_t count, std::size_t left) {
-        auto* v = static_cast<std::vector<M>*>(s);
+        auto* v = static_cast<List*>(s);
         auto* sp = static_cast<Spill*>(spill);
         if ((sp && !sp->chunks.empty()) || count <= v->capacity() || count > 2 * left / sizeof(M)) return;
         v->reserve(count);
         if (sp) take(*v, *sp);
     }
-    static void clear(void* s) { static_cast<std::vector<M>*>(s)->clear(); }
+    static void clear(void* s) { static_cast<List*>(s)->clear(); }
     static void* resize(void* s, std::size_t n) {
-        auto* v = static_cast<std::vector<M>*>(s);
+        auto* v = static_cast<List*>(s);
         v->clear();
         v->resize(n);
         return v->data();

@@ -21,22 +21,23 @@ namespace common::model {
 
 template <class M>
 struct MessageOpsOf {
+    using List = ListOf<M>;
     static const void* default_instance() { return &common::model::default_instance<M>(); }
     // Default-initialised: every member has its initializer, and no padding
     // is zeroed first.
     static void* create() { return new M; }
     static void destroy(void* p) { delete static_cast<M*>(p); }
     static void assign(void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); }
-    static std::size_t list_size(const void* l) { return static_cast<const std::vector<M>*>(l)->size(); }
+    static std::size_t list_size(const void* l) { return static_cast<const List*>(l)->size(); }
     static const void* list_at(const void* l, std::size_t i) {
-        return &(*static_cast<const std::vector<M>*>(l))[i];
+        return &(*static_cast<const List*>(l))[i];
     }
-    static void* list_append(void* l) { return &static_cast<std::vector<M>*>(l)->emplace_back(); }
-    static void list_clear(void* l) { static_cast<std::vector<M>*>(l)->clear(); }
-    static void list_reserve(void* l, std::size_t n) { static_cast<std::vector<M>*>(l)->reserve(n); }
+    static void* list_append(void* l) { return &static_cast<List*>(l)->emplace_back(); }
+    static void list_clear(void* l) { static_cast<List*>(l)->clear(); }
+    static void list_reserve(void* l, std::size_t n) { static_cast<List*>(l)->reserve(n); }
     static void dedupe_entries(void* l) {
         if constexpr (requires(M m) { m.key; }) {
-            auto& v = *static_cast<std::vector<M>*>(l);
+            auto& v = *static_cast<List*>(l);
             if (v.size() > 8 && !repeats_key(v)) return;  // the usual case
             // Of entries with equal keys the last stays, at the place of the
             // first; short lists are compared pairwise, long ones hashed.
@@ -86,8 +87,7 @@ struct MessageOpsOf {
     }
     // Whether two entries of a map's list have equal keys: their keys
     // hashed into an open-addressed table of places.
-    static bool repeats_key(const std::vector<M>& v) {
-        using Key = std::remove_cvref_t<decltype(v[0].key)>;
+    static bool repeats_key(const List& v) {
         const std::size_t mask = std::bit_ceil(v.size() * 2) - 1;
         // Entry place + 1 per slot (0: free); a short list's table on the stack.
         std::uint32_t local[256];

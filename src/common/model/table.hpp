@@ -128,7 +128,8 @@ struct MessageOps {
     void* (*create)();                  // new M{}
     void (*destroy)(void*);             // delete (M*)
     void (*assign)(void* dst, const void* src);  // *dst = *src (deep copy)
-    // std::vector<M> operations, for MessageList fields.
+    // Operations on a list of M (common::model::ListOf<M>), for repeated
+    // message fields and maps held as entry lists.
     std::size_t (*list_size)(const void* list);
     const void* (*list_at)(const void* list, std::size_t i);
     void* (*list_append)(void* list);   // emplace_back(), returns the new element

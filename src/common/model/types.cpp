@@ -18,7 +18,7 @@ namespace {
 // takes it next.
 constexpr std::size_t kGrain = 8;
 constexpr std::size_t kClasses = 64;  // blocks of 8, 16, ..., 512 bytes
-constexpr std::size_t kKeepBytes = 256u << 10;  // per size
+constexpr std::size_t kKeepBytes = 1u << 20;  // per size
 constexpr std::size_t kKeepTotal = 2u << 20;     // per thread, all sizes
 
 // How many blocks of each size a thread keeps.

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -319,12 +321,52 @@ struct OptionalEnum : OptionalEnumStorage {
 
 // Storage of one message of the binary-codec families (their structs' own
 // `operator new` and `operator delete`): blocks of up to 512 bytes are kept
-// per thread (up to 256 KiB per size, 2 MiB in all) and reused, since a
+// per thread (up to 1 MiB per size, 2 MiB in all) and reused, since a
 // decoded payload makes and a dropped one frees many nested messages of a
 // few sizes (a large scheduler payload holds thousands of values). A block
 // may be freed on any thread; larger ones go straight to the heap.
 void* message_alloc(std::size_t n);
 void message_free(void* p, std::size_t n) noexcept;
+
+// Storage of a list of such messages (`MessageList<M>`): its elements'
+// room comes from the same block cache (a short list of map entries or
+// values is one block), and an element added without a value is
+// default-initialised: every member of a generated message has its own
+// initialiser, so nothing is zeroed before the members are set (a
+// value-initialised element would be cleared byte by byte first).
+template <class M>
+struct MessageAllocator {
+    using value_type = M;
+    MessageAllocator() = default;
+    template <class U>
+    MessageAllocator(const MessageAllocator<U>&) noexcept {}  // NOLINT: implicit, as allocators are
+    M* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / 2 / sizeof(M)) throw std::bad_array_new_length();
+        return static_cast<M*>(message_alloc(n * sizeof(M)));
+    }
+    void deallocate(M* p, std::size_t n) noexcept { message_free(p, n * sizeof(M)); }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (sizeof...(A) == 0) {
+            ::new (static_cast<void*>(p)) U;
+        } else {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+        }
+    }
+    friend bool operator==(const MessageAllocator&, const MessageAllocator&) { return true; }
+};
+
+template <class M>
+using MessageList = std::vector<M, MessageAllocator<M>>;
+
+// Whether M's messages come from the block cache (its struct has the
+// cache's own `operator new`): its lists are then MessageLists.
+template <class M>
+concept BlockCached = requires(std::size_t n) { M::operator new(n); };
+
+// The storage of a list of M, as the generator declares it (M complete).
+template <class M>
+using ListOf = std::conditional_t<BlockCached<M>, MessageList<M>, std::vector<M>>;
 
 // --- Nested messages ----------------------------------------------------------
 
@@ -376,8 +418,10 @@ public:
     const M& operator*() const { return value(); }
     const M* operator->() const { return &value(); }
     // The held message, made (all defaults) when unset.
+    // (Default-initialised: every member of a generated message has its
+    // initialiser, and nothing is cleared before.)
     M& mut() {
-        if (!ptr) ptr = new M();
+        if (!ptr) ptr = new M;
         return *get();
     }
     void set(M m) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/model/table.hpp"
+#include "common/model/types.hpp"
 #include "common/py/args.hpp"
 #include "common/py/enum_class.hpp"
 #include "common/py/errors.hpp"
@@ -43,18 +44,20 @@ struct TypeOps {
 
 template <class M>
 struct TypeOpsOf {
-    static void construct(void* at) { new (at) M(); }
+    // Default-initialised: every member of a generated message has its
+    // initialiser, so nothing is cleared first.
+    static void construct(void* at) { new (at) M; }
     static void copy_construct(void* at, const void* from) { new (at) M(*static_cast<const M*>(from)); }
     static void move_construct(void* at, void* from) { new (at) M(std::move(*static_cast<M*>(from))); }
     static void destroy(void* at) { static_cast<M*>(at)->~M(); }
-    static void* list_create() { return new std::vector<M>(); }
-    static void list_destroy(void* p) { delete static_cast<std::vector<M>*>(p); }
+    static void* list_create() { return new common::model::ListOf<M>(); }
+    static void list_destroy(void* p) { delete static_cast<common::model::ListOf<M>*>(p); }
     static void list_swap(void* a, void* b) {
-        static_cast<std::vector<M>*>(a)->swap(*static_cast<std::vector<M>*>(b));
+        static_cast<common::model::ListOf<M>*>(a)->swap(*static_cast<common::model::ListOf<M>*>(b));
     }
-    static void list_reserve(void* p, std::size_t n) { static_cast<std::vector<M>*>(p)->reserve(n); }
+    static void list_reserve(void* p, std::size_t n) { static_cast<common::model::ListOf<M>*>(p)->reserve(n); }
     static void list_push_copy(void* p, const void* from) {
-        static_cast<std::vector<M>*>(p)->push_back(*static_cast<const M*>(from));
+        static_cast<common::model::ListOf<M>*>(p)->push_back(*static_cast<const M*>(from));
     }
     static constexpr TypeOps ops{sizeof(M),    alignof(M),    &construct,  &copy_construct,
                                  &move_construct, &destroy, &list_create, &list_destroy,

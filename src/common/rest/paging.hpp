@@ -25,7 +25,7 @@
 //       std::optional<std::int32_t> max_results() const;   // the item budget
 //       void set_page_token(std::optional<std::string>);   // before each page
 //       asio::awaitable<Result<Page>> fetch_page() const;  // one page request
-//       static std::vector<Item>& page_items(Page&);
+//       static common::model::ListOf<Item>& page_items(Page&);  // the page's list field
 //       // the next token: std::optional<std::string>& or std::string& (empty: none)
 //       static ... page_next_token(Page&);
 //   };
@@ -50,6 +50,7 @@
 #include "common/json/split.hpp"
 #include "common/model/owned.hpp"
 #include "common/model/table.hpp"
+#include "common/model/types.hpp"
 #include "common/rest/pipeline.hpp"
 #include "common/runtime/parallel.hpp"
 
@@ -198,7 +199,7 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
     { cb.max_results() } -> std::same_as<std::optional<std::int32_t>>;
     b.set_page_token(std::optional<std::string>{});
     { cb.fetch_page() } -> std::same_as<asio::awaitable<dezudad_http::Result<typename B::Page, typename F::Error>>>;
-    { B::page_items(page) } -> std::same_as<std::vector<typename B::Item>&>;
+    { B::page_items(page) } -> std::same_as<common::model::ListOf<typename B::Item>&>;
     B::page_next_token(page);
 };
 
@@ -280,7 +281,7 @@ public:
 
 private:
     PageStream<F, B> pages_;
-    std::vector<Item> items_;
+    common::model::ListOf<Item> items_;
     std::size_t index_ = 0;
 };
 
