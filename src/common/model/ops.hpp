@@ -26,6 +26,13 @@ struct MessageOpsOf {
     // Default-initialised: every member has its initializer, and no padding
     // is zeroed first.
     static void* create() { return new M; }
+    static void* create_in(BlockCache& cache) {
+        if constexpr (BlockCached<M>) {
+            return ::new (message_alloc(cache, sizeof(M))) M;  // freed by M's operator delete
+        } else {
+            return new M;
+        }
+    }
     static void destroy(void* p) { delete static_cast<M*>(p); }
     static void assign(void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); }
     static std::size_t list_size(const void* l) { return static_cast<const List*>(l)->size(); }
@@ -109,7 +116,7 @@ struct MessageOpsOf {
     }
     static constexpr MessageOps ops{&default_instance, &create,     &destroy,        &assign,  &list_size,
                                     &list_at,          &list_append, &list_clear,    &dedupe_entries, sizeof(M),
-                                    &list_reserve};
+                                    &list_reserve,     &create_in};
 };
 
 }  // namespace common::model

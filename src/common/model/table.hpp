@@ -89,6 +89,7 @@ inline constexpr std::uint8_t kFieldSecret = 1;    // debug text prints "[REDACT
 inline constexpr std::uint8_t kFieldUnpacked = 2;  // a numeric list written one tag per element
 
 struct MessageTable;
+struct BlockCache;  // common/model/types.hpp
 struct EnumTable;
 
 struct FieldInfo {
@@ -139,6 +140,9 @@ struct MessageOps {
     void (*dedupe_entries)(void* list) = nullptr;
     std::size_t size = 0;               // sizeof(M)
     void (*list_reserve)(void* list, std::size_t n) = nullptr;  // reserve(n) (a decoder's hint)
+    // create(), a block-cached message's block taken from the given cache
+    // (the calling thread's).
+    void* (*create_in)(BlockCache& cache) = nullptr;
 };
 
 // Message flags (what the schema asks for; the engines serve every message).

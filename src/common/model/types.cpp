@@ -32,6 +32,8 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+}  // namespace
+
 // A thread's kept blocks, one list per size (plain data: reached without
 // a guard); handed back to the heap when the thread ends, by a keeper made
 // when the first block is kept.
@@ -42,6 +44,8 @@ struct BlockCache {
     bool armed;  // the keeper is made
     bool gone;   // the thread is ending: blocks go straight to the heap
 };
+
+namespace {
 
 thread_local BlockCache cache;
 
@@ -68,10 +72,13 @@ struct CacheKeeper {
 
 }  // namespace
 
-void* message_alloc(std::size_t n) {
+BlockCache& thread_block_cache() noexcept { return cache; }
+
+void* message_alloc(std::size_t n) { return message_alloc(cache, n); }
+
+void* message_alloc(BlockCache& k, std::size_t n) {
     const std::size_t c = (n + kGrain - 1) / kGrain - 1;
     if (c < kClasses) {
-        BlockCache& k = cache;
         if (FreeBlock* b = k.head[c]) {
             k.head[c] = b->next;
             --k.count[c];

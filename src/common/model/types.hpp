@@ -328,6 +328,12 @@ struct OptionalEnum : OptionalEnumStorage {
 void* message_alloc(std::size_t n);
 void message_free(void* p, std::size_t n) noexcept;
 
+// The calling thread's cache, for a run of allocations on one thread (a
+// decode finds it once and makes every nested message from it).
+struct BlockCache;
+BlockCache& thread_block_cache() noexcept;
+void* message_alloc(BlockCache& cache, std::size_t n);
+
 // Storage of a list of such messages (`MessageList<M>`): its elements'
 // room comes from the same block cache (a short list of map entries or
 // values is one block), and an element added without a value is

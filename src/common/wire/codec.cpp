@@ -1164,6 +1164,8 @@ struct Decoder {
     const char* field_start = nullptr;
     // The string-keyed maps of the message being read.
     std::vector<StagedMap>* staged = nullptr;
+    // Where the nested messages' blocks come from (the thread's cache).
+    BlockCache& blocks = thread_block_cache();
 
     bool fail(std::string_view text) {
         error.assign(text);
@@ -1611,7 +1613,7 @@ struct Decoder {
 // Makes `f` its group's active member and returns its storage, fresh (see
 // select_member). A group with no active member holds only defaults, so
 // there is nothing to clear but a message left behind.
-void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
+void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f, BlockCache& blocks) {
     const OneofInfo& o = t.oneofs[f.oneof];
     char* case_at = static_cast<char*>(msg) + o.case_offset;
     std::uint32_t c;
@@ -1624,7 +1626,7 @@ void* choose_member(void* msg, const MessageTable& t, const FieldInfo& f) {
     if (f.type == FieldType::Message) {
         auto* h = static_cast<OptionalMessageStorage*>(p);
         if (h->ptr != nullptr) f.message->ops->destroy(h->ptr);
-        h->ptr = f.message->ops->create();
+        h->ptr = f.message->ops->create_in(blocks);
     }
     return p;
 }
@@ -1716,7 +1718,7 @@ member: {
                 }
             }
         } else {
-            to = static_cast<char*>(choose_member(msg, *pl.t, *en.f));
+            to = static_cast<char*>(choose_member(msg, *pl.t, *en.f, blocks));
         }
     }
     goto* kCode[w & 0xFF];
@@ -1760,7 +1762,7 @@ member: {
     op_message: {
         const Entry* const en = &pl.entries[place_of_word(w)];
         auto* holder = reinterpret_cast<OptionalMessageStorage*>(to);
-        if (holder->ptr == nullptr) holder->ptr = en->ops->create();
+        if (holder->ptr == nullptr) holder->ptr = en->ops->create_in(blocks);
         q = sub_message(q, e, holder->ptr, *en->sub, depth);
         if (q == nullptr) return nullptr;
         NEXT_FIELD();
@@ -1960,15 +1962,15 @@ bool Decoder::field(void* msg, const MessageTable& t, const Entry& e, std::uint3
         if (f.presence == Presence::Member && !active(msg, t, f)) {
             // A new member replaces the group's value (made fresh by the selection).
             holder = static_cast<OptionalMessageStorage*>(
-                choose_member(msg, t, f));
+                choose_member(msg, t, f, blocks));
         }
-        if (holder->ptr == nullptr) holder->ptr = mt.ops->create();
+        if (holder->ptr == nullptr) holder->ptr = mt.ops->create_in(blocks);
         return nested(holder->ptr, *e.sub, depth);
     }
     const bool packable = f.card == Cardinality::Repeated && expected != kLen;
     if (wire != expected && !(packable && wire == kLen)) return fail(text::kMismatch, {f.number, expected, wire});
     if (f.presence == Presence::Member && !active(msg, t, f)) {
-        p_field = choose_member(msg, t, f);
+        p_field = choose_member(msg, t, f, blocks);
     }
     if (f.type == FieldType::Enum) {
         if (f.card == Cardinality::Repeated) {
