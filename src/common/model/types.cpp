@@ -35,14 +35,15 @@ struct FreeBlock {
 }  // namespace
 
 // A thread's kept blocks, one list per size (plain data: reached without
-// a guard); handed back to the heap when the thread ends, by a keeper made
-// when the first block is kept.
+// a guard), and how many more it may keep: per size and in all. Both rooms
+// are zero until the thread keeps its first block, when a keeper is made
+// that hands the blocks back to the heap as the thread ends (and zeroes the
+// rooms again, so that later frees go straight to the heap).
 struct BlockCache {
     FreeBlock* head[kClasses];
-    std::uint32_t count[kClasses];
-    std::size_t bytes;  // kept, all sizes
-    bool armed;  // the keeper is made
-    bool gone;   // the thread is ending: blocks go straight to the heap
+    std::uint32_t room[kClasses];  // blocks of the size it may still keep
+    std::size_t bytes_room;        // bytes it may still keep, all sizes
+    bool armed;                    // the keeper is made (set once)
 };
 
 namespace {
@@ -52,22 +53,39 @@ thread_local BlockCache cache;
 struct CacheKeeper {
     ~CacheKeeper() {
         BlockCache& k = cache;
-        k.gone = true;
+        k.bytes_room = 0;
         for (std::size_t c = 0; c < kClasses; ++c) {
+            k.room[c] = 0;
             while (FreeBlock* b = k.head[c]) {
                 k.head[c] = b->next;
                 ::operator delete(b);
             }
-            k.count[c] = 0;
         }
-        k.bytes = 0;
     }
 };
 
-[[gnu::noinline]] void arm(BlockCache& k) {
-    thread_local CacheKeeper keeper;
-    (void)keeper;
-    k.armed = true;
+inline void keep(BlockCache& k, std::size_t c, void* p) {
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = k.head[c];
+    k.head[c] = b;
+    --k.room[c];
+    k.bytes_room -= (c + 1) * kGrain;
+}
+
+// A block the cache has no room for: the thread's first (the keeper is made
+// and the rooms set, then it is kept), or one past a limit, or one freed
+// while the thread ends (to the heap).
+[[gnu::noinline]] void free_slow(BlockCache& k, std::size_t c, void* p) noexcept {
+    if (!k.armed) {
+        k.armed = true;
+        thread_local CacheKeeper keeper;
+        (void)keeper;
+        k.bytes_room = kKeepTotal;
+        for (std::size_t i = 0; i < kClasses; ++i) k.room[i] = kKeepCount[i];
+        keep(k, c, p);
+        return;
+    }
+    ::operator delete(p);
 }
 
 }  // namespace
@@ -81,8 +99,8 @@ void* message_alloc(BlockCache& k, std::size_t n) {
     if (c < kClasses) {
         if (FreeBlock* b = k.head[c]) {
             k.head[c] = b->next;
-            --k.count[c];
-            k.bytes -= (c + 1) * kGrain;
+            ++k.room[c];
+            k.bytes_room += (c + 1) * kGrain;
             return b;
         }
         return ::operator new((c + 1) * kGrain);
@@ -93,20 +111,16 @@ void* message_alloc(BlockCache& k, std::size_t n) {
 void message_free(void* p, std::size_t n) noexcept {
     if (p == nullptr) return;
     const std::size_t c = (n + kGrain - 1) / kGrain - 1;
-    if (c < kClasses) {
-        BlockCache& k = cache;
-        const std::size_t size = (c + 1) * kGrain;
-        if (k.count[c] < kKeepCount[c] && k.bytes + size <= kKeepTotal && !k.gone) {
-            if (!k.armed) arm(k);
-            auto* b = static_cast<FreeBlock*>(p);
-            b->next = k.head[c];
-            k.head[c] = b;
-            ++k.count[c];
-            k.bytes += size;
-            return;
-        }
+    if (c >= kClasses) {
+        ::operator delete(p);
+        return;
     }
-    ::operator delete(p);
+    BlockCache& k = cache;
+    if (k.room[c] != 0 && k.bytes_room >= (c + 1) * kGrain) [[likely]] {
+        keep(k, c, p);
+        return;
+    }
+    free_slow(k, c, p);
 }
 
 std::string& StringMap::at(std::string_view key) {
