@@ -112,8 +112,19 @@ function(_sdk_codegen_run family folder target layer codec)
     DEPENDS ${desc} ${codegen_srcs}
     COMMENT "codegen: ${folder}"
     VERBATIM)
+  set(gen_cpps ${outputs})
+  list(FILTER gen_cpps INCLUDE REGEX "\\.cpp$")
+  # A well-known type's file stays on its own: several families emit it
+  # under the same names, and a binary that links two of them (the native
+  # tests) takes just one copy from the archives only while each is its own
+  # object.
+  list(FILTER gen_cpps EXCLUDE REGEX "/google/protobuf/")
+  if(layer STREQUAL "py")
+    set(gen_cpps "")
+  endif()
   if(TARGET ${target})
     target_sources(${target} PRIVATE ${outputs})
+    _sdk_unity_groups(${target} ${folder} ${gen_cpps})
   else()
     # The layer's library is declared by a later directory: a target that
     # owns the commands here, and the sources added once every directory is read.
@@ -123,5 +134,34 @@ function(_sdk_codegen_run family folder target layer codec)
     cmake_language(EVAL CODE "
       cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL target_sources ${target} PRIVATE ${sources})
       cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL add_dependencies ${target} sdk_codegen_${folder})")
+    if(gen_cpps)
+      string(REPLACE ";" " " gen_list "${gen_cpps}")
+      cmake_language(EVAL CODE "
+        cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL _sdk_unity_groups ${target} ${folder} ${gen_list})")
+    endif()
   endif()
+endfunction()
+
+# The generated model and REST translation units of one layer are compiled a
+# few at a time: one unity file per group of at most SDK_CODEGEN_UNITY_SIZE
+# (each of them reads the same model and engine headers, which cost more than
+# its own code). Round-robin over the sorted files spreads the big schema
+# files over the groups. The target's hand-written files stay on their own.
+set(SDK_CODEGEN_UNITY_SIZE 6 CACHE STRING
+    "Generated translation units per unity file (1: one file each)")
+function(_sdk_unity_groups target folder)
+  set(files ${ARGN})
+  list(LENGTH files n)
+  if(NOT SDK_CODEGEN_UNITY_SIZE GREATER 1 OR n LESS 2)
+    return()
+  endif()
+  math(EXPR n_groups "(${n} + ${SDK_CODEGEN_UNITY_SIZE} - 1) / ${SDK_CODEGEN_UNITY_SIZE}")
+  set(i 0)
+  foreach(f ${files})
+    math(EXPR g "${i} % ${n_groups}")
+    set_source_files_properties(${f} TARGET_DIRECTORY ${target}
+      PROPERTIES UNITY_GROUP ${folder}_${g})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
