@@ -23,7 +23,8 @@ function(sdk_library name)
 endfunction()
 
 # sdk_codegen(<target> FAMILY <family> PROTOS <files relative to proto/>...
-#             [REST <target>] [PYTHON <target>] [CODEC binary] [EMIT <what>])
+#             [REST <target>] [PYTHON <target>] [CODEC binary] [EMIT <what>]
+#             [UNITY])
 #   One call per family. Runs protoc over the schema files to a descriptor set,
 #   then the project's generator over that set; one .gen.hpp / .gen.cpp pair
 #   per schema file is added to <target> (the family's model library), with
@@ -39,13 +40,17 @@ endfunction()
 #   CODEC binary: the family also has the binary codec (common/wire/), so its
 #   messages may use every field type (else only the JSON engines' kinds).
 #   Without CODEC the family's setting holds.
+#   UNITY: the generated model and REST files are compiled a few per
+#   translation unit (see _sdk_unity_groups below).
 #   EMIT rest:<model family> (the older form): this call emits only the REST
 #   layer over the model structs that <model family> generated, to <target>.
 #   A well-known schema ("google/protobuf/struct.proto") in PROTOS is not
 #   compiled on its own: the descriptor set brings it along with the schema
 #   that imports it, and it is emitted like the others.
 function(sdk_codegen target)
-  cmake_parse_arguments(A "" "FAMILY;EMIT;CODEC;REST;PYTHON" "PROTOS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "FAMILY;EMIT;CODEC;REST;PYTHON" "PROTOS" ${ARGN})
+  # Read by _sdk_codegen_run (a function sees its caller's variables).
+  set(_sdk_unity ${A_UNITY})
   if(A_EMIT MATCHES "^rest:(.+)$")
     # Older form: the REST layer alone, for the model family named after "rest:".
     _sdk_codegen_run(${CMAKE_MATCH_1} ${A_FAMILY} ${target} rest "${A_CODEC}" ${A_PROTOS})
@@ -119,7 +124,7 @@ function(_sdk_codegen_run family folder target layer codec)
   # tests) takes just one copy from the archives only while each is its own
   # object.
   list(FILTER gen_cpps EXCLUDE REGEX "/google/protobuf/")
-  if(layer STREQUAL "py")
+  if(layer STREQUAL "py" OR NOT _sdk_unity)
     set(gen_cpps "")
   endif()
   if(TARGET ${target})
@@ -147,6 +152,9 @@ endfunction()
 # (each of them reads the same model and engine headers, which cost more than
 # its own code). Round-robin over the sorted files spreads the big schema
 # files over the groups. The target's hand-written files stay on their own.
+# The catalog family (many schema files, JSON only) asks for it; the families
+# with the binary codec keep one translation unit per schema file: merged,
+# the probe family's packed encode ran about a fifth slower.
 set(SDK_CODEGEN_UNITY_SIZE 6 CACHE STRING
     "Generated translation units per unity file (1: one file each)")
 function(_sdk_unity_groups target folder)
