@@ -52,6 +52,11 @@ class Family:
     # every emitter reads them as it reads the annotation. For schema files
     # that other tools compile without the project's annotations.
     operations: tuple[tuple[str, str], ...] = ()
+    # Packages generated into another C++ namespace than their name gives:
+    # (package, namespace). Two families that list the same imported schema
+    # (the well-known types) and are linked into one binary must not both
+    # define it under one name: their tables differ by dialect.
+    package_namespaces: tuple[tuple[str, str], ...] = ()
     # Python classes named here instead of by schema annotations (sdk.py_class,
     # sdk.enum_py_class): (message or enum full name, class name), in the
     # order the module registers them.
@@ -173,8 +178,11 @@ FAMILIES: dict[str, Family] = {
 
 
 def family(name: str) -> Family:
-    """The settings of a family; a family without an entry (a test schema)
-    takes the catalog's, under its own name (and no error body)."""
+    """The settings of a family; a family without an entry (the file service,
+    a test schema) takes the catalog's, under its own name, with no error
+    body and the well-known types it lists in `::<name>::google::protobuf`
+    (`::google::protobuf` holds the control plane's)."""
     if name in FAMILIES:
         return FAMILIES[name]
-    return replace(FAMILIES["uc"], name=name, rest_folder=name + "_rest", error_body="")
+    return replace(FAMILIES["uc"], name=name, rest_folder=name + "_rest", error_body="",
+                   package_namespaces=(("google.protobuf", f"{name}::google::protobuf"),))

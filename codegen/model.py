@@ -148,6 +148,9 @@ class Schema:
         self.enums: dict[str, Enum] = {}
         self._entry_file: dict[str, File] = {}  # map entry message -> its file
         self.binary_codec = False  # the family has the binary codec: every field type is served
+        # C++ namespaces of packages that are not generated into the one their
+        # name gives (codegen/family.py: Family.package_namespaces).
+        self.cpp_namespaces: dict[str, str] = {}
 
     def file(self, name: str) -> File:
         return self.files[name]

@@ -101,14 +101,14 @@ asio::awaitable<ClientResult<fs::ListDirectoryContentsResponse>> FilesServiceCon
 
 asio::awaitable<ClientResult<std::monostate>> FilesServiceConnectClient::delete_file(
     const fs::DeleteFileRequest& r) const {
-    auto got = co_await unary<google::protobuf::Empty>("DeleteFile", r);
+    auto got = co_await unary<::file_service::google::protobuf::Empty>("DeleteFile", r);
     if (!got) co_return common::Err{std::move(got).error()};
     co_return std::monostate{};
 }
 
 asio::awaitable<ClientResult<std::monostate>> FilesServiceConnectClient::delete_directory(
     const fs::DeleteDirectoryRequest& r) const {
-    auto got = co_await unary<google::protobuf::Empty>("DeleteDirectory", r);
+    auto got = co_await unary<::file_service::google::protobuf::Empty>("DeleteDirectory", r);
     if (!got) co_return common::Err{std::move(got).error()};
     co_return std::monostate{};
 }

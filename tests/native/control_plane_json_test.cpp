@@ -12,6 +12,8 @@
 #include "common/model/read.hpp"
 #include "control_plane/control_plane/environment/v1alpha/environment.gen.hpp"
 #include "control_plane/control_plane/workflow/v1alpha/workflow.gen.hpp"
+#include "control_plane/google/protobuf/struct.gen.hpp"
+#include "control_plane/google/protobuf/timestamp.gen.hpp"
 
 namespace {
 
@@ -61,6 +63,19 @@ TEST(ControlPlaneJson, RequestWrittenOrRefusedWithItsText) {
     body.clear();
     EXPECT_FALSE(m::write_json(body, v, error));
     EXPECT_EQ(error, "Value.number_value must be finite; NaN and Infinity are not valid JSON numbers");
+}
+
+// The well-known messages this family reads and writes are its own: a binary
+// that also links another family listing them (these tests link the probe
+// schema's) must not hand the control plane a table of another dialect.
+TEST(ControlPlaneJson, WellKnownTablesAreTheFamilysOwn) {
+    for (const m::MessageTable* t : {&google::protobuf::Value_message_table, &google::protobuf::Struct_message_table,
+                                     &google::protobuf::ListValue_message_table,
+                                     &google::protobuf::Timestamp_message_table}) {
+        SCOPED_TRACE(t->full_name);
+        EXPECT_EQ(t->dialect, &common::json::kControlPlaneDialect);
+        EXPECT_NE(t->flags & m::kMessageCamelKeys, 0u);
+    }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(FileServiceMessages, RepliesRead) {
     ASSERT_EQ(decode(unhex("0A 02 FF FE"), d), "");  // bytes: no UTF-8 check
     EXPECT_EQ(d.data, "\xFF\xFE");
 
-    google::protobuf::Empty empty;
+    ::file_service::google::protobuf::Empty empty;
     ASSERT_EQ(decode(unhex("08 01"), empty), "");
 }
 

@@ -483,13 +483,13 @@ TEST(WireCodec, LargeMessagesEncodeAtTheSizeGivenAndReadBack) {
 }
 
 TEST(WireCodec, WellKnownValuesNest) {
-    google::protobuf::Value v;
-    auto& list = common::model::select(v, &google::protobuf::Value::list_value).mut();
-    google::protobuf::Value zero;
-    common::model::select(zero, &google::protobuf::Value::number_value);
+    probe::google::protobuf::Value v;
+    auto& list = common::model::select(v, &probe::google::protobuf::Value::list_value).mut();
+    probe::google::protobuf::Value zero;
+    common::model::select(zero, &probe::google::protobuf::Value::number_value);
     list.values.push_back(zero);
     EXPECT_EQ(hex(wire::encode(v)), "32 0B 0A 09 11 00 00 00 00 00 00 00 00");
-    google::protobuf::Value back;
+    probe::google::protobuf::Value back;
     std::string error;
     ASSERT_TRUE(wire::merge(wire::encode(v), back, wire::kSchedulerDialect, error)) << error;
     EXPECT_EQ(back, v);
