@@ -195,7 +195,9 @@ TEST(JsonSplit, MaskBuildersAgree) {
         const sm::Masks scalar = sm::masks_scalar(block);
         EXPECT_TRUE(sm::masks_sse2(block) == scalar);
 #if defined(__x86_64__)
-        if (sm::has_avx512()) EXPECT_TRUE(sm::masks_avx512(block) == scalar);
+        if (sm::has_avx512()) {
+            EXPECT_TRUE(sm::masks_avx512(block) == scalar);
+        }
 #endif
         return !::testing::Test::HasFailure();
     };
