@@ -119,11 +119,6 @@ function(_sdk_codegen_run family folder target layer codec)
     VERBATIM)
   set(gen_cpps ${outputs})
   list(FILTER gen_cpps INCLUDE REGEX "\\.cpp$")
-  # A well-known type's file stays on its own: several families emit it
-  # under the same names, and a binary that links two of them (the native
-  # tests) takes just one copy from the archives only while each is its own
-  # object.
-  list(FILTER gen_cpps EXCLUDE REGEX "/google/protobuf/")
   if(layer STREQUAL "py" OR NOT _sdk_unity)
     set(gen_cpps "")
   endif()
