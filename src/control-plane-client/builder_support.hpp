@@ -19,7 +19,7 @@
 
 #include "common/model/types.hpp"
 #include "control-plane-client/error.hpp"
-#include "common/rest/paging.hpp"
+#include "rest/paging.hpp"
 #include "control-plane-client/pipeline.hpp"
 
 namespace dezudad_control_plane_client::detail {
@@ -66,7 +66,7 @@ public:
 
     static const OperationDesc& operation() { return Op; }
     Result<dezudad_http::CloudRequestBuilder> prepare() const { return detail::prepare(client, Op, &request); }
-    // Paging (common/rest/paging.hpp): the page size is also the item
+    // Paging (rest/paging.hpp): the page size is also the item
     // budget; each page is one run of the operation.
     std::optional<std::int32_t> max_results() const { return request.*PageSize; }
     void set_page_token(std::optional<std::string> token) { request.*PageToken = std::move(token); }
@@ -76,8 +76,8 @@ public:
     static std::string& page_next_token(Page& page) { return page.*NextToken; }
     // The items of every page, one by one; nothing is sent before the first
     // pull. Consumes the builder.
-    common::rest::ItemStream<ControlPlaneFamily, Self> into_stream() && {
-        return common::rest::ItemStream<ControlPlaneFamily, Self>(std::move(static_cast<Self&>(*this)));
+    rest::ItemStream<ControlPlaneFamily, Self> into_stream() && {
+        return rest::ItemStream<ControlPlaneFamily, Self>(std::move(static_cast<Self&>(*this)));
     }
     // Every item of every page, or the first error; consumes the builder.
     asio::awaitable<Result<Output>> send() && { return gather_owned(std::move(static_cast<Self&>(*this))); }

@@ -1,13 +1,13 @@
 // The control plane's rows of the operation table: the REST families' one
-// row shape (common/rest/operation.hpp) under the control plane's names.
+// row shape (rest/operation.hpp) under the control plane's names.
 #pragma once
 
-#include "common/rest/operation.hpp"
+#include "rest/operation.hpp"
 
 namespace dezudad_control_plane_client::detail {
 
-using common::rest::OperationDesc;
-using common::rest::Paging;
-using common::rest::QueryKey;
+using rest::OperationDesc;
+using rest::Paging;
+using rest::QueryKey;
 
 }  // namespace dezudad_control_plane_client::detail

@@ -1,10 +1,9 @@
 #include "control-plane-client/pipeline.hpp"
 
-#include "common/rest/paging.hpp"
+#include "rest/paging.hpp"
 
 namespace dezudad_control_plane_client::detail {
 
-namespace rest = common::rest;
 using Pipeline = rest::Pipeline<ControlPlaneFamily>;
 
 ControlPlaneFamily::Error ControlPlaneFamily::send_failed(dezudad_http::SendRawError e) {

@@ -1,5 +1,5 @@
 // The control plane's run of the REST families' one pipeline
-// (common/rest/pipeline.hpp, paging.hpp). Its traits: the control plane's
+// (rest/pipeline.hpp, paging.hpp). Its traits: the control plane's
 // error value; resource names are hierarchical ("workflows/abc"), so each
 // "/"-separated piece is percent-encoded and the "/" kept (a name never
 // moves a call to another path or into the query); a listing's first page
@@ -14,17 +14,17 @@
 #include <asio/awaitable.hpp>
 
 #include "common/model/owned.hpp"
-#include "common/rest/pipeline.hpp"
+#include "rest/pipeline.hpp"
 #include "control-plane-client/error.hpp"
 #include "control-plane-client/operation.hpp"
 
 namespace dezudad_control_plane_client::detail {
 
-using common::rest::ServiceClientBase;
+using rest::ServiceClientBase;
 
 struct ControlPlaneFamily {
     using Error = error::Error;
-    static constexpr common::rest::PathNames path_names = common::rest::PathNames::Hierarchical;
+    static constexpr rest::PathNames path_names = rest::PathNames::Hierarchical;
     static constexpr bool first_page_keeps_token = true;
     static Error malformed_url(common::url::ParseError e) { return Error(Error::MalformedUrl{e}); }
     static Error unwritable_body(std::string text) { return Error(Error::InvalidRequest{std::move(text)}); }

@@ -10,7 +10,7 @@ error::Error repeated_token_error(const std::string& token) {
 asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(const detail::ServiceClientBase& service,
                                                                               const detail::OperationDesc& op,
                                                                               void* request) {
-    return common::rest::gather_pages<detail::CatalogFamily>(service, op, request);
+    return rest::gather_pages<detail::CatalogFamily>(service, op, request);
 }
 
 }  // namespace uc_client::paging

@@ -1,6 +1,6 @@
 // Paged listings: one mechanism for every list operation of the catalog.
 //
-// `PageCursor` (common/rest/paging.hpp) is the walk itself, apart from how pages are fetched: the
+// `PageCursor` (rest/paging.hpp) is the walk itself, apart from how pages are fetched: the
 // first request goes without a page token (also when the caller set one),
 // every later one with the token of the page before it; `max_results` goes
 // unchanged with every page. After a page, a set budget is lowered by the
@@ -44,15 +44,15 @@
 
 #include "common/model/owned.hpp"
 #include "uc-client/error.hpp"
-#include "common/rest/paging.hpp"
+#include "rest/paging.hpp"
 #include "uc-client/pipeline.hpp"
 
 namespace uc_client::paging {
 
-// A typed list builder the streams run (common/rest/paging.hpp), with the
+// A typed list builder the streams run (rest/paging.hpp), with the
 // catalog's optional next-page token.
 template <class B>
-concept ListBuilder = common::rest::ListBuilder<detail::CatalogFamily, B> && requires(typename B::Page page) {
+concept ListBuilder = rest::ListBuilder<detail::CatalogFamily, B> && requires(typename B::Page page) {
     { B::page_next_token(page) } -> std::same_as<std::optional<std::string>&>;
 };
 
@@ -61,7 +61,7 @@ concept ListBuilder = common::rest::ListBuilder<detail::CatalogFamily, B> && req
 error::Error repeated_token_error(const std::string& token);
 
 // The walk over the pages of one listing (see above).
-using common::rest::PageCursor;
+using rest::PageCursor;
 
 // Every page of the paged operation `op` in the order received, as reply
 // messages (pages without items left out), or the first error alone. The
@@ -79,9 +79,9 @@ asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(
     const detail::ServiceClientBase& service, const detail::OperationDesc& op, void* request);
 
 template <class B>
-using PageStream = common::rest::PageStream<detail::CatalogFamily, B>;
+using PageStream = rest::PageStream<detail::CatalogFamily, B>;
 template <class B>
-using ItemStream = common::rest::ItemStream<detail::CatalogFamily, B>;
+using ItemStream = rest::ItemStream<detail::CatalogFamily, B>;
 
 // Joins lists of items into one with one allocation, so each item moves
 // once (growing the list page by page would move every earlier item again

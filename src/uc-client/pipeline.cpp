@@ -4,7 +4,6 @@
 
 namespace uc_client::detail {
 
-namespace rest = common::rest;
 using Pipeline = rest::Pipeline<CatalogFamily>;
 
 CatalogFamily::Error CatalogFamily::repeated_token(const std::string& token) {

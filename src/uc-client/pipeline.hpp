@@ -1,5 +1,5 @@
 // The catalog's run of the REST families' one pipeline
-// (common/rest/pipeline.hpp): its traits (`CatalogFamily`: the catalog's
+// (rest/pipeline.hpp): its traits (`CatalogFamily`: the catalog's
 // error value, names encoded as one path segment, a listing's first page
 // sent without a page token) and the entry points the catalog's typed front
 // doors and Python methods call. The typed front doors (the generated
@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/model/owned.hpp"
-#include "common/rest/pipeline.hpp"
+#include "rest/pipeline.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "uc-client/error.hpp"
@@ -24,11 +24,11 @@
 
 namespace uc_client::detail {
 
-using common::rest::ServiceClientBase;
+using rest::ServiceClientBase;
 
 struct CatalogFamily {
     using Error = error::Error;
-    static constexpr common::rest::PathNames path_names = common::rest::PathNames::Segment;
+    static constexpr rest::PathNames path_names = rest::PathNames::Segment;
     static constexpr bool first_page_keeps_token = false;
     static Error malformed_url(common::url::ParseError e) { return Error(Error::MalformedUrl{e}); }
     static Error unwritable_body(std::string text) { return Error::generic(std::move(text)); }

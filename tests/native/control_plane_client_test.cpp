@@ -96,9 +96,9 @@ TEST(ControlPlaneClient, ErrorTexts) {
 // stays on every page.
 TEST(ControlPlaneClient, ListBuildersAreItemStreams) {
     using B = cp::workflow_api::ListWorkflowsBuilder;
-    static_assert(common::rest::ListBuilder<cp::detail::ControlPlaneFamily, B>);
+    static_assert(rest::ListBuilder<cp::detail::ControlPlaneFamily, B>);
     auto builder = client_at("http://h/").list_workflows().with_page_size(2).with_page_token("t0");
-    common::rest::PageStream<cp::detail::ControlPlaneFamily, B> pages(std::move(builder));
+    rest::PageStream<cp::detail::ControlPlaneFamily, B> pages(std::move(builder));
     EXPECT_EQ(pages.budget(), 2);
     EXPECT_EQ(url_of(pages.builder()), "http://h/v1/workflows?page_size=2&page_token=t0");
 }

@@ -13,7 +13,7 @@ namespace common::model {
 struct MessageTable;
 }
 
-namespace common::rest {
+namespace rest {
 
 // One query key: the request field (index into its MessageTable's fields)
 // whose name is the key. `always`: sent on every request (a plain string,
@@ -48,4 +48,4 @@ struct OperationDesc {
     const Paging* paging;
 };
 
-}  // namespace common::rest
+}  // namespace rest

@@ -51,10 +51,10 @@
 #include "common/model/owned.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
-#include "common/rest/pipeline.hpp"
+#include "rest/pipeline.hpp"
 #include "common/runtime/parallel.hpp"
 
-namespace common::rest {
+namespace rest {
 
 // The walk over the pages of one listing (see above). `begin_page` tells
 // what is due: a page request (with the token to send), the end of the
@@ -285,4 +285,4 @@ private:
     std::size_t index_ = 0;
 };
 
-}  // namespace common::rest
+}  // namespace rest

@@ -1,8 +1,8 @@
-#include "common/rest/paging.hpp"
+#include "rest/paging.hpp"
 
 #include "common/model/types.hpp"
 
-namespace common::rest {
+namespace rest {
 
 PageCursor::Due PageCursor::begin_page(std::optional<std::string>& token) {
     switch (state_) {
@@ -70,4 +70,4 @@ std::optional<std::int32_t> budget(const OperationDesc& op, const void* request)
 
 }  // namespace paging_detail
 
-}  // namespace common::rest
+}  // namespace rest

@@ -49,12 +49,14 @@
 
 #include "common/json/error.hpp"
 #include "common/model/owned.hpp"
-#include "common/rest/operation.hpp"
+#include "rest/operation.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "http/result.hpp"
 
-namespace common::rest {
+namespace rest {
+
+using dezudad_http::Err;
 
 enum class PathNames : std::uint8_t { Segment, Hierarchical };
 
@@ -178,4 +180,4 @@ struct Pipeline {
     }
 };
 
-}  // namespace common::rest
+}  // namespace rest
