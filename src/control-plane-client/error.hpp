@@ -58,10 +58,4 @@ template <class T>
 using Result = dezudad_http::Result<T, error::Error>;
 using dezudad_http::Err;
 
-// The result value of operations whose reply is not read (none here; the
-// generated front doors name it).
-struct Nothing {
-    bool operator==(const Nothing&) const = default;
-};
-
 }  // namespace dezudad_control_plane_client

@@ -4,6 +4,18 @@
 
 namespace rest {
 
+void append_repeated_token_text(std::string& out, std::string_view token) {
+    out += "the listing was stopped: the server answered with the page token \"";
+    out += token;
+    out += "\", which this listing had already sent, so further pages would never end";
+}
+
+std::string repeated_token_text(std::string_view token) {
+    std::string out;
+    append_repeated_token_text(out, token);
+    return out;
+}
+
 PageCursor::Due PageCursor::begin_page(std::optional<std::string>& token) {
     switch (state_) {
         case State::Done:

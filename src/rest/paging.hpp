@@ -11,14 +11,15 @@
 // handed out once and ends the listing. A server that answers with a token
 // this listing has already sent (the one just sent, or an earlier one: a
 // server cycling A, B, A, ...) would page forever: that ends the listing
-// with the family's error naming the token (`F::repeated_token`), after the
-// page that carried it.
+// with the family's error naming the token (`F::repeated_token`, worded by
+// `repeated_token_text`), after the page that carried it.
 //
-// `gather_pages<F>` runs that walk over the operation table (operation.hpp)
-// for the family F (pipeline.hpp): every listing of the Python methods and
-// of the request builders' `send()`. `PageStream<F, B>` and
-// `ItemStream<F, B>` run it over any typed list builder B (the generated
-// builders; a fake one in tests):
+// `gather_pages<F>` (`Pipeline<F>::gather_pages`) runs that walk over the
+// operation table (operation.hpp) for the family F (pipeline.hpp): every
+// listing of the Python methods and of the request builders' `send()`
+// (`gather_listing`). `PageStream<F, B>`, `ItemStream<F, B>` and
+// `gather<F>` run it over any typed list builder B (the generated builders
+// of builder.hpp; a fake one in tests):
 //
 //   struct B {
 //       using Page = ...;  using Item = ...;
@@ -31,7 +32,8 @@
 //   };
 //
 // `ItemStream` hands out the items of the pages one by one, fetching the
-// next page only when the open one is used up.
+// next page only when the open one is used up; `gather` collects every item
+// of every page, or gives the first error alone.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,10 +55,16 @@
 #include "common/model/owned.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
-#include "rest/pipeline.hpp"
 #include "common/runtime/parallel.hpp"
+#include "rest/pipeline.hpp"
 
 namespace rest {
+
+// "the listing was stopped: the server answered with the page token
+// \"{token}\", which ...": the text of every family's error for a repeated
+// page token.
+void append_repeated_token_text(std::string& out, std::string_view token);
+std::string repeated_token_text(std::string_view token);
 
 // The walk over the pages of one listing (see above). `begin_page` tells
 // what is due: a page request (with the token to send), the end of the
@@ -193,6 +203,12 @@ asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, t
     co_return std::move(pages);
 }
 
+template <class F>
+auto Pipeline<F>::gather_pages(const ServiceClientBase& service, const OperationDesc& op, void* request)
+    -> asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> {
+    return rest::gather_pages<F>(service, op, request);
+}
+
 template <class F, class B>
 concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
     typename B::Item;
@@ -284,5 +300,72 @@ private:
     common::model::ListOf<Item> items_;
     std::size_t index_ = 0;
 };
+
+// Joins lists of items into one with one allocation, so each item moves
+// once (growing the list page by page would move every earlier item again
+// with every page); each list is let go once its items have moved.
+template <class Item, class Lists, class ListOf>
+std::vector<Item> join_lists(Lists& lists, ListOf list_of) {
+    std::size_t total = 0;
+    for (auto& l : lists) total += list_of(l).size();
+    std::vector<Item> items;
+    items.reserve(total);
+    for (auto& l : lists) {
+        for (auto& item : list_of(l)) items.push_back(std::move(item));
+        list_of(l) = {};
+    }
+    return items;
+}
+
+// Every item of every page in the order received, or the first error alone.
+template <class F, class B>
+asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather_stream(
+    PageStream<F, B> pages) {
+    using Item = typename B::Item;
+    using List = common::model::ListOf<Item>;
+    std::vector<List> lists;
+    for (;;) {
+        auto page = co_await pages.next();
+        if (!page) break;
+        if (!*page) co_return Err{std::move(*page).error()};
+        auto& page_items = B::page_items(page->value());
+        if (!page_items.empty()) lists.push_back(std::move(page_items));
+    }
+    if constexpr (std::is_same_v<List, std::vector<Item>>) {
+        if (lists.size() == 1) co_return std::move(lists.front());
+    }
+    co_return join_lists<Item>(lists, [](List& l) -> List& { return l; });
+}
+
+// Every item of a typed list builder's listing; the budget is the
+// builder's `max_results`.
+template <class F, class B>
+asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather(B builder) {
+    return gather_stream(PageStream<F, B>(std::move(builder)));
+}
+
+// With an item limit given apart from the request (unset: no limit).
+template <class F, class B>
+asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather(
+    B builder, std::optional<std::int32_t> limit) {
+    return gather_stream(PageStream<F, B>(std::move(builder), limit));
+}
+
+// A generated list builder's `send()`: every item of every page through
+// the operation table (`Pipeline<F>::gather_pages`), moved into one list.
+template <class F, class B>
+asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather_listing(B builder) {
+    using Item = typename B::Item;
+    using Page = typename B::Page;
+    auto pages = co_await Pipeline<F>::gather_pages(builder.client, B::operation(), &builder.request);
+    if (!pages) co_return Err{std::move(pages).error()};
+    auto& list = pages.value();
+    if constexpr (std::is_same_v<common::model::ListOf<Item>, std::vector<Item>>) {
+        if (list.size() == 1) co_return std::move(B::page_items(*static_cast<Page*>(list.front().get())));
+    }
+    co_return join_lists<Item>(list, [](common::model::OwnedMessage& page) -> common::model::ListOf<Item>& {
+        return B::page_items(*static_cast<Page*>(page.get()));
+    });
+}
 
 }  // namespace rest

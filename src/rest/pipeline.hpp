@@ -10,8 +10,9 @@
 // live in one place. What differs between the families is their traits type
 // F (below): their error value and how each failure becomes one, how names
 // go into paths, and where a listing starts. Each family instantiates the
-// pipeline once, in its own pipeline.cpp; its typed front doors (the
-// generated per-service clients and request builders) are thin wrappers.
+// pipeline once, in its own traits.cpp; its typed front doors (the
+// generated per-service clients and request builders of builder.hpp) are
+// thin wrappers.
 //
 // Names inserted into a path are percent-encoded ("/", "?", "#", "%", a
 // whole "." or "..", spaces, controls and non-ASCII bytes), so a name can
@@ -43,16 +44,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "common/json/error.hpp"
 #include "common/model/owned.hpp"
-#include "rest/operation.hpp"
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "http/result.hpp"
+#include "rest/operation.hpp"
 
 namespace rest {
 
@@ -115,69 +118,151 @@ dezudad_http::Result<std::string, std::string> write_body(const OperationDesc& o
 dezudad_http::Result<common::model::OwnedMessage, common::json::Error> decode_reply(
     std::string_view body, const common::model::MessageTable& reply, bool parallel);
 
+// The result value of operations whose reply is not read.
+struct Nothing {
+    bool operator==(const Nothing&) const = default;
+};
+
+// The pipeline of the family F: every entry point gives the family's error
+// value. A family declares its instantiation `extern` beside its traits and
+// makes it once, in its own traits.cpp (with paging.hpp, for
+// `gather_pages`), so nothing here is compiled per caller.
 template <class F>
 struct Pipeline {
     using Error = typename F::Error;
     template <class T>
     using Result = dezudad_http::Result<T, Error>;
 
+    // The relative path of an operation for one request (path fields encoded).
+    static std::string fill_path(const OperationDesc& op, const void* request);
+
+    // The request URL (`rest::request_url`) and its text (`rest::request_href`).
+    static Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op,
+                                                const void* request);
+    static Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op,
+                                            const void* request);
+
     // The prepared HTTP request: method, URL, and for operations with a body
     // the request's JSON form with "content-type: application/json". Nothing
     // is sent.
     static Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service,
-                                                             const OperationDesc& op, const void* request) {
-        auto href = request_href(service, op, request, F::path_names);
-        if (!href) return dezudad_http::Err{F::malformed_url(std::move(href).error())};
-        std::optional<std::string> body;
-        if (op.body) {
-            auto written = write_body(op, request);
-            if (!written) return dezudad_http::Err{F::unwritable_body(std::move(written).error())};
-            body.emplace(std::move(written).value());
-        }
-        dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, href.value());
-        if (body) {
-            builder.body(std::move(*body));
-            builder.header("content-type", "application/json");
-        }
-        return builder;
-    }
+                                                             const OperationDesc& op, const void* request);
+
+    // `rest::decode_reply` with the family's error.
+    static Result<common::model::OwnedMessage> decode_reply(std::string_view body,
+                                                            const common::model::MessageTable& reply, bool parallel);
 
     // Runs one operation: its reply decoded, or nothing held for an
     // operation whose reply is not read (`op.reply` unset; its body is not
     // read either), or the family's error. The awaitable refers to
     // `service`, `op` and `request`, which must outlive it.
-    // (No co_await inside a conditional expression below: the compiler
-    // mishandles its temporaries.)
     static asio::awaitable<Result<common::model::OwnedMessage>> run(const ServiceClientBase& service,
-                                                                   const OperationDesc& op, const void* request) {
-        auto prepared = prepare(service, op, request);
-        if (!prepared) co_return dezudad_http::Err{std::move(prepared).error()};
-        auto response = co_await std::move(prepared).value().send_raw();
-        if (!response) co_return dezudad_http::Err{F::send_failed(std::move(response).error())};
-        // The reply body is not read.
-        if (op.reply == nullptr) co_return common::model::OwnedMessage{};
-        // A short reply has arrived whole already: no wait.
-        auto body = response.value().bytes_now();
-        if (!body) body.emplace(co_await response.value().bytes());
-        if (!*body) co_return dezudad_http::Err{F::body_failed(std::move(*body).error())};
-        auto reply = decode_reply(body->value(), *op.reply, /*parallel=*/true);
-        if (!reply) co_return dezudad_http::Err{F::malformed_response(std::move(reply).error())};
-        co_return std::move(reply).value();
-    }
+                                                                   const OperationDesc& op, const void* request);
 
     // Runs one operation: its 2xx reply body as received (for readers that
     // decode it themselves), or the family's error.
     static asio::awaitable<Result<std::string>> run_body(const ServiceClientBase& service, const OperationDesc& op,
-                                                         const void* request) {
-        auto prepared = prepare(service, op, request);
-        if (!prepared) co_return dezudad_http::Err{std::move(prepared).error()};
-        auto response = co_await std::move(prepared).value().send_raw();
-        if (!response) co_return dezudad_http::Err{F::send_failed(std::move(response).error())};
-        auto body = response.value().bytes_now();
-        if (!body) body.emplace(co_await response.value().bytes());
-        if (!*body) co_return dezudad_http::Err{F::body_failed(std::move(*body).error())};
-        co_return std::move(*body).value();
-    }
+                                                         const void* request);
+
+    // Every page of a paged listing (pages without items left out), or the
+    // first error alone; defined in paging.hpp (`rest::gather_pages`).
+    static asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(
+        const ServiceClientBase& service, const OperationDesc& op, void* request);
 };
+
+// The typed front door of `Pipeline<F>::run`: the reply message, or
+// `Nothing` for an operation whose reply is not read.
+template <class F, class Reply>
+asio::awaitable<dezudad_http::Result<Reply, typename F::Error>> call(const ServiceClientBase& service,
+                                                                   const OperationDesc& op, const void* request) {
+    auto reply = co_await Pipeline<F>::run(service, op, request);
+    if (!reply) co_return Err{std::move(reply).error()};
+    if constexpr (std::is_same_v<Reply, Nothing>) {
+        co_return Nothing{};
+    } else {
+        co_return std::move(reply.value()).template take<Reply>();
+    }
+}
+
+template <class F>
+std::string Pipeline<F>::fill_path(const OperationDesc& op, const void* request) {
+    return rest::fill_path(op, request, F::path_names);
+}
+
+template <class F>
+auto Pipeline<F>::request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request)
+    -> Result<common::url::Url> {
+    auto url = rest::request_url(service, op, request, F::path_names);
+    if (!url) return Err{F::malformed_url(url.error())};
+    return std::move(url).value();
+}
+
+template <class F>
+auto Pipeline<F>::request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request)
+    -> Result<std::string> {
+    auto href = rest::request_href(service, op, request, F::path_names);
+    if (!href) return Err{F::malformed_url(href.error())};
+    return std::move(href).value();
+}
+
+template <class F>
+auto Pipeline<F>::prepare(const ServiceClientBase& service, const OperationDesc& op, const void* request)
+    -> Result<dezudad_http::CloudRequestBuilder> {
+    auto href = rest::request_href(service, op, request, F::path_names);
+    if (!href) return Err{F::malformed_url(std::move(href).error())};
+    std::optional<std::string> body;
+    if (op.body) {
+        auto written = write_body(op, request);
+        if (!written) return Err{F::unwritable_body(std::move(written).error())};
+        body.emplace(std::move(written).value());
+    }
+    dezudad_http::CloudRequestBuilder builder = service.client().request(op.method, href.value());
+    if (body) {
+        builder.body(std::move(*body));
+        builder.header("content-type", "application/json");
+    }
+    return builder;
+}
+
+template <class F>
+auto Pipeline<F>::decode_reply(std::string_view body, const common::model::MessageTable& reply, bool parallel)
+    -> Result<common::model::OwnedMessage> {
+    auto decoded = rest::decode_reply(body, reply, parallel);
+    if (!decoded) return Err{F::malformed_response(std::move(decoded).error())};
+    return std::move(decoded).value();
+}
+
+// (No co_await inside a conditional expression below: the compiler
+// mishandles its temporaries.)
+template <class F>
+auto Pipeline<F>::run(const ServiceClientBase& service, const OperationDesc& op, const void* request)
+    -> asio::awaitable<Result<common::model::OwnedMessage>> {
+    auto prepared = prepare(service, op, request);
+    if (!prepared) co_return Err{std::move(prepared).error()};
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{F::send_failed(std::move(response).error())};
+    // The reply body is not read.
+    if (op.reply == nullptr) co_return common::model::OwnedMessage{};
+    // A short reply has arrived whole already: no wait.
+    auto body = response.value().bytes_now();
+    if (!body) body.emplace(co_await response.value().bytes());
+    if (!*body) co_return Err{F::body_failed(std::move(*body).error())};
+    auto reply = rest::decode_reply(body->value(), *op.reply, /*parallel=*/true);
+    if (!reply) co_return Err{F::malformed_response(std::move(reply).error())};
+    co_return std::move(reply).value();
+}
+
+template <class F>
+auto Pipeline<F>::run_body(const ServiceClientBase& service, const OperationDesc& op, const void* request)
+    -> asio::awaitable<Result<std::string>> {
+    auto prepared = prepare(service, op, request);
+    if (!prepared) co_return Err{std::move(prepared).error()};
+    auto response = co_await std::move(prepared).value().send_raw();
+    if (!response) co_return Err{F::send_failed(std::move(response).error())};
+    auto body = response.value().bytes_now();
+    if (!body) body.emplace(co_await response.value().bytes());
+    if (!*body) co_return Err{F::body_failed(std::move(*body).error())};
+    co_return std::move(*body).value();
+}
 
 }  // namespace rest

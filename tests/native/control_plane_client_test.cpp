@@ -21,7 +21,7 @@ cp::ExecutionClient client_at(std::string_view base) {
 
 template <class B>
 std::string url_of(const B& builder) {
-    auto href = cp::detail::request_href(builder.client, B::operation(), &builder.request);
+    auto href = cp::detail::Rest::request_href(builder.client, B::operation(), &builder.request);
     EXPECT_TRUE(href.ok());
     return href.ok() ? href.value() : std::string();
 }
