@@ -16,16 +16,13 @@
 
 namespace dezudad_control_plane_client::detail {
 
-struct ControlPlaneFamily {
-    using Error = error::Error;
+struct ControlPlaneFamily : rest::CommonFailures<error::Error> {
     static constexpr rest::PathNames path_names = rest::PathNames::Hierarchical;
     static constexpr bool first_page_keeps_token = true;
-    static Error malformed_url(common::url::ParseError e) { return Error(Error::MalformedUrl{e}); }
     static Error unwritable_body(std::string text) { return Error(Error::InvalidRequest{std::move(text)}); }
     // The transport's own error value, as its `send` gives it.
     static Error send_failed(dezudad_http::SendRawError e);
     static Error body_failed(dezudad_http::HttpError e) { return Error(Error::Request{std::move(e)}); }
-    static Error malformed_response(common::json::Error e) { return Error(Error::MalformedResponse{std::move(e)}); }
     static Error repeated_token(const std::string& token) { return Error(Error::RepeatedPageToken{token}); }
 };
 

@@ -41,36 +41,45 @@ inline common::model::StringMap make_map(common::model::StringMap map) { return 
 
 // A request builder's `send() &&`: the builder lives in the awaitable.
 template <class B>
-asio::awaitable<dezudad_http::Result<typename B::Output, typename B::Family::Error>> send_owned(B builder) {
+asio::awaitable<Result<typename B::Family, typename B::Output>> send_owned(B builder) {
     co_return co_await builder.send_ref();
 }
 
-// The common part of the builder `Self` of one operation `Op` of the family F.
-template <class F, class Self, class ServiceT, class RequestT, class ReplyT, const OperationDesc& Op>
-class Builder {
+// What the builders of both kinds hold: the per-service client and the
+// request message of the operation `Op` of the family F.
+template <class F, class ServiceT, class RequestT, const OperationDesc& Op>
+class BuilderBase {
 public:
     using Family = F;
     using Service = ServiceT;
     using Request = RequestT;
-    using Reply = ReplyT;
-    using Output = ReplyT;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
 
     // The operation's row of the operation table.
     static const OperationDesc& operation() { return Op; }
     // The HTTP request this builder sends (URL with its query, body), unsent.
-    Result<dezudad_http::CloudRequestBuilder> prepare() const { return Pipeline<F>::prepare(client, Op, &request); }
-    // Runs the operation once; consumes the builder.
-    asio::awaitable<Result<Output>> send() && { return send_owned(std::move(static_cast<Self&>(*this))); }
-    // Runs the operation once; the awaitable refers to this builder, which must outlive it.
-    asio::awaitable<Result<Output>> send_ref() const { return call<F, Reply>(client, Op, &request); }
+    Result<F, dezudad_http::CloudRequestBuilder> prepare() const { return Pipeline<F>::prepare(client, Op, &request); }
 
     Service client;
     Request request{};
 
 protected:
-    explicit Builder(Service service) : client(std::move(service)) {}
+    explicit BuilderBase(Service service) : client(std::move(service)) {}
+};
+
+// The common part of the builder `Self` of one operation `Op` of the family F.
+template <class F, class Self, class ServiceT, class RequestT, class ReplyT, const OperationDesc& Op>
+class Builder : public BuilderBase<F, ServiceT, RequestT, Op> {
+public:
+    using Reply = ReplyT;
+    using Output = ReplyT;
+
+    // Runs the operation once; consumes the builder.
+    asio::awaitable<Result<F, Output>> send() && { return send_owned(std::move(static_cast<Self&>(*this))); }
+    // Runs the operation once; the awaitable refers to this builder, which must outlive it.
+    asio::awaitable<Result<F, Output>> send_ref() const { return call<F, Reply>(this->client, Op, &this->request); }
+
+protected:
+    explicit Builder(ServiceT service) : BuilderBase<F, ServiceT, RequestT, Op>(std::move(service)) {}
 };
 
 // The common part of the builder `Self` of one paged listing `Op` of the
@@ -79,41 +88,32 @@ protected:
 template <class F, class Self, class ServiceT, class RequestT, class PageT, class ItemT, const OperationDesc& Op,
           std::optional<std::string> RequestT::*PageToken, std::optional<std::int32_t> RequestT::*MaxResults,
           common::model::ListOf<ItemT> PageT::*Items, auto NextToken>
-class PagedBuilder {
+class PagedBuilder : public BuilderBase<F, ServiceT, RequestT, Op> {
 public:
-    using Family = F;
-    using Service = ServiceT;
-    using Request = RequestT;
     using Reply = PageT;
     using Page = PageT;
     using Item = ItemT;
     using Output = std::vector<ItemT>;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
-
-    static const OperationDesc& operation() { return Op; }
-    Result<dezudad_http::CloudRequestBuilder> prepare() const { return Pipeline<F>::prepare(client, Op, &request); }
 
     // Paging (paging.hpp): each page is one run of the operation, with the
     // request as it stands.
-    std::optional<std::int32_t> max_results() const { return request.*MaxResults; }
-    void set_page_token(std::optional<std::string> token) { request.*PageToken = std::move(token); }
-    asio::awaitable<Result<Page>> fetch_page() const { return call<F, Page>(client, Op, &request); }
+    std::optional<std::int32_t> max_results() const { return this->request.*MaxResults; }
+    void set_page_token(std::optional<std::string> token) { this->request.*PageToken = std::move(token); }
+    asio::awaitable<Result<F, Page>> fetch_page() const { return call<F, Page>(this->client, Op, &this->request); }
     // One page request; its reply body as received (for readers that decode it themselves).
-    asio::awaitable<Result<std::string>> fetch_page_body() const { return Pipeline<F>::run_body(client, Op, &request); }
+    asio::awaitable<Result<F, std::string>> fetch_page_body() const {
+        return Pipeline<F>::run_body(this->client, Op, &this->request);
+    }
     static common::model::ListOf<Item>& page_items(Page& page) { return page.*Items; }
     static auto& page_next_token(Page& page) { return page.*NextToken; }
     // The items of every page, one by one; nothing is sent before the first
     // pull. Consumes the builder.
     ItemStream<F, Self> into_stream() && { return ItemStream<F, Self>(std::move(static_cast<Self&>(*this))); }
     // Every item of every page, or the first error; consumes the builder.
-    asio::awaitable<Result<Output>> send() && { return gather_listing<F>(std::move(static_cast<Self&>(*this))); }
-
-    Service client;
-    Request request{};
+    asio::awaitable<Result<F, Output>> send() && { return gather_listing<F>(std::move(static_cast<Self&>(*this))); }
 
 protected:
-    explicit PagedBuilder(Service service) : client(std::move(service)) {}
+    explicit PagedBuilder(ServiceT service) : BuilderBase<F, ServiceT, RequestT, Op>(std::move(service)) {}
 };
 
 }  // namespace rest

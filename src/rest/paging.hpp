@@ -25,7 +25,7 @@
 //       using Page = ...;  using Item = ...;
 //       std::optional<std::int32_t> max_results() const;   // the item budget
 //       void set_page_token(std::optional<std::string>);   // before each page
-//       asio::awaitable<Result<Page>> fetch_page() const;  // one page request
+//       asio::awaitable<Result<F, Page>> fetch_page() const;  // one page request
 //       static common::model::ListOf<Item>& page_items(Page&);  // the page's list field
 //       // the next token: std::optional<std::string>& or std::string& (empty: none)
 //       static ... page_next_token(Page&);
@@ -140,7 +140,7 @@ struct Pending {
 // back for its exact error, which ends the listing as it would have (at most
 // one request went out past it).
 template <class F>
-asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, typename F::Error>> gather_pages(
+asio::awaitable<Result<F, std::vector<common::model::OwnedMessage>>> gather_pages(
     const ServiceClientBase& service, const OperationDesc& op, void* request) {
     using common::model::OwnedMessage;
     using paging_detail::Pending;
@@ -205,7 +205,7 @@ asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, t
 
 template <class F>
 auto Pipeline<F>::gather_pages(const ServiceClientBase& service, const OperationDesc& op, void* request)
-    -> asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> {
+    -> asio::awaitable<Result<F, std::vector<common::model::OwnedMessage>>> {
     return rest::gather_pages<F>(service, op, request);
 }
 
@@ -214,7 +214,7 @@ concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
     typename B::Item;
     { cb.max_results() } -> std::same_as<std::optional<std::int32_t>>;
     b.set_page_token(std::optional<std::string>{});
-    { cb.fetch_page() } -> std::same_as<asio::awaitable<dezudad_http::Result<typename B::Page, typename F::Error>>>;
+    { cb.fetch_page() } -> std::same_as<asio::awaitable<Result<F, typename B::Page>>>;
     { B::page_items(page) } -> std::same_as<common::model::ListOf<typename B::Item>&>;
     B::page_next_token(page);
 };
@@ -228,8 +228,6 @@ template <class F, class B>
 class PageStream {
 public:
     using Page = typename B::Page;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
 
     // Sends nothing; the budget is the builder's `max_results` now.
     explicit PageStream(B builder) : builder_(std::move(builder)), cursor_(builder_.max_results()) {}
@@ -239,14 +237,14 @@ public:
 
     // The next page or its error, or nothing once the listing has ended.
     // At most one page request per call. The stream must outlive the awaitable.
-    asio::awaitable<std::optional<Result<Page>>> next() {
+    asio::awaitable<std::optional<Result<F, Page>>> next() {
         static_assert(ListBuilder<F, B>);
         std::optional<std::string> token;
         switch (cursor_.begin_page(token)) {
             case PageCursor::Due::end:
                 co_return std::nullopt;
             case PageCursor::Due::failure:
-                co_return Result<Page>(Err{F::repeated_token(cursor_.repeated_token())});
+                co_return Result<F, Page>(Err{F::repeated_token(cursor_.repeated_token())});
             case PageCursor::Due::request:
                 break;
         }
@@ -275,22 +273,20 @@ template <class F, class B>
 class ItemStream {
 public:
     using Item = typename B::Item;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
 
     explicit ItemStream(B builder) : pages_(std::move(builder)) {}
 
     // The next item, or the error of the page that failed, or nothing at the
     // end. Items of a page come in the order of its list; the next page is
     // requested only when the open one is used up.
-    asio::awaitable<std::optional<Result<Item>>> next() {
+    asio::awaitable<std::optional<Result<F, Item>>> next() {
         for (;;) {
-            if (index_ < items_.size()) co_return Result<Item>(std::move(items_[index_++]));
+            if (index_ < items_.size()) co_return Result<F, Item>(std::move(items_[index_++]));
             items_.clear();
             index_ = 0;
             auto page = co_await pages_.next();
             if (!page) co_return std::nullopt;
-            if (!*page) co_return Result<Item>(Err{std::move(*page).error()});
+            if (!*page) co_return Result<F, Item>(Err{std::move(*page).error()});
             items_ = std::move(B::page_items(page->value()));
         }
     }
@@ -319,7 +315,7 @@ std::vector<Item> join_lists(Lists& lists, ListOf list_of) {
 
 // Every item of every page in the order received, or the first error alone.
 template <class F, class B>
-asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather_stream(
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather_stream(
     PageStream<F, B> pages) {
     using Item = typename B::Item;
     using List = common::model::ListOf<Item>;
@@ -340,13 +336,13 @@ asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::
 // Every item of a typed list builder's listing; the budget is the
 // builder's `max_results`.
 template <class F, class B>
-asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather(B builder) {
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather(B builder) {
     return gather_stream(PageStream<F, B>(std::move(builder)));
 }
 
 // With an item limit given apart from the request (unset: no limit).
 template <class F, class B>
-asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather(
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather(
     B builder, std::optional<std::int32_t> limit) {
     return gather_stream(PageStream<F, B>(std::move(builder), limit));
 }
@@ -354,7 +350,7 @@ asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::
 // A generated list builder's `send()`: every item of every page through
 // the operation table (`Pipeline<F>::gather_pages`), moved into one list.
 template <class F, class B>
-asio::awaitable<dezudad_http::Result<std::vector<typename B::Item>, typename F::Error>> gather_listing(B builder) {
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather_listing(B builder) {
     using Item = typename B::Item;
     using Page = typename B::Page;
     auto pages = co_await Pipeline<F>::gather_pages(builder.client, B::operation(), &builder.request);

@@ -22,7 +22,9 @@
 // "workflows/abc"). Ordinary names, dotted full names included, go into the
 // path as they are.
 //
-// A family's traits:
+// A family's traits (`CommonFailures<Error>` gives `Error`,
+// `malformed_url` and `malformed_response` to a family whose error value
+// holds them as the variants `MalformedUrl` and `MalformedResponse`):
 //
 //   struct F {
 //       using Error = ...;                                    // the family's error value
@@ -118,6 +120,22 @@ dezudad_http::Result<std::string, std::string> write_body(const OperationDesc& o
 dezudad_http::Result<common::model::OwnedMessage, common::json::Error> decode_reply(
     std::string_view body, const common::model::MessageTable& reply, bool parallel);
 
+// A value or the family F's error.
+template <class F, class T>
+using Result = dezudad_http::Result<T, typename F::Error>;
+
+// The traits of the failures a family's error value holds as variants named
+// alike in every REST family (`MalformedUrl`, `MalformedResponse`), for a
+// family's traits to derive from.
+template <class E>
+struct CommonFailures {
+    using Error = E;
+    static Error malformed_url(common::url::ParseError e) { return Error(typename Error::MalformedUrl{e}); }
+    static Error malformed_response(common::json::Error e) {
+        return Error(typename Error::MalformedResponse{std::move(e)});
+    }
+};
+
 // The result value of operations whose reply is not read.
 struct Nothing {
     bool operator==(const Nothing&) const = default;
@@ -129,52 +147,48 @@ struct Nothing {
 // `gather_pages`), so nothing here is compiled per caller.
 template <class F>
 struct Pipeline {
-    using Error = typename F::Error;
-    template <class T>
-    using Result = dezudad_http::Result<T, Error>;
-
     // The relative path of an operation for one request (path fields encoded).
     static std::string fill_path(const OperationDesc& op, const void* request);
 
     // The request URL (`rest::request_url`) and its text (`rest::request_href`).
-    static Result<common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op,
+    static Result<F, common::url::Url> request_url(const ServiceClientBase& service, const OperationDesc& op,
                                                 const void* request);
-    static Result<std::string> request_href(const ServiceClientBase& service, const OperationDesc& op,
+    static Result<F, std::string> request_href(const ServiceClientBase& service, const OperationDesc& op,
                                             const void* request);
 
     // The prepared HTTP request: method, URL, and for operations with a body
     // the request's JSON form with "content-type: application/json". Nothing
     // is sent.
-    static Result<dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service,
+    static Result<F, dezudad_http::CloudRequestBuilder> prepare(const ServiceClientBase& service,
                                                              const OperationDesc& op, const void* request);
 
     // `rest::decode_reply` with the family's error.
-    static Result<common::model::OwnedMessage> decode_reply(std::string_view body,
+    static Result<F, common::model::OwnedMessage> decode_reply(std::string_view body,
                                                             const common::model::MessageTable& reply, bool parallel);
 
     // Runs one operation: its reply decoded, or nothing held for an
     // operation whose reply is not read (`op.reply` unset; its body is not
     // read either), or the family's error. The awaitable refers to
     // `service`, `op` and `request`, which must outlive it.
-    static asio::awaitable<Result<common::model::OwnedMessage>> run(const ServiceClientBase& service,
+    static asio::awaitable<Result<F, common::model::OwnedMessage>> run(const ServiceClientBase& service,
                                                                    const OperationDesc& op, const void* request);
 
     // Runs one operation: its 2xx reply body as received (for readers that
     // decode it themselves), or the family's error.
-    static asio::awaitable<Result<std::string>> run_body(const ServiceClientBase& service, const OperationDesc& op,
+    static asio::awaitable<Result<F, std::string>> run_body(const ServiceClientBase& service, const OperationDesc& op,
                                                          const void* request);
 
     // Every page of a paged listing (pages without items left out), or the
     // first error alone; defined in paging.hpp (`rest::gather_pages`).
-    static asio::awaitable<Result<std::vector<common::model::OwnedMessage>>> gather_pages(
+    static asio::awaitable<Result<F, std::vector<common::model::OwnedMessage>>> gather_pages(
         const ServiceClientBase& service, const OperationDesc& op, void* request);
 };
 
 // The typed front door of `Pipeline<F>::run`: the reply message, or
 // `Nothing` for an operation whose reply is not read.
 template <class F, class Reply>
-asio::awaitable<dezudad_http::Result<Reply, typename F::Error>> call(const ServiceClientBase& service,
-                                                                   const OperationDesc& op, const void* request) {
+asio::awaitable<Result<F, Reply>> call(const ServiceClientBase& service, const OperationDesc& op,
+                                       const void* request) {
     auto reply = co_await Pipeline<F>::run(service, op, request);
     if (!reply) co_return Err{std::move(reply).error()};
     if constexpr (std::is_same_v<Reply, Nothing>) {
@@ -184,6 +198,17 @@ asio::awaitable<dezudad_http::Result<Reply, typename F::Error>> call(const Servi
     }
 }
 
+namespace pipeline_detail {
+
+// The value of `r`, or its error made the family's by `to_error`.
+template <class F, class T, class E, class ToError>
+Result<F, T> family_result(dezudad_http::Result<T, E>&& r, ToError to_error) {
+    if (!r) return Err{to_error(std::move(r).error())};
+    return std::move(r).value();
+}
+
+}  // namespace pipeline_detail
+
 template <class F>
 std::string Pipeline<F>::fill_path(const OperationDesc& op, const void* request) {
     return rest::fill_path(op, request, F::path_names);
@@ -191,23 +216,21 @@ std::string Pipeline<F>::fill_path(const OperationDesc& op, const void* request)
 
 template <class F>
 auto Pipeline<F>::request_url(const ServiceClientBase& service, const OperationDesc& op, const void* request)
-    -> Result<common::url::Url> {
-    auto url = rest::request_url(service, op, request, F::path_names);
-    if (!url) return Err{F::malformed_url(url.error())};
-    return std::move(url).value();
+    -> Result<F, common::url::Url> {
+    return pipeline_detail::family_result<F>(rest::request_url(service, op, request, F::path_names),
+                                             F::malformed_url);
 }
 
 template <class F>
 auto Pipeline<F>::request_href(const ServiceClientBase& service, const OperationDesc& op, const void* request)
-    -> Result<std::string> {
-    auto href = rest::request_href(service, op, request, F::path_names);
-    if (!href) return Err{F::malformed_url(href.error())};
-    return std::move(href).value();
+    -> Result<F, std::string> {
+    return pipeline_detail::family_result<F>(rest::request_href(service, op, request, F::path_names),
+                                             F::malformed_url);
 }
 
 template <class F>
 auto Pipeline<F>::prepare(const ServiceClientBase& service, const OperationDesc& op, const void* request)
-    -> Result<dezudad_http::CloudRequestBuilder> {
+    -> Result<F, dezudad_http::CloudRequestBuilder> {
     auto href = rest::request_href(service, op, request, F::path_names);
     if (!href) return Err{F::malformed_url(std::move(href).error())};
     std::optional<std::string> body;
@@ -226,17 +249,15 @@ auto Pipeline<F>::prepare(const ServiceClientBase& service, const OperationDesc&
 
 template <class F>
 auto Pipeline<F>::decode_reply(std::string_view body, const common::model::MessageTable& reply, bool parallel)
-    -> Result<common::model::OwnedMessage> {
-    auto decoded = rest::decode_reply(body, reply, parallel);
-    if (!decoded) return Err{F::malformed_response(std::move(decoded).error())};
-    return std::move(decoded).value();
+    -> Result<F, common::model::OwnedMessage> {
+    return pipeline_detail::family_result<F>(rest::decode_reply(body, reply, parallel), F::malformed_response);
 }
 
 // (No co_await inside a conditional expression below: the compiler
 // mishandles its temporaries.)
 template <class F>
 auto Pipeline<F>::run(const ServiceClientBase& service, const OperationDesc& op, const void* request)
-    -> asio::awaitable<Result<common::model::OwnedMessage>> {
+    -> asio::awaitable<Result<F, common::model::OwnedMessage>> {
     auto prepared = prepare(service, op, request);
     if (!prepared) co_return Err{std::move(prepared).error()};
     auto response = co_await std::move(prepared).value().send_raw();
@@ -254,7 +275,7 @@ auto Pipeline<F>::run(const ServiceClientBase& service, const OperationDesc& op,
 
 template <class F>
 auto Pipeline<F>::run_body(const ServiceClientBase& service, const OperationDesc& op, const void* request)
-    -> asio::awaitable<Result<std::string>> {
+    -> asio::awaitable<Result<F, std::string>> {
     auto prepared = prepare(service, op, request);
     if (!prepared) co_return Err{std::move(prepared).error()};
     auto response = co_await std::move(prepared).value().send_raw();

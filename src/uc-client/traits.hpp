@@ -16,15 +16,13 @@
 
 namespace uc_client::detail {
 
-struct CatalogFamily {
-    using Error = error::Error;
+struct CatalogFamily : rest::CommonFailures<error::Error> {
     static constexpr rest::PathNames path_names = rest::PathNames::Segment;
     static constexpr bool first_page_keeps_token = false;
-    static Error malformed_url(common::url::ParseError e) { return Error(Error::MalformedUrl{e}); }
     static Error unwritable_body(std::string text) { return Error::generic(std::move(text)); }
+    // A failure with an HTTP status is decoded as a catalog error reply.
     static Error send_failed(dezudad_http::SendRawError e) { return Error::from_api_send(std::move(e)); }
     static Error body_failed(dezudad_http::HttpError e) { return Error(Error::RequestError{std::move(e)}); }
-    static Error malformed_response(common::json::Error e) { return Error(Error::MalformedResponse{std::move(e)}); }
     // A `Generic` error naming the token.
     static Error repeated_token(const std::string& token);
 };
