@@ -212,7 +212,7 @@ def emit_service_header(schema: Schema, fam: Family, svc: RestService) -> list[s
     h.append(f"    using {REST}::ServiceClientBase::ServiceClientBase;")
     for op in svc.ops:
         reply = op.reply or f"{REST}::Nothing"
-        h.append(f"    asio::awaitable<{fam.cpp_ns}::Result<{reply}>> {op.method_name}("
+        h.append(f"    asio::awaitable<{REST}::Result<{fam.traits}, {reply}>> {op.method_name}("
                  f"const {qualified(schema, op.request.full_name)}& request) const {{ "
                  f"return {REST}::call<{fam.traits}, {reply}>(*this, {op.symbol}, &request); }}")
     h.append("};")

@@ -11,7 +11,6 @@
 #include "common/url/url.hpp"
 #include "http/client.hpp"
 #include "http/error.hpp"
-#include "http/result.hpp"
 
 namespace dezudad_control_plane_client::error {
 
@@ -51,11 +50,3 @@ private:
 };
 
 }  // namespace dezudad_control_plane_client::error
-
-namespace dezudad_control_plane_client {
-
-template <class T>
-using Result = dezudad_http::Result<T, error::Error>;
-using dezudad_http::Err;
-
-}  // namespace dezudad_control_plane_client
