@@ -3,15 +3,17 @@
 Operations are data: each operation becomes one row of the operation table,
 a constant `OperationDesc` (method, path template with the request fields
 that fill it, query keys, body, the request's and reply's message tables,
-the paging fields), which the one type-erased pipeline of the family
-(src/<native_dir>/pipeline.hpp, codegen/family.py) runs. The generated sources hold those
-rows only; the Python methods point at them directly.
+the paging fields), which the one type-erased pipeline (src/rest/pipeline.hpp)
+runs with the family's traits (`rest_traits` in codegen/family.py). The
+generated sources hold those rows only; the Python methods point at them
+directly.
 
 The native C++ API stays typed, as thin front doors over the rows, all in
 the headers (nothing is instantiated unless a caller uses it): per service a
 per-service client (one method per operation) and per operation a request
 builder (the per-service client, the request message, `with_` setters,
-`prepare()`, `send()`); and, in the family index, the root client's entry
+`prepare()`, `send()`, over `rest::Builder` or `rest::PagedBuilder` of
+src/rest/builder.hpp); and, in the family index, the root client's entry
 points that hand out builders.
 """
 from __future__ import annotations
@@ -165,8 +167,11 @@ def assign(schema: Schema, f: Field, kind: str, value: str) -> str:
     return f"{member} = std::move({value});"
 
 
+REST = "::rest"
+
+
 def desc_type(fam: Family) -> str:
-    return f"{fam.cpp_ns}::detail::OperationDesc"
+    return f"{REST}::OperationDesc"
 
 
 def emit_file(schema: Schema, proto: str, opts, fam: Family, stem: str) -> tuple[str, str]:
@@ -183,7 +188,8 @@ def emit_file(schema: Schema, proto: str, opts, fam: Family, stem: str) -> tuple
         "#include <asio/awaitable.hpp>",
         "",
         f'#include "{fam.name}/{stem}.gen.hpp"',
-        f'#include "{fam.native_dir}/builder_support.hpp"',
+        '#include "rest/builder.hpp"',
+        f'#include "{fam.traits_header}"',
         "",
     ]
     for svc in services:
@@ -193,7 +199,6 @@ def emit_file(schema: Schema, proto: str, opts, fam: Family, stem: str) -> tuple
 
 def emit_service_header(schema: Schema, fam: Family, svc: RestService) -> list[str]:
     ns = svc.namespace(fam)
-    detail = f"{fam.cpp_ns}::detail"
     h = [f"namespace {ns} {{", ""]
     h.append(f"// The rows of the operation table ({svc.name}).")
     for op in svc.ops:
@@ -202,14 +207,14 @@ def emit_service_header(schema: Schema, fam: Family, svc: RestService) -> list[s
     h.append(f"// The per-service client of {svc.name}: the base URL (path ending in \"/\") and the")
     h.append("// transport client. Each method runs one operation; the awaitable refers to the")
     h.append("// client and the request, which must outlive it.")
-    h.append(f"class {svc.client} : public {detail}::ServiceClientBase {{")
+    h.append(f"class {svc.client} : public {REST}::ServiceClientBase {{")
     h.append("public:")
-    h.append(f"    using {detail}::ServiceClientBase::ServiceClientBase;")
+    h.append(f"    using {REST}::ServiceClientBase::ServiceClientBase;")
     for op in svc.ops:
-        reply = op.reply or f"{fam.cpp_ns}::Nothing"
-        h.append(f"    asio::awaitable<{fam.cpp_ns}::Result<{reply}>> {op.method_name}("
+        reply = op.reply or f"{REST}::Nothing"
+        h.append(f"    asio::awaitable<{REST}::Result<{fam.traits}, {reply}>> {op.method_name}("
                  f"const {qualified(schema, op.request.full_name)}& request) const {{ "
-                 f"return {detail}::call<{reply}>(*this, {op.symbol}, &request); }}")
+                 f"return {REST}::call<{fam.traits}, {reply}>(*this, {op.symbol}, &request); }}")
     h.append("};")
     h += ["", "}  // namespace client", "", "inline namespace builders {", ""]
     for op in svc.ops:
@@ -220,16 +225,17 @@ def emit_service_header(schema: Schema, fam: Family, svc: RestService) -> list[s
 
 def emit_builder(schema: Schema, fam: Family, svc: RestService, op: Operation) -> list[str]:
     b = op.builder
-    detail = f"{fam.cpp_ns}::detail"
     req = qualified(schema, op.request.full_name)
     if op.page is not None:
         p = op.page
-        base = (f"{detail}::PagedBuilder<{b}, {svc.client}, {req}, {op.reply}, {op.reply_items}, {op.symbol}, "
+        base = (f"{REST}::PagedBuilder<{fam.traits}, {b}, {svc.client}, {req}, {op.reply}, {op.reply_items}, "
+                f"{op.symbol}, "
                 f"&{req}::{cpp_ident(p.page_token)}, &{req}::{cpp_ident(p.max_results)}, "
                 f"&{op.reply}::{cpp_ident(p.items)}, &{op.reply}::{cpp_ident(p.next_page_token)}>")
         short = "PagedBuilder"
     else:
-        base = f"{detail}::Builder<{b}, {svc.client}, {req}, {op.reply or fam.cpp_ns + '::Nothing'}, {op.symbol}>"
+        base = (f"{REST}::Builder<{fam.traits}, {b}, {svc.client}, {req}, {op.reply or REST + '::Nothing'}, "
+                f"{op.symbol}>")
         short = "Builder"
     h = [f"// {op.http_method} {op.path}" + (" (paged)" if op.page is not None else "")]
     h.append(f"class {b} : public {base} {{")
@@ -253,9 +259,9 @@ def emit_builder(schema: Schema, fam: Family, svc: RestService, op: Operation) -
         if kind == "Map":
             h.append(f"    // Replaces the whole map (never merges); a key given twice keeps its later value.")
             h.append(f"    template <class Pairs>")
-            h.append(f"    {b}& {setter}(const Pairs& pairs) & {{ request.{name} = {detail}::make_map(pairs); return *this; }}")
+            h.append(f"    {b}& {setter}(const Pairs& pairs) & {{ request.{name} = {REST}::make_map(pairs); return *this; }}")
             h.append(f"    template <class Pairs>")
-            h.append(f"    {b}&& {setter}(const Pairs& pairs) && {{ request.{name} = {detail}::make_map(pairs); return std::move(*this); }}")
+            h.append(f"    {b}&& {setter}(const Pairs& pairs) && {{ request.{name} = {REST}::make_map(pairs); return std::move(*this); }}")
             continue
         t = param_type(schema, f, kind)
         stmt = assign(schema, f, kind, "value")
@@ -287,12 +293,11 @@ def model_headers(schema: Schema, fam: Family, services: list[RestService]) -> l
 
 
 def emit_rows(schema: Schema, proto: str, fam: Family, services: list[RestService]) -> str:
-    detail = f"{fam.cpp_ns}::detail"
     c = [
         f"// Generated by codegen/generate.py from {proto}: its rows of the operation table. Do not edit.",
         "#include <cstdint>",
         "",
-        f'#include "{fam.native_dir}/operation.hpp"',
+        '#include "rest/operation.hpp"',
         *model_headers(schema, fam, services),
         "",
     ]
@@ -307,14 +312,14 @@ def emit_rows(schema: Schema, proto: str, fam: Family, services: list[RestServic
             if op.query:
                 keys = ", ".join(f"{{{field_index(op.request, f)}, {'true' if always else 'false'}}}"
                                  for f, always in op.query)
-                c.append(f"constexpr {detail}::QueryKey {k}Query[] = {{{keys}}};")
+                c.append(f"constexpr {REST}::QueryKey {k}Query[] = {{{keys}}};")
             if op.page is not None:
                 p = op.page
                 rows = [field_index(op.request, field_of(op.request, p.page_token, op.rpc)),
                         field_index(op.request, field_of(op.request, p.max_results, op.rpc)),
                         field_index(op.reply_message, field_of(op.reply_message, p.items, op.rpc)),
                         field_index(op.reply_message, field_of(op.reply_message, p.next_page_token, op.rpc))]
-                c.append(f"constexpr {detail}::Paging {k}Paging{{{', '.join(map(str, rows))}}};")
+                c.append(f"constexpr {REST}::Paging {k}Paging{{{', '.join(map(str, rows))}}};")
         c += ["", "}  // namespace", ""]
         for op in svc.ops:
             k = op.symbol
@@ -404,6 +409,8 @@ def emit_index(schema: Schema, fam: Family, all_services: list[tuple[str, RestSe
 def generate(schema: Schema, opts, rest_folder: str, model_family: str, protos: list[str]) -> dict[str, str]:
     """Every output file of the REST layer, by path relative to the output folder."""
     fam = family_named(model_family)
+    if not fam.rest_traits:
+        raise SchemaError(f"{model_family} names no REST traits (rest_traits in codegen/family.py)")
     if fam.rest_folder != rest_folder:
         raise SchemaError(f"the REST layer of {model_family} is generated into {fam.rest_folder}, not {rest_folder}")
     out: dict[str, str] = {}

@@ -6,7 +6,9 @@ constants inside the emitters.
 A family is looked up by its model family name (the folder under build/gen/
 holding its structs and tables: "uc" for the catalog, "control_plane" for the
 control plane). Adding a family is its schema files, one entry here and one
-`sdk_codegen` call per generated layer in its src/ folder's CMakeLists.
+`sdk_codegen` call per generated layer in its src/ folder's CMakeLists; a
+REST family also brings its traits struct (`rest_traits`, in
+src/<native_dir>/traits.hpp) and its Python front.
 """
 from __future__ import annotations
 
@@ -19,7 +21,7 @@ class Family:
     namespace: str       # C++ namespace of the family's native client: "uc_client"
     rest_folder: str     # folder of its generated REST layer under build/gen: "uc_rest"
     root_class: str      # the client class the builder entry points belong to (native and Python)
-    native_dir: str      # src/ folder of its hand-written native client (pipeline, builders' support)
+    native_dir: str      # src/ folder of its hand-written native client (its REST traits in traits.hpp)
     py_dir: str          # src/ folder of its Python binding (the method engine's header)
     py_namespace: str    # C++ namespace of its Python method engine
     py_classes_namespace: str = ""  # C++ namespace of its generated Python classes and methods
@@ -43,6 +45,10 @@ class Family:
     # How the family's operations travel: "rest" (emit_rest.py's operation
     # table over the HTTP client), "connect" (Connect calls).
     transport: str = "rest"
+    # A REST family's traits over the one pipeline (src/rest/pipeline.hpp),
+    # declared in <native_dir>/traits.hpp: the type the generated builders
+    # and per-service clients run their operations with.
+    rest_traits: str = ""
     # The family's error reply body: read as a record although no operation
     # returns it (the table's reader flag).
     error_body: str = ""
@@ -85,6 +91,16 @@ class Family:
         return self.namespace + "::codegen"
 
     @property
+    def traits(self) -> str:
+        """The REST traits type, fully qualified: "::uc_client::detail::CatalogFamily"."""
+        return "::" + self.rest_traits
+
+    @property
+    def traits_header(self) -> str:
+        """The header that declares the REST traits (and the pipeline's instantiation for them)."""
+        return f"{self.native_dir}/traits.hpp"
+
+    @property
     def entry_points(self) -> str:
         """The generated base class of the native root client that hands out builders."""
         return self.root_class + "EntryPoints"
@@ -122,6 +138,7 @@ FAMILIES: dict[str, Family] = {
         rest_folder="uc_rest",
         root_class="UnityCatalogClient",
         native_dir="uc-client",
+        rest_traits="uc_client::detail::CatalogFamily",
         py_dir="uc-client-py",
         py_namespace="uc_client_py::engine",
         py_classes_namespace="uc_client_py::classes",
@@ -138,6 +155,7 @@ FAMILIES: dict[str, Family] = {
         rest_folder="control_plane_rest",
         root_class="ControlPlaneClient",
         native_dir="control-plane-client",
+        rest_traits="dezudad_control_plane_client::detail::ControlPlaneFamily",
         py_dir="control-plane-client-py",
         py_namespace="control_plane_py::engine",
         py_classes_namespace="control_plane_py::classes",

@@ -2,32 +2,19 @@
 
 #include <string>
 
-#include "common/py/once.hpp"
+#include "common/py/exception.hpp"
 
 namespace dezudad_control_plane_client_py::error {
 namespace {
 
-common::py::OnceSlot slot;
+common::py::ExceptionClass exception_class("control_plane_client.ControlPlaneError",
+                                           "A control-plane client request failed.");
 
 }  // namespace
 
-PyObject* control_plane_error() {
-    if (PyObject* cls = slot.peek()) return cls;
-    return slot.get([] {
-        return PyErr_NewExceptionWithDoc("control_plane_client.ControlPlaneError",
-                                         "A control-plane client request failed.", PyExc_Exception, nullptr);
-    });
-}
+PyObject* control_plane_error() { return exception_class.get(); }
 
-PyObject* raise(std::string_view message) {
-    PyObject* cls = control_plane_error();
-    if (cls == nullptr) return nullptr;
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text == nullptr) return nullptr;
-    PyErr_SetObject(cls, text);
-    Py_DECREF(text);
-    return nullptr;
-}
+PyObject* raise(std::string_view message) { return exception_class.raise(message); }
 
 PyObject* raise(const dezudad_control_plane_client::error::Error& e) { return raise(e.to_string()); }
 

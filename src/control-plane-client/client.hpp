@@ -60,7 +60,7 @@ public:
         : service_(std::move(client), std::move(base_url)) {}
 
     // What every request of this client shares (base URL, transport client).
-    const detail::ServiceClientBase& service() const { return service_; }
+    const rest::ServiceClientBase& service() const { return service_; }
 
     workflow_api::ListWorkflowsBuilder list_workflows() const { return workflow_api::ListWorkflowsBuilder(workflows()); }
     workflow_api::CreateWorkflowBuilder create_workflow(::dezudad::execution::workflow::v1alpha::FunctionCall call) const;
@@ -92,7 +92,7 @@ private:
         return container_image_api::ContainerImageServiceClient(service_.state());
     }
 
-    detail::ServiceClientBase service_;
+    rest::ServiceClientBase service_;
 };
 
 inline workflow_api::CreateWorkflowBuilder ExecutionClient::create_workflow(::dezudad::execution::workflow::v1alpha::FunctionCall call) const {

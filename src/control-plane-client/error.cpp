@@ -1,6 +1,7 @@
 #include "control-plane-client/error.hpp"
 
 #include "common/overload.hpp"
+#include "rest/paging.hpp"
 
 namespace dezudad_control_plane_client::error {
 
@@ -23,11 +24,7 @@ void Error::display(std::string& out) const {
                        out += common::url::error_text(v.source);
                    },
                    [&](const InvalidRequest& v) { out += v.message; },
-                   [&](const RepeatedPageToken& v) {
-                       out += "the listing was stopped: the server answered with the page token \"";
-                       out += v.token;
-                       out += "\", which this listing had already sent, so further pages would never end";
-                   },
+                   [&](const RepeatedPageToken& v) { rest::append_repeated_token_text(out, v.token); },
                },
                value_);
 }

@@ -11,7 +11,6 @@
 #include "common/url/url.hpp"
 #include "http/client.hpp"
 #include "http/error.hpp"
-#include "http/result.hpp"
 
 namespace dezudad_control_plane_client::error {
 
@@ -51,17 +50,3 @@ private:
 };
 
 }  // namespace dezudad_control_plane_client::error
-
-namespace dezudad_control_plane_client {
-
-template <class T>
-using Result = dezudad_http::Result<T, error::Error>;
-using dezudad_http::Err;
-
-// The result value of operations whose reply is not read (none here; the
-// generated front doors name it).
-struct Nothing {
-    bool operator==(const Nothing&) const = default;
-};
-
-}  // namespace dezudad_control_plane_client

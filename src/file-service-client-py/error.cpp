@@ -1,32 +1,20 @@
 #include "file-service-client-py/error.hpp"
 
+#include "common/py/exception.hpp"
 #include "common/py/module.hpp"
-#include "common/py/once.hpp"
 
 #include <string>
 
 namespace file_service_client_py::error {
 
 namespace {
-common::py::OnceSlot slot;
+common::py::ExceptionClass exception_class("file_service_client.FileServiceError",
+                                           "A Files service client request failed.");
 }
 
-PyObject* exception_type() {
-    return slot.get([] {
-        return PyErr_NewExceptionWithDoc("file_service_client.FileServiceError",
-                                         "A Files service client request failed.", PyExc_Exception, nullptr);
-    });
-}
+PyObject* exception_type() { return exception_class.get(); }
 
-PyObject* raise(std::string_view message) {
-    PyObject* type = exception_type();
-    if (type == nullptr) return nullptr;
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text == nullptr) return nullptr;
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-    return nullptr;
-}
+PyObject* raise(std::string_view message) { return exception_class.raise(message); }
 
 PyObject* raise_client(const dezudad_file_service_client::error::Error& e) {
     try {

@@ -315,7 +315,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!url) {
             return error::into_py_err(error::PyUnityCatalogError::Url{std::string(common::url::error_text(url.error()))});
         }
-        Handle handle{uc_client::detail::ServiceClientBase(std::move(cloud), std::move(url).value()), Shape::Root, {}};
+        Handle handle{rest::ServiceClientBase(std::move(cloud), std::move(url).value()), Shape::Root, {}};
         return make_object(type, std::move(handle));
     } catch (...) {
         common::py::raise_from_current_exception();

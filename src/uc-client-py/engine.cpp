@@ -13,7 +13,7 @@
 #include "common/py/runtime.hpp"
 #include "uc-client-py/error.hpp"
 #include "uc-client-py/handle.hpp"
-#include "uc-client/paging.hpp"
+#include "uc-client/traits.hpp"
 #include "uc-proto/error.hpp"
 
 namespace uc_client_py::engine {
@@ -132,19 +132,20 @@ bool fill_bound(const Method& method, const Handle& h, void* request) {
 PyObject* run(const Method& method, const Handle& h, m::OwnedMessage request) {
     common::runtime::Runtime* rt = family_runtime().get();
     if (rt == nullptr) return nullptr;  // the request is dropped unsent
-    const uc_client::detail::OperationDesc& op = *method.op;
-    const uc_client::detail::ServiceClientBase& service = h.service;
+    const rest::OperationDesc& op = *method.op;
+    const rest::ServiceClientBase& service = h.service;
     if (op.paging != nullptr) {
         // A listing: every item of every page (up to the request's
         // `max_results`), each moved once, from its page's list straight
         // into its Python object.
         auto pages = common::py::run_blocking(
-            *rt, [&] { return uc_client::paging::gather_pages(service, op, request.get()); });
+            *rt, [&] { return uc_client::detail::Rest::gather_pages(service, op, request.get()); });
         if (!pages) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(pages).error()});
         return common::py::wrap_items(std::move(pages).value(), op.reply->fields[op.paging->items]);
     }
     // The request outlives the blocking run: the operation refers to it.
-    auto reply = common::py::run_blocking(*rt, [&] { return uc_client::detail::run(service, op, request.get()); });
+    auto reply =
+        common::py::run_blocking(*rt, [&] { return uc_client::detail::Rest::run(service, op, request.get()); });
     if (!reply) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(reply).error()});
     if (reply.value().empty()) Py_RETURN_NONE;
     return common::py::wrap_reply(std::move(reply).value());

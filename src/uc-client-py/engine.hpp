@@ -9,8 +9,8 @@
 //      (common::py::bind_request),
 //   2. fills the fields that come from the resource client's names,
 //   3. gets the catalog runtime and, with the interpreter lock released,
-//      runs the row through the catalog pipeline (`detail::run`, or for a
-//      paged listing `paging::gather_pages`),
+//      runs the row through the catalog pipeline (`detail::Rest::run`, or for a
+//      paged listing `detail::Rest::gather_pages`),
 //   4. returns the reply's model object, the listing's items as one list,
 //      or None, or raises the mapped exception.
 #pragma once
@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "common/py/method.hpp"
-#include "uc-client/operation.hpp"
+#include "rest/operation.hpp"
 
 namespace common::py {
 class FamilyRuntime;
@@ -37,7 +37,7 @@ struct Method {
     common::py::MethodParams params;
     const std::uint16_t* bound;   // request fields filled from the names
     std::uint8_t bound_count;
-    const uc_client::detail::OperationDesc* op;
+    const rest::OperationDesc* op;
 };
 
 // The catalog family's runtime (shared with the credential flows).

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "uc-client/pipeline.hpp"
+#include "rest/pipeline.hpp"
 
 namespace uc_client_py::engine {
 
@@ -24,7 +24,7 @@ enum class Shape : std::uint8_t {
 // What a client object holds: the base URL and transport client of its
 // per-service client, and its names. Never changed after it is made.
 struct Handle {
-    uc_client::detail::ServiceClientBase service;
+    rest::ServiceClientBase service;
     Shape shape;
     std::string names[3];
 };

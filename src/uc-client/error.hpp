@@ -182,9 +182,4 @@ template <class T>
 using Result = dezudad_http::Result<T, error::Error>;
 using dezudad_http::Err;
 
-// The result value of operations whose reply is not read.
-struct Nothing {
-    bool operator==(const Nothing&) const = default;
-};
-
 }  // namespace uc_client

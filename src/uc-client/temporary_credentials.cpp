@@ -28,7 +28,7 @@ error::Error common_error(uc_proto::error::Error e) { return error::Error(error:
 // reply body read here with its null credential kinds pruned.
 template <class Builder>
 asio::awaitable<Result<TemporaryCredential>> post_credential(const Builder& builder) {
-    auto body = co_await detail::run_body(builder.client, Builder::operation(), &builder.request);
+    auto body = co_await detail::Rest::run_body(builder.client, Builder::operation(), &builder.request);
     if (!body) co_return Err{std::move(body).error()};
     auto credential = uc_proto::temporary_credential_from_reply(body.value());
     if (!credential) co_return Err{error::Error(error::Error::MalformedResponse{std::move(credential).error()})};
@@ -39,7 +39,7 @@ asio::awaitable<Result<TemporaryCredential>> post_credential(const Builder& buil
 // (the builder lives in the awaitable).
 template <class Builder>
 asio::awaitable<Result<typename Builder::Reply>> lookup(Builder builder) {
-    auto reply = co_await detail::run(builder.client, Builder::operation(), &builder.request);
+    auto reply = co_await detail::Rest::run(builder.client, Builder::operation(), &builder.request);
     if (!reply) co_return Err{std::move(reply).error()};
     co_return std::move(reply.value()).template take<typename Builder::Reply>();
 }
@@ -65,7 +65,7 @@ Result<Resolved> parse_id(std::string id_text, std::optional<std::string> storag
     return Resolved{std::move(id_text), id.value(), std::move(storage_location)};
 }
 
-asio::awaitable<Result<Resolved>> resolve_table(const std::shared_ptr<const detail::ServiceClientBase::State>& state,
+asio::awaitable<Result<Resolved>> resolve_table(const std::shared_ptr<const rest::ServiceClientBase::State>& state,
                                                 TableReference table) {
     if (const Uuid* id = std::get_if<Uuid>(&table.value)) co_return Resolved{id->hyphenated(), *id, std::nullopt};
     auto reply = co_await lookup(
@@ -76,7 +76,7 @@ asio::awaitable<Result<Resolved>> resolve_table(const std::shared_ptr<const deta
     co_return parse_id(std::move(t.table_id).value_or(std::string()), std::move(t.storage_location));
 }
 
-asio::awaitable<Result<Resolved>> resolve_volume(const std::shared_ptr<const detail::ServiceClientBase::State>& state,
+asio::awaitable<Result<Resolved>> resolve_volume(const std::shared_ptr<const rest::ServiceClientBase::State>& state,
                                                  VolumeReference volume) {
     if (const Uuid* id = std::get_if<Uuid>(&volume.value)) co_return Resolved{id->hyphenated(), *id, std::nullopt};
     auto reply = co_await lookup(
@@ -92,7 +92,7 @@ asio::awaitable<Result<Resolved>> resolve_volume(const std::shared_ptr<const det
 TemporaryCredentialClient TemporaryCredentialClient::new_with_url(dezudad_http::CloudClient client,
                                                                   common::url::Url base_url) {
     return TemporaryCredentialClient(
-        detail::ServiceClientBase(std::move(client), std::move(base_url)).state());
+        rest::ServiceClientBase(std::move(client), std::move(base_url)).state());
 }
 
 asio::awaitable<Result<std::pair<TemporaryCredential, Uuid>>> TemporaryCredentialClient::temporary_table_credential(

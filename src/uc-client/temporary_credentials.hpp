@@ -37,7 +37,7 @@
 #include "common/uuid/uuid.hpp"
 #include "http/cloud_client.hpp"
 #include "uc-client/error.hpp"
-#include "uc-client/pipeline.hpp"
+#include "uc-client/traits.hpp"
 #include "uc/uc/temporary_credentials/v1/temporary_credentials.gen.hpp"
 
 namespace uc_client::temporary_credentials {
@@ -68,10 +68,10 @@ public:
     // Applies the trailing-slash rule to the URL; does no I/O, cannot fail.
     static TemporaryCredentialClient new_with_url(dezudad_http::CloudClient client, common::url::Url base_url);
     // Shares the base URL and transport client of another catalog client.
-    explicit TemporaryCredentialClient(std::shared_ptr<const detail::ServiceClientBase::State> state)
+    explicit TemporaryCredentialClient(std::shared_ptr<const rest::ServiceClientBase::State> state)
         : state_(std::move(state)) {}
 
-    const detail::ServiceClientBase::State& state() const { return *state_; }
+    const rest::ServiceClientBase::State& state() const { return *state_; }
 
     // (credential, the table's id)
     asio::awaitable<Result<std::pair<TemporaryCredential, common::uuid::Uuid>>> temporary_table_credential(
@@ -86,7 +86,7 @@ public:
         std::string full_name, std::int64_t version, ModelVersionOperation operation) const;
 
 private:
-    std::shared_ptr<const detail::ServiceClientBase::State> state_;
+    std::shared_ptr<const rest::ServiceClientBase::State> state_;
 };
 
 // The text every model-version flow refuses a full name with that is not

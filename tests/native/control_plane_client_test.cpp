@@ -21,7 +21,7 @@ cp::ExecutionClient client_at(std::string_view base) {
 
 template <class B>
 std::string url_of(const B& builder) {
-    auto href = cp::detail::request_href(builder.client, B::operation(), &builder.request);
+    auto href = cp::detail::Rest::request_href(builder.client, B::operation(), &builder.request);
     EXPECT_TRUE(href.ok());
     return href.ok() ? href.value() : std::string();
 }
@@ -96,9 +96,9 @@ TEST(ControlPlaneClient, ErrorTexts) {
 // stays on every page.
 TEST(ControlPlaneClient, ListBuildersAreItemStreams) {
     using B = cp::workflow_api::ListWorkflowsBuilder;
-    static_assert(common::rest::ListBuilder<cp::detail::ControlPlaneFamily, B>);
+    static_assert(rest::ListBuilder<cp::detail::ControlPlaneFamily, B>);
     auto builder = client_at("http://h/").list_workflows().with_page_size(2).with_page_token("t0");
-    common::rest::PageStream<cp::detail::ControlPlaneFamily, B> pages(std::move(builder));
+    rest::PageStream<cp::detail::ControlPlaneFamily, B> pages(std::move(builder));
     EXPECT_EQ(pages.budget(), 2);
     EXPECT_EQ(url_of(pages.builder()), "http://h/v1/workflows?page_size=2&page_token=t0");
 }

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "uc-client/paging.hpp"
+#include "rest/paging.hpp"
+#include "uc-client/traits.hpp"
 
 namespace {
 
 using uc_client::Result;
 using uc_client::error::Error;
+using Catalog = uc_client::detail::CatalogFamily;
 
 struct FakePage {
     std::vector<int> items;
@@ -64,7 +66,7 @@ struct FakeListBuilder {
     static std::vector<int>& page_items(Page& p) { return p.items; }
     static std::optional<std::string>& page_next_token(Page& p) { return p.next_page_token; }
 };
-static_assert(uc_client::paging::ListBuilder<FakeListBuilder>);
+static_assert(rest::ListBuilder<Catalog, FakeListBuilder>);
 
 template <class T>
 asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out) {
@@ -119,7 +121,7 @@ TEST(UcClientPaging, PagesRequestedAndItemsGathered) {
         script->replies = c.replies;
         // A token the caller set is not sent with the first page.
         FakeListBuilder builder{script, c.max_results, std::string("caller's token")};
-        auto result = run(uc_client::paging::gather(std::move(builder)));
+        auto result = run(rest::gather<Catalog>(std::move(builder)));
         EXPECT_EQ(script->sent, c.sent) << c.name;
         if (c.items < 0) {
             EXPECT_FALSE(result.ok()) << c.name;
@@ -132,7 +134,7 @@ TEST(UcClientPaging, PagesRequestedAndItemsGathered) {
     }
 }
 
-asio::awaitable<void> drain(uc_client::paging::ItemStream<FakeListBuilder>* stream, std::vector<std::string>* seen) {
+asio::awaitable<void> drain(rest::ItemStream<Catalog, FakeListBuilder>* stream, std::vector<std::string>* seen) {
     for (;;) {
         auto next = co_await stream->next();
         if (!next) {
@@ -150,7 +152,7 @@ asio::awaitable<void> drain(uc_client::paging::ItemStream<FakeListBuilder>* stre
 TEST(UcClientPaging, ItemStreamHandsOutTheFirstPageThenTheErrorThenEnds) {
     auto script = std::make_shared<Script>();
     script->replies = {{2, "a"}, {0, std::nullopt, true}, {2, std::nullopt}};
-    uc_client::paging::ItemStream<FakeListBuilder> stream(FakeListBuilder{script, std::nullopt, std::nullopt});
+    rest::ItemStream<Catalog, FakeListBuilder> stream(FakeListBuilder{script, std::nullopt, std::nullopt});
     std::vector<std::string> seen;
     asio::io_context ctx;
     asio::co_spawn(ctx, drain(&stream, &seen), asio::detached);
@@ -162,7 +164,7 @@ TEST(UcClientPaging, ItemStreamHandsOutTheFirstPageThenTheErrorThenEnds) {
 TEST(UcClientPaging, NextPageIsFetchedOnlyWhenTheOpenPageIsUsedUp) {
     auto script = std::make_shared<Script>();
     script->replies = {{2, "a"}, {1, std::nullopt}};
-    uc_client::paging::ItemStream<FakeListBuilder> stream(FakeListBuilder{script, std::nullopt, std::nullopt});
+    rest::ItemStream<Catalog, FakeListBuilder> stream(FakeListBuilder{script, std::nullopt, std::nullopt});
     EXPECT_TRUE(script->sent.empty());  // nothing before the first pull
     auto first = run(stream.next());
     ASSERT_TRUE(first && first->ok());
@@ -180,7 +182,7 @@ TEST(UcClientPaging, NextPageIsFetchedOnlyWhenTheOpenPageIsUsedUp) {
 TEST(UcClientPaging, RepeatedTokenYieldsThePageThenAnErrorNamingTheToken) {
     auto script = std::make_shared<Script>();
     script->replies = {{1, "tok-7"}, {1, "tok-7"}};
-    uc_client::paging::PageStream<FakeListBuilder> pages(FakeListBuilder{script, std::nullopt, std::nullopt});
+    rest::PageStream<Catalog, FakeListBuilder> pages(FakeListBuilder{script, std::nullopt, std::nullopt});
     auto p1 = run(pages.next());
     auto p2 = run(pages.next());
     ASSERT_TRUE(p1 && p1->ok());
@@ -200,14 +202,14 @@ TEST(UcClientPaging, AnItemLimitGivenApartFromTheRequest) {
     script->replies = {{2, "a"}, {2, "b"}, {2, std::nullopt}};
     // The limit counts; the request's own max_results does not.
     FakeListBuilder builder{script, 100, std::nullopt};
-    auto limited = run(uc_client::paging::gather(builder, 3));
+    auto limited = run(rest::gather<Catalog>(builder, 3));
     ASSERT_TRUE(limited.ok());
     EXPECT_EQ(limited.value().size(), 4u);
     EXPECT_EQ(script->sent.size(), 2u);
 
     auto unlimited_script = std::make_shared<Script>();
     unlimited_script->replies = script->replies;
-    auto unlimited = run(uc_client::paging::gather(FakeListBuilder{unlimited_script, 1, std::nullopt}, std::nullopt));
+    auto unlimited = run(rest::gather<Catalog>(FakeListBuilder{unlimited_script, 1, std::nullopt}, std::nullopt));
     ASSERT_TRUE(unlimited.ok());
     EXPECT_EQ(unlimited.value().size(), 6u);
 }

@@ -327,22 +327,48 @@ bool read_optional_bool(Reader& r, std::optional<bool>& out) {
 
 namespace {
 
-template <class T, class FromNumber, class FromString>
-bool read_integer(Reader& r, const Token& t, std::string_view expected, T& out, FromNumber from_number,
-                  FromString from_string) {
+// The integer kinds, read alike: each one's expectation text in the dialect
+// and its conversions from a number and from a string.
+template <class T>
+struct IntegerKind;
+template <>
+struct IntegerKind<std::int64_t> {
+    static constexpr std::string_view Dialect::*expected = &Dialect::int64_expected;
+    static constexpr auto from_number = &int64_from_number;
+    static constexpr auto from_string = &int64_from_string;
+};
+template <>
+struct IntegerKind<std::int32_t> {
+    static constexpr std::string_view Dialect::*expected = &Dialect::int32_expected;
+    static constexpr auto from_number = &int32_from_number;
+    static constexpr auto from_string = &int32_from_string;
+};
+template <>
+struct IntegerKind<std::uint32_t> {
+    static constexpr std::string_view Dialect::*expected = &Dialect::uint32_expected;
+    static constexpr auto from_number = &uint32_from_number;
+    static constexpr auto from_string = &uint32_from_string;
+};
+
+// An integer: null gives 0; a number or a string is converted by its kind.
+template <class T>
+bool read_integer(Reader& r, const Dialect& d, T& out) {
+    using Kind = IntegerKind<T>;
+    Token t;
+    if (!r.read_token(t)) return false;
     std::string error;
     switch (t.type) {
     case Token::Type::null:
         out = 0;
         return true;
     case Token::Type::number:
-        if (from_number(t.number, out, error)) return true;
+        if (Kind::from_number(t.number, d, out, error)) return true;
         return r.fail_here(error);
     case Token::Type::string:
-        if (from_string(t.string, out, error)) return true;
+        if (Kind::from_string(t.string, d, out, error)) return true;
         return r.fail_here(error);
     default:
-        return fail_plain(r, t, expected);
+        return fail_plain(r, t, d.*Kind::expected);
     }
 }
 
@@ -361,45 +387,31 @@ bool read_optional_with(Reader& r, std::optional<T>& out, ReadFn read) {
     return true;
 }
 
+template <class T>
+bool read_optional_integer(Reader& r, const Dialect& d, std::optional<T>& out) {
+    return read_optional_with(r, out, [&](T& v) { return read_integer(r, d, v); });
+}
+
+// An integer field of kind T, plain or optional, at `storage`.
+template <class T>
+bool read_integer_field(Reader& r, const Dialect& d, void* storage, bool optional) {
+    if (optional) return read_optional_integer(r, d, *static_cast<std::optional<T>*>(storage));
+    return read_integer(r, d, *static_cast<T*>(storage));
+}
+
 }  // namespace
 
-bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) {
-    Token t;
-    if (!r.read_token(t)) return false;
-    return read_integer(
-        r, t, d.int64_expected, out,
-        [&](const Number& n, std::int64_t& v, std::string& e) { return int64_from_number(n, d, v, e); },
-        [&](std::string_view s, std::int64_t& v, std::string& e) { return int64_from_string(s, d, v, e); });
-}
-
+bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) { return read_integer(r, d, out); }
 bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out) {
-    return read_optional_with(r, out, [&](std::int64_t& v) { return read_int64(r, d, v); });
+    return read_optional_integer(r, d, out);
 }
-
-bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) {
-    Token t;
-    if (!r.read_token(t)) return false;
-    return read_integer(
-        r, t, d.int32_expected, out,
-        [&](const Number& n, std::int32_t& v, std::string& e) { return int32_from_number(n, d, v, e); },
-        [&](std::string_view s, std::int32_t& v, std::string& e) { return int32_from_string(s, d, v, e); });
-}
-
+bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) { return read_integer(r, d, out); }
 bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out) {
-    return read_optional_with(r, out, [&](std::int32_t& v) { return read_int32(r, d, v); });
+    return read_optional_integer(r, d, out);
 }
-
-bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) {
-    Token t;
-    if (!r.read_token(t)) return false;
-    return read_integer(
-        r, t, d.uint32_expected, out,
-        [&](const Number& n, std::uint32_t& v, std::string& e) { return uint32_from_number(n, d, v, e); },
-        [&](std::string_view s, std::uint32_t& v, std::string& e) { return uint32_from_string(s, d, v, e); });
-}
-
+bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) { return read_integer(r, d, out); }
 bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out) {
-    return read_optional_with(r, out, [&](std::uint32_t& v) { return read_uint32(r, d, v); });
+    return read_optional_integer(r, d, out);
 }
 
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number) {
@@ -786,17 +798,14 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
     case FieldType::Int32:
     case FieldType::SInt32:
     case FieldType::SFixed32:
-        if (optional) return read_optional_int32(r, d, *static_cast<std::optional<std::int32_t>*>(s));
-        return read_int32(r, d, *static_cast<std::int32_t*>(s));
+        return read_integer_field<std::int32_t>(r, d, s, optional);
     case FieldType::Int64:
     case FieldType::SInt64:
     case FieldType::SFixed64:
-        if (optional) return read_optional_int64(r, d, *static_cast<std::optional<std::int64_t>*>(s));
-        return read_int64(r, d, *static_cast<std::int64_t*>(s));
+        return read_integer_field<std::int64_t>(r, d, s, optional);
     case FieldType::UInt32:
     case FieldType::Fixed32:
-        if (optional) return read_optional_uint32(r, d, *static_cast<std::optional<std::uint32_t>*>(s));
-        return read_uint32(r, d, *static_cast<std::uint32_t*>(s));
+        return read_integer_field<std::uint32_t>(r, d, s, optional);
     case FieldType::Enum: {
         if (optional) {
             std::optional<std::int32_t> n;

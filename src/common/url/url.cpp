@@ -214,6 +214,33 @@ private:
 
 std::optional<ParseError> Parser::run() {
     State state = override_ ? *override_ : State::SchemeStart;
+    // "Decrease pointer by 1" on the way into `next`: the code point is read
+    // again there.
+    auto reconsume = [&](State next) {
+        state = next;
+        --p_;
+    };
+    // "Set url's query to the empty string and state to query state"; the
+    // same for the fragment.
+    auto start_query = [&] {
+        url_.query_ = std::string();
+        state = State::Query;
+    };
+    auto start_fragment = [&] {
+        url_.fragment_ = std::string();
+        state = State::Fragment;
+    };
+    // '?' starts the query, '#' the fragment; false for any other code point.
+    auto start_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else {
+            return false;
+        }
+        return true;
+    };
     // `p_` may step back one place before the start (std::size_t wraps and
     // the increment at the end of the loop brings it back to 0).
     for (;; ++p_) {
@@ -224,8 +251,7 @@ std::optional<ParseError> Parser::run() {
                     buffer_.push_back(to_lower(c));
                     state = State::Scheme;
                 } else {
-                    state = State::NoScheme;
-                    --p_;
+                    reconsume(State::NoScheme);
                 }
                 break;
 
@@ -264,24 +290,24 @@ std::optional<ParseError> Parser::run() {
                     url_.opaque_path_ = true;
                     url_.opaque_ = base_->opaque_;
                     url_.query_ = base_->query_;
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (base_->scheme_ != "file") {
-                    state = State::Relative;
-                    --p_;
+                    reconsume(State::Relative);
                 } else {
-                    state = State::File;
-                    --p_;
+                    reconsume(State::File);
                 }
                 break;
 
+            // Both take "//" at once; without it, the code point is read again
+            // in the relative state, or past the slashes.
             case State::SpecialRelativeOrAuthority:
+            case State::SpecialAuthoritySlashes:
                 if (c == '/' && remaining_starts_with('/')) {
                     state = State::SpecialAuthorityIgnoreSlashes;
                     ++p_;
                 } else {
-                    state = State::Relative;
-                    --p_;
+                    reconsume(state == State::SpecialRelativeOrAuthority ? State::Relative
+                                                                         : State::SpecialAuthorityIgnoreSlashes);
                 }
                 break;
 
@@ -289,8 +315,7 @@ std::optional<ParseError> Parser::run() {
                 if (c == '/') {
                     state = State::Authority;
                 } else {
-                    state = State::Path;
-                    --p_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -304,17 +329,10 @@ std::optional<ParseError> Parser::run() {
                     copy_authority_from_base();
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
-                    if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
-                    } else if (c != kEof) {
+                    if (!start_query_or_fragment(c) && c != kEof) {
                         url_.query_.reset();
                         shorten_path();
-                        state = State::Path;
-                        --p_;
+                        reconsume(State::Path);
                     }
                 }
                 break;
@@ -326,25 +344,13 @@ std::optional<ParseError> Parser::run() {
                     state = State::Authority;
                 } else {
                     copy_authority_from_base();
-                    state = State::Path;
-                    --p_;
-                }
-                break;
-
-            case State::SpecialAuthoritySlashes:
-                if (c == '/' && remaining_starts_with('/')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    ++p_;
-                } else {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    --p_;
+                    reconsume(State::Path);
                 }
                 break;
 
             case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p_;
+                    reconsume(State::Authority);
                 }
                 break;
 
@@ -413,8 +419,7 @@ std::optional<ParseError> Parser::run() {
                         }
                         buffer_.clear();
                     }
-                    state = State::PathStart;
-                    --p_;
+                    reconsume(State::PathStart);
                 } else {
                     return ParseError::InvalidPort;
                 }
@@ -431,25 +436,17 @@ std::optional<ParseError> Parser::run() {
                     url_.host_ = base_->host_;
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
-                    if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
-                    } else if (c != kEof) {
+                    if (!start_query_or_fragment(c) && c != kEof) {
                         url_.query_.reset();
                         if (!starts_with_windows_drive_letter(rest())) {
                             shorten_path();
                         } else {
                             url_.path_.clear();
                         }
-                        state = State::Path;
-                        --p_;
+                        reconsume(State::Path);
                     }
                 } else {
-                    state = State::Path;
-                    --p_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -466,8 +463,7 @@ std::optional<ParseError> Parser::run() {
                             url_.path_.push_back(base_->path_[0]);
                         }
                     }
-                    state = State::Path;
-                    --p_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -500,11 +496,9 @@ std::optional<ParseError> Parser::run() {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p_;
                 } else if (!override_ && c == '?') {
-                    url_.query_ = std::string();
-                    state = State::Query;
+                    start_query();
                 } else if (!override_ && c == '#') {
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (c != kEof) {
                     state = State::Path;
                     if (c != '/') --p_;
@@ -529,12 +523,10 @@ std::optional<ParseError> Parser::run() {
                     }
                     buffer_.clear();
                     if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
+                        start_query();
                     }
                     if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     }
                 } else {
                     char one[1] = {static_cast<char>(c)};
@@ -544,11 +536,9 @@ std::optional<ParseError> Parser::run() {
 
             case State::OpaquePath:
                 if (c == '?') {
-                    url_.query_ = std::string();
-                    state = State::Query;
+                    start_query();
                 } else if (c == '#') {
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (c == ' ') {
                     int next = at(p_ + 1);
                     url_.opaque_ += (next == '?' || next == '#') ? "%20" : " ";
@@ -564,8 +554,7 @@ std::optional<ParseError> Parser::run() {
                                         special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
                     buffer_.clear();
                     if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     }
                 } else {
                     buffer_.push_back(static_cast<char>(c));

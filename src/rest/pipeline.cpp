@@ -1,4 +1,4 @@
-#include "common/rest/pipeline.hpp"
+#include "rest/pipeline.hpp"
 
 #include "common/json/reader.hpp"
 #include "common/json/record.hpp"
@@ -11,7 +11,7 @@
 
 #include <optional>
 
-namespace common::rest {
+namespace rest {
 
 using common::model::FieldInfo;
 using common::model::FieldType;
@@ -215,4 +215,4 @@ dezudad_http::Result<OwnedMessage, common::json::Error> decode_reply(std::string
     return out;
 }
 
-}  // namespace common::rest
+}  // namespace rest

@@ -1,8 +1,20 @@
-#include "common/rest/paging.hpp"
+#include "rest/paging.hpp"
 
 #include "common/model/types.hpp"
 
-namespace common::rest {
+namespace rest {
+
+void append_repeated_token_text(std::string& out, std::string_view token) {
+    out += "the listing was stopped: the server answered with the page token \"";
+    out += token;
+    out += "\", which this listing had already sent, so further pages would never end";
+}
+
+std::string repeated_token_text(std::string_view token) {
+    std::string out;
+    append_repeated_token_text(out, token);
+    return out;
+}
 
 PageCursor::Due PageCursor::begin_page(std::optional<std::string>& token) {
     switch (state_) {
@@ -70,4 +82,4 @@ std::optional<std::int32_t> budget(const OperationDesc& op, const void* request)
 
 }  // namespace paging_detail
 
-}  // namespace common::rest
+}  // namespace rest

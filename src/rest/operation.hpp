@@ -1,9 +1,8 @@
 // The operation table of a REST family: one constant `OperationDesc` per
 // operation, generated from the schema's operations (codegen/emit_rest.py),
-// and run by the one type-erased pipeline (pipeline.hpp). Data only: this
-// header is what the generated Python method tables include; each family
-// names these types in its own namespace (uc-client/operation.hpp,
-// control-plane-client/operation.hpp).
+// and run by the one type-erased pipeline (pipeline.hpp) with the family's
+// traits. Data only: this header is what the generated rows and Python
+// method tables include.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@ namespace common::model {
 struct MessageTable;
 }
 
-namespace common::rest {
+namespace rest {
 
 // One query key: the request field (index into its MessageTable's fields)
 // whose name is the key. `always`: sent on every request (a plain string,
@@ -48,4 +47,4 @@ struct OperationDesc {
     const Paging* paging;
 };
 
-}  // namespace common::rest
+}  // namespace rest

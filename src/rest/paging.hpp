@@ -11,27 +11,29 @@
 // handed out once and ends the listing. A server that answers with a token
 // this listing has already sent (the one just sent, or an earlier one: a
 // server cycling A, B, A, ...) would page forever: that ends the listing
-// with the family's error naming the token (`F::repeated_token`), after the
-// page that carried it.
+// with the family's error naming the token (`F::repeated_token`, worded by
+// `repeated_token_text`), after the page that carried it.
 //
-// `gather_pages<F>` runs that walk over the operation table (operation.hpp)
-// for the family F (pipeline.hpp): every listing of the Python methods and
-// of the request builders' `send()`. `PageStream<F, B>` and
-// `ItemStream<F, B>` run it over any typed list builder B (the generated
-// builders; a fake one in tests):
+// `gather_pages<F>` (`Pipeline<F>::gather_pages`) runs that walk over the
+// operation table (operation.hpp) for the family F (pipeline.hpp): every
+// listing of the Python methods and of the request builders' `send()`
+// (`gather_listing`). `PageStream<F, B>`, `ItemStream<F, B>` and
+// `gather<F>` run it over any typed list builder B (the generated builders
+// of builder.hpp; a fake one in tests):
 //
 //   struct B {
 //       using Page = ...;  using Item = ...;
 //       std::optional<std::int32_t> max_results() const;   // the item budget
 //       void set_page_token(std::optional<std::string>);   // before each page
-//       asio::awaitable<Result<Page>> fetch_page() const;  // one page request
+//       asio::awaitable<Result<F, Page>> fetch_page() const;  // one page request
 //       static common::model::ListOf<Item>& page_items(Page&);  // the page's list field
 //       // the next token: std::optional<std::string>& or std::string& (empty: none)
 //       static ... page_next_token(Page&);
 //   };
 //
 // `ItemStream` hands out the items of the pages one by one, fetching the
-// next page only when the open one is used up.
+// next page only when the open one is used up; `gather` collects every item
+// of every page, or gives the first error alone.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,10 +55,16 @@
 #include "common/model/owned.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
-#include "common/rest/pipeline.hpp"
 #include "common/runtime/parallel.hpp"
+#include "rest/pipeline.hpp"
 
-namespace common::rest {
+namespace rest {
+
+// "the listing was stopped: the server answered with the page token
+// \"{token}\", which ...": the text of every family's error for a repeated
+// page token.
+void append_repeated_token_text(std::string& out, std::string_view token);
+std::string repeated_token_text(std::string_view token);
 
 // The walk over the pages of one listing (see above). `begin_page` tells
 // what is due: a page request (with the token to send), the end of the
@@ -130,7 +140,7 @@ struct Pending {
 // back for its exact error, which ends the listing as it would have (at most
 // one request went out past it).
 template <class F>
-asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, typename F::Error>> gather_pages(
+asio::awaitable<Result<F, std::vector<common::model::OwnedMessage>>> gather_pages(
     const ServiceClientBase& service, const OperationDesc& op, void* request) {
     using common::model::OwnedMessage;
     using paging_detail::Pending;
@@ -193,12 +203,18 @@ asio::awaitable<dezudad_http::Result<std::vector<common::model::OwnedMessage>, t
     co_return std::move(pages);
 }
 
+template <class F>
+auto Pipeline<F>::gather_pages(const ServiceClientBase& service, const OperationDesc& op, void* request)
+    -> asio::awaitable<Result<F, std::vector<common::model::OwnedMessage>>> {
+    return rest::gather_pages<F>(service, op, request);
+}
+
 template <class F, class B>
 concept ListBuilder = requires(B b, const B cb, typename B::Page page) {
     typename B::Item;
     { cb.max_results() } -> std::same_as<std::optional<std::int32_t>>;
     b.set_page_token(std::optional<std::string>{});
-    { cb.fetch_page() } -> std::same_as<asio::awaitable<dezudad_http::Result<typename B::Page, typename F::Error>>>;
+    { cb.fetch_page() } -> std::same_as<asio::awaitable<Result<F, typename B::Page>>>;
     { B::page_items(page) } -> std::same_as<common::model::ListOf<typename B::Item>&>;
     B::page_next_token(page);
 };
@@ -212,8 +228,6 @@ template <class F, class B>
 class PageStream {
 public:
     using Page = typename B::Page;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
 
     // Sends nothing; the budget is the builder's `max_results` now.
     explicit PageStream(B builder) : builder_(std::move(builder)), cursor_(builder_.max_results()) {}
@@ -223,14 +237,14 @@ public:
 
     // The next page or its error, or nothing once the listing has ended.
     // At most one page request per call. The stream must outlive the awaitable.
-    asio::awaitable<std::optional<Result<Page>>> next() {
+    asio::awaitable<std::optional<Result<F, Page>>> next() {
         static_assert(ListBuilder<F, B>);
         std::optional<std::string> token;
         switch (cursor_.begin_page(token)) {
             case PageCursor::Due::end:
                 co_return std::nullopt;
             case PageCursor::Due::failure:
-                co_return Result<Page>(Err{F::repeated_token(cursor_.repeated_token())});
+                co_return Result<F, Page>(Err{F::repeated_token(cursor_.repeated_token())});
             case PageCursor::Due::request:
                 break;
         }
@@ -259,22 +273,20 @@ template <class F, class B>
 class ItemStream {
 public:
     using Item = typename B::Item;
-    template <class T>
-    using Result = dezudad_http::Result<T, typename F::Error>;
 
     explicit ItemStream(B builder) : pages_(std::move(builder)) {}
 
     // The next item, or the error of the page that failed, or nothing at the
     // end. Items of a page come in the order of its list; the next page is
     // requested only when the open one is used up.
-    asio::awaitable<std::optional<Result<Item>>> next() {
+    asio::awaitable<std::optional<Result<F, Item>>> next() {
         for (;;) {
-            if (index_ < items_.size()) co_return Result<Item>(std::move(items_[index_++]));
+            if (index_ < items_.size()) co_return Result<F, Item>(std::move(items_[index_++]));
             items_.clear();
             index_ = 0;
             auto page = co_await pages_.next();
             if (!page) co_return std::nullopt;
-            if (!*page) co_return Result<Item>(Err{std::move(*page).error()});
+            if (!*page) co_return Result<F, Item>(Err{std::move(*page).error()});
             items_ = std::move(B::page_items(page->value()));
         }
     }
@@ -285,4 +297,71 @@ private:
     std::size_t index_ = 0;
 };
 
-}  // namespace common::rest
+// Joins lists of items into one with one allocation, so each item moves
+// once (growing the list page by page would move every earlier item again
+// with every page); each list is let go once its items have moved.
+template <class Item, class Lists, class ListOf>
+std::vector<Item> join_lists(Lists& lists, ListOf list_of) {
+    std::size_t total = 0;
+    for (auto& l : lists) total += list_of(l).size();
+    std::vector<Item> items;
+    items.reserve(total);
+    for (auto& l : lists) {
+        for (auto& item : list_of(l)) items.push_back(std::move(item));
+        list_of(l) = {};
+    }
+    return items;
+}
+
+// Every item of every page in the order received, or the first error alone.
+template <class F, class B>
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather_stream(
+    PageStream<F, B> pages) {
+    using Item = typename B::Item;
+    using List = common::model::ListOf<Item>;
+    std::vector<List> lists;
+    for (;;) {
+        auto page = co_await pages.next();
+        if (!page) break;
+        if (!*page) co_return Err{std::move(*page).error()};
+        auto& page_items = B::page_items(page->value());
+        if (!page_items.empty()) lists.push_back(std::move(page_items));
+    }
+    if constexpr (std::is_same_v<List, std::vector<Item>>) {
+        if (lists.size() == 1) co_return std::move(lists.front());
+    }
+    co_return join_lists<Item>(lists, [](List& l) -> List& { return l; });
+}
+
+// Every item of a typed list builder's listing; the budget is the
+// builder's `max_results`.
+template <class F, class B>
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather(B builder) {
+    return gather_stream(PageStream<F, B>(std::move(builder)));
+}
+
+// With an item limit given apart from the request (unset: no limit).
+template <class F, class B>
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather(
+    B builder, std::optional<std::int32_t> limit) {
+    return gather_stream(PageStream<F, B>(std::move(builder), limit));
+}
+
+// A generated list builder's `send()`: every item of every page through
+// the operation table (`Pipeline<F>::gather_pages`), moved into one list.
+template <class F, class B>
+asio::awaitable<Result<F, std::vector<typename B::Item>>> gather_listing(B builder) {
+    using Item = typename B::Item;
+    using Page = typename B::Page;
+    auto pages = co_await Pipeline<F>::gather_pages(builder.client, B::operation(), &builder.request);
+    if (!pages) co_return Err{std::move(pages).error()};
+    auto& list = pages.value();
+    if constexpr (std::is_same_v<common::model::ListOf<Item>, std::vector<Item>>) {
+        if (list.size() == 1) co_return std::move(B::page_items(*static_cast<Page*>(list.front().get())));
+    }
+    co_return join_lists<Item>(list, [](common::model::OwnedMessage& page) -> common::model::ListOf<Item>& {
+        return B::page_items(*static_cast<Page*>(page.get()));
+    });
+}
+
+}  // namespace rest
