@@ -2,7 +2,10 @@
 // src/http/; the public face is client.hpp):
 //
 //   pool.cpp        Pool and Shard set-up, easy handles kept between requests
-//   settings.cpp    the environment's proxies and the certificate store
+//   settings.cpp    the environment's proxies and certificates; the store on
+//                   each TLS context
+//   trust_store.cpp the certificates trusted, shared by the clients made
+//                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
@@ -20,9 +23,10 @@
 //                                                            socket, the worker on readiness or timeout)
 //   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
 //   Shard::home                        immutable             anyone
-//   Pool::shards, bound                Pool::bind_mu + the   written once under bind_mu, then read
-//                                      `bound` flag          without a lock after `bound` (acquire)
-//   Pool::store                        Pool::store_mu        curl's TLS set-up, under the shard's lock
+//   Pool::runtime, fallback, slots,    Pool::bind_mu + the   written once under bind_mu, then read
+//     shard_at (the array)             `bound` flag          without a lock after `bound` (acquire)
+//   Pool::shard_at[i], shards          Pool::bind_mu         written under bind_mu; shard_at[i] read
+//                                                            without it (acquire)
 //   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
 //     epoch, want, writing, wrote,
 //     closed
@@ -82,9 +86,6 @@
 #include <vector>
 
 namespace dezudad_http {
-
-// The built-in root certificates (generated at build time).
-extern const char* const builtin_root_pem;
 
 namespace detail {
 
@@ -346,23 +347,23 @@ struct Pool {
 
     ClientSettings settings;
 
-    // The shards, made on first use with the runtime the caller works for
-    // (one per worker; one on the caller's own executor outside a runtime).
+    // The shards: one slot per worker of the runtime the caller works for
+    // (one on the caller's own executor outside a runtime), fixed by the
+    // first request; each shard made when a thread of its slot first needs it.
     std::mutex bind_mu;
     std::atomic<bool> bound{false};
-    std::vector<std::shared_ptr<Shard>> shards;
-
-    // The certificate store, built from the settings on the first TLS
-    // connection and shared by every connection of the pool.
-    std::mutex store_mu;
-    X509_STORE* store = nullptr;
-    X509_STORE* cert_store();
+    common::runtime::Runtime* runtime = nullptr;
+    Executor fallback;
+    unsigned slots = 0;
+    std::unique_ptr<std::atomic<Shard*>[]> shard_at;
+    std::vector<std::shared_ptr<Shard>> shards;  // owns what shard_at points to
 
     bool init();
-    // Makes the shards if needed; false when curl could not make them.
+    // Fixes the runtime the shards belong to, on the first request.
     bool bind(const asio::any_io_executor& ex);
-    // The calling thread's shard.
-    Shard& shard();
+    // The calling thread's shard, made if needed; nullptr when curl could
+    // not make it.
+    Shard* shard();
 };
 
 // What a blocking caller does while it waits for a reply: it reads the
@@ -411,7 +412,7 @@ HttpError body_error(const Transfer& t);
 // pool.cpp: sets up a new easy handle with what every request of its kind
 // shares (its shard, plain http or https); false when curl refused an option.
 bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
-// settings.cpp: installs the pool's certificate store on a TLS context.
+// settings.cpp: installs the client's certificate store on a TLS context.
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
 
 }  // namespace detail
