@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,10 +396,7 @@ TrustSource TrustSource::from_environment() {
         s.mtime_ns = stat_mtime_ns(st);
     }
     const char* dir = std::getenv("SSL_CERT_DIR");
-    if (dir && *dir) {
-        s.dir = std::string(dir);
-        if (::stat(dir, &st) == 0) s.dir_mtime_ns = stat_mtime_ns(st);
-    }
+    if (dir && *dir) s.dir = std::string(dir);
     return s;
 }
 
@@ -429,27 +427,73 @@ std::shared_ptr<const TrustStore> TrustStore::make(std::string_view file_pem, co
     return std::make_shared<const TrustStore>(CertIndex::from_pem(file_pem, &CertIndex::builtin()), dir);
 }
 
+namespace {
+
+std::int64_t now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A file modified less than this long before it was read may be modified
+// again without its modification time changing (file systems stamp times
+// at their own granularity, from a clock that lags): until then its
+// identity alone does not show that it is unchanged.
+constexpr std::int64_t kStampGranularityNs = 2'000'000'000;
+
+// What was read of the certificate file last, and when.
+struct FileSlot {
+    TrustSource source;  // its dir fields unused
+    std::shared_ptr<const std::string> text;
+    std::int64_t read_at_ns = 0;
+    std::shared_ptr<const CertIndex> index;
+};
+
+bool same_file(const TrustSource& a, const TrustSource& b) {
+    return a.file == b.file && a.file_found == b.file_found && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime_ns == b.mtime_ns;
+}
+
+// The index of the file `source` names, as it is now (under the caller's lock).
+std::shared_ptr<const CertIndex> file_index(FileSlot& slot, const TrustSource& source) {
+    if (slot.index && same_file(slot.source, source) && source.mtime_ns + kStampGranularityNs < slot.read_at_ns) {
+        return slot.index;
+    }
+    std::int64_t read_at = now_ns();
+    std::optional<std::string> text;
+    if (source.file_found) text = read_file(source.file);
+    if (!text) text.emplace();
+    // Read again while its stamp could hide a change: the same text keeps
+    // the index made from it (and the certificates parsed since).
+    if (slot.index && slot.source.file == source.file && *slot.text == *text) {
+        slot.source = source;
+        slot.read_at_ns = read_at;
+        return slot.index;
+    }
+    slot.index = CertIndex::from_pem(*text, &CertIndex::builtin());
+    slot.text = std::make_shared<const std::string>(std::move(*text));
+    slot.source = source;
+    slot.read_at_ns = read_at;
+    return slot.index;
+}
+
+}  // namespace
+
 std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source) {
     static std::mutex mu;
-    // The last store made, and the file it read.
-    static TrustSource last_source;
+    static FileSlot file;
+    // The last store made without a directory, from the file's index.
     static std::shared_ptr<const TrustStore> last;
-    static TrustSource file_source;
-    static std::shared_ptr<const CertIndex> file_index;
     std::lock_guard<std::mutex> lock(mu);
-    if (last && last_source == source) return last;
-    auto same_file = [](const TrustSource& a, const TrustSource& b) {
-        return a.file == b.file && a.file_found == b.file_found && a.dev == b.dev && a.ino == b.ino &&
-               a.size == b.size && a.mtime_ns == b.mtime_ns;
-    };
-    if (!file_index || !same_file(file_source, source)) {
-        std::optional<std::string> text;
-        if (source.file_found) text = read_file(source.file);
-        file_index = CertIndex::from_pem(text ? std::string_view(*text) : std::string_view(), &CertIndex::builtin());
-        file_source = source;
+    std::shared_ptr<const CertIndex> index = file_index(file, source);
+    if (source.dir) {
+        // OpenSSL reads a directory's certificates as chains ask for them
+        // and keeps them in the store: a store that names a directory is the
+        // client's own, so that a file changed in the directory is seen by
+        // the next client (the file's certificates stay shared).
+        return std::make_shared<const TrustStore>(std::move(index), source.dir);
     }
-    last = std::make_shared<const TrustStore>(file_index, source.dir);
-    last_source = source;
+    if (!last || last->file_ != index) last = std::make_shared<const TrustStore>(std::move(index), std::nullopt);
     return last;
 }
 

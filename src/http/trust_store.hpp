@@ -5,8 +5,11 @@
 // the system's certificate file (or SSL_CERT_FILE) and, when SSL_CERT_DIR
 // is set, that directory. Every client made while the certificate material
 // is the same (the same variables, the same file by its identity: device,
-// inode, size and modification time, the same directory modification time)
-// holds the same TrustStore; a change is seen by the next client made.
+// inode, size and modification time; a file modified within two seconds
+// before it was read is read again and compared) holds the same TrustStore;
+// a change is seen by the next client made. A store that names a directory
+// is the client's own (OpenSSL reads the directory's certificates as chains
+// ask for them and keeps them), the file's certificates in it still shared.
 //
 // Parsing a certificate costs far more than finding it (OpenSSL decodes
 // every public key when it parses a certificate), so a store holds its
@@ -82,8 +85,8 @@ private:
     mutable std::mutex mu_;
 };
 
-// Where a client's certificates come from, and the file's and directory's
-// identity when the client was made.
+// Where a client's certificates come from, and the file's identity when
+// the client was made.
 struct TrustSource {
     // SSL_CERT_FILE when set, else the first system bundle that exists.
     std::string file;
@@ -92,18 +95,17 @@ struct TrustSource {
     std::int64_t mtime_ns = 0;
     // SSL_CERT_DIR when set.
     std::optional<std::string> dir;
-    std::int64_t dir_mtime_ns = 0;
 
-    bool operator==(const TrustSource&) const = default;
-    // Reads SSL_CERT_FILE and SSL_CERT_DIR and looks at the file and
-    // directory they name (no reading of contents).
+    // Reads SSL_CERT_FILE and SSL_CERT_DIR and looks at the file they name
+    // (without reading it).
     static TrustSource from_environment();
 };
 
 class TrustStore {
 public:
     // The store for the environment's certificate material now: the one made
-    // last when nothing changed since, else a new one.
+    // last when nothing changed since (and no directory is named), else a
+    // new one.
     static std::shared_ptr<const TrustStore> current(const TrustSource& source);
     // A store of `file_pem`'s certificates and the built-in roots, and the
     // directory's when given (no caching).
