@@ -141,6 +141,10 @@ def make_bundle(dir: str) -> tuple[str, str, str]:
                     out.write(f.read().rstrip(b"\n") + b"\n")
                 break
         out.write(ca.cert_pem.bytes())
+    # As old as an installed bundle: a file written moments ago is read
+    # again by every new client until its time stamp is safely past.
+    old = time.time() - 3600
+    os.utime(bundle, (old, old))
     return bundle, cert, key
 
 
