@@ -45,7 +45,6 @@ Shard::~Shard() {
     }
     for (auto& [fd, s] : socks) forget(s);
     socks.clear();
-    timer.cancel();
     for (auto& list : free_easies) list.clear();
 }
 

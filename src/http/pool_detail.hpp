@@ -71,7 +71,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +104,11 @@ inline constexpr size_t kLargeUploadBuffer = 2 << 20;
 
 // curl's process-wide set-up, once.
 void global_init();
+
+// The poll(2) events of what curl wants of a socket (CURL_POLL_*).
+inline short poll_events(int what) {
+    return static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+}
 
 // A wait of a caller's task, completed from whichever thread finds it can go
 // on (with the shard's lock held).
@@ -146,14 +151,14 @@ using Executor = asio::any_io_executor;
 // telling (and reuse the number at once), which must never leave a stale
 // registration with the reactor.
 struct Sock {
-    Sock(const Executor& ex, curl_socket_t fd_, int dup) : fd(fd_), dup_fd(dup), sd(ex) {}
+    Sock(const Executor& ex, curl_socket_t fd_) : fd(fd_), sd(ex) {}
     ~Sock() {
         if (!registered && dup_fd >= 0) ::close(dup_fd);
     }
     curl_socket_t fd;
     // The duplicate, registered with the worker's reactor (through `sd`) only
     // while the worker has something to watch on it.
-    int dup_fd;
+    int dup_fd = -1;
     asio::posix::stream_descriptor sd;
     bool registered = false;
     // Counts registrations: a wait that ends after its registration was
@@ -272,6 +277,8 @@ struct Transfer {
     // The descriptor the caller sleeps on: the claimed socket while curl
     // reads it, else -1 (changes wake the caller).
     std::atomic<int> watch_fd{-1};
+    // What it waits for on it: POLLIN, POLLOUT or both (what curl wants).
+    std::atomic<short> watch_events{0};
 
     ~Transfer();
 };
@@ -282,7 +289,7 @@ struct Transfer {
 // share connections, and calls from many threads neither wait on one lock
 // nor on one worker.
 struct Shard : std::enable_shared_from_this<Shard> {
-    explicit Shard(const Executor& ex) : home(ex), timer(ex) {}
+    explicit Shard(const Executor& ex) : home(ex) {}
     ~Shard();
 
     CURLM* multi = nullptr;
@@ -293,9 +300,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Set while a transfer is being started inline, which runs curl's
     // "run now" itself.
     bool starting = false;
-    asio::steady_timer timer;
-    // When the timer's pending wait ends, if one is pending.
+    // curl's timer. A pending wait is never cancelled (its completion would
+    // wake the worker, on the caller's time when a pool goes): an earlier
+    // deadline gets a wait of its own, and a wait no longer wanted (or whose
+    // shard is gone) finds nothing to do when it ends. `armed`: when the
+    // newest wait ends, if one is pending; `timer_gen` tells it from older ones.
     std::optional<std::chrono::steady_clock::time_point> armed;
+    unsigned timer_gen = 0;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
     // Connection sockets that curl opened through this shard and has not
@@ -332,7 +343,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The blocking caller's claim on a transfer's socket (see ReplyPoll).
     void claim(Transfer& t, const std::shared_ptr<Sock>& s);
     void unclaim(Transfer& t);
-    void set_watch(Transfer& t, int fd);
+    void set_watch(Transfer& t, int fd, short events = 0);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -395,6 +406,7 @@ struct ReplyPoll final : common::runtime::WaitHook {
 
     bool poll() override;
     int descriptor() override;
+    short events() override;
     bool sleeps() override { return t != nullptr; }
     void detach() override { release(); }
 };
