@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,36 +124,57 @@ std::optional<std::uint64_t> der_name_key(std::string_view rdns) {
 // ---------------------------------------------------------------------------
 // PEM
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Each character's value in base64: 0-63, kSpace for white space, kPad for
+// '=', kBad for the rest.
+constexpr unsigned char kSpace = 64, kPad = 65, kBad = 255;
+constexpr std::array<unsigned char, 256> kBase64 = [] {
+    std::array<unsigned char, 256> t{};
+    t.fill(kBad);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    for (unsigned char c : {' ', '\n', '\r', '\t'}) t[c] = kSpace;
+    t['='] = kPad;
+    return t;
+}();
 
 // Appends the bytes of a base64 text (white space skipped) to `out`; false
-// when it is not base64.
+// (and `out` as it was) when it is not base64.
 bool base64_decode(std::string_view in, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + in.size() / 4 * 3 + 3);
+    char* o = out.data() + start;
     std::uint32_t acc = 0;
-    int bits = 0;
+    int n = 0;
     bool padded = false;
     for (unsigned char c : in) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c == '=') {
+        unsigned char v = kBase64[c];
+        if (v < 64 && !padded) {
+            acc = (acc << 6) | v;
+            if (++n == 4) {
+                o[0] = static_cast<char>(acc >> 16);
+                o[1] = static_cast<char>(acc >> 8);
+                o[2] = static_cast<char>(acc);
+                o += 3;
+                n = 0;
+                acc = 0;
+            }
+        } else if (v == kPad) {
             padded = true;
-            continue;
-        }
-        int v = base64_value(c);
-        if (v < 0 || padded) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        } else if (v != kSpace) {
+            out.resize(start);
+            return false;
         }
     }
+    if (n == 1) {
+        out.resize(start);
+        return false;
+    }
+    if (n == 2) *o++ = static_cast<char>(acc >> 4);
+    if (n == 3) {
+        *o++ = static_cast<char>(acc >> 10);
+        *o++ = static_cast<char>(acc >> 2);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return true;
 }
 
@@ -307,26 +331,32 @@ const CertIndex& CertIndex::builtin() {
 
 std::shared_ptr<const CertIndex> CertIndex::from_pem(std::string_view pem, const CertIndex* skip) {
     auto der = std::make_shared<std::string>();
-    der->reserve(pem.size() * 3 / 4);
-    std::string one;
-    static constexpr std::string_view kBegin = "-----BEGIN ";
+    der->reserve(pem.size() * 3 / 4 + 4);
+    static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
     std::size_t at = 0;
     while ((at = pem.find(kBegin, at)) != std::string_view::npos) {
         at += kBegin.size();
-        std::size_t label_end = pem.find("-----", at);
+        std::size_t label_end = pem.find(kDashes, at);
         if (label_end == std::string_view::npos) break;
         std::string_view label = pem.substr(at, label_end - at);
-        std::size_t body = label_end + 5;
-        std::string end_line = "-----END " + std::string(label) + "-----";
-        std::size_t end = pem.find(end_line, body);
+        std::size_t body = label_end + kDashes.size();
+        // The block ends at "-----END <its label>-----".
+        std::size_t end = body;
+        for (;;) {
+            end = pem.find(kEnd, end);
+            if (end == std::string_view::npos) break;
+            std::string_view rest = pem.substr(end + kEnd.size());
+            if (rest.substr(0, label.size()) == label && rest.substr(label.size(), kDashes.size()) == kDashes) break;
+            end += kEnd.size();
+        }
         if (end == std::string_view::npos) break;
-        at = end + end_line.size();
+        at = end + kEnd.size() + label.size() + kDashes.size();
         if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
-        one.clear();
-        if (!base64_decode(pem.substr(body, end - body), one)) continue;
-        if (!subject_key(one)) continue;  // not one certificate
-        if (skip && skip->contains(one)) continue;
-        der->append(one);
+        const std::size_t mark = der->size();
+        if (!base64_decode(pem.substr(body, end - body), *der)) continue;
+        std::string_view one = std::string_view(*der).substr(mark);
+        // Not one certificate, or one of the built-in roots: left out.
+        if (!subject_key(one) || (skip && skip->contains(one))) der->resize(mark);
     }
     std::string_view view = *der;
     return std::make_shared<const CertIndex>(view, std::shared_ptr<const void>(der));
