@@ -15,9 +15,15 @@ SSL_CERT_FILE: the system's bundle plus the benchmark's own throwaway CA.
 3. A fresh interpreter's `import` plus its first HTTPS call, each side's own
    module (timed inside the process, from before the import to the reply).
 
+nginx runs on a processor of its own, the last of the benchmark's affinity
+mask, and the clients on the others (with one processor, all share it):
+where the server shares the clients' processors, each side's time depends
+on where the scheduler happens to put the server's worker. `--shared` lets
+the server share them.
+
 Prints times, spreads and ratios with the targets beside them.
 
-    CLIENT_BUILD_DIR=build taskset -c 4,5 python3 bench/cold_path.py [--quick]
+    CLIENT_BUILD_DIR=build taskset -c 4,5 python3 bench/cold_path.py [--quick] [--shared]
 
 Needs nginx (Debian: `apt-get install nginx-light`), pycurl and trustme.
 """
@@ -41,6 +47,7 @@ PYPATH = os.path.join(BUILD if os.path.isabs(BUILD) else os.path.join(ROOT, BUIL
 sys.path.insert(0, PYPATH)
 
 QUICK = "--quick" in sys.argv
+SHARED = "--shared" in sys.argv
 PREFIX = "/api/2.1/unity-catalog/"
 CATALOG = {
     "name": "main", "id": "00000000-0000-4000-8000-000000000001", "owner": "someone@example.com",
@@ -69,7 +76,7 @@ class Nginx:
     """nginx in the foreground with a configuration of its own in a temporary
     directory: one worker, HTTP/1.1 on one port, HTTP/2 over TLS on another."""
 
-    def __init__(self, binary: str, dir: str, cert: str, key: str) -> None:
+    def __init__(self, binary: str, dir: str, cert: str, key: str, cpus: set[int] | None) -> None:
         self.dir = dir
         self.http_port, self.https_port = free_port(), free_port()
         body = json.dumps(CATALOG).replace("\\", "\\\\").replace("'", "\\'")
@@ -104,7 +111,8 @@ http {{
     }}
 }}
 """)
-        self.proc = subprocess.Popen([binary, "-p", dir, "-c", conf], stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([binary, "-p", dir, "-c", conf], stderr=subprocess.PIPE,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         deadline = time.monotonic() + 10
         for port in (self.http_port, self.https_port):
             while True:
@@ -190,9 +198,14 @@ def main() -> None:
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
         os.environ.pop(name, None)
         os.environ.pop(name.lower(), None)
+    mask = sorted(os.sched_getaffinity(0))
+    own = not SHARED and len(mask) > 1
+    server = Nginx(nginx, tmp.name, cert, key, {mask[-1]} if own else None)
+    if own:
+        # Before the runtime's threads start: they keep the mask they start with.
+        os.sched_setaffinity(0, set(mask[:-1]))
     import _client
 
-    server = Nginx(nginx, tmp.name, cert, key)
     certs = open(bundle).read().count("BEGIN CERTIFICATE")
     n = 50 if QUICK else 200
     rounds = 5 if QUICK else 15
@@ -257,8 +270,10 @@ def main() -> None:
     def ratio(a, b):
         return f"native/pycurl {min(a) / min(b):5.2f}x (median {statistics.median(a) / statistics.median(b):5.2f}x)"
 
-    print(f"Cold path against nginx on loopback; both sides trust the same {certs}-certificate bundle "
-          "(SSL_CERT_FILE); best of rounds, median beside it:")
+    where = (f"nginx on processor {mask[-1]}, the clients on {','.join(map(str, mask[:-1]))}" if own
+             else f"nginx and the clients on processors {','.join(map(str, mask))}")
+    print(f"Cold path against nginx on loopback ({where}); both sides trust the same {certs}-certificate "
+          "bundle (SSL_CERT_FILE); best of rounds, median beside it:")
     show("construct a UnityCatalogClient (and drop it)", t_construct, "(target <= 20 us)", unit="us")
     show("new client + get_catalog, HTTP", t_native_http)
     show("pycurl new handle + GET, HTTP", t_curl_http, ratio(t_native_http, t_curl_http) + "  (target <= 1.0x)")
