@@ -50,9 +50,11 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
     if (!pool_->bind(ex)) {
         return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
     }
+    detail::Shard* shard = pool_->shard();
+    if (!shard) return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
-    t->shard = &pool_->shard();
+    t->shard = shard;
     t->url = request.url;
     t->body = request.body;
     bool https = request.url.size() >= 6 && (request.url[4] == 's' || request.url[4] == 'S');

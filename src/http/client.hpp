@@ -24,6 +24,7 @@ namespace dezudad_http {
 namespace detail {
 struct Pool;
 struct Transfer;
+class TrustStore;
 }  // namespace detail
 
 // What the client read from the environment when it was created.
@@ -32,11 +33,15 @@ struct ClientSettings {
     std::string https_proxy;  // "" = none
     std::string no_proxy;
     std::optional<std::string> ca_dir;
-    // The certificate store: built-in roots plus the system's certificates.
-    std::shared_ptr<const std::string> ca_pem;
+    // The certificates trusted: the built-in roots plus the system's (or
+    // SSL_CERT_FILE's) and SSL_CERT_DIR's. One immutable store, shared by
+    // every client made while that material is the same. None: no server
+    // is trusted.
+    std::shared_ptr<const detail::TrustStore> trust;
 
     // Reads HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY (upper case first),
-    // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR.
+    // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR (and looks at the file
+    // and directory they name: a store already made from them is reused).
     static ClientSettings from_environment();
 };
 

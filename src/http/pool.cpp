@@ -1,4 +1,4 @@
-// A pool and its shards: made on first use, one shard per runtime worker;
+// A pool and its shards: one per runtime worker, each made on first use;
 // the easy handles each shard keeps between requests.
 #include "http/pool_detail.hpp"
 
@@ -25,10 +25,7 @@ bool Pool::init() {
     return true;
 }
 
-Pool::~Pool() {
-    shards.clear();
-    if (store) X509_STORE_free(store);
-}
+Pool::~Pool() { shards.clear(); }
 
 bool Shard::init() {
     multi = curl_multi_init();
@@ -48,7 +45,6 @@ Shard::~Shard() {
     }
     for (auto& [fd, s] : socks) forget(s);
     socks.clear();
-    timer.cancel();
     for (auto& list : free_easies) list.clear();
 }
 
@@ -58,20 +54,27 @@ bool Pool::bind(const asio::any_io_executor& ex) {
     if (bound.load(std::memory_order_relaxed)) return true;
     // Sockets and timers belong to the runtime the caller works for, whose
     // workers drive them even while no task of this pool is running.
-    common::runtime::Runtime* rt = common::runtime::current();
-    unsigned n = rt ? rt->threads() : 1;
-    std::vector<std::shared_ptr<Shard>> made;
-    for (unsigned i = 0; i < n; ++i) {
-        auto sh = std::make_shared<Shard>(rt ? Executor(rt->context(i).get_executor()) : ex);
-        if (!sh->init()) return false;
-        made.push_back(std::move(sh));
-    }
-    shards = std::move(made);
+    runtime = common::runtime::current();
+    fallback = ex;
+    slots = runtime ? runtime->threads() : 1;
+    shard_at = std::make_unique<std::atomic<Shard*>[]>(slots);
     bound.store(true, std::memory_order_release);
     return true;
 }
 
-Shard& Pool::shard() { return *shards[common::runtime::thread_slot() % shards.size()]; }
+Shard* Pool::shard() {
+    unsigned i = common::runtime::thread_slot() % slots;
+    if (Shard* sh = shard_at[i].load(std::memory_order_acquire)) return sh;
+    // A shard is made when a thread of its slot first needs it: a client
+    // used by one thread sets up one multi handle, not one per worker.
+    std::lock_guard<std::mutex> lock(bind_mu);
+    if (Shard* sh = shard_at[i].load(std::memory_order_relaxed)) return sh;
+    auto sh = std::make_shared<Shard>(runtime ? Executor(runtime->context(i).get_executor()) : fallback);
+    if (!sh->init()) return nullptr;
+    shards.push_back(sh);
+    shard_at[i].store(sh.get(), std::memory_order_release);
+    return sh.get();
+}
 
 std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
     {

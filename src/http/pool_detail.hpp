@@ -2,7 +2,10 @@
 // src/http/; the public face is client.hpp):
 //
 //   pool.cpp        Pool and Shard set-up, easy handles kept between requests
-//   settings.cpp    the environment's proxies and the certificate store
+//   settings.cpp    the environment's proxies and certificates; the store on
+//                   each TLS context
+//   trust_store.cpp the certificates trusted, shared by the clients made
+//                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
@@ -20,9 +23,10 @@
 //                                                            socket, the worker on readiness or timeout)
 //   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
 //   Shard::home                        immutable             anyone
-//   Pool::shards, bound                Pool::bind_mu + the   written once under bind_mu, then read
-//                                      `bound` flag          without a lock after `bound` (acquire)
-//   Pool::store                        Pool::store_mu        curl's TLS set-up, under the shard's lock
+//   Pool::runtime, fallback, slots,    Pool::bind_mu + the   written once under bind_mu, then read
+//     shard_at (the array)             `bound` flag          without a lock after `bound` (acquire)
+//   Pool::shard_at[i], shards          Pool::bind_mu         written under bind_mu; shard_at[i] read
+//                                                            without it (acquire)
 //   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
 //     epoch, want, writing, wrote,
 //     closed
@@ -67,7 +71,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,9 +86,6 @@
 #include <vector>
 
 namespace dezudad_http {
-
-// The built-in root certificates (generated at build time).
-extern const char* const builtin_root_pem;
 
 namespace detail {
 
@@ -103,6 +104,11 @@ inline constexpr size_t kLargeUploadBuffer = 2 << 20;
 
 // curl's process-wide set-up, once.
 void global_init();
+
+// The poll(2) events of what curl wants of a socket (CURL_POLL_*).
+inline short poll_events(int what) {
+    return static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+}
 
 // A wait of a caller's task, completed from whichever thread finds it can go
 // on (with the shard's lock held).
@@ -145,14 +151,14 @@ using Executor = asio::any_io_executor;
 // telling (and reuse the number at once), which must never leave a stale
 // registration with the reactor.
 struct Sock {
-    Sock(const Executor& ex, curl_socket_t fd_, int dup) : fd(fd_), dup_fd(dup), sd(ex) {}
+    Sock(const Executor& ex, curl_socket_t fd_) : fd(fd_), sd(ex) {}
     ~Sock() {
         if (!registered && dup_fd >= 0) ::close(dup_fd);
     }
     curl_socket_t fd;
     // The duplicate, registered with the worker's reactor (through `sd`) only
     // while the worker has something to watch on it.
-    int dup_fd;
+    int dup_fd = -1;
     asio::posix::stream_descriptor sd;
     bool registered = false;
     // Counts registrations: a wait that ends after its registration was
@@ -271,6 +277,8 @@ struct Transfer {
     // The descriptor the caller sleeps on: the claimed socket while curl
     // reads it, else -1 (changes wake the caller).
     std::atomic<int> watch_fd{-1};
+    // What it waits for on it: POLLIN, POLLOUT or both (what curl wants).
+    std::atomic<short> watch_events{0};
 
     ~Transfer();
 };
@@ -281,7 +289,7 @@ struct Transfer {
 // share connections, and calls from many threads neither wait on one lock
 // nor on one worker.
 struct Shard : std::enable_shared_from_this<Shard> {
-    explicit Shard(const Executor& ex) : home(ex), timer(ex) {}
+    explicit Shard(const Executor& ex) : home(ex) {}
     ~Shard();
 
     CURLM* multi = nullptr;
@@ -292,9 +300,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Set while a transfer is being started inline, which runs curl's
     // "run now" itself.
     bool starting = false;
-    asio::steady_timer timer;
-    // When the timer's pending wait ends, if one is pending.
+    // curl's timer. A pending wait is never cancelled (its completion would
+    // wake the worker, on the caller's time when a pool goes): an earlier
+    // deadline gets a wait of its own, and a wait no longer wanted (or whose
+    // shard is gone) finds nothing to do when it ends. `armed`: when the
+    // newest wait ends, if one is pending; `timer_gen` tells it from older ones.
     std::optional<std::chrono::steady_clock::time_point> armed;
+    unsigned timer_gen = 0;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
     // Connection sockets that curl opened through this shard and has not
@@ -331,7 +343,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The blocking caller's claim on a transfer's socket (see ReplyPoll).
     void claim(Transfer& t, const std::shared_ptr<Sock>& s);
     void unclaim(Transfer& t);
-    void set_watch(Transfer& t, int fd);
+    void set_watch(Transfer& t, int fd, short events = 0);
 
     static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* sockp);
     static curl_socket_t open_socket_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -346,23 +358,23 @@ struct Pool {
 
     ClientSettings settings;
 
-    // The shards, made on first use with the runtime the caller works for
-    // (one per worker; one on the caller's own executor outside a runtime).
+    // The shards: one slot per worker of the runtime the caller works for
+    // (one on the caller's own executor outside a runtime), fixed by the
+    // first request; each shard made when a thread of its slot first needs it.
     std::mutex bind_mu;
     std::atomic<bool> bound{false};
-    std::vector<std::shared_ptr<Shard>> shards;
-
-    // The certificate store, built from the settings on the first TLS
-    // connection and shared by every connection of the pool.
-    std::mutex store_mu;
-    X509_STORE* store = nullptr;
-    X509_STORE* cert_store();
+    common::runtime::Runtime* runtime = nullptr;
+    Executor fallback;
+    unsigned slots = 0;
+    std::unique_ptr<std::atomic<Shard*>[]> shard_at;
+    std::vector<std::shared_ptr<Shard>> shards;  // owns what shard_at points to
 
     bool init();
-    // Makes the shards if needed; false when curl could not make them.
+    // Fixes the runtime the shards belong to, on the first request.
     bool bind(const asio::any_io_executor& ex);
-    // The calling thread's shard.
-    Shard& shard();
+    // The calling thread's shard, made if needed; nullptr when curl could
+    // not make it.
+    Shard* shard();
 };
 
 // What a blocking caller does while it waits for a reply: it reads the
@@ -394,6 +406,7 @@ struct ReplyPoll final : common::runtime::WaitHook {
 
     bool poll() override;
     int descriptor() override;
+    short events() override;
     bool sleeps() override { return t != nullptr; }
     void detach() override { release(); }
 };
@@ -411,7 +424,7 @@ HttpError body_error(const Transfer& t);
 // pool.cpp: sets up a new easy handle with what every request of its kind
 // shares (its shard, plain http or https); false when curl refused an option.
 bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
-// settings.cpp: installs the pool's certificate store on a TLS context.
+// settings.cpp: installs the client's certificate store on a TLS context.
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
 
 }  // namespace detail

@@ -10,12 +10,11 @@ void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
     if (t.claimed == s) return;
     unclaim(t);
     t.claimed = s;
-    // Claimed, and nothing for the worker to write: the worker's reactor
-    // stops watching the socket altogether (so a reply wakes no worker), and
-    // while its blocking callers keep claiming it, it is never watched again.
-    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !(s->want & CURL_POLL_OUT) && !s->writing) {
-        drop_registration(s);
-    }
+    // Claimed (and no write of the worker's pending): the worker's reactor
+    // stops watching the socket altogether (so neither a connection made
+    // nor a reply wakes a worker), and while its blocking callers keep
+    // claiming it, it is never watched again.
+    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !s->writing) drop_registration(s);
 }
 
 void Shard::unclaim(Transfer& t) {
@@ -27,8 +26,10 @@ void Shard::unclaim(Transfer& t) {
     if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed) arm(s);
 }
 
-void Shard::set_watch(Transfer& t, int fd) {
-    if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd) common::runtime::wake(t.waker);
+void Shard::set_watch(Transfer& t, int fd, short events) {
+    if (fd < 0) events = 0;
+    bool changed = t.watch_events.exchange(events, std::memory_order_seq_cst) != events;
+    if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd || changed) common::runtime::wake(t.waker);
 }
 
 ReplyPoll::~ReplyPoll() {
@@ -43,9 +44,9 @@ void ReplyPoll::aim(Shard* sh, Transfer& tr) {
     tr.caller_reads = true;
     if (!tr.claimed) {
         auto it = sh->socks.find(tr.sockfd);
-        if (it != sh->socks.end() && !it->second->closed && (it->second->want & CURL_POLL_IN)) {
+        if (it != sh->socks.end() && !it->second->closed && (it->second->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
             sh->claim(tr, it->second);
-            sh->set_watch(tr, int(tr.sockfd));
+            sh->set_watch(tr, int(tr.sockfd), poll_events(it->second->want));
         }
     }
 }
@@ -70,20 +71,29 @@ void ReplyPoll::release() {
 bool ReplyPoll::poll() {
     int fd = t ? t->watch_fd.load(std::memory_order_acquire) : -1;
     if (fd < 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{fd, t->watch_events.load(std::memory_order_acquire), 0};
     if (::poll(&pfd, 1, 0) <= 0) return false;
     std::lock_guard<std::mutex> lock(shard->mu);
     std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
-    if (!s || s->closed || s->fd != fd || !(s->want & CURL_POLL_IN)) {
-        // Not for curl to read now: wait for curl to ask again.
+    if (!s || s->closed || s->fd != fd || !(s->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
+        // Nothing for curl to do on it now: wait for curl to ask again.
         if (t->watch_fd.load(std::memory_order_relaxed) == fd) t->watch_fd.store(-1);
         return false;
     }
-    shard->on_socket(s, CURL_CSELECT_IN);
+    // What curl wants of what the socket is ready for (an error or a hang-up
+    // is for whichever curl waits).
+    int flags = 0;
+    bool failed = pfd.revents & (POLLERR | POLLHUP | POLLNVAL);
+    if ((s->want & CURL_POLL_IN) && (failed || (pfd.revents & POLLIN))) flags |= CURL_CSELECT_IN;
+    if ((s->want & CURL_POLL_OUT) && (failed || (pfd.revents & POLLOUT))) flags |= CURL_CSELECT_OUT;
+    if (!flags) return false;
+    shard->on_socket(s, flags);
     return true;
 }
 
 int ReplyPoll::descriptor() { return t ? t->watch_fd.load(std::memory_order_acquire) : -1; }
+
+short ReplyPoll::events() { return t ? t->watch_events.load(std::memory_order_acquire) : short(POLLIN); }
 
 }  // namespace detail
 

@@ -19,7 +19,7 @@ void Shard::forget(const std::shared_ptr<Sock>& s) {
         asio::error_code ec;
         s->sd.close(ec);  // the duplicate; pending waits end as cancelled
         s->registered = false;
-    } else {
+    } else if (s->dup_fd >= 0) {
         ::close(s->dup_fd);
     }
     s->dup_fd = -1;
@@ -27,6 +27,10 @@ void Shard::forget(const std::shared_ptr<Sock>& s) {
 
 bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
     if (s->registered) return true;
+    // The duplicate is made when the socket is first watched by the worker
+    // (a socket its blocking caller waits on alone never is).
+    if (s->dup_fd < 0) s->dup_fd = ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (s->dup_fd < 0) return false;
     asio::error_code ec;
     s->sd.assign(s->dup_fd, ec);
     if (ec) return false;
@@ -72,19 +76,18 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     }
     std::shared_ptr<Sock> s;
     if (it == sh->socks.end()) {
-        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (d < 0) return -1;
-        s = std::make_shared<Sock>(sh->home, fd, d);
+        s = std::make_shared<Sock>(sh->home, fd);
         sh->socks.emplace(fd, s);
     } else {
         s = it->second;
     }
     s->want = what;
-    // A blocking caller reads its transfer's socket itself: claimed before
-    // the worker would start watching it.
-    if (t && t->caller_reads && (what & CURL_POLL_IN)) sh->claim(*t, s);
+    // A blocking caller waits on its transfer's socket itself (for the
+    // connection, the request and the reply): claimed before the worker
+    // would start watching it.
+    if (t && t->caller_reads && (what & (CURL_POLL_IN | CURL_POLL_OUT))) sh->claim(*t, s);
     if (!sh->arm(s)) return -1;
-    if (t && t->claimed == s) sh->set_watch(*t, (what & CURL_POLL_IN) ? int(fd) : -1);
+    if (t && t->claimed == s) sh->set_watch(*t, int(fd), poll_events(what));
     (void)sockp;
     return 0;
 }
@@ -111,7 +114,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
     if (s->closed) return true;
     std::weak_ptr<Shard> wp = weak_from_this();
     bool read = (s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0;
-    bool write = (s->want & CURL_POLL_OUT) && !s->writing;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing && s->claims.load(std::memory_order_relaxed) == 0;
     if ((read || write) && !register_sock(s)) return false;
     unsigned epoch = s->epoch;
     if (read) {
@@ -193,11 +196,14 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     if (sh->armed && *sh->armed <= deadline) return 0;
     sh->armed = deadline;
-    sh->timer.expires_at(deadline);
-    sh->timer.async_wait([wp](const asio::error_code& ec) {
+    unsigned gen = ++sh->timer_gen;
+    // The wait keeps its timer alive until it ends.
+    auto timer = std::make_shared<asio::steady_timer>(sh->home, deadline);
+    timer->async_wait([wp, timer, gen](const asio::error_code& ec) {
         if (ec) return;
         if (auto p = wp.lock()) {
             std::lock_guard<std::mutex> lock(p->mu);
+            if (p->timer_gen != gen) return;  // a newer wait took over
             p->armed.reset();
             p->on_timeout();
         }

@@ -291,18 +291,20 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             spinning.fetch_sub(1, std::memory_order_relaxed);
         }
         // Sleep on the hook's descriptor: the kernel wakes the caller when it
-        // is readable, and a completion handed over by another thread wakes it
-        // through its waker. Without one, wait for the context's next handler.
+        // is ready (for the hook's events), and a completion handed over by
+        // another thread wakes it through its waker. Without one, wait for
+        // the context's next handler.
         int efd = wait_hook && wait_hook->sleeps() ? local_waker.get() : -1;
         if (efd >= 0) {
             int fd = wait_hook->descriptor();
+            short events = wait_hook->events();
             local_waker.sleeping.store(true, std::memory_order_seq_cst);
             if (io.poll_one()) {
                 local_waker.sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
             // A negative descriptor is ignored by poll.
-            pollfd fds[2] = {{efd, POLLIN, 0}, {fd, POLLIN, 0}};
+            pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
             int n = ::poll(fds, 2, kSleepMs);
             local_waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
@@ -314,6 +316,16 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                     // Work was waiting although nothing woke the caller.
                     if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
+                }
+                // The descriptor ready for what the hook waits for, which the
+                // sleep did not wait for: served now, and counted.
+                if (fd >= 0) {
+                    pollfd ready{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+                    if (::poll(&ready, 1, 0) > 0 && (ready.revents & wait_hook->events() & ~fds[1].events)) {
+                        lost.fetch_add(1, std::memory_order_relaxed);
+                        wait_hook->poll();
+                        continue;
+                    }
                 }
             }
             if (n > 0 && fds[0].revents) {

@@ -23,6 +23,7 @@
 #include <asio/defer.hpp>
 #include <asio/io_context.hpp>
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -117,8 +118,10 @@ class WaitHook {
 public:
     // Makes progress if it can without waiting; true when it did something.
     virtual bool poll() = 0;
-    // A descriptor that `poll` serves once it is readable, or -1.
+    // A descriptor that `poll` serves once it is ready for `events`, or -1.
     virtual int descriptor() = 0;
+    // The poll(2) events `descriptor` is waited for (readable by default).
+    virtual short events() { return POLLIN; }
     // True when the caller may sleep on `descriptor` (or, while it is -1, on
     // nothing but its waker) instead of waiting for its context's next
     // handler: then whatever else lets the task go on while the hook is set

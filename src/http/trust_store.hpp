@@ -1,0 +1,131 @@
+// The certificates a client trusts, read once and shared (private to
+// src/http/).
+//
+// A `TrustStore` is one immutable X509_STORE made from the built-in roots,
+// the system's certificate file (or SSL_CERT_FILE) and, when SSL_CERT_DIR
+// is set, that directory. Every client made while the certificate material
+// is the same (the same variables, the same file by its identity: device,
+// inode, size and modification time; a file modified within two seconds
+// before it was read is read again and compared) holds the same TrustStore;
+// a change is seen by the next client made. A store that names a directory
+// is the client's own (OpenSSL reads the directory's certificates as chains
+// ask for them and keeps them), the file's certificates in it still shared.
+//
+// Parsing a certificate costs far more than finding it (OpenSSL decodes
+// every public key when it parses a certificate), so a store holds its
+// certificates unparsed, as DER, indexed by their subject names, and parses
+// one only when a chain being verified asks for an issuer of that name: it
+// is then added to the store, as OpenSSL's own directory lookup does. The
+// store answers every question exactly as one holding all of them parsed
+// would. Each certificate is parsed at most once per process (the built-in
+// roots' parsed forms are shared by every store), however many stores and
+// connections use it.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dezudad_http {
+namespace detail {
+
+// The key a certificate is found by: a hash of the letters and digits of
+// its subject name's values, lower-cased, attribute by attribute. Names that
+// OpenSSL's comparison takes as equal (it compares a canonical form: values
+// as UTF-8, ASCII case and runs of spaces folded) always share a key; names
+// that share a key but differ are told apart by the store itself.
+std::uint64_t name_key(const X509_NAME* name);
+// The key of a certificate's subject, read from its DER without parsing it;
+// nothing when the certificate is not laid out as one.
+std::optional<std::uint64_t> subject_key(std::string_view der);
+
+// Certificates held as DER, by subject key; each parsed on first use and
+// then kept. Thread-safe.
+class CertIndex {
+public:
+    // `der` holds certificates end to end; what `keep` owns (if anything)
+    // backs it. Stops at the first piece that is not a certificate.
+    CertIndex(std::string_view der, std::shared_ptr<const void> keep);
+    ~CertIndex();
+    CertIndex(const CertIndex&) = delete;
+    CertIndex& operator=(const CertIndex&) = delete;
+
+    // The built-in roots (made on first use, never freed).
+    static const CertIndex& builtin();
+    // The certificates of a PEM text ("CERTIFICATE" blocks; other blocks and
+    // blocks that do not decode are skipped), leaving out those that are
+    // byte for byte in `skip`.
+    static std::shared_ptr<const CertIndex> from_pem(std::string_view pem, const CertIndex* skip);
+
+    std::size_t size() const { return entries_.size(); }
+    // Adds every certificate whose subject has `key` to `store` (parsing it
+    // if it was not yet); false when there is none.
+    bool add_matching(std::uint64_t key, X509_STORE* store) const;
+    bool contains(std::string_view der) const;
+
+private:
+    struct Entry {
+        std::uint64_t key;
+        std::string_view der;
+        // Parsed on first use (under `mu_`); nullptr until then.
+        mutable X509* cert = nullptr;
+        mutable bool failed = false;
+    };
+    X509* parsed(const Entry& e) const;
+
+    std::shared_ptr<const void> keep_;
+    std::vector<Entry> entries_;  // sorted by key
+    mutable std::mutex mu_;
+};
+
+// Where a client's certificates come from, and the file's identity when
+// the client was made.
+struct TrustSource {
+    // SSL_CERT_FILE when set, else the first system bundle that exists.
+    std::string file;
+    bool file_found = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    // SSL_CERT_DIR when set.
+    std::optional<std::string> dir;
+
+    // Reads SSL_CERT_FILE and SSL_CERT_DIR and looks at the file they name
+    // (without reading it).
+    static TrustSource from_environment();
+};
+
+class TrustStore {
+public:
+    // The store for the environment's certificate material now: the one made
+    // last when nothing changed since (and no directory is named), else a
+    // new one.
+    static std::shared_ptr<const TrustStore> current(const TrustSource& source);
+    // A store of `file_pem`'s certificates and the built-in roots, and the
+    // directory's when given (no caching).
+    static std::shared_ptr<const TrustStore> make(std::string_view file_pem, const std::optional<std::string>& dir);
+    ~TrustStore();
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+
+    // Shared by every TLS context of every client holding this store (each
+    // takes its own reference).
+    X509_STORE* store() const { return store_; }
+    // How many certificates the file gave (beyond the built-in roots).
+    std::size_t file_certificates() const { return file_ ? file_->size() : 0; }
+
+    TrustStore(std::shared_ptr<const CertIndex> file, const std::optional<std::string>& dir);
+
+private:
+    std::shared_ptr<const CertIndex> file_;
+    X509_STORE* store_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace dezudad_http
