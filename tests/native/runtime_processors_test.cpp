@@ -1,0 +1,111 @@
+// How many processors a runtime takes by default: the cgroup CPU limit read
+// from a made-up /proc and cgroup tree, and the affinity mask.
+#include "common/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* cgroup;     // /proc/self/cgroup
+    const char* mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<const char*, const char*>> files;  // path under the root, content
+    unsigned limit;
+};
+
+const char* kV2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+const char* kV1Mounts =
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+const Case kCases[] = {
+    {"v2: a quota of one and a half processors is two", "0::/app\n", kV2Mount,
+     {{"sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}, 2},
+    {"v2: exactly one processor", "0::/app\n", kV2Mount, {{"sys/fs/cgroup/app/cpu.max", "100000 100000\n"}}, 1},
+    {"v2: a sliver of a processor is still one", "0::/app\n", kV2Mount,
+     {{"sys/fs/cgroup/app/cpu.max", "1000 100000\n"}}, 1},
+    {"v2: no quota", "0::/app\n", kV2Mount, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, 0},
+    {"v2: the tightest of the cgroup and those above it", "0::/a/b/c\n", kV2Mount,
+     {{"sys/fs/cgroup/a/cpu.max", "300000 100000\n"},
+      {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+      {"sys/fs/cgroup/a/b/c/cpu.max", "800000 100000\n"}},
+     3},
+    {"v2: the process sits in the root cgroup", "0::/\n", kV2Mount, {}, 0},
+    {"v2: a namespace's cgroup is seen below the mount's own root", "0::/ns/app\n",
+     "30 23 0:26 /ns /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {{"sys/fs/cgroup/app/cpu.max", "200000 100000\n"}},
+     2},
+    {"v2: unreadable text counts as no quota", "0::/app\n", kV2Mount, {{"sys/fs/cgroup/app/cpu.max", "lots\n"}}, 0},
+    {"v1: quota over period, rounded up", "4:memory:/x\n3:cpu,cpuacct:/app\n", kV1Mounts,
+     {{"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "250000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"}},
+     3},
+    {"v1: a quota of -1 is none", "3:cpu,cpuacct:/app\n", kV1Mounts,
+     {{"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "-1\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"}},
+     0},
+    {"v1: a hierarchy without the cpu controller is not read", "4:memory:/app\n", kV1Mounts,
+     {{"sys/fs/cgroup/memory/app/cpu.cfs_quota_us", "100000\n"},
+      {"sys/fs/cgroup/memory/app/cpu.cfs_period_us", "100000\n"}},
+     0},
+    {"both mounted: the tighter one", "3:cpu,cpuacct:/app\n0::/app\n",
+     "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+     "42 32 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+     {{"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "400000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/unified/app/cpu.max", "200000 100000\n"}},
+     2},
+    {"no cgroup file at all", nullptr, nullptr, {}, 0},
+};
+
+void write(const fs::path& p, const char* text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+TEST(RuntimeProcessors, CgroupCpuLimit) {
+    fs::path base = fs::temp_directory_path() / ("cgroup_limit_test_" + std::to_string(::getpid()));
+    int i = 0;
+    for (const Case& c : kCases) {
+        fs::path root = base / std::to_string(i++);
+        if (c.cgroup) write(root / "proc/self/cgroup", c.cgroup);
+        if (c.mountinfo) write(root / "proc/self/mountinfo", c.mountinfo);
+        for (auto& [path, text] : c.files) write(root / path, text);
+        EXPECT_EQ(common::runtime::detail::cgroup_cpu_limit(root.string()), c.limit) << c.name;
+    }
+    fs::remove_all(base);
+}
+
+TEST(RuntimeProcessors, FollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors";
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    unsigned n = common::runtime::processors();
+    std::string error;
+    common::runtime::Runtime* rt = common::runtime::Runtime::create(0, &error);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(n, 1u);
+    ASSERT_NE(rt, nullptr) << error;
+    EXPECT_EQ(rt->threads(), 1u);
+    // (The runtime lives on, idle, as every runtime does.)
+}
+
+}  // namespace
