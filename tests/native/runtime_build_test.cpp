@@ -1,12 +1,16 @@
-// How many processors a runtime takes by default: the cgroup CPU limit read
-// from a made-up /proc and cgroup tree, and the affinity mask.
+// Building a runtime: how many processors it takes by default (the cgroup
+// CPU limit read from a made-up /proc and cgroup tree, and the affinity
+// mask), and a build refused its descriptors.
 #include "common/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +110,46 @@ TEST(RuntimeProcessors, FollowTheAffinityMask) {
     ASSERT_NE(rt, nullptr) << error;
     EXPECT_EQ(rt->threads(), 1u);
     // (The runtime lives on, idle, as every runtime does.)
+}
+
+// With only `spare` descriptors free, a build that needs more fails with the
+// system's text and gives back every descriptor it had taken, whichever
+// worker it got to; once enough are free, it succeeds.
+TEST(RuntimeBuild, RefusedDescriptorsFailTheBuildAndLeaveNothingBehind) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    auto fill = [&] {
+        int n = 0;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0; ++n) held.push_back(fd);
+        return n;
+    };
+    fill();
+    bool built = false;
+    int partly_built = 0;  // failures after some worker's poller was made
+    for (int spare = 0; spare < 64 && !built; ++spare) {
+        for (int i = 0; i < spare; ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        std::string error;
+        common::runtime::Runtime* rt = common::runtime::Runtime::create(4, &error);
+        if (rt) {
+            built = true;
+            EXPECT_EQ(rt->threads(), 4u);
+        } else {
+            EXPECT_EQ(error, "Too many open files (os error 24)") << spare;
+            EXPECT_EQ(fill(), spare) << "descriptors kept by a failed build with " << spare << " free";
+            partly_built += spare >= 2;
+        }
+    }
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(built);
+    EXPECT_GT(partly_built, 0);
 }
 
 }  // namespace
