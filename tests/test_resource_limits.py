@@ -121,6 +121,14 @@ def outcomes(family, url, warm, spare=0):
     return dict(line.split("|", 1) for line in text.splitlines())
 
 
+# The undefined-behaviour sanitizer checks an object's dynamic type through a
+# pipe of its own the first time it meets the type: with no descriptor left it
+# takes sound objects for broken ones (and no setting turns that check off).
+without_descriptors = pytest.mark.skipif(
+    bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizer needs descriptors of its own")
+
+
+@without_descriptors
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_first_call_without_descriptors_fails_building_the_runtime_and_a_later_one_builds_it(servers, family):
     kind, text = FAMILIES[family]["build"]
@@ -133,6 +141,7 @@ def test_a_first_call_without_descriptors_fails_building_the_runtime_and_a_later
     assert got["freed, new thread"] == "ok"
 
 
+@without_descriptors
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_call_without_descriptors_fails_with_the_transport_failure_and_the_next_one_works(servers, family):
     kind, text = FAMILIES[family]["socket"]
@@ -146,6 +155,7 @@ def test_a_call_without_descriptors_fails_with_the_transport_failure_and_the_nex
     assert got["freed, new thread"] == "ok"
 
 
+@without_descriptors
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_call_with_one_descriptor_left_fails_and_never_hangs(servers, family):
     # The socket opens, but the descriptor the worker watches it through

@@ -3,6 +3,10 @@
 // mask), and a build refused its descriptors.
 #include "common/runtime/runtime.hpp"
 
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/throw_error.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -116,6 +120,21 @@ TEST(RuntimeProcessors, FollowTheAffinityMask) {
 // system's text and gives back every descriptor it had taken, whichever
 // worker it got to; once enough are free, it succeeds.
 TEST(RuntimeBuild, RefusedDescriptorsFailTheBuildAndLeaveNothingBehind) {
+    // A build and a teardown first, with descriptors to spare: the
+    // undefined-behaviour sanitizer checks an object's type through a pipe
+    // of its own the first time it meets it, and without a descriptor it
+    // would take a sound object for a broken one.
+    {
+        asio::io_context warm(1);
+        asio::use_service<asio::detail::reactor>(warm);
+    }
+    std::string warm_error;
+    ASSERT_NE(common::runtime::Runtime::create(1, &warm_error), nullptr) << warm_error;
+    try {
+        asio::detail::throw_error(asio::error_code(EMFILE, asio::error::get_system_category()), "warm");
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EMFILE);
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
