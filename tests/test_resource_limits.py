@@ -31,23 +31,27 @@ from tests.servers.fs_server import FsServer  # noqa: E402
 EMFILE = "Too many open files (os error 24)"
 SOCKET = "Transport error: could not open a socket: " + EMFILE
 
-# The family's call in the child (`url` and a fresh `n` in scope; one that
-# makes a single reply object, so that no thread but the runtime's starts),
-# and what a refused runtime build and a refused socket give.
+# The family's client and call in the child (`url`, a client `c` and a fresh
+# `n` in scope; a call that makes a single reply object, so that no thread but
+# the runtime's starts), and what a refused runtime build and a refused socket
+# give.
 FAMILIES = {
     "catalog": dict(
-        call="_client.UnityCatalogClient(url).create_catalog('c%d_%d' % (os.getpid(), n))",
+        client="_client.UnityCatalogClient(url)",
+        call="c.create_catalog('c%d_%d' % (os.getpid(), n))",
         build=("ValueError", "Failed to create the asynchronous runtime: " + EMFILE),
         socket=("GenericError", "Client Error: Generic error: " + SOCKET),
     ),
     "file_service": dict(
-        call="_client.FileServiceClient(url).create_directory('/d%d_%d' % (os.getpid(), n))",
+        client="_client.FileServiceClient(url)",
+        call="c.create_directory('/d%d_%d' % (os.getpid(), n))",
         build=("RuntimeError", EMFILE),
         socket=("FileServiceError", "Files service request failed: unavailable: request failed: Generic error: "
                 + SOCKET),
     ),
     "control_plane": dict(
-        call="_client.ExecutionClient(url).list_workflows()",
+        client="_client.ExecutionClient(url)",
+        call="c.list_workflows()",
         build=("RuntimeError", EMFILE),
         socket=("ControlPlaneError", "HTTP client error: Generic error: " + SOCKET),
     ),
@@ -61,8 +65,9 @@ CHILD = textwrap.dedent(
     url, warm, spare = sys.argv[2], sys.argv[3] == "warm", int(sys.argv[4])
     numbers = itertools.count()
 
-    def call(label):
+    def call(label, c=None):
         n = next(numbers)
+        c = c or CLIENT
         try:
             CALL
             print(label, "ok", sep="|")
@@ -87,13 +92,17 @@ CHILD = textwrap.dedent(
         pass
     for _ in range(spare):
         os.close(held.pop())
+    # A new client each time (a new connection), but for the one kept.
+    kept = CLIENT
     call("old thread")
     in_new_thread("new thread")
     call("again")
+    call("kept client", kept)
     for fd in held:
         os.close(fd)
     call("freed, old thread")
     in_new_thread("freed, new thread")
+    call("freed, kept client", kept)
     """
 )
 
@@ -115,8 +124,12 @@ def run_child(script, *args):
     return out.stdout
 
 
+def child_script(template, family):
+    return template.replace("CLIENT", FAMILIES[family]["client"]).replace("CALL", FAMILIES[family]["call"])
+
+
 def outcomes(family, url, warm, spare=0):
-    script = CHILD.replace("CALL", FAMILIES[family]["call"])
+    script = child_script(CHILD, family)
     text = run_child(script, family, url, "warm" if warm else "cold", str(spare))
     return dict(line.split("|", 1) for line in text.splitlines())
 
@@ -135,10 +148,10 @@ def test_a_first_call_without_descriptors_fails_building_the_runtime_and_a_later
     got = outcomes(family, servers[family], warm=False)
     # Every call fails the same way until descriptors are back: the failed
     # build left nothing behind that a later call would take for a runtime.
-    for label in ("old thread", "new thread", "again"):
+    for label in ("old thread", "new thread", "again", "kept client"):
         assert got[label] == f"{kind}|True|{text}", label
-    assert got["freed, old thread"] == "ok"
-    assert got["freed, new thread"] == "ok"
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
 
 
 @without_descriptors
@@ -149,25 +162,26 @@ def test_a_call_without_descriptors_fails_with_the_transport_failure_and_the_nex
     assert got["warm"] == "ok"
     # A new client needs a new connection: from the thread that has called
     # before and from one that has not.
-    for label in ("old thread", "new thread", "again"):
+    for label in ("old thread", "new thread", "again", "kept client"):
         assert got[label] == f"{kind}|True|{text}", label
-    assert got["freed, old thread"] == "ok"
-    assert got["freed, new thread"] == "ok"
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
 
 
 @without_descriptors
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_call_with_one_descriptor_left_fails_and_never_hangs(servers, family):
     # The socket opens, but the descriptor the worker watches it through
-    # does not: the call fails alone (the shard's other transfers go on).
+    # does not: the call fails rather than waiting forever, and its client's
+    # connection pool works once descriptors are back.
     kind, _ = FAMILIES[family]["socket"]
     got = outcomes(family, servers[family], warm=True, spare=1)
-    for label in ("old thread", "new thread", "again"):
+    for label in ("old thread", "new thread", "again", "kept client"):
         name, is_exception, text = got[label].split("|")
         assert (name, is_exception) == (kind, "True"), label
         assert text.endswith(EMFILE), label
-    assert got["freed, old thread"] == "ok"
-    assert got["freed, new thread"] == "ok"
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
 
 
 WORKERS = textwrap.dedent(
@@ -176,7 +190,8 @@ WORKERS = textwrap.dedent(
     sys.path[:0] = sys.argv[4:]
     import _client
     url, n = sys.argv[2], 0
-    os.sched_setaffinity(0, [int(c) for c in sys.argv[3].split(",")])
+    os.sched_setaffinity(0, [int(cpu) for cpu in sys.argv[3].split(",")])
+    c = CLIENT
     before = len(os.listdir("/proc/self/task"))
     CALL
     print(len(os.listdir("/proc/self/task")) - before)
@@ -193,5 +208,5 @@ def test_a_runtime_has_one_worker_per_processor_of_the_affinity_mask(servers, fa
         pytest.skip(f"needs {processors} processors")
     cpus = ",".join(str(c) for c in mine[:processors])
     # The threads the first call started are the runtime's workers.
-    started = run_child(WORKERS.replace("CALL", FAMILIES[family]["call"]), family, servers[family], cpus)
+    started = run_child(child_script(WORKERS, family), family, servers[family], cpus)
     assert int(started) == processors
