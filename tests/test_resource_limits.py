@@ -27,6 +27,7 @@ import _client  # noqa: E402
 from tests.servers.catalog_server import CatalogServer  # noqa: E402
 from tests.servers.control_plane_server import ControlPlaneServer  # noqa: E402
 from tests.servers.fs_server import FsServer  # noqa: E402
+from tests.servers.harness import Reply  # noqa: E402
 
 EMFILE = "Too many open files (os error 24)"
 SOCKET = "Transport error: could not open a socket: " + EMFILE
@@ -210,3 +211,57 @@ def test_a_runtime_has_one_worker_per_processor_of_the_affinity_mask(servers, fa
     # The threads the first call started are the runtime's workers.
     started = run_child(child_script(WORKERS, family), family, servers[family], cpus)
     assert int(started) == processors
+
+
+KEPT_CONNECTION = textwrap.dedent(
+    """
+    import os, resource, sys, threading
+    sys.path[:0] = sys.argv[3:]
+    import _client
+    os.sched_setaffinity(0, [int(sys.argv[2])])  # one worker: one connection cache for every thread
+    client = _client.UnityCatalogClient(sys.argv[1])
+    client.list_catalogs()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+    def call():
+        try:
+            print(len(client.list_catalogs()), flush=True)
+        except BaseException as e:
+            print(type(e).__name__, e, flush=True)
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(30)
+    print("hung" if t.is_alive() else "returned", flush=True)
+    os._exit(0)
+    """
+)
+
+
+@without_descriptors
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+def test_a_new_thread_without_descriptors_is_answered_on_a_kept_connection(catalog_server):
+    # The thread gets no event descriptor to sleep on, so its reply must
+    # reach it another way than through the socket it would read itself.
+    child = subprocess.Popen([sys.executable, "-c", KEPT_CONNECTION, catalog_server.url,
+                              str(min(os.sched_getaffinity(0))), *module_paths()],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        # Late enough that the caller stops waiting awake.
+        catalog_server.reply_next(Reply(200, b'{"catalogs": [{"name": "a"}]}', delay=0.3))
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.splitlines() == ["1", "returned"], out + err

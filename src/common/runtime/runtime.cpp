@@ -122,7 +122,10 @@ void clear_wait_hook(WaitHook* hook) {
     if (wait_hook == hook) wait_hook = nullptr;
 }
 
-Waker* current_waker() { return local.busy ? &local_waker : nullptr; }
+// None when the thread has no event descriptor (the system refused one):
+// then nothing is left for the caller to read itself (see WaitHook), and what
+// other threads hand over wakes it through its context.
+Waker* current_waker() { return local.busy && local_waker.get() >= 0 ? &local_waker : nullptr; }
 
 void wake(Waker* w) {
     if (w && w->sleeping.load(std::memory_order_seq_cst)) {
@@ -466,6 +469,13 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                 (void)r;
             }
             if (n > 0 && fds[1].revents && wait_hook) wait_hook->poll();
+            continue;
+        }
+        if (wait_hook && wait_hook->sleeps()) {
+            // A hook to serve but no event descriptor to be woken through:
+            // watch the hook's descriptor alone, a short sleep at a time.
+            pollfd fds[1] = {{wait_hook->descriptor(), POLLIN, 0}};
+            if (::poll(fds, 1, kSleepMs) > 0 && wait_hook) wait_hook->poll();
             continue;
         }
         io.run_one();

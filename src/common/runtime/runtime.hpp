@@ -160,7 +160,9 @@ void clear_wait_hook(WaitHook* hook);
 // (a completion posted to its executor) calls `wake` afterwards.
 struct Waker;
 // The calling thread's waker while it runs a task through `run_blocking`,
-// else nullptr. Valid until that run ends.
+// else nullptr (nullptr too while the system refuses the thread an event
+// descriptor: its task then leaves nothing for it to read itself). Valid
+// until that run ends.
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);
