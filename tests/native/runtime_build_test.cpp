@@ -55,6 +55,10 @@ const Case kCases[] = {
     {"v2: a namespace's cgroup is seen below the mount's own root", "0::/ns/app\n",
      "30 23 0:26 /ns /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {{"sys/fs/cgroup/app/cpu.max", "200000 100000\n"}},
      2},
+    // (The file sits where joining the paths as text would look.)
+    {"v2: a cgroup outside the mount's root is not read", "0::/nsx/app\n",
+     "30 23 0:26 /ns /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {{"sys/fs/cgroupx/app/cpu.max", "200000 100000\n"}},
+     0},
     {"v2: unreadable text counts as no quota", "0::/app\n", kV2Mount, {{"sys/fs/cgroup/app/cpu.max", "lots\n"}}, 0},
     {"v1: quota over period, rounded up", "4:memory:/x\n3:cpu,cpuacct:/app\n", kV1Mounts,
      {{"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "250000\n"},

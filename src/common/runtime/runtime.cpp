@@ -247,6 +247,7 @@ unsigned cgroup_cpu_limit(const std::string& root) {
         if (mount_root != "/") {
             if (path.substr(0, mount_root.size()) != mount_root) continue;
             path.remove_prefix(mount_root.size());
+            if (!path.empty() && path[0] != '/') continue;  // "/ab" is not below "/a"
         }
         std::string top = root + std::string(f[4]);
         std::string dir = top + std::string(path);
