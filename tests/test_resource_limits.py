@@ -200,7 +200,22 @@ WORKERS = textwrap.dedent(
 )
 
 
+def cpu_quota():
+    """Whether the cgroup the tests run in (as a container sees it) has a CPU quota."""
+    for path in ("/sys/fs/cgroup/cpu.max", "/sys/fs/cgroup/cpu/cpu.cfs_quota_us",
+                 "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us"):
+        try:
+            with open(path) as f:
+                value = f.read().split()[0]
+        except (OSError, IndexError):
+            continue
+        if value not in ("max", "-1"):
+            return True
+    return False
+
+
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+@pytest.mark.skipif(cpu_quota(), reason="a CPU quota lowers the count too")
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("processors", [1, 2])
 def test_a_runtime_has_one_worker_per_processor_of_the_affinity_mask(servers, family, processors):
