@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
+
 namespace dezudad_http {
 
 std::string DynError::to_string() const {
@@ -62,6 +64,26 @@ void CurlError::debug(DebugWriter& w) const {
     w.int64((int64_t)(code_));
     w.field("message");
     w.str(message_);
+    w.end_struct();
+}
+
+void SystemError::display(std::string& out) const {
+    out += what_;
+    out += ": ";
+    out += std::strerror(code_);
+    out += " (os error ";
+    out += std::to_string(code_);
+    out += ')';
+}
+
+void SystemError::debug(DebugWriter& w) const {
+    w.begin_struct("SystemError");
+    w.field("what");
+    w.str(what_);
+    w.field("code");
+    w.int64(code_);
+    w.field("message");
+    w.str(std::strerror(code_));
     w.end_struct();
 }
 

@@ -59,6 +59,22 @@ private:
     std::string message_;
 };
 
+// A resource the operating system refused to the exchange (a socket, a
+// descriptor, a poller's registration): what was asked for and the system's
+// error, as in "could not open a socket: Too many open files (os error 24)".
+// Nothing reached the server; the retry loop does not try again.
+class SystemError final : public DynError {
+public:
+    SystemError(std::string what, int code) : what_(std::move(what)), code_(code) {}
+    int code() const { return code_; }
+    void display(std::string& out) const override;
+    void debug(DebugWriter& w) const override;
+
+private:
+    std::string what_;
+    int code_;
+};
+
 // The HTTP client's error value.
 enum class HttpErrorKind { Builder, Request, Redirect, Status, Body, Decode, Upgrade };
 

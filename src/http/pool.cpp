@@ -144,10 +144,9 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<Pool*>(&pool)));
-    // Connection sockets are opened and closed through the shard, which keeps
-    // their watch while they are cached.
+    // Connection sockets are opened (for the transfer, see prepare) and
+    // closed through the shard, which keeps their watch while they are cached.
     set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&shard));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&shard));
     return ok;

@@ -74,6 +74,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -224,6 +225,19 @@ struct Transfer {
     // How far curl has read a body sent in pieces.
     std::uint64_t body_at = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    // A resource the system refused to the transfer for want of it (a socket,
+    // a descriptor, a poller's registration: descriptors, memory or kernel
+    // room used up): what was asked for and the error number, reported in
+    // place of curl's own text (see transfer_error). Other failures (an
+    // address family the host lacks, say) are curl's to report.
+    const char* refused_what = nullptr;
+    int refused = 0;
+    void refuse(const char* what, int code) {
+        if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ENOSPC || code == EAGAIN) {
+            refused_what = what;
+            refused = code;
+        }
+    }
 
     // The reply head (stays as it is once `head_done`: the Response reads it).
     bool in_block = false;
@@ -340,6 +354,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void check_done();
     void unpause(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
+    // Ends the transfer of `easy` soon with the resource it was refused
+    // (curl's callbacks may not remove a transfer themselves).
+    void fail_later(CURL* easy);
     // The blocking caller's claim on a transfer's socket (see ReplyPoll).
     void claim(Transfer& t, const std::shared_ptr<Sock>& s);
     void unclaim(Transfer& t);

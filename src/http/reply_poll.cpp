@@ -22,8 +22,13 @@ void Shard::unclaim(Transfer& t) {
     if (!t.claimed) return;
     std::shared_ptr<Sock> s = std::move(t.claimed);
     t.claimed.reset();
-    // The last claim gone, the worker watches what curl wants.
-    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed) arm(s);
+    // The last claim gone, the worker watches what curl wants. A socket it
+    // cannot watch (no descriptor left for its duplicate) ends the transfer
+    // still using it rather than leaving it to wait forever.
+    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed && !arm(s)) {
+        t.refuse("could not watch a socket", errno);
+        fail_later(t.easy);
+    }
 }
 
 void Shard::set_watch(Transfer& t, int fd, short events) {

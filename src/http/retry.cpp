@@ -1,5 +1,6 @@
 #include "http/retry.hpp"
 
+#include "common/runtime/runtime.hpp"
 #include "common/text/utf8.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -255,7 +256,11 @@ asio::awaitable<std::optional<std::string>> error_body(Response& resp) {
 }
 
 asio::awaitable<void> sleep_for(Duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    // On the runtime's worker, whose poller exists: the caller's own context
+    // has none, and making one for a wait would take descriptors that may
+    // not be there (the wait ends on the caller's context all the same).
+    common::runtime::Runtime* rt = common::runtime::current();
+    asio::steady_timer timer(rt ? rt->executor() : co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -313,6 +318,11 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
         error::Error e = std::move(r).error();
         const HttpError* he = e.http_error();
         if (!he) co_return Err{RE(RE::Transport{std::make_shared<error::Error>(std::move(e))})};
+        // A resource the system refused: nothing was sent, and trying again
+        // at once would only wait out the backoff for the same refusal.
+        if (auto* refused = dynamic_cast<const SystemError*>(he->cause().get())) {
+            co_return Err{RE(RE::Transport{std::make_shared<SystemError>(*refused)})};
+        }
         if (retries == max_retries || took > retry_timeout || !retry::is_retryable(*he, idempotent)) {
             co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, *he})};
         }

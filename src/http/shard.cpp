@@ -5,6 +5,8 @@
 
 #include <asio/defer.hpp>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +35,10 @@ bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
     if (s->dup_fd < 0) return false;
     asio::error_code ec;
     s->sd.assign(s->dup_fd, ec);
-    if (ec) return false;
+    if (ec) {
+        errno = ec.value();  // for the caller's report
+        return false;
+    }
     s->registered = true;
     s->wrote = false;
     return true;
@@ -86,16 +91,23 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // connection, the request and the reply): claimed before the worker
     // would start watching it.
     if (t && t->caller_reads && (what & (CURL_POLL_IN | CURL_POLL_OUT))) sh->claim(*t, s);
-    if (!sh->arm(s)) return -1;
+    if (!sh->arm(s)) {
+        // Not -1 to curl, which would give up the whole multi handle (every
+        // transfer of the shard would wait forever): this one fails.
+        if (t) t->refuse("could not watch a socket", errno);
+        sh->fail_later(easy);
+        return 0;
+    }
     if (t && t->claimed == s) sh->set_watch(*t, int(fd), poll_events(what));
     (void)sockp;
     return 0;
 }
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
-    auto* sh = static_cast<Shard*>(userp);
+    auto* t = static_cast<Transfer*>(userp);
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd != CURL_SOCKET_BAD) sh->owned.insert(fd);
+    if (fd != CURL_SOCKET_BAD) t->shard->owned.insert(fd);
+    else t->refuse("could not open a socket", errno);
     return fd;
 }
 
@@ -255,6 +267,27 @@ void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     t->cancelled = true;
     t->result = CURLE_ABORTED_BY_CALLBACK;
     fire(t->head_waiter);
+}
+
+void Shard::fail_later(CURL* easy) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::weak_ptr<Transfer> wt = it->second;
+    std::weak_ptr<Shard> wp = weak_from_this();
+    asio::defer(home, [wp, wt] {
+        auto p = wp.lock();
+        auto t = wt.lock();
+        if (!p || !t) return;
+        std::lock_guard<std::mutex> lock(p->mu);
+        auto at = p->active.find(t->easy);
+        if (t->done || at == p->active.end() || at->second != t) return;
+        p->active.erase(at);
+        curl_multi_remove_handle(p->multi, t->easy);
+        t->done = true;
+        t->result = CURLE_COULDNT_CONNECT;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    });
 }
 
 void Shard::unpause(Transfer& t) {

@@ -161,6 +161,7 @@ bool prepare(Transfer& t, const Request& r) {
     set(CURLOPT_CURLU, slot.url_text.empty() ? static_cast<CURLU*>(nullptr) : slot.url);
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -256,6 +257,9 @@ bool prepare(Transfer& t, const Request& r) {
 }
 
 HttpError transfer_error(const Transfer& t) {
+    if (t.refused != 0) {
+        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
+    }
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     // A URL that curl cannot use is a request that cannot be built (never

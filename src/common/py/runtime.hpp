@@ -19,7 +19,8 @@ enum class BuildFailure { ValueErrorWithPrefix, RuntimeError };
 
 class FamilyRuntime {
 public:
-    // `threads`: worker threads; 0 gives one per processor.
+    // `threads`: worker threads; 0 gives one per processor the process may
+    // use (common::runtime::processors()).
     explicit constexpr FamilyRuntime(unsigned threads = 0,
                                      BuildFailure failure = BuildFailure::ValueErrorWithPrefix)
         : slot_(threads), failure_(failure) {}

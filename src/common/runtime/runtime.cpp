@@ -2,17 +2,25 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/detail/reactor.hpp>
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace common::runtime {
@@ -114,7 +122,10 @@ void clear_wait_hook(WaitHook* hook) {
     if (wait_hook == hook) wait_hook = nullptr;
 }
 
-Waker* current_waker() { return local.busy ? &local_waker : nullptr; }
+// None when the thread has no event descriptor (the system refused one):
+// then nothing is left for the caller to read itself (see WaitHook), and what
+// other threads hand over wakes it through its context.
+Waker* current_waker() { return local.busy && local_waker.get() >= 0 ? &local_waker : nullptr; }
 
 void wake(Waker* w) {
     if (w && w->sleeping.load(std::memory_order_seq_cst)) {
@@ -140,17 +151,154 @@ unsigned thread_slot() {
     return mine;
 }
 
-Runtime* Runtime::create(unsigned threads, std::string* error) {
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-        if (threads == 0) threads = 1;
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
     }
+}
+
+bool to_u64(std::string_view s, std::uint64_t& out) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+// The quota of one cgroup directory in whole processors (rounded up), 0 when
+// it sets none.
+unsigned quota_in(const std::string& dir, bool v2) {
+    std::uint64_t quota = 0, period = 0;
+    if (v2) {
+        // "max 100000" (no limit) or "<quota> <period>".
+        const std::string text = read_file(dir + "/cpu.max");
+        auto parts = split(text, ' ');
+        if (parts.size() != 2 || !to_u64(parts[0], quota) || !to_u64(parts[1], period)) return 0;
+    } else {
+        // A quota of -1 means none, and fails to read as unsigned.
+        if (!to_u64(read_file(dir + "/cpu.cfs_quota_us"), quota)) return 0;
+        if (!to_u64(read_file(dir + "/cpu.cfs_period_us"), period)) return 0;
+    }
+    if (quota == 0 || period == 0) return 0;
+    std::uint64_t n = quota / period + (quota % period != 0);
+    return static_cast<unsigned>(std::min<std::uint64_t>(n, 1u << 20));
+}
+
+}  // namespace
+
+namespace detail {
+
+unsigned cgroup_cpu_limit(const std::string& root) {
+    // The process's cgroup: "0::<path>" under v2, "<id>:<controllers>:<path>"
+    // with "cpu" among the controllers under v1.
+    std::string v2_path, v1_path;
+    bool have_v2 = false, have_v1 = false;
+    const std::string cgroups = read_file(root + "/proc/self/cgroup");
+    for (std::string_view line : split(cgroups, '\n')) {
+        auto f = split(line, ':');
+        if (f.size() < 3) continue;
+        std::string path(line.substr(f[0].size() + f[1].size() + 2));
+        if (f[0] == "0" && f[1].empty()) {
+            v2_path = path;
+            have_v2 = true;
+        } else {
+            for (std::string_view c : split(f[1], ',')) {
+                if (c == "cpu") {
+                    v1_path = path;
+                    have_v1 = true;
+                }
+            }
+        }
+    }
+    if (!have_v2 && !have_v1) return 0;
+    unsigned limit = 0;
+    // Where that hierarchy is mounted: mountinfo's fields are "id parent
+    // dev root mount-point options [optional...] - type source super-options".
+    const std::string mounts = read_file(root + "/proc/self/mountinfo");
+    for (std::string_view line : split(mounts, '\n')) {
+        auto f = split(line, ' ');
+        size_t dash = 0;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (dash < 5 || dash + 1 >= f.size()) continue;
+        std::string_view type = f[dash + 1];
+        bool v2 = type == "cgroup2";
+        if (v2 ? !have_v2 : !(have_v1 && type == "cgroup" && dash + 3 < f.size())) continue;
+        if (!v2) {
+            bool cpu = false;
+            for (std::string_view o : split(f[dash + 3], ',')) cpu = cpu || o == "cpu";
+            if (!cpu) continue;
+        }
+        // The cgroup's path is seen from the namespace's root, which the mount
+        // shows as its own root: the directory is the rest below the mount point.
+        std::string_view path = v2 ? v2_path : v1_path;
+        std::string_view mount_root = f[3];
+        if (mount_root != "/") {
+            if (path.substr(0, mount_root.size()) != mount_root) continue;
+            path.remove_prefix(mount_root.size());
+            if (!path.empty() && path[0] != '/') continue;  // "/ab" is not below "/a"
+        }
+        std::string top = root + std::string(f[4]);
+        std::string dir = top + std::string(path);
+        while (dir.size() > top.size() && dir.back() == '/') dir.pop_back();
+        // The tightest of the cgroup and those above it up to the mount point
+        // (and, on a system with both versions mounted, of both).
+        for (;;) {
+            unsigned q = quota_in(dir, v2);
+            if (q != 0 && (limit == 0 || q < limit)) limit = q;
+            if (dir.size() <= top.size()) break;
+            dir.resize(dir.rfind('/'));
+            if (dir.size() < top.size()) dir = top;
+        }
+    }
+    return limit;
+}
+
+}  // namespace detail
+
+unsigned processors() {
+    unsigned n = 0;
+    // The affinity mask, in a set large enough for every processor.
+    for (int size = 1024; size <= (1 << 20) && n == 0; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (!set) break;
+        size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set);
+        if (::sched_getaffinity(0, bytes, set) == 0) {
+            n = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+            CPU_FREE(set);
+            break;
+        }
+        int err = errno;
+        CPU_FREE(set);
+        if (err != EINVAL) break;
+    }
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (unsigned quota = detail::cgroup_cpu_limit(""); quota != 0 && (n == 0 || quota < n)) n = quota;
+    return std::max(n, 1u);
+}
+
+Runtime* Runtime::create(unsigned threads, std::string* error) {
+    if (threads == 0) threads = processors();
     Runtime* rt = nullptr;
     try {
         rt = new Runtime();
         rt->pid_ = process_id();
         for (unsigned i = 0; i < threads; ++i) {
             rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
+            // The poller (its descriptors) now, not when a call first needs it.
+            asio::use_service<asio::detail::reactor>(*rt->contexts_.back());
             rt->guards_.emplace_back(rt->contexts_.back()->get_executor());
         }
         // Workers take no signals: they are the interpreter's main thread's business.
@@ -173,7 +321,7 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return rt;
     } catch (const std::system_error& e) {
-        if (error) *error = e.code().message();
+        if (error) *error = e.code().message() + " (os error " + std::to_string(e.code().value()) + ")";
     } catch (const std::exception& e) {
         if (error) *error = e.what();
     }
@@ -225,7 +373,7 @@ std::atomic<std::uint64_t> lost{0};
 
 unsigned max_spinning() {
     static const unsigned n = [] {
-        unsigned cpus = std::thread::hardware_concurrency();
+        unsigned cpus = processors();
         return cpus < 2 ? 0u : std::max(1u, cpus / 4);
     }();
     return n;
@@ -334,6 +482,13 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                 (void)r;
             }
             if (n > 0 && fds[1].revents && wait_hook) wait_hook->poll();
+            continue;
+        }
+        if (wait_hook && wait_hook->sleeps()) {
+            // A hook to serve but no event descriptor to be woken through:
+            // watch the hook's descriptor alone, a short sleep at a time.
+            pollfd fds[1] = {{wait_hook->descriptor(), POLLIN, 0}};
+            if (::poll(fds, 1, kSleepMs) > 0 && wait_hook) wait_hook->poll();
             continue;
         }
         io.run_one();

@@ -46,10 +46,27 @@ public:
     using std::logic_error::logic_error;
 };
 
+// The processors this process may use: those of its affinity mask, fewer
+// when its cgroup grants less CPU time (the quota over the period, rounded
+// up), at least one. The default number of a runtime's workers.
+unsigned processors();
+
+namespace detail {
+// The CPU limit of the calling process's cgroup (v2 `cpu.max`, v1
+// `cpu.cfs_quota_us` over `cpu.cfs_period_us`), the tightest of its cgroup
+// and the cgroups above it, rounded up; 0 when none applies. `root` is
+// prefixed to every path read (/proc/self/cgroup, /proc/self/mountinfo and
+// the cgroup files): "" for the real system.
+unsigned cgroup_cpu_limit(const std::string& root);
+}  // namespace detail
+
 class Runtime {
 public:
-    // Builds a runtime with `threads` workers (0: one per processor). On
-    // failure returns nullptr and sets `error` to the operating system's text.
+    // Builds a runtime with `threads` workers (0: `processors()`), each with
+    // its poller made up front, so that a refused thread or descriptor fails
+    // the build rather than a later call. On failure returns nullptr, leaves
+    // nothing behind and sets `error` to the operating system's text, as in
+    // "Too many open files (os error 24)".
     static Runtime* create(unsigned threads, std::string* error);
 
     Runtime(const Runtime&) = delete;
@@ -146,7 +163,9 @@ void clear_wait_hook(WaitHook* hook);
 // (a completion posted to its executor) calls `wake` afterwards.
 struct Waker;
 // The calling thread's waker while it runs a task through `run_blocking`,
-// else nullptr. Valid until that run ends.
+// else nullptr (nullptr too while the system refuses the thread an event
+// descriptor: its task then leaves nothing for it to read itself). Valid
+// until that run ends.
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);

@@ -1,0 +1,282 @@
+"""A process out of file descriptors, and the number of worker threads.
+
+Each case runs in a child process, which lowers its descriptor limit and
+fills it with /dev/null until the system refuses more; the servers run in
+the test process. Whatever the calls meet there ends in the family's own
+exceptions, never in the abort exception, and calls work again once the
+descriptors are given back: a family's first call fails building its
+runtime and a later one builds it; once the runtime exists, a call that
+needs a connection fails with the family's transport failure naming the
+system's error.
+
+The workers of each family's runtime follow the processors the process may
+use: the child narrows its affinity mask and counts its threads."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("connectrpc")
+
+import _client  # noqa: E402
+
+from tests.servers.catalog_server import CatalogServer  # noqa: E402
+from tests.servers.control_plane_server import ControlPlaneServer  # noqa: E402
+from tests.servers.fs_server import FsServer  # noqa: E402
+from tests.servers.harness import Reply  # noqa: E402
+
+EMFILE = "Too many open files (os error 24)"
+SOCKET = "Transport error: could not open a socket: " + EMFILE
+
+# The family's client and call in the child (`url`, a client `c` and a fresh
+# `n` in scope; a call that makes a single reply object, so that no thread but
+# the runtime's starts), and what a refused runtime build and a refused socket
+# give.
+FAMILIES = {
+    "catalog": dict(
+        client="_client.UnityCatalogClient(url)",
+        call="c.create_catalog('c%d_%d' % (os.getpid(), n))",
+        build=("ValueError", "Failed to create the asynchronous runtime: " + EMFILE),
+        socket=("GenericError", "Client Error: Generic error: " + SOCKET),
+    ),
+    "file_service": dict(
+        client="_client.FileServiceClient(url)",
+        call="c.create_directory('/d%d_%d' % (os.getpid(), n))",
+        build=("RuntimeError", EMFILE),
+        socket=("FileServiceError", "Files service request failed: unavailable: request failed: Generic error: "
+                + SOCKET),
+    ),
+    "control_plane": dict(
+        client="_client.ExecutionClient(url)",
+        call="c.list_workflows()",
+        build=("RuntimeError", EMFILE),
+        socket=("ControlPlaneError", "HTTP client error: Generic error: " + SOCKET),
+    ),
+}
+
+CHILD = textwrap.dedent(
+    """
+    import itertools, os, resource, sys, threading
+    sys.path[:0] = sys.argv[5:]
+    import _client
+    url, warm, spare = sys.argv[2], sys.argv[3] == "warm", int(sys.argv[4])
+    numbers = itertools.count()
+
+    def call(label, c=None):
+        n = next(numbers)
+        c = c or CLIENT
+        try:
+            CALL
+            print(label, "ok", sep="|")
+        except BaseException as e:
+            print(label, type(e).__name__, isinstance(e, Exception), str(e).split("\\n")[0], sep="|")
+        sys.stdout.flush()
+
+    def in_new_thread(label):
+        t = threading.Thread(target=call, args=(label,))
+        t.start()
+        t.join()
+
+    if warm:
+        call("warm")  # the runtime exists, and this thread has called before
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(spare):
+        os.close(held.pop())
+    # A new client each time (a new connection), but for the one kept.
+    kept = CLIENT
+    call("old thread")
+    in_new_thread("new thread")
+    call("again")
+    call("kept client", kept)
+    for fd in held:
+        os.close(fd)
+    call("freed, old thread")
+    in_new_thread("freed, new thread")
+    call("freed, kept client", kept)
+    """
+)
+
+
+def module_paths():
+    return [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+
+
+@pytest.fixture(scope="module")
+def servers():
+    with CatalogServer(tls=False) as uc, FsServer(tls=False) as fs, ControlPlaneServer(tls=False) as cp:
+        yield {"catalog": uc.url, "file_service": fs.url, "control_plane": cp.url}
+
+
+def run_child(script, *args):
+    out = subprocess.run([sys.executable, "-c", script, *args, *module_paths()],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+def child_script(template, family):
+    return template.replace("CLIENT", FAMILIES[family]["client"]).replace("CALL", FAMILIES[family]["call"])
+
+
+def outcomes(family, url, warm, spare=0):
+    script = child_script(CHILD, family)
+    text = run_child(script, family, url, "warm" if warm else "cold", str(spare))
+    return dict(line.split("|", 1) for line in text.splitlines())
+
+
+# The undefined-behaviour sanitizer checks an object's dynamic type through a
+# pipe of its own the first time it meets the type: with no descriptor left it
+# takes sound objects for broken ones (and no setting turns that check off).
+without_descriptors = pytest.mark.skipif(
+    bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizer needs descriptors of its own")
+
+
+@without_descriptors
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_first_call_without_descriptors_fails_building_the_runtime_and_a_later_one_builds_it(servers, family):
+    kind, text = FAMILIES[family]["build"]
+    got = outcomes(family, servers[family], warm=False)
+    # Every call fails the same way until descriptors are back: the failed
+    # build left nothing behind that a later call would take for a runtime.
+    for label in ("old thread", "new thread", "again", "kept client"):
+        assert got[label] == f"{kind}|True|{text}", label
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
+
+
+@without_descriptors
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_call_without_descriptors_fails_with_the_transport_failure_and_the_next_one_works(servers, family):
+    kind, text = FAMILIES[family]["socket"]
+    got = outcomes(family, servers[family], warm=True)
+    assert got["warm"] == "ok"
+    # A new client needs a new connection: from the thread that has called
+    # before and from one that has not.
+    for label in ("old thread", "new thread", "again", "kept client"):
+        assert got[label] == f"{kind}|True|{text}", label
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
+
+
+@without_descriptors
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_call_with_one_descriptor_left_fails_and_never_hangs(servers, family):
+    # The socket opens, but the descriptor the worker watches it through
+    # does not: the call fails rather than waiting forever, and its client's
+    # connection pool works once descriptors are back.
+    kind, _ = FAMILIES[family]["socket"]
+    got = outcomes(family, servers[family], warm=True, spare=1)
+    for label in ("old thread", "new thread", "again", "kept client"):
+        name, is_exception, text = got[label].split("|")
+        assert (name, is_exception) == (kind, "True"), label
+        assert text.endswith(EMFILE), label
+    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
+        assert got[label] == "ok", label
+
+
+WORKERS = textwrap.dedent(
+    """
+    import os, sys
+    sys.path[:0] = sys.argv[4:]
+    import _client
+    url, n = sys.argv[2], 0
+    os.sched_setaffinity(0, [int(cpu) for cpu in sys.argv[3].split(",")])
+    c = CLIENT
+    before = len(os.listdir("/proc/self/task"))
+    CALL
+    print(len(os.listdir("/proc/self/task")) - before)
+    """
+)
+
+
+def cpu_quota():
+    """Whether the cgroup the tests run in (as a container sees it) has a CPU quota."""
+    for path in ("/sys/fs/cgroup/cpu.max", "/sys/fs/cgroup/cpu/cpu.cfs_quota_us",
+                 "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us"):
+        try:
+            with open(path) as f:
+                value = f.read().split()[0]
+        except (OSError, IndexError):
+            continue
+        if value not in ("max", "-1"):
+            return True
+    return False
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+@pytest.mark.skipif(cpu_quota(), reason="a CPU quota lowers the count too")
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("processors", [1, 2])
+def test_a_runtime_has_one_worker_per_processor_of_the_affinity_mask(servers, family, processors):
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < processors:
+        pytest.skip(f"needs {processors} processors")
+    cpus = ",".join(str(c) for c in mine[:processors])
+    # The threads the first call started are the runtime's workers.
+    started = run_child(child_script(WORKERS, family), family, servers[family], cpus)
+    assert int(started) == processors
+
+
+KEPT_CONNECTION = textwrap.dedent(
+    """
+    import os, resource, sys, threading
+    sys.path[:0] = sys.argv[3:]
+    import _client
+    os.sched_setaffinity(0, [int(sys.argv[2])])  # one worker: one connection cache for every thread
+    client = _client.UnityCatalogClient(sys.argv[1])
+    client.list_catalogs()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+    def call():
+        try:
+            print(len(client.list_catalogs()), flush=True)
+        except BaseException as e:
+            print(type(e).__name__, e, flush=True)
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(30)
+    print("hung" if t.is_alive() else "returned", flush=True)
+    os._exit(0)
+    """
+)
+
+
+@without_descriptors
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+def test_a_new_thread_without_descriptors_is_answered_on_a_kept_connection(catalog_server):
+    # The thread gets no event descriptor to sleep on, so its reply must
+    # reach it another way than through the socket it would read itself.
+    child = subprocess.Popen([sys.executable, "-c", KEPT_CONNECTION, catalog_server.url,
+                              str(min(os.sched_getaffinity(0))), *module_paths()],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        # Late enough that the caller stops waiting awake.
+        catalog_server.reply_next(Reply(200, b'{"catalogs": [{"name": "a"}]}', delay=0.3))
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.splitlines() == ["1", "returned"], out + err
