@@ -273,7 +273,7 @@ PyObject* execution_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         dezudad_http::CloudClient cloud = token ? dezudad_http::CloudClient::new_with_token(std::move(*token))
                                                 : dezudad_http::CloudClient::new_unauthenticated();
         auto url = common::url::Url::parse(base_url);
-        if (!url) return error::raise(common::url::error_text(url.error()));
+        if (!url) return error::exception_class.raise(common::url::error_text(url.error()));
         return make_object(reinterpret_cast<PyObject*>(type),
                            cp::ExecutionClient(std::move(cloud), std::move(url).value()));
     });

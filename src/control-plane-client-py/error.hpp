@@ -1,23 +1,17 @@
 // "ControlPlaneError", the control-plane family's one exception class, and
-// the conversion of the binding's error values into the exception raised.
+// the raising of the client's error values.
 #pragma once
 
 #include <Python.h>
 
-#include <string_view>
-
+#include "common/py/exception.hpp"
 #include "control-plane-client/error.hpp"
 
 namespace dezudad_control_plane_client_py::error {
 
-// The exception class ("control_plane_client.ControlPlaneError", derived from
-// Exception), made on first use and kept for the life of the process.
-// Borrowed reference, or nullptr with a Python error set.
-PyObject* control_plane_error();
-
-// Sets ControlPlaneError with `message` as its one argument (invalid UTF-8
-// replaced). Always returns nullptr.
-PyObject* raise(std::string_view message);
+// "control_plane_client.ControlPlaneError" (derived from Exception): `get()`
+// the class, `raise(text)` it with one text.
+extern common::py::ExceptionClass exception_class;
 
 // Sets ControlPlaneError with the client error's display text. Always
 // returns nullptr.

@@ -14,7 +14,7 @@ namespace dezudad_control_plane_client_py {
 // (classes.hpp: register_classes); the three resource clients and
 // "ExecutionClient" (client.hpp).
 bool register_module(PyObject* module) {
-    PyObject* error_class = error::control_plane_error();
+    PyObject* error_class = error::exception_class.get();
     if (error_class == nullptr || !common::py::add(module, "ControlPlaneError", error_class)) return false;
     if (!scheduler::register_functions(module)) return false;
     if (!classes::register_classes(module)) return false;

@@ -16,40 +16,26 @@ namespace workflow_api = codegen::workflow;
 namespace environment_api = codegen::environment;
 namespace container_image_api = codegen::container_image;
 
-// A resource client: the resource name, exactly as given, and the service
-// client of its kind.
-template <class Service>
-class ResourceClient {
+// The resource clients (rest::NamedClient): the resource name, exactly as
+// given, and the service client of its kind.
+class WorkflowClient : public rest::NamedClient<workflow_api::WorkflowServiceClient> {
 public:
-    ResourceClient(std::string name, Service service) : name_(std::move(name)), service_(std::move(service)) {}
-    const std::string& name() const { return name_; }
-    const Service& service() const { return service_; }
-
-protected:
-    std::string name_;
-    Service service_;
+    using NamedClient::NamedClient;
+    workflow_api::GetWorkflowBuilder get() const { return make<workflow_api::GetWorkflowBuilder>(); }
+    workflow_api::CancelWorkflowBuilder cancel_workflow() const { return make<workflow_api::CancelWorkflowBuilder>(); }
 };
 
-class WorkflowClient : public ResourceClient<workflow_api::WorkflowServiceClient> {
+class EnvironmentClient : public rest::NamedClient<environment_api::EnvironmentServiceClient> {
 public:
-    using ResourceClient::ResourceClient;
-    workflow_api::GetWorkflowBuilder get() const { return workflow_api::GetWorkflowBuilder(service_, name_); }
-    workflow_api::CancelWorkflowBuilder cancel_workflow() const {
-        return workflow_api::CancelWorkflowBuilder(service_, name_);
-    }
+    using NamedClient::NamedClient;
+    environment_api::GetEnvironmentBuilder get() const { return make<environment_api::GetEnvironmentBuilder>(); }
 };
 
-class EnvironmentClient : public ResourceClient<environment_api::EnvironmentServiceClient> {
+class ContainerImageClient : public rest::NamedClient<container_image_api::ContainerImageServiceClient> {
 public:
-    using ResourceClient::ResourceClient;
-    environment_api::GetEnvironmentBuilder get() const { return environment_api::GetEnvironmentBuilder(service_, name_); }
-};
-
-class ContainerImageClient : public ResourceClient<container_image_api::ContainerImageServiceClient> {
-public:
-    using ResourceClient::ResourceClient;
+    using NamedClient::NamedClient;
     container_image_api::GetContainerImageBuilder get() const {
-        return container_image_api::GetContainerImageBuilder(service_, name_);
+        return make<container_image_api::GetContainerImageBuilder>();
     }
 };
 

@@ -43,7 +43,7 @@ public:
     const V* get() const { return std::get_if<V>(&value_); }
 
     void display(std::string& out) const;
-    std::string to_string() const;
+    std::string to_string() const { std::string s; display(s); return s; }
 
 private:
     Value value_;

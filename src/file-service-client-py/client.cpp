@@ -149,7 +149,7 @@ PyObject* call(MakeTask&& make_task, Convert&& convert) {
     common::runtime::Runtime* rt = runtime().get();
     if (rt == nullptr) return nullptr;
     auto result = common::py::run_blocking(*rt, make_task);
-    if (!result) return error::raise_client(result.error());
+    if (!result) return error::raise(result.error());
     return convert(std::move(*result));
 }
 
@@ -246,7 +246,7 @@ private:
 PyObject* collect_bytes(common::runtime::Runtime& rt, const fsc::FilesServiceConnectClient& client,
                         const fs::DownloadFileRequest& request) {
     auto opened = common::py::run_blocking(rt, [&] { return client.download_collector(request); });
-    if (!opened) return error::raise_client(opened.error());
+    if (!opened) return error::raise(opened.error());
     fsc::DownloadCollector job = std::move(*opened);
     // The result, released on every way out but the last.
     struct Result {
@@ -272,7 +272,7 @@ PyObject* collect_bytes(common::runtime::Runtime& rt, const fsc::FilesServiceCon
             Prefault ready(at, cap, job);
             step.emplace(common::py::run_blocking(rt, [&] { return job.fill(at, cap, size); }));
         }
-        if (!*step) return error::raise_client(fsc::error::Error(std::move(*step).error()));
+        if (!*step) return error::raise(fsc::error::Error(std::move(*step).error()));
         if (**step == fsc::DownloadCollector::Step::Done) break;
         std::size_t want = size + job.room_needed();
         std::size_t grown = cap > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 ? want : std::max(2 * cap, want);
@@ -492,11 +492,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::optional<std::string> token;
         if (!arg(bound[1], "token", token)) return nullptr;
         auto url = common::url::Url::parse(base_url);
-        if (!url) return error::raise(common::url::error_text(url.error()));
+        if (!url) return error::exception_class.raise(common::url::error_text(url.error()));
         std::string path = url->path();
         if (path.empty() || path.back() != '/') url->set_path(path + "/");
         auto base = fsc::uri::from_url(*url);
-        if (!base) return error::raise(fsc::uri::error_text(base.error()));
+        if (!base) return error::exception_class.raise(fsc::uri::error_text(base.error()));
         dezudad_http::CloudClient cloud = token ? dezudad_http::CloudClient::new_with_token(std::move(*token))
                                                 : dezudad_http::CloudClient::new_unauthenticated();
         auto* native = new fsc::FilesServiceConnectClient(std::move(cloud), std::move(*base));

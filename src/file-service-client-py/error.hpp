@@ -1,20 +1,20 @@
-// The family's exception "FileServiceError" and the raising of its errors.
+// "FileServiceError", the family's one exception class, and the raising of
+// the client's errors.
 #pragma once
 
 #include <Python.h>
 
-#include <string_view>
-
+#include "common/py/exception.hpp"
 #include "file-service-client/rpc_error.hpp"
 
 namespace file_service_client_py::error {
 
-// The exception class (borrowed), made on first need; nullptr with an error.
-PyObject* exception_type();
+// "file_service_client.FileServiceError" (derived from Exception): `get()`
+// the class, `raise(text)` it with one text.
+extern common::py::ExceptionClass exception_class;
 
-// Raise "FileServiceError" with `message`. Always returns nullptr.
-PyObject* raise(std::string_view message);
 // A failed call: "Files service request failed: " and the error's text.
-PyObject* raise_client(const dezudad_file_service_client::error::Error& e);
+// Always returns nullptr.
+PyObject* raise(const dezudad_file_service_client::error::Error& e);
 
 }  // namespace file_service_client_py::error

@@ -1,6 +1,7 @@
 // What the generated request builders and per-service clients of every REST
 // family build on: the builders' common part, for one operation and for a
-// paged listing, and the map setters' helper.
+// paged listing, the map setters' helper, and the clients of one named
+// resource that hand builders out.
 //
 // A builder is a thin typed front door over its operation's row of the
 // operation table: it holds the per-service client and the request message
@@ -114,6 +115,27 @@ public:
 
 protected:
     explicit PagedBuilder(ServiceT service) : BuilderBase<F, ServiceT, RequestT, Op>(std::move(service)) {}
+};
+
+// A client of one named resource of the per-service client S: the name,
+// exactly as given, and the service client. It never does I/O; its front
+// doors (a family's derived classes) hand out the builders of the
+// operations on that resource, made by `make`.
+template <class S>
+class NamedClient {
+public:
+    NamedClient(std::string name, S service) : name(std::move(name)), service(std::move(service)) {}
+
+    std::string name;
+    S service;
+
+protected:
+    // The builder B of an operation on this resource: the service client,
+    // the name, then the operation's further required fields.
+    template <class B, class... Args>
+    B make(Args&&... args) const {
+        return B(service, name, std::forward<Args>(args)...);
+    }
 };
 
 }  // namespace rest

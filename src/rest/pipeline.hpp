@@ -22,7 +22,7 @@
 // "workflows/abc"). Ordinary names, dotted full names included, go into the
 // path as they are.
 //
-// A family's traits (`CommonFailures<Error>` gives `Error`,
+// A family's traits (`CommonFailures<Error>` of failure.hpp gives `Error`,
 // `malformed_url` and `malformed_response` to a family whose error value
 // holds them as the variants `MalformedUrl` and `MalformedResponse`):
 //
@@ -57,6 +57,7 @@
 #include "common/url/url.hpp"
 #include "http/cloud_client.hpp"
 #include "http/result.hpp"
+#include "rest/failure.hpp"
 #include "rest/operation.hpp"
 
 namespace rest {
@@ -123,18 +124,6 @@ dezudad_http::Result<common::model::OwnedMessage, common::json::Error> decode_re
 // A value or the family F's error.
 template <class F, class T>
 using Result = dezudad_http::Result<T, typename F::Error>;
-
-// The traits of the failures a family's error value holds as variants named
-// alike in every REST family (`MalformedUrl`, `MalformedResponse`), for a
-// family's traits to derive from.
-template <class E>
-struct CommonFailures {
-    using Error = E;
-    static Error malformed_url(common::url::ParseError e) { return Error(typename Error::MalformedUrl{e}); }
-    static Error malformed_response(common::json::Error e) {
-        return Error(typename Error::MalformedResponse{std::move(e)});
-    }
-};
 
 // The result value of operations whose reply is not read.
 struct Nothing {

@@ -4,12 +4,21 @@
 #include "common/overload.hpp"
 #include "common/text/utf8.hpp"
 #include "http/retry.hpp"
+#include "rest/failure.hpp"
 #include "uc-proto/api_error_body.hpp"
 
 namespace uc_client::error {
 namespace {
 
 using common::Overload;
+
+// The prefixes of the failures every REST family holds alike.
+constexpr rest::FailureTexts kFailureTexts{
+    .send = "Client Error: ",
+    .body = "HTTP client error: ",
+    .response = "Malformed response: ",
+    .url = "Malformed url: ",
+};
 
 constexpr std::string_view kCodes[] = {
     "INVALID_PARAMETER_VALUE", "UNAUTHENTICATED", "PERMISSION_DENIED",     "RESOURCE_NOT_FOUND",
@@ -193,22 +202,6 @@ void Error::display(std::string& out) const {
                        out += "] ";
                        out += v.model.message;
                    },
-                   [&](const ClientError& v) {
-                       out += "Client Error: ";
-                       v.source.display(out);
-                   },
-                   [&](const MalformedResponse& v) {
-                       out += "Malformed response: ";
-                       out += v.source.text();
-                   },
-                   [&](const MalformedUrl& v) {
-                       out += "Malformed url: ";
-                       out += common::url::error_text(v.source);
-                   },
-                   [&](const RequestError& v) {
-                       out += "HTTP client error: ";
-                       v.source.display(out);
-                   },
                    [&](const Api& v) {
                        out += "API error: ";
                        v.error.display(out);
@@ -217,14 +210,10 @@ void Error::display(std::string& out) const {
                        out += "Generic error: ";
                        out += v.message;
                    },
+                   // ClientError, MalformedResponse, MalformedUrl, RequestError.
+                   [&](const auto& v) { rest::display_failure(out, kFailureTexts, v.source); },
                },
                value_);
-}
-
-std::string Error::to_string() const {
-    std::string s;
-    display(s);
-    return s;
 }
 
 void Error::debug(common::debug::Writer& w, bool pretty) const {

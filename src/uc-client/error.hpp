@@ -147,7 +147,7 @@ public:
 
     std::string_view variant_name() const;
     // "Client Error: ...", "API error: Resource not found: ...".
-    std::string to_string() const;
+    std::string to_string() const { std::string s; display(s); return s; }
     void display(std::string& out) const;
     // Compact (`Api(NotFound { message: "x" })`) or pretty multi-line form;
     // `pretty` must be the writer's own form (nested transport values are

@@ -160,6 +160,11 @@ TEST(UcClientError, DisplayAndDebugTextsOfEveryVariant) {
     E json = E(E::MalformedResponse{common::json::Error{"trailing characters", 1, 3}});
     EXPECT_EQ(json.to_string(), "Malformed response: trailing characters at line 1 column 3");
 
+    // Reading a reply's body failed: the transport's text after the prefix.
+    auto cut = dezudad_http::HttpError::status_error(503, "", "http://h/api/schemas");
+    E body = E(E::RequestError{cut});
+    EXPECT_EQ(body.to_string(), "HTTP client error: " + cut.to_string());
+
     E common_err = E(E::Common{uc_proto::error::Error::invalid_argument("bad name")});
     EXPECT_EQ(common_err.to_string(), "Common Error: Invalid Argument: bad name");
     EXPECT_EQ(common_err.debug_string(), R"(Common { source: InvalidArgument("bad name") })");

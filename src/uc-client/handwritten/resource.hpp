@@ -146,14 +146,9 @@ public:
     schemas::SchemaServiceClient service;
 };
 
-// A one-name object of service client S.
-template <class S>
-class NamedClient {
-public:
-    NamedClient(std::string name, S service) : name(std::move(name)), service(std::move(service)) {}
-    std::string name;
-    S service;
-};
+// The one-name objects: the name and the per-service client
+// (rest::NamedClient), with their operations' builders.
+using rest::NamedClient;
 
 class CatalogClient : public NamedClient<catalogs::CatalogServiceClient> {
 public:
@@ -161,31 +156,31 @@ public:
     SchemaClient schema(std::string schema_name) const;
     schemas::CreateSchemaBuilder create_schema(std::string schema_name) const;
     schemas::ListSchemasBuilder list_schemas() const;
-    catalogs::GetCatalogBuilder get() const { return catalogs::GetCatalogBuilder(service, name); }
-    catalogs::UpdateCatalogBuilder update() const { return catalogs::UpdateCatalogBuilder(service, name); }
-    catalogs::DeleteCatalogBuilder delete_() const { return catalogs::DeleteCatalogBuilder(service, name); }
+    catalogs::GetCatalogBuilder get() const { return make<catalogs::GetCatalogBuilder>(); }
+    catalogs::UpdateCatalogBuilder update() const { return make<catalogs::UpdateCatalogBuilder>(); }
+    catalogs::DeleteCatalogBuilder delete_() const { return make<catalogs::DeleteCatalogBuilder>(); }
     catalogs::RefreshForeignCatalogBuilder refresh_foreign_catalog() const {
-        return catalogs::RefreshForeignCatalogBuilder(service, name);
+        return make<catalogs::RefreshForeignCatalogBuilder>();
     }
 };
 
 class ShareClient : public NamedClient<shares::ShareServiceClient> {
 public:
     using NamedClient::NamedClient;
-    shares::GetShareBuilder get() const { return shares::GetShareBuilder(service, name); }
-    shares::UpdateShareBuilder update() const { return shares::UpdateShareBuilder(service, name); }
-    shares::DeleteShareBuilder delete_() const { return shares::DeleteShareBuilder(service, name); }
-    shares::GetPermissionsBuilder get_permissions() const { return shares::GetPermissionsBuilder(service, name); }
-    shares::UpdatePermissionsBuilder update_permissions() const { return shares::UpdatePermissionsBuilder(service, name); }
+    shares::GetShareBuilder get() const { return make<shares::GetShareBuilder>(); }
+    shares::UpdateShareBuilder update() const { return make<shares::UpdateShareBuilder>(); }
+    shares::DeleteShareBuilder delete_() const { return make<shares::DeleteShareBuilder>(); }
+    shares::GetPermissionsBuilder get_permissions() const { return make<shares::GetPermissionsBuilder>(); }
+    shares::UpdatePermissionsBuilder update_permissions() const { return make<shares::UpdatePermissionsBuilder>(); }
 };
 
-#define UC_CLIENT_GET_UPDATE_DELETE(Client, ns, Noun)                                        \
-    class Client : public NamedClient<ns::Noun##ServiceClient> {                             \
-    public:                                                                                  \
-        using NamedClient::NamedClient;                                                      \
-        ns::Get##Noun##Builder get() const { return ns::Get##Noun##Builder(service, name); } \
-        ns::Update##Noun##Builder update() const { return ns::Update##Noun##Builder(service, name); } \
-        ns::Delete##Noun##Builder delete_() const { return ns::Delete##Noun##Builder(service, name); } \
+#define UC_CLIENT_GET_UPDATE_DELETE(Client, ns, Noun)                                           \
+    class Client : public NamedClient<ns::Noun##ServiceClient> {                                \
+    public:                                                                                     \
+        using NamedClient::NamedClient;                                                         \
+        ns::Get##Noun##Builder get() const { return make<ns::Get##Noun##Builder>(); }           \
+        ns::Update##Noun##Builder update() const { return make<ns::Update##Noun##Builder>(); }  \
+        ns::Delete##Noun##Builder delete_() const { return make<ns::Delete##Noun##Builder>(); } \
     };
 
 UC_CLIENT_GET_UPDATE_DELETE(RecipientClient, recipients, Recipient)
@@ -198,10 +193,10 @@ UC_CLIENT_GET_UPDATE_DELETE(ExternalLocationClient, external_locations, External
 class TagPolicyClient : public NamedClient<tag_policies::TagPolicyServiceClient> {
 public:
     using NamedClient::NamedClient;
-    tag_policies::GetTagPolicyBuilder get() const { return tag_policies::GetTagPolicyBuilder(service, name); }
-    tag_policies::DeleteTagPolicyBuilder delete_() const { return tag_policies::DeleteTagPolicyBuilder(service, name); }
+    tag_policies::GetTagPolicyBuilder get() const { return make<tag_policies::GetTagPolicyBuilder>(); }
+    tag_policies::DeleteTagPolicyBuilder delete_() const { return make<tag_policies::DeleteTagPolicyBuilder>(); }
     tag_policies::UpdateTagPolicyBuilder update(::tags::v1::TagPolicy tag_policy) const {
-        return tag_policies::UpdateTagPolicyBuilder(service, name, std::move(tag_policy));
+        return make<tag_policies::UpdateTagPolicyBuilder>(std::move(tag_policy));
     }
 };
 
