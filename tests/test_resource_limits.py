@@ -280,3 +280,46 @@ def test_a_new_thread_without_descriptors_is_answered_on_a_kept_connection(catal
     finally:
         child.kill()
     assert out.splitlines() == ["1", "returned"], out + err
+
+
+CERT_FILE_UNREADABLE = textwrap.dedent(
+    """
+    import os, resource, sys
+    sys.path[:0] = sys.argv[2:]
+    import _client
+    url = sys.argv[1]
+
+    def call(label, c):
+        try:
+            c.list_catalogs()
+            print(label, "ok", sep="|")
+        except BaseException as e:
+            print(label, type(e).__name__, sep="|")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    made_without_descriptors = _client.UnityCatalogClient(url)  # cannot read SSL_CERT_FILE
+    for fd in held:
+        os.close(fd)
+    call("new client", _client.UnityCatalogClient(url))
+    """
+)
+
+
+@without_descriptors
+def test_a_certificate_file_unreadable_for_want_of_descriptors_is_read_by_the_next_client():
+    # The server's CA is only in SSL_CERT_FILE: a client made while the file
+    # could not be opened must not leave later clients without it.
+    with CatalogServer(tls=True) as server:
+        env = dict(os.environ, SSL_CERT_FILE=server.ca_file)
+        env.pop("SSL_CERT_DIR", None)
+        out = subprocess.run([sys.executable, "-c", CERT_FILE_UNREADABLE, server.url, *module_paths()],
+                             capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["new client|ok"], out.stdout + out.stderr

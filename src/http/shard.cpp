@@ -29,8 +29,9 @@ void Shard::forget(const std::shared_ptr<Sock>& s) {
 
 bool Shard::register_sock(const std::shared_ptr<Sock>& s) {
     if (s->registered) return true;
-    // The duplicate is made when the socket is first watched by the worker
-    // (a socket its blocking caller waits on alone never is).
+    // The duplicate is made with the socket (socket_cb); registering it with
+    // the reactor waits until a worker watches it (a socket its blocking
+    // caller waits on alone never is).
     if (s->dup_fd < 0) s->dup_fd = ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
     if (s->dup_fd < 0) return false;
     asio::error_code ec;
@@ -81,7 +82,20 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     }
     std::shared_ptr<Sock> s;
     if (it == sh->socks.end()) {
+        // Its duplicate (what the worker's reactor watches) is made now, while
+        // the call that opened the socket can still fail alone: made later,
+        // when a worker first watches it, a descriptor refused would leave a
+        // kept connection that only a caller could read.
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) {
+            // Not -1 to curl, which would give up the whole multi handle
+            // (every transfer of the shard would wait forever): this one fails.
+            if (t) t->refuse("could not watch a socket", errno);
+            sh->fail_later(easy);
+            return 0;
+        }
         s = std::make_shared<Sock>(sh->home, fd);
+        s->dup_fd = d;
         sh->socks.emplace(fd, s);
     } else {
         s = it->second;

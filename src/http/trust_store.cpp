@@ -492,6 +492,13 @@ std::shared_ptr<const CertIndex> file_index(FileSlot& slot, const TrustSource& s
     std::int64_t read_at = now_ns();
     std::optional<std::string> text;
     if (source.file_found) text = read_file(source.file);
+    if (!text && source.file_found) {
+        // There but not readable now (no descriptor left, say): the index
+        // read earlier from the same file serves; else one without it that
+        // is not kept, so that the next client reads the file again.
+        if (slot.index && same_file(slot.source, source)) return slot.index;
+        return CertIndex::from_pem({}, &CertIndex::builtin());
+    }
     if (!text) text.emplace();
     // Read again while its stamp could hide a change: the same text keeps
     // the index made from it (and the certificates parsed since).
