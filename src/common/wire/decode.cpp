@@ -90,6 +90,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     const void* grown = nullptr;
     const char* at;  // the field's tag
     std::uint64_t w;
+    std::uint64_t cw;  // a oneof member's case word
     char* to;
     std::uint64_t bits;
     // Each field's code is taken by a jump of its own at the end of the
@@ -106,11 +107,14 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     do {                                                                                           \
         if (q >= e) goto done;                                                                     \
         at = q;                                                                                    \
-        if (const auto b = static_cast<std::uint8_t>(*q); b >= 0x80 || (w = pl.fast[b]) == 0)      \
-            goto slow;                                                                             \
+        const auto b = static_cast<std::uint8_t>(*q);                                              \
+        if (b >= 0x80 || (w = pl.fast[b]) == 0) goto slow;                                         \
         ++q;                                                                                       \
         to = base + offset_of_word(w);                                                             \
-        if (w & kMemberBit) goto member;                                                           \
+        if (w & kMemberBit) {                                                                      \
+            cw = pl.cases[b];                                                                      \
+            goto member;                                                                           \
+        }                                                                                          \
         goto* kCode[w & 0xFF];                                                                     \
     } while (false)
 
@@ -123,14 +127,18 @@ slow: {
     w = s.word;
     to = base + offset_of_word(w);
     if (!(w & kMemberBit)) goto* kCode[w & 0xFF];
+    cw = case_word(pl.entries[place_of_word(w)]);
 }
 member: {
-    const Entry& en = pl.entries[place_of_word(w)];
-    if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
+    // A oneof member, selected by its case word before it is read.
+    const auto case_offset = static_cast<std::uint32_t>(cw);
+    const auto case_value = static_cast<std::uint32_t>(cw >> 32);
+    if (const std::uint32_t c = load32(base + case_offset); c != case_value) {
+        const Entry& en = pl.entries[place_of_word(w)];
         if (c == 0) {
             // No member is active: the group holds only defaults (a
             // message member is made when it is read).
-            store(base + en.case_offset, en.case_value);
+            store(base + case_offset, case_value);
             if (op_of_word(w) == Op::Message) {
                 if (void*& m = reinterpret_cast<OptionalMessageStorage*>(to)->ptr; m != nullptr) [[unlikely]] {
                     en.ops->destroy(m);
@@ -325,7 +333,7 @@ template const char* Decoder::fields<true>(const char*, const char*, void*, cons
 using namespace detail;
 
 bool merge(std::string_view in, void* msg, const MessageTable& t, const Dialect& d, std::string& error) {
-    Budgets budgets{d.unknown_fields, d.element_memory, d.element_memory != 0};
+    const Budgets budgets{d.unknown_fields, d.element_memory != 0 ? d.element_memory : ~std::uint64_t{0}};
     Decoder dec{in.data(), in.data() + in.size(), d, budgets, error};
     return dec.message(msg, plan_of(t), d.depth);
 }

@@ -83,7 +83,7 @@ bool Decoder::packed(std::vector<T>& v, FieldType type, std::uint32_t expected) 
     std::uint64_t n;
     if (!length(n, false)) return false;
     const char* stop = p + n;
-    const std::uint64_t room = budgets.memory_limited ? budgets.memory / sizeof(T) : ~std::uint64_t{0};
+    const std::uint64_t room = budgets.memory / sizeof(T);
     std::uint64_t taken = 0;
     if (expected == kVarint) {
         std::uint64_t count = 0;  // the ending bytes (top bit clear), eight at a time
@@ -125,7 +125,7 @@ bool Decoder::packed(std::vector<T>& v, FieldType type, std::uint32_t expected) 
             }
             v.resize(at + static_cast<std::size_t>(taken));
             p = stop;
-            if (budgets.memory_limited) budgets.memory -= taken * sizeof(T);
+            budgets.memory -= taken * sizeof(T);
             return true;
         }
         v.reserve(v.size() + static_cast<std::size_t>(std::min(count, room)));
@@ -167,7 +167,7 @@ bool Decoder::packed(std::vector<T>& v, FieldType type, std::uint32_t expected) 
         if (whole < count) return fail(text::kElementLimit);
         if (p != stop) return fail(text::kEnd);
     }
-    if (budgets.memory_limited) budgets.memory -= taken * sizeof(T);
+    budgets.memory -= taken * sizeof(T);
     return true;
 }
 

@@ -64,10 +64,12 @@ inline bool valid_utf8(std::string_view s) {
     }
 }
 
+// What a decode may still spend: kept unknown fields, and bytes of list
+// elements and map entries (without a budget: more than any input can
+// spend, so the charge is one test either way).
 struct Budgets {
     std::uint64_t unknown;
     std::uint64_t memory;
-    bool memory_limited;
 };
 
 // String-keyed map entries read in one message, joined to their map once
@@ -97,7 +99,7 @@ struct Decoder {
     const char* p;
     const char* end;
     const Dialect& dialect;
-    Budgets& budgets;
+    Budgets budgets;
     std::string& error;
     // Where the tag of the field being read starts.
     const char* field_start = nullptr;
@@ -292,7 +294,6 @@ struct Decoder {
         return true;
     }
     bool charge_memory(std::uint64_t n) {
-        if (!budgets.memory_limited) return true;
         if (n > budgets.memory) return fail(text::kElementLimit);
         budgets.memory -= n;
         return true;
@@ -328,8 +329,7 @@ struct Decoder {
     std::size_t expected_count(std::uint32_t number, std::uint32_t wire, std::size_t element, const char* from,
                                const char* e) const {
         std::size_t n = count_run(from, e, (std::uint64_t{number} << 3) | wire);
-        if (budgets.memory_limited) n = std::min<std::uint64_t>(n, budgets.memory / element + 1);
-        return n;
+        return std::min<std::uint64_t>(n, budgets.memory / element + 1);
     }
 
     // A packed run of numbers appended to `v` (its tag read): the run's
