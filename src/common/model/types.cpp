@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <cstring>
+#include <string_view>
 
 namespace common::model {
 
@@ -135,23 +139,42 @@ const std::string& StringMap::at(std::string_view key) const {
     return it->second;
 }
 
-void StringMap::assign_entries(value_type* entries, size_type n) {
-    bool ordered = true;  // strictly ascending keys: nothing to sort or drop
-    for (size_type i = 1; i < n && ordered; ++i) ordered = entries[i - 1].first < entries[i].first;
-    std::vector<value_type> fresh;
-    if (ordered) {
-        fresh.reserve(n);
-        for (size_type i = 0; i < n; ++i) fresh.push_back(std::move(entries[i]));
-        entries_.swap(fresh);
-        return;
+namespace {
+
+// A key's first eight bytes as one number, zero-padded, most significant
+// first: numbers compare as the bytes do, and only keys with equal numbers
+// need comparing byte by byte.
+inline std::uint64_t key_prefix(const std::string& k) {
+    const std::size_t m = std::min<std::size_t>(k.size(), 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, k.data(), m);
+        return __builtin_bswap64(x);
+    } else {
+        std::uint64_t prefix = 0;
+        for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
+        return prefix;
     }
-    // Places ordered by key, of a run of equal keys the last one read
-    // winning; each entry moves once. Keys are compared by their first
-    // eight bytes as one number (zero-padded, most significant first: in
-    // the same order as the bytes) and only on a tie byte by byte.
+}
+
+// Whether the keys of e[0, n) ascend strictly (the usual case: nothing to
+// sort or drop).
+bool ascending(const StringMap::value_type* e, std::size_t n) {
+    std::uint64_t last = n != 0 ? key_prefix(e[0].first) : 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t prefix = key_prefix(e[i].first);
+        if (last > prefix || (last == prefix && !(e[i - 1].first < e[i].first))) return false;
+        last = prefix;
+    }
+    return true;
+}
+
+// Moves e[0, n) into `out` ordered by key, of a run of equal keys the last
+// one read; each entry moves once.
+void sorted_into(StringMap::value_type* e, std::size_t n, std::vector<StringMap::value_type>& out) {
     struct Place {
         std::uint64_t prefix;
-        size_type index;
+        std::size_t index;
     };
     // A short map's places on the stack.
     Place local[128];
@@ -161,22 +184,45 @@ void StringMap::assign_entries(value_type* entries, size_type n) {
         heap.resize(n);
         order = heap.data();
     }
-    for (size_type i = 0; i < n; ++i) {
-        const std::string& k = entries[i].first;
-        std::uint64_t prefix = 0;
-        const std::size_t m = std::min<std::size_t>(k.size(), 8);
-        for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
-        order[i] = Place{prefix, i};
-    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = Place{key_prefix(e[i].first), i};
     std::sort(order, order + n, [&](const Place& a, const Place& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        const int c = std::string_view(entries[a.index].first).compare(entries[b.index].first);
+        const int c = std::string_view(e[a.index].first).compare(e[b.index].first);
         return c != 0 ? c < 0 : a.index < b.index;
     });
-    fresh.reserve(n);
-    for (size_type k = 0; k < n; ++k) {
-        if (k + 1 < n && entries[order[k].index].first == entries[order[k + 1].index].first) continue;
-        fresh.push_back(std::move(entries[order[k].index]));
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + 1 < n && order[k].prefix == order[k + 1].prefix && e[order[k].index].first == e[order[k + 1].index].first)
+            continue;
+        out.push_back(std::move(e[order[k].index]));
+    }
+}
+
+}  // namespace
+
+void StringMap::assign_entries(value_type* entries, size_type n) {
+    std::vector<value_type> fresh;
+    if (ascending(entries, n)) {
+        fresh.reserve(n);
+        for (size_type i = 0; i < n; ++i) fresh.push_back(std::move(entries[i]));
+    } else {
+        sorted_into(entries, n, fresh);
+    }
+    entries_.swap(fresh);
+}
+
+void StringMap::assign_entries(std::vector<value_type>&& entries) {
+    std::vector<value_type> own = std::move(entries);
+    if (ascending(own.data(), own.size()) && own.capacity() - own.size() <= own.size() / 4) {
+        entries_.swap(own);  // taken as it is (room for about its entries)
+        return;
+    }
+    std::vector<value_type> fresh;
+    if (ascending(own.data(), own.size())) {
+        fresh.reserve(own.size());
+        for (auto& e : own) fresh.push_back(std::move(e));
+    } else {
+        sorted_into(own.data(), own.size(), fresh);
     }
     entries_.swap(fresh);
 }

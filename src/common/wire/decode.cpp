@@ -309,7 +309,7 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
                 for (auto& e : s.entries) all.push_back(std::move(e));
                 s.entries.swap(all);
             }
-            s.map->assign_entries(s.entries.data(), s.entries.size());
+            s.map->assign_entries(std::move(s.entries));
         }
     }
     if (maps) settle_maps(msg, pl);
