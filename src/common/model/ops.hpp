@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/model/block_cache.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
 
@@ -28,7 +29,7 @@ struct MessageOpsOf {
     static void* create() { return new M; }
     static void* create_in(BlockCache& cache) {
         if constexpr (BlockCached<M>) {
-            return ::new (message_alloc(cache, sizeof(M))) M;  // freed by M's operator delete
+            return ::new (take_block(cache, sizeof(M))) M;  // freed by M's operator delete
         } else {
             return new M;
         }

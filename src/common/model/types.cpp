@@ -1,6 +1,8 @@
 // Out-of-line parts of the model's field containers.
 #include "common/model/types.hpp"
 
+#include "common/model/block_cache.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,41 +18,13 @@ namespace common::model {
 
 namespace {
 
-// One list per size in steps of 8 bytes (a message's size is a multiple of
-// its pointers' alignment): every block of a list has the same size, so a
-// block freed here that was made elsewhere for the same type fits whatever
-// takes it next.
-constexpr std::size_t kGrain = 8;
-constexpr std::size_t kClasses = 64;  // blocks of 8, 16, ..., 512 bytes
-constexpr std::size_t kKeepBytes = 1u << 20;  // per size
-constexpr std::size_t kKeepTotal = 2u << 20;     // per thread, all sizes
-
 // How many blocks of each size a thread keeps.
 constexpr auto kKeepCount = [] {
-    std::array<std::uint32_t, kClasses> n{};
-    for (std::size_t c = 0; c < kClasses; ++c) n[c] = static_cast<std::uint32_t>(kKeepBytes / ((c + 1) * kGrain));
+    std::array<std::uint32_t, kBlockClasses> n{};
+    for (std::size_t c = 0; c < kBlockClasses; ++c)
+        n[c] = static_cast<std::uint32_t>(kBlockKeepBytes / ((c + 1) * kBlockGrain));
     return n;
 }();
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-}  // namespace
-
-// A thread's kept blocks, one list per size (plain data: reached without
-// a guard), and how many more it may keep: per size and in all. Both rooms
-// are zero until the thread keeps its first block, when a keeper is made
-// that hands the blocks back to the heap as the thread ends (and zeroes the
-// rooms again, so that later frees go straight to the heap).
-struct BlockCache {
-    FreeBlock* head[kClasses];
-    std::uint32_t room[kClasses];  // blocks of the size it may still keep
-    std::size_t bytes_room;        // bytes it may still keep, all sizes
-    bool armed;                    // the keeper is made (set once)
-};
-
-namespace {
 
 thread_local BlockCache cache;
 
@@ -58,7 +32,7 @@ struct CacheKeeper {
     ~CacheKeeper() {
         BlockCache& k = cache;
         k.bytes_room = 0;
-        for (std::size_t c = 0; c < kClasses; ++c) {
+        for (std::size_t c = 0; c < kBlockClasses; ++c) {
             k.room[c] = 0;
             while (FreeBlock* b = k.head[c]) {
                 k.head[c] = b->next;
@@ -73,7 +47,7 @@ inline void keep(BlockCache& k, std::size_t c, void* p) {
     b->next = k.head[c];
     k.head[c] = b;
     --k.room[c];
-    k.bytes_room -= (c + 1) * kGrain;
+    k.bytes_room -= (c + 1) * kBlockGrain;
 }
 
 // A block the cache has no room for: the thread's first (the keeper is made
@@ -84,8 +58,8 @@ inline void keep(BlockCache& k, std::size_t c, void* p) {
         k.armed = true;
         thread_local CacheKeeper keeper;
         (void)keeper;
-        k.bytes_room = kKeepTotal;
-        for (std::size_t i = 0; i < kClasses; ++i) k.room[i] = kKeepCount[i];
+        k.bytes_room = kBlockKeepTotal;
+        for (std::size_t i = 0; i < kBlockClasses; ++i) k.room[i] = kKeepCount[i];
         keep(k, c, p);
         return;
     }
@@ -99,28 +73,28 @@ BlockCache& thread_block_cache() noexcept { return cache; }
 void* message_alloc(std::size_t n) { return message_alloc(cache, n); }
 
 void* message_alloc(BlockCache& k, std::size_t n) {
-    const std::size_t c = (n + kGrain - 1) / kGrain - 1;
-    if (c < kClasses) {
+    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    if (c < kBlockClasses) {
         if (FreeBlock* b = k.head[c]) {
             k.head[c] = b->next;
             ++k.room[c];
-            k.bytes_room += (c + 1) * kGrain;
+            k.bytes_room += (c + 1) * kBlockGrain;
             return b;
         }
-        return ::operator new((c + 1) * kGrain);
+        return ::operator new((c + 1) * kBlockGrain);
     }
     return ::operator new(n);
 }
 
 void message_free(void* p, std::size_t n) noexcept {
     if (p == nullptr) return;
-    const std::size_t c = (n + kGrain - 1) / kGrain - 1;
-    if (c >= kClasses) {
+    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    if (c >= kBlockClasses) {
         ::operator delete(p);
         return;
     }
     BlockCache& k = cache;
-    if (k.room[c] != 0 && k.bytes_room >= (c + 1) * kGrain) [[likely]] {
+    if (k.room[c] != 0 && k.bytes_room >= (c + 1) * kBlockGrain) [[likely]] {
         keep(k, c, p);
         return;
     }
