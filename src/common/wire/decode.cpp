@@ -237,50 +237,53 @@ member: {
         if (!string_list_in(q, e, *reinterpret_cast<std::vector<std::string>*>(to), false, at, pl.entries[place_of_word(w)]))
             return nullptr;
         NEXT_FIELD();
-    op_string_map: {
-        // Staged for the end of the message, read in place (a
-        // failed read fails the whole message, staged entries and
-        // all).
-        std::uint64_t n;
-        if (!varint_in(q, e, n)) return nullptr;
-        if (n > static_cast<std::uint64_t>(e - q)) {
-            fail(text::kEnd);
-            return nullptr;
-        }
-        if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
-        const Entry* const en = &pl.entries[place_of_word(w)];
-        auto* map = reinterpret_cast<StringMap*>(to);
-        StagedMap* s = nullptr;
-        for (StagedMap& c : *staged)
-            if (c.map == map) s = &c;
-        if (s == nullptr) {
-            s = &staged->emplace_back(StagedMap{map, {}});
-            s->entries.reserve(expected_count(en->number, kLen, sizeof(StringMap::value_type), at, e));
-        }
-        auto& [key, value] = s->entries.emplace_back();
-        const char* const stop = q + n;
-        while (q < stop) {
-            std::uint32_t k = 0, kw = 0;
-            if (!tag_in(q, stop, k, kw)) return nullptr;
-            if (k == 1 || k == 2) {
-                if (kw != kLen) {
-                    fail(text::kMismatch, {k, kLen, kw});
-                    return nullptr;
-                }
-                if (!string_in(q, stop, k == 1 ? key : value, true)) return nullptr;
-            } else {
-                p = q;
-                end = stop;
-                if (!unknown(k, kw, depth, nullptr, false)) return nullptr;
-                q = p;
-            }
-        }
+    op_string_map:
+        q = string_map_entry(q, e, reinterpret_cast<StringMap*>(to), pl.entries[place_of_word(w)], at, depth);
+        if (q == nullptr) return nullptr;
         NEXT_FIELD();
-    }
 op_other:  // not reached: taken by `resolve`
 done:
     return q;
 #undef NEXT_FIELD
+}
+
+const char* Decoder::string_map_entry(const char* q, const char* const e, StringMap* map, const Entry& en,
+                                      const char* at, std::uint32_t depth) {
+    // Staged for the end of the message, read in place (a failed read
+    // fails the whole message, staged entries and all).
+    std::uint64_t n;
+    if (!varint_in(q, e, n)) return nullptr;
+    if (n > static_cast<std::uint64_t>(e - q)) {
+        fail(text::kEnd);
+        return nullptr;
+    }
+    if (!charge_memory(sizeof(StringMap::value_type))) return nullptr;
+    StagedMap* s = nullptr;
+    for (StagedMap& c : *staged)
+        if (c.map == map) s = &c;
+    if (s == nullptr) {
+        s = &staged->emplace_back(StagedMap{map, {}});
+        s->entries.reserve(expected_count(en.number, kLen, sizeof(StringMap::value_type), at, e));
+    }
+    auto& [key, value] = s->entries.emplace_back();
+    const char* const stop = q + n;
+    while (q < stop) {
+        std::uint32_t k = 0, kw = 0;
+        if (!tag_in(q, stop, k, kw)) return nullptr;
+        if (k == 1 || k == 2) {
+            if (kw != kLen) {
+                fail(text::kMismatch, {k, kLen, kw});
+                return nullptr;
+            }
+            if (!string_in(q, stop, k == 1 ? key : value, true)) return nullptr;
+        } else {
+            p = q;
+            end = stop;
+            if (!unknown(k, kw, depth, nullptr, false)) return nullptr;
+            q = p;
+        }
+    }
+    return q;
 }
 
 bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {

@@ -401,6 +401,10 @@ struct Decoder {
         p = r;
         return true;
     }
+    // One entry of a string map (its tag at `at` read) at [q, e), staged:
+    // where it ends, or nullptr on an error.
+    [[gnu::noinline]] const char* string_map_entry(const char* q, const char* e, StringMap* map, const Entry& en,
+                                                   const char* at, std::uint32_t depth);
     bool field(void* msg, const MessageTable& t, const Entry& e, std::uint32_t wire, std::uint32_t depth);
     bool map_entry(void* msg, const Entry& e, std::uint32_t depth);
 };
