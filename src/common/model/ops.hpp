@@ -93,9 +93,9 @@ struct MessageOpsOf {
         const std::size_t slots_count = std::bit_ceil(v.size() * 2);
         const int shift = 64 - std::countr_zero(slots_count);
         const std::size_t mask = slots_count - 1;
-        // Entry place + 1 per slot (0: free); a table of up to 1024 slots
-        // on the stack.
-        std::uint32_t local[1024];
+        // Entry place + 1 per slot (0: free); a short list's table on the
+        // stack.
+        std::uint32_t local[256];
         std::vector<std::uint32_t> heap;
         std::uint32_t* slots = local;
         if (slots_count > std::size(local)) {

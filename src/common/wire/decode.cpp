@@ -90,7 +90,6 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     const void* grown = nullptr;
     const char* at;  // the field's tag
     std::uint64_t w;
-    std::uint64_t cw;  // a oneof member's case word
     char* to;
     std::uint64_t bits;
     // Each field's code is taken by a jump of its own at the end of the
@@ -111,10 +110,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
         if (b >= 0x80 || (w = pl.fast[b]) == 0) goto slow;                                         \
         ++q;                                                                                       \
         to = base + offset_of_word(w);                                                             \
-        if (w & kMemberBit) {                                                                      \
-            cw = pl.cases[b];                                                                      \
-            goto member;                                                                           \
-        }                                                                                          \
+        if (w & kMemberBit) goto member;                                                           \
         goto* kCode[w & 0xFF];                                                                     \
     } while (false)
 
@@ -127,18 +123,14 @@ slow: {
     w = s.word;
     to = base + offset_of_word(w);
     if (!(w & kMemberBit)) goto* kCode[w & 0xFF];
-    cw = case_word(pl.entries[place_of_word(w)]);
 }
 member: {
-    // A oneof member, selected by its case word before it is read.
-    const auto case_offset = static_cast<std::uint32_t>(cw);
-    const auto case_value = static_cast<std::uint32_t>(cw >> 32);
-    if (const std::uint32_t c = load32(base + case_offset); c != case_value) {
-        const Entry& en = pl.entries[place_of_word(w)];
+    const Entry& en = pl.entries[place_of_word(w)];
+    if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
         if (c == 0) {
             // No member is active: the group holds only defaults (a
             // message member is made when it is read).
-            store(base + case_offset, case_value);
+            store(base + en.case_offset, en.case_value);
             if (op_of_word(w) == Op::Message) {
                 if (void*& m = reinterpret_cast<OptionalMessageStorage*>(to)->ptr; m != nullptr) [[unlikely]] {
                     en.ops->destroy(m);

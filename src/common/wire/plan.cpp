@@ -115,10 +115,7 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
         if (e.op != Op::Other) {
             e.word = static_cast<std::uint64_t>(e.op) | (e.member ? kMemberBit : 0) | std::uint64_t{k} << 16 |
                      std::uint64_t{e.offset} << 32;
-            if (e.number < 16) {
-                pl->fast[(e.number << 3) | e.wire] = e.word;
-                if (e.member) pl->cases[(e.number << 3) | e.wire] = case_word(e);
-            }
+            if (e.number < 16) pl->fast[(e.number << 3) | e.wire] = e.word;
         }
     }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {

@@ -201,9 +201,6 @@ inline constexpr std::uint64_t kMemberBit = 0x100;
 inline Op op_of_word(std::uint64_t w) { return static_cast<Op>(w & 0xFF); }
 inline std::uint32_t place_of_word(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 16) & 0xFFFF; }
 inline std::uint32_t offset_of_word(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
-// A oneof member's case word: its group's case offset (bits 0-31) and its
-// case value (bits 32-63), so the decoder selects it without its entry.
-inline std::uint64_t case_word(const Entry& e);
 
 struct Plan {
     const MessageTable* t;
@@ -223,8 +220,6 @@ struct Plan {
     // when the tag's wire type is the field's own and its code is not
     // Other; 0 for every other tag.
     std::uint64_t fast[128] = {};
-    // By the same tag, for a oneof member: its case word (see case_word).
-    std::uint64_t cases[128] = {};
 
     const Entry* find(std::uint32_t number) const {
         if (number < index_size) {
@@ -243,8 +238,6 @@ struct Plan {
         return lo < count && entries[lo].number == number ? &entries[lo] : nullptr;
     }
 };
-
-inline std::uint64_t case_word(const Entry& e) { return e.case_offset | std::uint64_t{e.case_value} << 32; }
 
 // The plan of a table, made on first use and kept for the process.
 const Plan& plan_of(const MessageTable& t);
