@@ -280,6 +280,29 @@ public:
         if (!s.empty()) std::memcpy(p_, s.data(), s.size());
         put_varint(s.size());
     }
+    // A string map's entry (key 1, value 2) with its tag (made in advance:
+    // its n bytes at the top of `word`) and length, room made once.
+    void string_entry(std::string_view key, std::string_view value, std::uint64_t word, std::size_t n) {
+        ensure(key.size() + value.size() + 40);
+        char* p = p_;
+        char* const stop = p;
+        p -= value.size();
+        if (!value.empty()) std::memcpy(p, value.data(), value.size());
+        p = put_varint_at(p, value.size());
+        *--p = 0x12;
+        p -= key.size();
+        if (!key.empty()) std::memcpy(p, key.data(), key.size());
+        p = put_varint_at(p, key.size());
+        *--p = 0x0A;
+        p = put_varint_at(p, static_cast<std::uint64_t>(stop - p));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p - 8, &word, 8);
+            p -= n;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) *--p = static_cast<char>(word >> (8 * (7 - i)));
+        }
+        p_ = p;
+    }
     // Raw bytes (already in wire order).
     void raw(const void* data, std::size_t n) {
         ensure(n);
@@ -434,13 +457,7 @@ void write_field(const void* msg, const MessageTable& t, const Entry& e, Writer&
             const auto& map = *static_cast<const StringMap*>(p);
             for (auto it = map.end(); it != map.begin();) {
                 --it;
-                const std::size_t before = w.written();
-                w.bytes(it->second);
-                w.byte(0x12);
-                w.bytes(it->first);
-                w.byte(0x0A);
-                w.varint(w.written() - before);
-                w.tag_word(e.tag_word, e.tag_len);
+                w.string_entry(it->first, it->second, e.tag_word, e.tag_len);
             }
             return;
         }
