@@ -119,16 +119,19 @@ namespace {
 // first: numbers compare as the bytes do, and only keys with equal numbers
 // need comparing byte by byte.
 inline std::uint64_t key_prefix(const std::string& k) {
-    const std::size_t m = std::min<std::size_t>(k.size(), 8);
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t x = 0;
-        std::memcpy(&x, k.data(), m);
-        return __builtin_bswap64(x);
-    } else {
-        std::uint64_t prefix = 0;
-        for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
-        return prefix;
+        if (k.size() >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, k.data(), 8);  // one load
+            return __builtin_bswap64(x);
+        }
     }
+    // Byte by byte in a register (a copy of a few bytes into a word on the
+    // stack would make its load wait for the stores).
+    std::uint64_t prefix = 0;
+    const std::size_t m = std::min<std::size_t>(k.size(), 8);
+    for (std::size_t j = 0; j < m; ++j) prefix |= std::uint64_t{static_cast<unsigned char>(k[j])} << (56 - 8 * j);
+    return prefix;
 }
 
 // Whether the keys of e[0, n) ascend strictly (the usual case: nothing to
