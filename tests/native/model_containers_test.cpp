@@ -2,6 +2,7 @@
 // sizing of long lists: the cases where their layout could show through.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,23 +40,56 @@ TEST(StringMap, KeepsKeysSortedAndUniqueWhateverTheInsertionOrder) {
     EXPECT_EQ(listed, same);
 }
 
+// The entries `in` as a map takes them: sorted by key (bytes unsigned),
+// of repeated keys the later one.
+Entries reference_of(const Entries& in) {
+    std::map<std::string, std::string> ref;
+    for (const auto& [k, v] : in) ref.insert_or_assign(k, v);
+    return Entries(ref.begin(), ref.end());
+}
+
+// Many entries whose keys share their first eight bytes or differ only
+// past them, repeat, hold a NUL or bytes above 0x7F, in a scrambled order.
+Entries scrambled(std::size_t n, std::size_t repeat_every) {
+    Entries out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t k = (i * 7919) % n;
+        std::string key = k % 3 == 0 ? "shared-prefix/" + std::to_string(k) : "k" + std::to_string(k);
+        if (k % 5 == 0) key += std::string(1, '\0');
+        if (k % 11 == 0) key = "\xff" + key;
+        if (repeat_every != 0 && i % repeat_every == 0) key = "again";
+        out.emplace_back(key, "v" + std::to_string(i));
+    }
+    return out;
+}
+
 TEST(StringMap, AssignEntriesSortsAndLetsTheLaterKeyWin) {
-    struct Case {
-        Entries in;
-        Entries out;
+    const Entries cases[] = {
+        {},
+        {{"a", "1"}, {"b", "2"}},
+        {{"b", "2"}, {"a", "1"}},
+        {{"k", "1"}, {"a", "x"}, {"k", "2"}, {"k", "3"}},
+        {{"", "e"}, {"", "f"}},
+        {{"a", "1"}, {std::string("a\0", 2), "2"}, {"a", "3"}},
+        {{"same8bytes-b", "1"}, {"same8bytes-a", "2"}, {"same8bytes", "3"}, {"same8bytes-a", "4"}},
+        {{"\xff", "high"}, {"z", "low"}},
+        scrambled(100, 0),
+        scrambled(300, 0),
+        scrambled(300, 7),
+        scrambled(129, 2),
     };
-    const Case cases[] = {
-        {{}, {}},
-        {{{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
-        {{{"b", "2"}, {"a", "1"}}, {{"a", "1"}, {"b", "2"}}},
-        {{{"k", "1"}, {"a", "x"}, {"k", "2"}, {"k", "3"}}, {{"a", "x"}, {"k", "3"}}},
-        {{{"", "e"}, {"", "f"}}, {{"", "f"}}},
-    };
-    for (const Case& c : cases) {
-        m::StringMap map = {{"old", "gone"}};
-        Entries in = c.in;
-        map.assign_entries(in.data(), in.size());
-        EXPECT_EQ(entries_of(map), c.out);
+    // Both ways in: entries moved from an array, and a vector taken whole.
+    for (const bool whole : {false, true}) {
+        for (const Entries& c : cases) {
+            m::StringMap map = {{"old", "gone"}};
+            Entries in = c;
+            if (whole) {
+                map.assign_entries(std::move(in));
+            } else {
+                map.assign_entries(in.data(), in.size());
+            }
+            EXPECT_EQ(entries_of(map), reference_of(c)) << "whole " << whole << ", " << c.size() << " entries";
+        }
     }
 }
 

@@ -462,6 +462,31 @@ TEST(WireCodec, StringMapEntriesJoinTheMapInKeyOrderTheLaterWinning) {
     EXPECT_EQ(wire::encode(m), entry("a", "again") + entry("b", "new") + entry("c", "3") + entry("z", "kept"));
 }
 
+TEST(WireCodec, StringMapEntriesAreWrittenWithTheirLengthsAtAnySize) {
+    // Keys and values whose lengths, and entries whose lengths, take one
+    // byte or more, in maps that fit the encoder's first buffer or grow it.
+    auto entry = [](std::string_view k, std::string_view v) {
+        return ld(1, ld(1, k) + ld(2, v));
+    };
+    const std::size_t sizes[] = {0, 1, 60, 127, 128, 300, 20000};
+    for (const std::size_t ks : sizes) {
+        for (const std::size_t vs : sizes) {
+            Everything m;
+            common::model::StringMap& labels = m.maps.mut().labels;
+            std::string want;
+            for (char c : {'a', 'b', 'c'}) {
+                const std::string key = std::string(1, c) + std::string(ks, 'k');
+                const std::string value(vs, c);
+                labels[key] = value;
+                want += entry(key, value);
+            }
+            want = ld(4, want);
+            EXPECT_EQ(hex(wire::encode(m)), hex(want)) << ks << " " << vs;
+            EXPECT_EQ(want.size(), wire::encoded_size(&m, Everything_message_table));
+        }
+    }
+}
+
 TEST(WireCodec, LargeMessagesEncodeAtTheSizeGivenAndReadBack) {
     // Well past the encoder's first buffer, at every level.
     Everything m;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/model/block_cache.hpp"
 #include "common/model/table.hpp"
 #include "common/model/types.hpp"
 
@@ -28,7 +29,7 @@ struct MessageOpsOf {
     static void* create() { return new M; }
     static void* create_in(BlockCache& cache) {
         if constexpr (BlockCached<M>) {
-            return ::new (message_alloc(cache, sizeof(M))) M;  // freed by M's operator delete
+            return ::new (take_block(cache, sizeof(M))) M;  // freed by M's operator delete
         } else {
             return new M;
         }
@@ -69,45 +70,42 @@ struct MessageOpsOf {
             v.resize(kept);
         }
     }
-    // A cheap hash of a map key (a collision costs one comparison): a short
-    // string by its length and its bytes as two numbers, every bit of them
-    // mixed into the low bits the table uses.
-    static std::size_t mix(std::uint64_t h) {
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDu;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53u;
-        h ^= h >> 33;
-        return static_cast<std::size_t>(h);
-    }
-    static std::size_t key_hash(const std::string& k) {
+    // A cheap hash of a map key (a collision costs one comparison), whose
+    // top bits pick the slot: a short string by its length and its bytes
+    // as two numbers, each multiplied once (a multiply carries every bit of
+    // a number into the top ones).
+    static std::uint64_t key_hash(const std::string& k) {
         const std::size_t n = k.size();
-        if (n > 16) return std::hash<std::string>{}(k);  // every byte counts
+        if (n > 16) return std::hash<std::string>{}(k) * 0x9E3779B97F4A7C15u;  // every byte counts
         std::uint64_t a = 0, b = 0;
         std::memcpy(&a, k.data(), n < 8 ? n : 8);
         if (n > 8) std::memcpy(&b, k.data() + 8, n - 8);
-        return mix(a ^ mix(b ^ n));
+        return (a ^ n) * 0x9E3779B97F4A7C15u ^ b * 0xC2B2AE3D27D4EB4Fu;
     }
     template <class K>
-    static std::size_t key_hash(const K& k) {
-        return mix(static_cast<std::uint64_t>(k));
+    static std::uint64_t key_hash(const K& k) {
+        return static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15u;
     }
     // Whether two entries of a map's list have equal keys: their keys
-    // hashed into an open-addressed table of places.
+    // hashed into an open-addressed table of places (at least twice as
+    // many slots as entries).
     static bool repeats_key(const List& v) {
-        const std::size_t mask = std::bit_ceil(v.size() * 2) - 1;
-        // Entry place + 1 per slot (0: free); a short list's table on the stack.
+        const std::size_t slots_count = std::bit_ceil(v.size() * 2);
+        const int shift = 64 - std::countr_zero(slots_count);
+        const std::size_t mask = slots_count - 1;
+        // Entry place + 1 per slot (0: free); a short list's table on the
+        // stack.
         std::uint32_t local[256];
         std::vector<std::uint32_t> heap;
         std::uint32_t* slots = local;
-        if (mask + 1 > std::size(local)) {
-            heap.resize(mask + 1);
+        if (slots_count > std::size(local)) {
+            heap.resize(slots_count);
             slots = heap.data();
         } else {
-            std::fill_n(local, mask + 1, 0u);
+            std::fill_n(local, slots_count, 0u);
         }
         for (std::size_t i = 0; i < v.size(); ++i) {
-            std::size_t s = key_hash(v[i].key) & mask;
+            std::size_t s = static_cast<std::size_t>(key_hash(v[i].key) >> shift);
             for (; slots[s] != 0; s = (s + 1) & mask)
                 if (v[slots[s] - 1].key == v[i].key) return true;
             slots[s] = static_cast<std::uint32_t>(i + 1);

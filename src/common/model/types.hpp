@@ -132,6 +132,9 @@ public:
     // of repeated keys the later one wins. The map holds exactly n entries'
     // room (fewer when keys repeat).
     void assign_entries(value_type* entries, size_type n);
+    // The same from a vector, whose storage the map takes when its keys
+    // ascend (no second vector is made).
+    void assign_entries(std::vector<value_type>&& entries);
 
     friend bool operator==(const StringMap& a, const StringMap& b) { return a.entries_ == b.entries_; }
 

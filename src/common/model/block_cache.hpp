@@ -1,0 +1,55 @@
+// The per-thread cache of message blocks behind `message_alloc` and
+// `message_free` (common/model/types.hpp), laid open so that making a
+// message of a known size takes a kept block inline. Included by the
+// model's sources and the generated operations (ops.hpp) only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/model/types.hpp"
+
+namespace common::model {
+
+// One list per size in steps of 8 bytes (a message's size is a multiple of
+// its pointers' alignment): every block of a list has the same size, so a
+// block freed here that was made elsewhere for the same type fits whatever
+// takes it next.
+inline constexpr std::size_t kBlockGrain = 8;
+inline constexpr std::size_t kBlockClasses = 64;         // blocks of 8, 16, ..., 512 bytes
+inline constexpr std::size_t kBlockKeepBytes = 1u << 20;  // per size
+inline constexpr std::size_t kBlockKeepTotal = 2u << 20;  // per thread, all sizes
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// A thread's kept blocks, one list per size (plain data: reached without
+// a guard), and how many more it may keep: per size and in all. Both rooms
+// are zero until the thread keeps its first block, when a keeper is made
+// that hands the blocks back to the heap as the thread ends (and zeroes the
+// rooms again, so that later frees go straight to the heap).
+struct BlockCache {
+    FreeBlock* head[kBlockClasses];
+    std::uint32_t room[kBlockClasses];  // blocks of the size it may still keep
+    std::size_t bytes_room;             // bytes it may still keep, all sizes
+    bool armed;                         // the keeper is made (set once)
+};
+
+// A block of `n` bytes from the cache: a kept one taken inline, else the
+// heap's (`n` is a constant where this is used, so the size's list is
+// found when compiling).
+inline void* take_block(BlockCache& k, std::size_t n) {
+    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    if (c < kBlockClasses) {
+        if (FreeBlock* b = k.head[c]) {
+            k.head[c] = b->next;
+            ++k.room[c];
+            k.bytes_room += (c + 1) * kBlockGrain;
+            return b;
+        }
+    }
+    return message_alloc(k, n);
+}
+
+}  // namespace common::model
