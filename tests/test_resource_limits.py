@@ -313,11 +313,17 @@ CERT_FILE_UNREADABLE = textwrap.dedent(
 
 
 @without_descriptors
-def test_a_certificate_file_unreadable_for_want_of_descriptors_is_read_by_the_next_client():
+def test_a_certificate_file_unreadable_for_want_of_descriptors_is_read_by_the_next_client(tmp_path):
     # The server's CA is only in SSL_CERT_FILE: a client made while the file
-    # could not be opened must not leave later clients without it.
+    # could not be opened must not leave later clients without it. The file
+    # is dated an hour back, as an installed bundle is (a file written moments
+    # ago is read again by every client anyway).
     with CatalogServer(tls=True) as server:
-        env = dict(os.environ, SSL_CERT_FILE=server.ca_file)
+        ca = tmp_path / "ca.pem"
+        ca.write_bytes(open(server.ca_file, "rb").read())
+        an_hour_ago = os.stat(ca).st_mtime - 3600
+        os.utime(ca, (an_hour_ago, an_hour_ago))
+        env = dict(os.environ, SSL_CERT_FILE=str(ca))
         env.pop("SSL_CERT_DIR", None)
         out = subprocess.run([sys.executable, "-c", CERT_FILE_UNREADABLE, server.url, *module_paths()],
                              capture_output=True, text=True, timeout=120, env=env)
