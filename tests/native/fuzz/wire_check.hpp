@@ -1,10 +1,11 @@
 // The binary codec's invariants over any generated table, for the wire_*
 // targets: a decode error is one of the codec's texts; what decodes encodes
-// at the size the size pass gives, to bytes that decode to an equal message
-// and encode to the same bytes; two inputs that decode alone decode joined
-// to what merging the second into the first gives; and a dialect with
-// smaller budgets accepts only what the full one accepts, to the same
-// message, failing otherwise only on a budget.
+// at the size the size pass gives, to bytes that decode and encode to the
+// same bytes; two inputs that decode alone decode joined to what merging the
+// second into the first gives; and a dialect with smaller budgets accepts
+// only what the full one accepts, to the same message, failing otherwise
+// only on a budget. Messages are compared by their encodings (the bits of
+// every value; a NaN is not equal to itself as a value).
 #pragma once
 
 #include "common/model/engine.hpp"
@@ -54,6 +55,13 @@ inline bool decode(std::string_view in, Owned& msg, const wire::Dialect& d, std:
     return true;
 }
 
+inline bool same(const Owned& a, const Owned& b) {
+    std::string x, y;
+    wire::encode(a.p, a.t, x);
+    wire::encode(b.p, b.t, y);
+    return x == y;
+}
+
 inline std::string round_trip(const Owned& first, const wire::Dialect& d) {
     std::string once;
     wire::encode(first.p, first.t, once);
@@ -61,7 +69,6 @@ inline std::string round_trip(const Owned& first, const wire::Dialect& d) {
     Owned second(first.t);
     std::string error;
     if (!wire::merge(once, second.p, second.t, d, error)) std::abort();
-    if (!m::equal(first.p, second.p, first.t)) std::abort();
     std::string again;
     wire::encode(second.p, second.t, again);
     if (again != once) std::abort();
@@ -79,7 +86,7 @@ inline void check(std::string_view in, std::size_t split, const m::MessageTable&
     if (decode(in.substr(0, split), parts, d, error) && decode(in.substr(split), parts, d, error)) {
         // Fields end at the cut, so the joined input is the same fields; the
         // budgets are far from reach of a fuzz input.
-        if (!ok || !m::equal(whole.p, parts.p, t)) std::abort();
+        if (!ok || !same(whole, parts)) std::abort();
     }
 }
 
@@ -90,7 +97,7 @@ inline void check_budgets(std::string_view in, const m::MessageTable& t, const w
     std::string full_error, tight_error;
     const bool full_ok = decode(in, full, d, full_error);
     const bool tight_ok = decode(in, tight, small, tight_error);
-    if (tight_ok && (!full_ok || !m::equal(full.p, tight.p, t))) std::abort();
+    if (tight_ok && (!full_ok || !same(full, tight))) std::abort();
     if (!tight_ok && full_ok && !budget_error(tight_error)) std::abort();
 }
 
