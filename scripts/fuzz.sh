@@ -17,14 +17,21 @@ BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 PY=${PYTHON:-python3}
 scripts/install.sh
 
+# Asio recognises clang's C++20 coroutines only when told (it looks for the
+# coroutines TS); the Connect targets need them. Clang 14 cannot emit the
+# function-type check's prologue data beside split coroutines ("Cannot
+# represent a difference across sections"), so that one check is left out.
+# Configured on every run, so a build directory made with older flags takes
+# these.
+SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$(command -v "$PY")" -DSDK_BUILD_FUZZERS=ON \
-    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null \
-    || { echo "fuzz: configuring $BUILD_DIR with clang failed (see above)" >&2; exit 1; }
+  export CC=clang CXX=clang++
 fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$(command -v "$PY")" -DSDK_BUILD_FUZZERS=ON \
+  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN -DASIO_HAS_CO_AWAIT=1" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null \
+  || { echo "fuzz: configuring $BUILD_DIR with clang failed (see above)" >&2; exit 1; }
 cmake --build "$BUILD_DIR" --target fuzzers -- ${NINJA_FLAGS:-} \
   || { echo "fuzz: building the fuzz targets failed (see above)" >&2; exit 1; }
 

@@ -345,6 +345,14 @@ ENUM = "a protobuf enum name string, integer value, or null"
     (WF + "Workflow", '{"name": null, "name": "x"}', "duplicate field `name` at line 1 column 21"),
     (CI + "ContainerImage", '{"display_name": "a", "displayName": "b"}', "duplicate field `displayName` at line 1 column 35"),
     (WF + "Workflow", '{"call_index": 1,\n "call_index": 2}', "duplicate field `callIndex` at line 2 column 13"),
+    # A duplicate points at the end of its key, whatever follows it.
+    (WF + "Workflow", '{"name": "a", "name" : "b"}', "duplicate field `name` at line 1 column 20"),
+    (WF + "Workflow", '{"name": "a", "name"\n: "b"}', "duplicate field `name` at line 1 column 20"),
+    (WF + "Workflow", '{"name": "a", "name" : [1,', "duplicate field `name` at line 1 column 20"),
+    # Values under unknown keys count toward the 127 open containers.
+    (WF + "Workflow", '{"zz": ' + "[" * 127 + "]" * 127 + "}", "recursion limit exceeded at line 1 column 134"),
+    (ENV + "Environment", '{"spec": {"zz": {"a": ' + "[" * 125 + "]" * 125 + "}}}",
+     "recursion limit exceeded at line 1 column 147"),
     (WF + "Workflow", '{"callIndex": -1}', f"invalid value: integer `-1`, expected {U32} at line 1 column 16"),
     (WF + "Workflow", '{"callIndex": 4294967296}',
      f"invalid value: integer `4294967296`, expected {U32} at line 1 column 24"),
@@ -401,7 +409,7 @@ def test_timestamps_outside_the_accepted_form_are_refused(text):
     assert str(e.value) == f"invalid RFC 3339 timestamp: {text} at line 1 column {len(body.encode()) - 1}"
 
 
-def test_nesting_is_limited_to_127_open_containers_but_skipped_values_nest_freely(pb):
+def test_nesting_is_limited_to_127_open_containers_also_under_unknown_keys(pb):
     name = WF + "Workflow"
     # The body's object and 126 arrays inside a Value: 127 open at once.
     deep = "[" * 126 + "]" * 126
@@ -417,11 +425,11 @@ def test_nesting_is_limited_to_127_open_containers_but_skipped_values_nest_freel
     C.read_json(name, '{"output": %s}' % obj)
     with pytest.raises(ValueError, match="recursion limit exceeded"):
         C.read_json(name, '{"output": {"b": %s}}' % obj)
-    # Under an unknown key nothing is spent.
-    assert C.read_json(name, '{"unknown": %s, "name": "x"}' % ("[" * 1000 + "]" * 1000)) == \
+    # Values under unknown keys spend the budget too, and give it back.
+    assert C.read_json(name, '{"unknown": %s, "more": %s, "name": "x"}' % (deep, deep)) == \
         pb.workflow.Workflow(name="x").SerializeToString()
     with pytest.raises(ValueError, match="EOF while parsing a list"):
-        C.read_json(name, '{"unknown": ' + "[" * 1000)
+        C.read_json(name, '{"unknown": ' + "[" * 100)
 
 
 def test_values_read_from_json_print_and_compare_by_content():

@@ -361,9 +361,20 @@ TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
         {"null", "invalid type: null, expected struct Environment at line 1 column 4"},
         {R"({"accelerator":{"count":2147483648}})",
          "invalid value: integer `2147483648`, expected an i32 as integer, string, float, or null at line 1 column 34"},
-        {R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}", ""},
+        // Values under unknown keys spend the nesting budget: with the
+        // body's object 126 more containers fit, the 127th fails where it opens.
+        {R"({"x":)" + std::string(126, '[') + std::string(126, ']') + "}", ""},
+        {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "recursion limit exceeded at line 1 column 132"},
+        {R"({"x":{"y":)" + std::string(126, '[') + std::string(126, ']') + "}}", "recursion limit exceeded at line 1 column 136"},
+        {R"({"x":)" + std::string(1000, '['), "recursion limit exceeded at line 1 column 132"},
         {R"({"base_image":"a","base_image":"b"})", "duplicate field `baseImage` at line 1 column 30"},
         {R"({"name":null,"name":"x"})", "duplicate field `name` at line 1 column 19"},
+        // A duplicate points at the end of its key, before whitespace, the
+        // colon and the value (which is not read).
+        {R"({"name":null,"name" : "x"})", "duplicate field `name` at line 1 column 19"},
+        {"{\"name\":null,\"name\"\n:\"x\"}", "duplicate field `name` at line 1 column 19"},
+        {"{\"name\":null,\"name\"  ", "duplicate field `name` at line 1 column 19"},
+        {R"({"name":null,"name":[1,})", "duplicate field `name` at line 1 column 19"},
         {R"({"accelerator":{"count":4.5}})",
          "invalid value: floating point `4.5`, expected an i32 as integer, string, float, or null at line 1 column 27"},
         {R"({"accelerator":{"count":true}})",
@@ -386,21 +397,22 @@ TEST(JsonControlPlane, DuplicatesNameTheJsonKey) {
     EXPECT_EQ(e.accelerator->count, 8);
 }
 
-TEST(JsonDialect, SkippedValuesMaySpendTheNestingBudget) {
-    Dialect counting = kControlPlaneDialect;
-    counting.skipped_values_use_depth = true;
+TEST(JsonDialect, SkippedValuesSpendTheNestingBudgetOnlyWhereTheDialectSaysSo) {
+    Dialect free = kControlPlaneDialect;
+    free.skipped_values_use_depth = false;
     RecordDesc desc = kAcceleratorRecord;
-    desc.dialect = &counting;
+    desc.dialect = &free;
     // The body's object takes one level: 126 more containers fit, 127 do not.
     std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
     std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
-    EXPECT_EQ(read_error<AcceleratorSpec>(ok, desc), "");
-    EXPECT_EQ(read_error<AcceleratorSpec>(deep, desc), "recursion limit exceeded at line 1 column 132");
-    EXPECT_EQ(read_error<AcceleratorSpec>(deep, kAcceleratorRecord), "");
+    EXPECT_EQ(read_error<AcceleratorSpec>(ok, kAcceleratorRecord), "");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, kAcceleratorRecord), "recursion limit exceeded at line 1 column 132");
+    EXPECT_EQ(read_error<AcceleratorSpec>(deep, desc), "");
     // The budget is given back after each skipped value.
     std::string twice = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"y\":" +
                         std::string(126, '[') + std::string(126, ']') + ",\"count\":[[1]]}";
-    EXPECT_EQ(read_error<AcceleratorSpec>(twice, desc).substr(0, 40), "invalid type: sequence, expected an i32 ");
+    EXPECT_EQ(read_error<AcceleratorSpec>(twice, kAcceleratorRecord).substr(0, 40),
+              "invalid type: sequence, expected an i32 ");
 }
 
 TEST(JsonFields, Timestamps) {

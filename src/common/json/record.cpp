@@ -48,8 +48,9 @@ const Dialect kControlPlaneDialect{
     "an i32 enum value",
     true,
     true,
-    false,
+    true,
     128,
+    true,
 };
 
 // --- numbers ---
@@ -951,7 +952,10 @@ bool read_object_entries(Reader& r, const RecordDesc& desc, void* record) {
             continue;
         }
         const FieldDesc& f = desc.fields[i];
-        if (seen.test_and_set(i)) return r.fail_unpositioned(duplicate_message(desc, f));
+        if (seen.test_and_set(i)) {
+            return d.duplicate_at_key_end ? r.fail_here(duplicate_message(desc, f))
+                                          : r.fail_unpositioned(duplicate_message(desc, f));
+        }
         hint = i + 1;
         if (!r.colon()) return false;
         if (!read_field(r, f, desc, static_cast<char*>(record) + f.offset)) return false;

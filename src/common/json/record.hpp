@@ -80,13 +80,18 @@ struct Dialect {
     bool skipped_values_use_depth = false;
     // Nesting budget of a whole body (at most budget-1 open containers).
     unsigned depth_budget = 128;
+    // Where "duplicate field `{}`" points: just after the repeated key's
+    // closing quote, checked before anything after it is read (true), or
+    // where reading stopped, past whitespace up to the colon (false).
+    bool duplicate_at_key_end = false;
 };
 
 // Catalog replies of the first group (tables, schemas, shares, ...).
 extern const Dialect kCatalogDialect;
 // Catalog replies of the second group and the model's reading helpers.
 extern const Dialect kCatalogSecondGroupDialect;
-// Control-plane replies (duplicates name the lowerCamelCase key).
+// Control-plane replies (duplicates name the lowerCamelCase key and point
+// at its end; values under unknown keys spend the nesting budget).
 extern const Dialect kControlPlaneDialect;
 
 // Expectation texts shared by every family.
