@@ -311,7 +311,12 @@ def h2_exchange(server: CraftedServer, body: bytes = b"", path: str = "/p"):
         s.sendall(conn.data_to_send())
         done = False
         while not done:
-            data = s.recv(1 << 16)
+            try:
+                data = s.recv(1 << 16)
+            except ConnectionResetError:
+                # A server that closes while our acknowledgements are still
+                # unread resets the connection: closed all the same.
+                data = b""
             if not data:
                 broken = "closed"
                 break

@@ -16,21 +16,7 @@ from tests.servers.harness import Reply
 
 H = pytest.importorskip("_http_testing")
 
-
-@pytest.fixture(autouse=True)
-def _no_lost_wakeups():
-    """A blocking caller is woken by whatever it waits for (a connection
-    made, a reply): a sleep that ran out its time with work waiting fails."""
-    before = H.lost_wakeups()
-    yield
-    assert H.lost_wakeups() == before, "a blocking caller slept out its time although work was waiting"
-
-
-@pytest.fixture(autouse=True)
-def _no_proxy_env(monkeypatch):
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUEST_METHOD"):
-        monkeypatch.delenv(name, raising=False)
-        monkeypatch.delenv(name.lower(), raising=False)
+from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
 
 
 @pytest.fixture

@@ -65,10 +65,14 @@ CHILD = textwrap.dedent(
     import _client
     url, warm, spare = sys.argv[2], sys.argv[3] == "warm", int(sys.argv[4])
     numbers = itertools.count()
+    # Every client is held to the end: one let go gives its descriptors back
+    # when its pool is taken down, which would leave more than `spare` free.
+    held_clients = []
 
     def call(label, c=None):
         n = next(numbers)
         c = c or CLIENT
+        held_clients.append(c)
         try:
             CALL
             print(label, "ok", sep="|")

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "owned.hpp"
 #include "common/json/record.hpp"
 #include "common/model/engine.hpp"
 #include "common/model/table.hpp"
@@ -18,14 +19,7 @@ namespace {
 
 namespace m = common::model;
 
-struct Owned {
-    const m::MessageTable& t;
-    void* p;
-    explicit Owned(const m::MessageTable& table) : t(table), p(table.ops->create()) {}
-    ~Owned() { t.ops->destroy(p); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-};
+using fuzz::Owned;
 
 bool read(std::string_view body, Owned& msg, common::json::Error* error = nullptr) {
     common::json::Reader r(body, msg.t.dialect->depth_budget);

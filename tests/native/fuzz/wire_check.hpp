@@ -8,6 +8,7 @@
 // every value; a NaN is not equal to itself as a value).
 #pragma once
 
+#include "owned.hpp"
 #include "common/model/engine.hpp"
 #include "common/model/table.hpp"
 #include "common/wire/codec.hpp"
@@ -20,15 +21,6 @@ namespace fuzz {
 
 namespace m = common::model;
 namespace wire = common::wire;
-
-struct Owned {
-    const m::MessageTable& t;
-    void* p;
-    explicit Owned(const m::MessageTable& table) : t(table), p(table.ops->create()) {}
-    ~Owned() { t.ops->destroy(p); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-};
 
 inline bool known_error(std::string_view e) {
     for (std::string_view text : {wire::text::kEnd, wire::text::kVarint, wire::text::kWireType,
