@@ -606,18 +606,24 @@ TEST(WireCodec, LongMapsKeepOneEntryPerKeyWhereItWasFirstRead) {
         EXPECT_EQ(m.by_int[4].key, keys[4]);
     }
 
-    // String keys alike at both ends, short and long, one repeated.
-    std::string named;
-    std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i) names.push_back((i % 2 ? "k" : "a-long-shared-start-") + std::to_string(i) + "-end");
-    for (const std::string& k : names) named += ld(3, ld(1, k) + ld(2, bytes({0x20, 0x01})));
-    named += ld(3, ld(1, names[7]) + ld(2, bytes({0x20, 0x02})));
-    Maps m;
-    ASSERT_TRUE(wire::merge(named, m, wire::kFileServiceDialect, error)) << error;
-    ASSERT_EQ(m.by_name.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(m.by_name[i].key, names[i]);
-    EXPECT_EQ(m.by_name[7].value->f_int64, 2);
-    EXPECT_EQ(m.by_name[8].value->f_int64, 1);
+    // String keys alike at both ends, short, of 8 to 16 bytes and long, one
+    // repeated; in lists held on the stack and past it.
+    const char* const starts[] = {"k", "mid-", "a-long-shared-start-"};
+    for (int count : {21, 600}) {
+        SCOPED_TRACE(count);
+        std::string named;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.push_back(starts[i % 3] + std::to_string(i) + "-end");
+        for (const std::string& k : names) named += ld(3, ld(1, k) + ld(2, bytes({0x20, 0x01})));
+        for (int r : {7, 8}) named += ld(3, ld(1, names[r]) + ld(2, bytes({0x20, 0x02})));
+        Maps m;
+        ASSERT_TRUE(wire::merge(named, m, wire::kFileServiceDialect, error)) << error;
+        ASSERT_EQ(m.by_name.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(m.by_name[i].key, names[i]);
+        EXPECT_EQ(m.by_name[7].value->f_int64, 2);
+        EXPECT_EQ(m.by_name[8].value->f_int64, 2);
+        EXPECT_EQ(m.by_name[9].value->f_int64, 1);
+    }
 }
 
 TEST(WireCodec, FieldNumbersFarApartAreFoundUpToTheLargest) {

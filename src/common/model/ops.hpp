@@ -77,9 +77,16 @@ struct MessageOpsOf {
     static std::uint64_t key_hash(const std::string& k) {
         const std::size_t n = k.size();
         if (n > 16) return std::hash<std::string>{}(k) * 0x9E3779B97F4A7C15u;  // every byte counts
+        // Words loaded whole (a copy of a length only known when running is
+        // a call): from 8 bytes up the first and the last eight, which
+        // overlap below 16; a shorter key byte by byte in a register.
         std::uint64_t a = 0, b = 0;
-        std::memcpy(&a, k.data(), n < 8 ? n : 8);
-        if (n > 8) std::memcpy(&b, k.data() + 8, n - 8);
+        if (n >= 8) {
+            std::memcpy(&a, k.data(), 8);
+            std::memcpy(&b, k.data() + n - 8, 8);
+        } else {
+            for (std::size_t j = 0; j < n; ++j) a |= std::uint64_t{static_cast<unsigned char>(k[j])} << (8 * j);
+        }
         return (a ^ n) * 0x9E3779B97F4A7C15u ^ b * 0xC2B2AE3D27D4EB4Fu;
     }
     template <class K>
@@ -95,7 +102,7 @@ struct MessageOpsOf {
         const std::size_t mask = slots_count - 1;
         // Entry place + 1 per slot (0: free); a short list's table on the
         // stack.
-        std::uint32_t local[256];
+        std::uint32_t local[1024];
         std::vector<std::uint32_t> heap;
         std::uint32_t* slots = local;
         if (slots_count > std::size(local)) {
