@@ -36,18 +36,28 @@ struct BlockCache {
     bool armed;                         // the keeper is made (set once)
 };
 
+// The size's list a block of `n` bytes belongs to (kBlockClasses and up:
+// none, such a block goes to and from the heap).
+inline constexpr std::size_t block_class(std::size_t n) { return (n + kBlockGrain - 1) / kBlockGrain - 1; }
+
+// A kept block of list `c`, or nullptr when the list is empty.
+inline void* pop_block(BlockCache& k, std::size_t c) {
+    FreeBlock* b = k.head[c];
+    if (b) {
+        k.head[c] = b->next;
+        ++k.room[c];
+        k.bytes_room += (c + 1) * kBlockGrain;
+    }
+    return b;
+}
+
 // A block of `n` bytes from the cache: a kept one taken inline, else the
 // heap's (`n` is a constant where this is used, so the size's list is
 // found when compiling).
 inline void* take_block(BlockCache& k, std::size_t n) {
-    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    const std::size_t c = block_class(n);
     if (c < kBlockClasses) {
-        if (FreeBlock* b = k.head[c]) {
-            k.head[c] = b->next;
-            ++k.room[c];
-            k.bytes_room += (c + 1) * kBlockGrain;
-            return b;
-        }
+        if (void* b = pop_block(k, c)) return b;
     }
     return message_alloc(k, n);
 }

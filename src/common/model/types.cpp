@@ -73,14 +73,9 @@ BlockCache& thread_block_cache() noexcept { return cache; }
 void* message_alloc(std::size_t n) { return message_alloc(cache, n); }
 
 void* message_alloc(BlockCache& k, std::size_t n) {
-    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    const std::size_t c = block_class(n);
     if (c < kBlockClasses) {
-        if (FreeBlock* b = k.head[c]) {
-            k.head[c] = b->next;
-            ++k.room[c];
-            k.bytes_room += (c + 1) * kBlockGrain;
-            return b;
-        }
+        if (void* b = pop_block(k, c)) return b;
         return ::operator new((c + 1) * kBlockGrain);
     }
     return ::operator new(n);
@@ -88,7 +83,7 @@ void* message_alloc(BlockCache& k, std::size_t n) {
 
 void message_free(void* p, std::size_t n) noexcept {
     if (p == nullptr) return;
-    const std::size_t c = (n + kBlockGrain - 1) / kBlockGrain - 1;
+    const std::size_t c = block_class(n);
     if (c >= kBlockClasses) {
         ::operator delete(p);
         return;
