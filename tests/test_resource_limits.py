@@ -147,26 +147,18 @@ without_descriptors = pytest.mark.skipif(
 
 
 @without_descriptors
+@pytest.mark.parametrize("warm", [False, True], ids=["runtime build refused", "socket refused"])
 @pytest.mark.parametrize("family", FAMILIES)
-def test_a_first_call_without_descriptors_fails_building_the_runtime_and_a_later_one_builds_it(servers, family):
-    kind, text = FAMILIES[family]["build"]
-    got = outcomes(family, servers[family], warm=False)
-    # Every call fails the same way until descriptors are back: the failed
-    # build left nothing behind that a later call would take for a runtime.
-    for label in ("old thread", "new thread", "again", "kept client"):
-        assert got[label] == f"{kind}|True|{text}", label
-    for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
-        assert got[label] == "ok", label
-
-
-@without_descriptors
-@pytest.mark.parametrize("family", FAMILIES)
-def test_a_call_without_descriptors_fails_with_the_transport_failure_and_the_next_one_works(servers, family):
-    kind, text = FAMILIES[family]["socket"]
-    got = outcomes(family, servers[family], warm=True)
-    assert got["warm"] == "ok"
-    # A new client needs a new connection: from the thread that has called
+def test_a_call_without_descriptors_fails_with_the_family_error_and_a_later_one_works(servers, family, warm):
+    # Cold: the family's first call fails building its runtime, and every
+    # call fails the same way until descriptors are back (the failed build
+    # left nothing behind that a later call would take for a runtime). Warm:
+    # a new client needs a new connection, from the thread that has called
     # before and from one that has not.
+    kind, text = FAMILIES[family]["socket" if warm else "build"]
+    got = outcomes(family, servers[family], warm=warm)
+    if warm:
+        assert got["warm"] == "ok"
     for label in ("old thread", "new thread", "again", "kept client"):
         assert got[label] == f"{kind}|True|{text}", label
     for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
