@@ -58,7 +58,27 @@ FAMILIES = {
     ),
 }
 
-CHILD = textwrap.dedent(
+# Every child that runs out of descriptors starts with this: the limit lowered
+# and filled with /dev/null until the system refuses more; the descriptors held
+# are returned, to be given back.
+USE_UP_DESCRIPTORS = textwrap.dedent(
+    """
+    import os, resource
+
+    def use_up_descriptors():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        return held
+    """
+)
+
+CHILD = USE_UP_DESCRIPTORS + textwrap.dedent(
     """
     import itertools, os, resource, sys, threading
     sys.path[:0] = sys.argv[5:]
@@ -87,14 +107,7 @@ CHILD = textwrap.dedent(
 
     if warm:
         call("warm")  # the runtime exists, and this thread has called before
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
-    held = []
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    held = use_up_descriptors()
     for _ in range(spare):
         os.close(held.pop())
     # A new client each time (a new connection), but for the one kept.
@@ -224,7 +237,7 @@ def test_a_runtime_has_one_worker_per_processor_of_the_affinity_mask(servers, fa
     assert int(started) == processors
 
 
-KEPT_CONNECTION = textwrap.dedent(
+KEPT_CONNECTION = USE_UP_DESCRIPTORS + textwrap.dedent(
     """
     import os, resource, sys, threading
     sys.path[:0] = sys.argv[3:]
@@ -232,14 +245,7 @@ KEPT_CONNECTION = textwrap.dedent(
     os.sched_setaffinity(0, [int(sys.argv[2])])  # one worker: one connection cache for every thread
     client = _client.UnityCatalogClient(sys.argv[1])
     client.list_catalogs()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
-    held = []
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    held = use_up_descriptors()
     print("ready", flush=True)
     sys.stdin.readline()
 
@@ -278,7 +284,7 @@ def test_a_new_thread_without_descriptors_is_answered_on_a_kept_connection(catal
     assert out.splitlines() == ["1", "returned"], out + err
 
 
-CERT_FILE_UNREADABLE = textwrap.dedent(
+CERT_FILE_UNREADABLE = USE_UP_DESCRIPTORS + textwrap.dedent(
     """
     import os, resource, sys
     sys.path[:0] = sys.argv[2:]
@@ -292,14 +298,7 @@ CERT_FILE_UNREADABLE = textwrap.dedent(
         except BaseException as e:
             print(label, type(e).__name__, sep="|")
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
-    held = []
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    held = use_up_descriptors()
     made_without_descriptors = _client.UnityCatalogClient(url)  # cannot read SSL_CERT_FILE
     for fd in held:
         os.close(fd)
