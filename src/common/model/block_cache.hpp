@@ -1,13 +1,12 @@
-// The per-thread cache of message blocks behind `message_alloc` and
-// `message_free` (common/model/types.hpp), laid open so that making a
-// message of a known size takes a kept block inline. Included by the
-// model's sources and the generated operations (ops.hpp) only.
+// The per-thread cache of message blocks behind the binary-codec families'
+// `operator new` and `operator delete` (see types.hpp), laid open so that
+// taking and keeping a block of a known size happen inline, and a function
+// that frees many blocks (a message's destructor, say) finds its thread's
+// cache once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "common/model/types.hpp"
 
 namespace common::model {
 
@@ -36,6 +35,9 @@ struct BlockCache {
     bool armed;                         // the keeper is made (set once)
 };
 
+// The calling thread's cache.
+extern constinit thread_local BlockCache thread_blocks;
+
 // The size's list a block of `n` bytes belongs to (kBlockClasses and up:
 // none, such a block goes to and from the heap).
 inline constexpr std::size_t block_class(std::size_t n) { return (n + kBlockGrain - 1) / kBlockGrain - 1; }
@@ -51,6 +53,13 @@ inline void* pop_block(BlockCache& k, std::size_t c) {
     return b;
 }
 
+// The ways out of line: a block of `n` bytes when the cache has none of its
+// size (or it is larger than any kept), and a block the cache has no room
+// for (the thread's first, one past a limit, or one freed as the thread
+// ends).
+void* message_alloc_slow(BlockCache& k, std::size_t n);
+void message_free_slow(BlockCache& k, void* p, std::size_t n) noexcept;
+
 // A block of `n` bytes from the cache: a kept one taken inline, else the
 // heap's (`n` is a constant where this is used, so the size's list is
 // found when compiling).
@@ -59,7 +68,22 @@ inline void* take_block(BlockCache& k, std::size_t n) {
     if (c < kBlockClasses) {
         if (void* b = pop_block(k, c)) return b;
     }
-    return message_alloc(k, n);
+    return message_alloc_slow(k, n);
+}
+
+// Gives back a block of `n` bytes taken from any thread's cache: kept by
+// this thread's while it has room.
+inline void give_block(BlockCache& k, void* p, std::size_t n) noexcept {
+    const std::size_t c = block_class(n);
+    if (c < kBlockClasses && k.room[c] != 0 && k.bytes_room >= (c + 1) * kBlockGrain) [[likely]] {
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = k.head[c];
+        k.head[c] = b;
+        --k.room[c];
+        k.bytes_room -= (c + 1) * kBlockGrain;
+        return;
+    }
+    message_free_slow(k, p, n);
 }
 
 }  // namespace common::model

@@ -16,6 +16,8 @@
 
 namespace common::model {
 
+constinit thread_local BlockCache thread_blocks{};
+
 namespace {
 
 // How many blocks of each size a thread keeps.
@@ -26,11 +28,9 @@ constexpr auto kKeepCount = [] {
     return n;
 }();
 
-thread_local BlockCache cache;
-
 struct CacheKeeper {
     ~CacheKeeper() {
-        BlockCache& k = cache;
+        BlockCache& k = thread_blocks;
         k.bytes_room = 0;
         for (std::size_t c = 0; c < kBlockClasses; ++c) {
             k.room[c] = 0;
@@ -42,58 +42,26 @@ struct CacheKeeper {
     }
 };
 
-inline void keep(BlockCache& k, std::size_t c, void* p) {
-    auto* b = static_cast<FreeBlock*>(p);
-    b->next = k.head[c];
-    k.head[c] = b;
-    --k.room[c];
-    k.bytes_room -= (c + 1) * kBlockGrain;
+}  // namespace
+
+void* message_alloc_slow(BlockCache&, std::size_t n) {
+    const std::size_t c = block_class(n);
+    return ::operator new(c < kBlockClasses ? (c + 1) * kBlockGrain : n);
 }
 
-// A block the cache has no room for: the thread's first (the keeper is made
-// and the rooms set, then it is kept), or one past a limit, or one freed
-// while the thread ends (to the heap).
-[[gnu::noinline]] void free_slow(BlockCache& k, std::size_t c, void* p) noexcept {
-    if (!k.armed) {
+void message_free_slow(BlockCache& k, void* p, std::size_t n) noexcept {
+    const std::size_t c = block_class(n);
+    if (c < kBlockClasses && !k.armed) {
+        // The thread's first block kept: the keeper is made and the rooms set.
         k.armed = true;
         thread_local CacheKeeper keeper;
         (void)keeper;
         k.bytes_room = kBlockKeepTotal;
         for (std::size_t i = 0; i < kBlockClasses; ++i) k.room[i] = kKeepCount[i];
-        keep(k, c, p);
+        give_block(k, p, n);
         return;
     }
     ::operator delete(p);
-}
-
-}  // namespace
-
-BlockCache& thread_block_cache() noexcept { return cache; }
-
-void* message_alloc(std::size_t n) { return message_alloc(cache, n); }
-
-void* message_alloc(BlockCache& k, std::size_t n) {
-    const std::size_t c = block_class(n);
-    if (c < kBlockClasses) {
-        if (void* b = pop_block(k, c)) return b;
-        return ::operator new((c + 1) * kBlockGrain);
-    }
-    return ::operator new(n);
-}
-
-void message_free(void* p, std::size_t n) noexcept {
-    if (p == nullptr) return;
-    const std::size_t c = block_class(n);
-    if (c >= kBlockClasses) {
-        ::operator delete(p);
-        return;
-    }
-    BlockCache& k = cache;
-    if (k.room[c] != 0 && k.bytes_room >= (c + 1) * kBlockGrain) [[likely]] {
-        keep(k, c, p);
-        return;
-    }
-    free_slow(k, c, p);
 }
 
 std::string& StringMap::at(std::string_view key) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/model/block_cache.hpp"
+
 namespace common::model {
 
 struct MessageTable;
@@ -327,15 +329,13 @@ struct OptionalEnum : OptionalEnumStorage {
 // per thread (up to 1 MiB per size, 2 MiB in all) and reused, since a
 // decoded payload makes and a dropped one frees many nested messages of a
 // few sizes (a large scheduler payload holds thousands of values). A block
-// may be freed on any thread; larger ones go straight to the heap.
-void* message_alloc(std::size_t n);
-void message_free(void* p, std::size_t n) noexcept;
-
-// The calling thread's cache, for a run of allocations on one thread (a
-// decode finds it once and makes every nested message from it).
-struct BlockCache;
-BlockCache& thread_block_cache() noexcept;
-void* message_alloc(BlockCache& cache, std::size_t n);
+// may be freed on any thread; larger ones go straight to the heap. Both
+// are inline (block_cache.hpp), so that a destructor freeing many nested
+// messages finds its thread's cache once.
+inline void* message_alloc(std::size_t n) { return take_block(thread_blocks, n); }
+inline void message_free(void* p, std::size_t n) noexcept {
+    if (p != nullptr) give_block(thread_blocks, p, n);
+}
 
 // Storage of a list of such messages (`MessageList<M>`): its elements'
 // room comes from the same block cache (a short list of map entries or

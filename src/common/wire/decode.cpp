@@ -56,7 +56,7 @@ Decoder::Step Decoder::resolve(const char* q, const char* const e, void* msg, co
                                bool& maps) {
     const char* const at = q;
     std::uint32_t number = 0, wire = 0;
-    if (!tag_in(q, e, number, wire)) return {nullptr, 0};
+    if (!tag_in(q, e, number, wire)) return {nullptr, nullptr};
     const Entry* en;
     if (number < pl.index_size) {
         const std::uint16_t i = pl.index[number];
@@ -67,19 +67,19 @@ Decoder::Step Decoder::resolve(const char* q, const char* const e, void* msg, co
     if (en == nullptr) {
         p = q;
         end = e;
-        if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return {nullptr, 0};
-        return {p, 0};
+        if (!unknown(number, wire, depth, kEntry ? nullptr : &unknowns(msg, *pl.t), !kEntry)) return {nullptr, nullptr};
+        return {p, nullptr};
     }
     if (wire != en->wire || en->op == Op::Other) {
         // Packed runs, explicit presence, mismatched wire types.
         p = q;
         end = e;
         if constexpr (!kEntry) field_start = at;
-        if (!field(msg, *pl.t, *en, wire, depth)) return {nullptr, 0};
+        if (!field(msg, *pl.t, *en, wire, depth)) return {nullptr, nullptr};
         if constexpr (!kEntry) maps |= en->f->card == Cardinality::Map && en->sub != nullptr;
-        return {p, 0};
+        return {p, nullptr};
     }
-    return {q, en->word};
+    return {q, &en->go};
 }
 
 template <bool kEntry>
@@ -89,6 +89,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
     const char* at;  // the field's tag
+    const Dispatch* go;
     std::uint64_t w;
     char* to;
     std::uint64_t bits;
@@ -107,7 +108,7 @@ const char* Decoder::fields(const char* q, const char* const e, void* msg, const
         if (q >= e) goto done;                                                                     \
         at = q;                                                                                    \
         const auto b = static_cast<std::uint8_t>(*q);                                              \
-        if (b >= 0x80 || (w = pl.fast[b]) == 0) goto slow;                                         \
+        if (b >= 0x80 || (w = (go = &pl.fast[b])->word) == 0) goto slow;                           \
         ++q;                                                                                       \
         to = base + offset_of_word(w);                                                             \
         if (w & kMemberBit) goto member;                                                           \
@@ -119,30 +120,30 @@ slow: {
     const Step s = resolve<kEntry>(q, e, msg, pl, depth, maps);
     if (s.q == nullptr) return nullptr;
     q = s.q;
-    if (s.word == 0) NEXT_FIELD();  // read already
-    w = s.word;
+    if (s.go == nullptr) NEXT_FIELD();  // read already
+    go = s.go;
+    w = go->word;
     to = base + offset_of_word(w);
     if (!(w & kMemberBit)) goto* kCode[w & 0xFF];
 }
-member: {
-    const Entry& en = pl.entries[place_of_word(w)];
-    if (const std::uint32_t c = load32(base + en.case_offset); c != en.case_value) {
+member:
+    // A oneof member's field: its case set (a message member's old message
+    // dropped when no member was active), or the group switched from
+    // another member to this one.
+    if (const std::uint32_t c = load32(base + go->case_offset); c != go->case_value) {
         if (c == 0) {
-            // No member is active: the group holds only defaults (a
-            // message member is made when it is read).
-            store(base + en.case_offset, en.case_value);
+            store(base + go->case_offset, go->case_value);
             if (op_of_word(w) == Op::Message) {
                 if (void*& m = reinterpret_cast<OptionalMessageStorage*>(to)->ptr; m != nullptr) [[unlikely]] {
-                    en.ops->destroy(m);
+                    pl.entries[place_of_word(w)].ops->destroy(m);
                     m = nullptr;
                 }
             }
         } else {
-            to = static_cast<char*>(choose_member(msg, *pl.t, *en.f, blocks));
+            to = static_cast<char*>(choose_member(msg, *pl.t, *pl.entries[place_of_word(w)].f, blocks));
         }
     }
     goto* kCode[w & 0xFF];
-}
     // Integers are stored as their own types, fixed-width values by their
     // bytes (a float's storage is a float).
     op_bool:

@@ -106,7 +106,7 @@ struct Decoder {
     // The string-keyed maps of the message being read.
     std::vector<StagedMap>* staged = nullptr;
     // Where the nested messages' blocks come from (the thread's cache).
-    BlockCache& blocks = thread_block_cache();
+    BlockCache& blocks = thread_blocks;
 
     bool fail(std::string_view text) {
         error.assign(text);
@@ -354,11 +354,11 @@ struct Decoder {
     // The field whose tag starts at `q` when the one-byte table does not
     // settle it (a longer tag, a wire type other than the field's own, an
     // unknown field, a row of code Other): reads what it can whole (an
-    // unknown or Other field: `word` 0) or returns the entry's dispatch word
+    // unknown or Other field: `go` nullptr) or returns the entry's dispatch
     // with `q` past the tag; `q` nullptr on an error.
     struct Step {
         const char* q;
-        std::uint64_t word;
+        const Dispatch* go;
     };
     template <bool kEntry>
     [[gnu::noinline]] Step resolve(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth,

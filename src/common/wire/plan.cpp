@@ -74,8 +74,8 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
         e.member = f.presence == Presence::Member;
         if (e.member) {
             const OneofInfo& o = t.oneofs[f.oneof];
-            e.case_offset = o.case_offset;
-            e.case_value = static_cast<std::uint32_t>(&f - t.fields) - o.first_field + 1;
+            e.go.case_offset = o.case_offset;
+            e.go.case_value = static_cast<std::uint32_t>(&f - t.fields) - o.first_field + 1;
         }
         e.f = &f;
         if (std::endian::native == std::endian::little && !e.member && !pl->entry) {
@@ -107,15 +107,15 @@ Plan* build_plan(const MessageTable& t, PlanMap& plans) {
         // The members are the fields in table order: case values 1 to count.
         pl->by_case = std::make_unique<std::uint16_t[]>(t.field_count);
         for (std::uint32_t k = 0; k < t.field_count; ++k)
-            pl->by_case[pl->entries[k].case_value - 1] = static_cast<std::uint16_t>(k);
+            pl->by_case[pl->entries[k].go.case_value - 1] = static_cast<std::uint16_t>(k);
     }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {
         Entry& e = pl->entries[k];
         if (e.number < pl->index_size) pl->index[e.number] = static_cast<std::uint16_t>(k + 1);
         if (e.op != Op::Other) {
-            e.word = static_cast<std::uint64_t>(e.op) | (e.member ? kMemberBit : 0) | std::uint64_t{k} << 16 |
-                     std::uint64_t{e.offset} << 32;
-            if (e.number < 16) pl->fast[(e.number << 3) | e.wire] = e.word;
+            e.go.word = static_cast<std::uint64_t>(e.op) | (e.member ? kMemberBit : 0) | std::uint64_t{k} << 16 |
+                        std::uint64_t{e.offset} << 32;
+            if (e.number < 16) pl->fast[(e.number << 3) | e.wire] = e.go;
         }
     }
     for (std::uint32_t k = 0; k < t.field_count; ++k) {

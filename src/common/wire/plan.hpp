@@ -172,15 +172,22 @@ enum class Op : std::uint8_t {
 
 struct Plan;
 
+// How the decoder's short path reads a field (see Plan::fast): its dispatch
+// word and, for a oneof member, where its group's case is and the case
+// that makes it the active one (read without reaching the entry).
+struct Dispatch {
+    std::uint64_t word;  // 0 for Other
+    std::uint32_t case_offset;
+    std::uint32_t case_value;
+};
+
 struct Entry {
     std::uint32_t number;
     std::uint32_t offset;
     Op op;
     std::uint8_t wire;     // the row's own wire type
     std::uint8_t tag_len;  // bytes of the tag
-    bool member;           // a oneof member: the active one when the case holds `case_value`
-    std::uint32_t case_offset;
-    std::uint32_t case_value;
+    bool member;           // a oneof member: the active one when the case holds `go.case_value`
     std::uint64_t tag_word;  // the tag's bytes at the top of a little-endian word
     // For the encoder: when the storage's first eight bytes masked by this
     // are zero, the field is absent (a number of implicit presence, an unset
@@ -189,9 +196,7 @@ struct Entry {
     const FieldInfo* f;
     const Plan* sub;         // a nested message's or a list-held map entry's plan
     const MessageOps* ops;   // the nested message's operations
-    // How the decoder's short path reads the field (see Plan::fast); 0 for
-    // Other.
-    std::uint64_t word;
+    Dispatch go;
 };
 
 // A decoder's dispatch word: the entry's code (bits 0-7), whether it is a
@@ -216,10 +221,10 @@ struct Plan {
     // For a message whose fields are all members of one oneof (no map
     // entry): the place of the entry by case value - 1; else nullptr.
     std::unique_ptr<std::uint16_t[]> by_case;
-    // By one-byte tag (field numbers below 16): the entry's dispatch word
-    // when the tag's wire type is the field's own and its code is not
-    // Other; 0 for every other tag.
-    std::uint64_t fast[128] = {};
+    // By one-byte tag (field numbers below 16): the entry's dispatch when
+    // the tag's wire type is the field's own and its code is not Other;
+    // a word of 0 for every other tag.
+    Dispatch fast[128] = {};
 
     const Entry* find(std::uint32_t number) const {
         if (number < index_size) {

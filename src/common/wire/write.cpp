@@ -681,7 +681,7 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
     const char* base = static_cast<const char*>(msg);
     if (const UnknownFieldList& u = unknowns(msg, *pl.t); !u.empty()) write_unknowns(u, w);
     if (pl.by_case != nullptr) {
-        const std::uint32_t c = load32(base + pl.entries[0].case_offset);
+        const std::uint32_t c = load32(base + pl.entries[0].go.case_offset);
         if (c != 0 && c <= pl.count) {
             const Entry& e = pl.entries[pl.by_case[c - 1]];
             write_entry(base, pl, e, base + e.offset, true, w);
@@ -694,7 +694,7 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
         if (e.zero_mask != 0 && (load64(p) & e.zero_mask) == 0) continue;
         bool always = pl.entry;
         if (e.member) {
-            if (load32(base + e.case_offset) != e.case_value) continue;
+            if (load32(base + e.go.case_offset) != e.go.case_value) continue;
             always = true;
         }
         write_entry(base, pl, e, p, always, w);
