@@ -42,11 +42,14 @@ extern constinit thread_local BlockCache thread_blocks;
 // none, such a block goes to and from the heap).
 inline constexpr std::size_t block_class(std::size_t n) { return (n + kBlockGrain - 1) / kBlockGrain - 1; }
 
-// A kept block of list `c`, or nullptr when the list is empty.
+// A kept block of list `c`, or nullptr when the list is empty. The block
+// after it is fetched into the cache meanwhile: a kept block was last
+// touched when it was freed, and a decode takes many of one size in a row.
 inline void* pop_block(BlockCache& k, std::size_t c) {
     FreeBlock* b = k.head[c];
     if (b) {
         k.head[c] = b->next;
+        __builtin_prefetch(b->next, 1);
         ++k.room[c];
         k.bytes_room += (c + 1) * kBlockGrain;
     }

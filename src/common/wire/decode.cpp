@@ -83,9 +83,10 @@ Decoder::Step Decoder::resolve(const char* q, const char* const e, void* msg, co
 }
 
 template <bool kEntry>
-const char* Decoder::fields(const char* q, const char* const e, void* msg, const Plan& pl, std::uint32_t depth,
-                            bool& maps) {
+const char* Decoder::fields(const char* q, const char* const e, void* msg, const Plan& pl, std::uint32_t depth) {
     char* const base = static_cast<char*>(msg);
+    // Whether a map held as a list of entries was read.
+    bool maps = false;
     // The list last appended to (room for its elements is reserved once).
     const void* grown = nullptr;
     const char* at;  // the field's tag
@@ -216,8 +217,7 @@ member:
             if (ops.list_size(to) == 0) ops.list_reserve(to, expected_count(en->number, kLen, ops.size, at, e));
             grown = to;
         }
-        bool inner = false;
-        q = fields<true>(q, q + n, ops.list_append(to), *en->sub, depth, inner);
+        q = fields<true>(q, q + n, ops.list_append(to), *en->sub, depth);
         if (q == nullptr) return nullptr;
         if constexpr (!kEntry) maps = true;
         NEXT_FIELD();
@@ -236,6 +236,9 @@ member:
         NEXT_FIELD();
 op_other:  // not reached: taken by `resolve`
 done:
+    if constexpr (!kEntry) {
+        if (maps) settle_maps(msg, pl);
+    }
     return q;
 #undef NEXT_FIELD
 }
@@ -280,9 +283,8 @@ const char* Decoder::string_map_entry(const char* q, const char* const e, String
 }
 
 bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
-    bool maps = false;
     if (!pl.string_maps) {
-        const char* r = fields<false>(p, end, msg, pl, depth, maps);
+        const char* r = fields<false>(p, end, msg, pl, depth);
         if (r == nullptr) return false;
         p = r;
     } else {
@@ -293,7 +295,7 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
             ~Restore() { slot = outer; }
         } restore{staged, staged};
         staged = &strings;
-        const char* r = fields<false>(p, end, msg, pl, depth, maps);
+        const char* r = fields<false>(p, end, msg, pl, depth);
         if (r == nullptr) return false;
         p = r;
         for (StagedMap& s : strings) {
@@ -308,7 +310,6 @@ bool Decoder::message(void* msg, const Plan& pl, std::uint32_t depth) {
             s.map->assign_entries(std::move(s.entries));
         }
     }
-    if (maps) settle_maps(msg, pl);
     return true;
 }
 
@@ -321,8 +322,8 @@ void Decoder::settle_maps(void* msg, const Plan& pl) {
     }
 }
 
-template const char* Decoder::fields<false>(const char*, const char*, void*, const Plan&, std::uint32_t, bool&);
-template const char* Decoder::fields<true>(const char*, const char*, void*, const Plan&, std::uint32_t, bool&);
+template const char* Decoder::fields<false>(const char*, const char*, void*, const Plan&, std::uint32_t);
+template const char* Decoder::fields<true>(const char*, const char*, void*, const Plan&, std::uint32_t);
 
 }  // namespace detail
 

@@ -230,8 +230,7 @@ bool Decoder::map_entry(void* msg, const Entry& me, std::uint32_t depth) {
     if (!charge_memory(ops.size)) return false;
     if (ops.list_size(storage) == 0) ops.list_reserve(storage, expected_count(f.number, kLen, ops.size));
     void* e = ops.list_append(storage);
-    bool maps = false;
-    const char* r = fields<true>(p, entry_end, e, *me.sub, depth, maps);
+    const char* r = fields<true>(p, entry_end, e, *me.sub, depth);
     if (r == nullptr) return false;
     p = r;
     return true;

@@ -347,10 +347,10 @@ struct Decoder {
     // nullptr on an error. The position is the caller's (a register while
     // the fields are stored); the paths that read through `p` and `end`
     // get them set first. `kEntry`: of a map entry (fields other than key
-    // and value are skipped, neither kept nor counted). `maps`: set when a
-    // map held as a list of entries was read.
+    // and value are skipped, neither kept nor counted); otherwise the maps
+    // held as lists of entries are settled once the fields are read.
     template <bool kEntry>
-    const char* fields(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth, bool& maps);
+    const char* fields(const char* q, const char* e, void* msg, const Plan& pl, std::uint32_t depth);
     // The field whose tag starts at `q` when the one-byte table does not
     // settle it (a longer tag, a wire type other than the field's own, an
     // unknown field, a row of code Other): reads what it can whole (an
@@ -382,12 +382,7 @@ struct Decoder {
             return nullptr;
         }
         const char* stop = q + n;
-        if (!pl.string_maps) {
-            bool maps = false;
-            const char* r = fields<false>(q, stop, msg, pl, depth - 1, maps);
-            if (maps && r != nullptr) settle_maps(msg, pl);
-            return r;
-        }
+        if (!pl.string_maps) return fields<false>(q, stop, msg, pl, depth - 1);
         const char* outer = end;
         p = q;
         end = stop;
