@@ -51,14 +51,22 @@ inline bool valid_utf8(std::string_view s) {
     return high == 0 || common::text::is_valid_utf8(s.substr(i));
 }
 
-// Sets a string read from the input. An empty one (a field read for the
-// first time, a fresh map entry) is made anew from the bytes, which the
-// compiler builds inline; assigning goes through the library's general
-// replace.
-[[gnu::always_inline]] inline void set_string(std::string& out, std::string_view s) {
+// Sets a string read from the input, which goes on to `limit`. An empty
+// one (a field read for the first time, a fresh map entry) is made anew
+// from the bytes, which the compiler builds inline: a short one (most
+// keys and values) from a fixed count of bytes, then cut to its length,
+// so that no copy of a length known only when running is called for it.
+// Assigning goes through the library's general replace.
+[[gnu::always_inline]] inline void set_string(std::string& out, std::string_view s, const char* limit) {
+    constexpr std::size_t kShort = 15;  // a string's room within itself in the usual library
     if (out.empty()) {
         std::destroy_at(&out);
-        std::construct_at(&out, s.data(), s.size());
+        if (s.size() <= kShort && static_cast<std::size_t>(limit - s.data()) >= kShort) {
+            std::construct_at(&out, s.data(), kShort);
+            out.resize(s.size());
+        } else {
+            std::construct_at(&out, s.data(), s.size());
+        }
     } else {
         out.assign(s);
     }
@@ -107,6 +115,8 @@ struct Decoder {
     std::vector<StagedMap>* staged = nullptr;
     // Where the nested messages' blocks come from (the thread's cache).
     BlockCache& blocks = thread_blocks;
+    // Where the input ends (past the end of the message being read).
+    const char* const limit = end;
 
     bool fail(std::string_view text) {
         error.assign(text);
@@ -239,7 +249,7 @@ struct Decoder {
         if (n > static_cast<std::uint64_t>(e - q)) return fail(text::kEnd);
         std::string_view s(q, static_cast<std::size_t>(n));
         if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
-        set_string(out, s);
+        set_string(out, s, limit);
         q += n;
         return true;
     }
@@ -314,7 +324,7 @@ struct Decoder {
         if (!length(n, false)) return false;
         std::string_view s(p, static_cast<std::size_t>(n));
         if (utf8 && !valid_utf8(s)) return fail(text::kUtf8);
-        set_string(out, s);
+        set_string(out, s, limit);
         p += n;
         return true;
     }
