@@ -5,6 +5,7 @@
 // cache once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,48 @@ struct BlockCache {
 
 // The calling thread's cache.
 extern constinit thread_local BlockCache thread_blocks;
+
+// One thread at a time may name its cache here while it destroys a whole
+// tree of messages (a dead Python object's message): the tree's blocks are
+// then kept without the thread's cache being looked up once per block (for
+// a module loaded at run time each lookup is a call into the dynamic
+// linker). A thread claims the name by writing its own thread pointer where
+// there is none and gives it back when done (`TreeTeardown`); only the
+// claiming thread writes or reads `cache` meanwhile, and a thread that
+// reads any other name (or none) looks up its own cache.
+struct alignas(64) NamedCache {  // a cache line of its own
+    std::atomic<void*> thread{nullptr};
+    BlockCache* cache = nullptr;
+};
+extern constinit NamedCache named_blocks;
+
+// The calling thread's cache.
+inline BlockCache& this_thread_blocks() noexcept {
+    if (named_blocks.thread.load(std::memory_order_relaxed) == __builtin_thread_pointer()) [[likely]]
+        return *named_blocks.cache;
+    return thread_blocks;
+}
+
+// Names the calling thread's cache for its lifetime, when no thread has
+// named one (see NamedCache); otherwise, including within a teardown of the
+// same thread, does nothing.
+class TreeTeardown {
+public:
+    TreeTeardown() noexcept {
+        void* none = nullptr;
+        claimed_ = named_blocks.thread.compare_exchange_strong(none, __builtin_thread_pointer(),
+                                                               std::memory_order_acquire, std::memory_order_relaxed);
+        if (claimed_) named_blocks.cache = &thread_blocks;
+    }
+    ~TreeTeardown() {
+        if (claimed_) named_blocks.thread.store(nullptr, std::memory_order_release);
+    }
+    TreeTeardown(const TreeTeardown&) = delete;
+    TreeTeardown& operator=(const TreeTeardown&) = delete;
+
+private:
+    bool claimed_;
+};
 
 // The size's list a block of `n` bytes belongs to (kBlockClasses and up:
 // none, such a block goes to and from the heap).

@@ -17,6 +17,7 @@
 namespace common::model {
 
 constinit thread_local BlockCache thread_blocks{};
+constinit NamedCache named_blocks;
 
 namespace {
 

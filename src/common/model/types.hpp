@@ -334,7 +334,7 @@ struct OptionalEnum : OptionalEnumStorage {
 // messages finds its thread's cache once.
 inline void* message_alloc(std::size_t n) { return take_block(thread_blocks, n); }
 inline void message_free(void* p, std::size_t n) noexcept {
-    if (p != nullptr) give_block(thread_blocks, p, n);
+    if (p != nullptr) give_block(this_thread_blocks(), p, n);
 }
 
 // Storage of a list of such messages (`MessageList<M>`): its elements'

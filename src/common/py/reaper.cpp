@@ -1,5 +1,7 @@
 #include "common/py/reaper.hpp"
 
+#include "common/model/block_cache.hpp"
+
 #include <Python.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ constexpr std::size_t kBatch = 256;
 constexpr std::size_t kMaxWaiting = 64;
 
 void destroy_all(std::vector<Grave>& graves) {
+    const common::model::TreeTeardown teardown;
     for (const Grave& g : graves) {
         g.destroy(g.msg);
         if (g.block != nullptr) PyMem_RawFree(g.block);
@@ -137,7 +140,10 @@ void bury(void* block, void (*destroy)(void*), void* msg) {
     if (++detail::deaths_in_a_row > kAtOnce) {
         if (Reaper* r = Reaper::get()) return r->bury(Grave{block, destroy, msg});
     }
-    destroy(msg);
+    {
+        const common::model::TreeTeardown teardown;
+        destroy(msg);
+    }
     PyMem_RawFree(block);
 }
 
