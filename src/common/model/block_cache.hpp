@@ -39,14 +39,15 @@ struct BlockCache {
 // The calling thread's cache.
 extern constinit thread_local BlockCache thread_blocks;
 
-// One thread at a time may name its cache here while it destroys a whole
-// tree of messages (a dead Python object's message): the tree's blocks are
-// then kept without the thread's cache being looked up once per block (for
-// a module loaded at run time each lookup is a call into the dynamic
-// linker). A thread claims the name by writing its own thread pointer where
-// there is none and gives it back when done (`TreeTeardown`); only the
-// claiming thread writes or reads `cache` meanwhile, and a thread that
-// reads any other name (or none) looks up its own cache.
+// One thread at a time may name its cache here while it makes or destroys
+// a whole tree of messages (a decode, a dead Python object's message): the
+// tree's blocks are then taken and kept without the thread's cache being
+// looked up once per block (for a module loaded at run time each lookup is
+// a call into the dynamic linker). A thread claims the name by writing its
+// own thread pointer where there is none and gives it back when done
+// (`CacheClaim`); only the claiming thread writes or reads `cache`
+// meanwhile, and a thread that reads any other name (or none) looks up its
+// own cache.
 struct alignas(64) NamedCache {  // a cache line of its own
     std::atomic<void*> thread{nullptr};
     BlockCache* cache = nullptr;
@@ -61,21 +62,21 @@ inline BlockCache& this_thread_blocks() noexcept {
 }
 
 // Names the calling thread's cache for its lifetime, when no thread has
-// named one (see NamedCache); otherwise, including within a teardown of the
+// named one (see NamedCache); otherwise, including within a claim of the
 // same thread, does nothing.
-class TreeTeardown {
+class CacheClaim {
 public:
-    TreeTeardown() noexcept {
+    CacheClaim() noexcept {
         void* none = nullptr;
         claimed_ = named_blocks.thread.compare_exchange_strong(none, __builtin_thread_pointer(),
                                                                std::memory_order_acquire, std::memory_order_relaxed);
         if (claimed_) named_blocks.cache = &thread_blocks;
     }
-    ~TreeTeardown() {
+    ~CacheClaim() {
         if (claimed_) named_blocks.thread.store(nullptr, std::memory_order_release);
     }
-    TreeTeardown(const TreeTeardown&) = delete;
-    TreeTeardown& operator=(const TreeTeardown&) = delete;
+    CacheClaim(const CacheClaim&) = delete;
+    CacheClaim& operator=(const CacheClaim&) = delete;
 
 private:
     bool claimed_;

@@ -332,7 +332,7 @@ struct OptionalEnum : OptionalEnumStorage {
 // may be freed on any thread; larger ones go straight to the heap. Both
 // are inline (block_cache.hpp), so that a destructor freeing many nested
 // messages finds its thread's cache once.
-inline void* message_alloc(std::size_t n) { return take_block(thread_blocks, n); }
+inline void* message_alloc(std::size_t n) { return take_block(this_thread_blocks(), n); }
 inline void message_free(void* p, std::size_t n) noexcept {
     if (p != nullptr) give_block(this_thread_blocks(), p, n);
 }

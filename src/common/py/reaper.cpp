@@ -32,7 +32,7 @@ constexpr std::size_t kBatch = 256;
 constexpr std::size_t kMaxWaiting = 64;
 
 void destroy_all(std::vector<Grave>& graves) {
-    const common::model::TreeTeardown teardown;
+    const common::model::CacheClaim claim;
     for (const Grave& g : graves) {
         g.destroy(g.msg);
         if (g.block != nullptr) PyMem_RawFree(g.block);
@@ -141,7 +141,7 @@ void bury(void* block, void (*destroy)(void*), void* msg) {
         if (Reaper* r = Reaper::get()) return r->bury(Grave{block, destroy, msg});
     }
     {
-        const common::model::TreeTeardown teardown;
+        const common::model::CacheClaim claim;
         destroy(msg);
     }
     PyMem_RawFree(block);

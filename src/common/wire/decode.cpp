@@ -331,6 +331,9 @@ using namespace detail;
 
 bool merge(std::string_view in, void* msg, const MessageTable& t, const Dialect& d, std::string& error) {
     const Budgets budgets{d.unknown_fields, d.element_memory != 0 ? d.element_memory : ~std::uint64_t{0}};
+    // The nested messages' blocks, and their lists' room, come from this
+    // thread's cache, named once.
+    const CacheClaim claim;
     Decoder dec{in.data(), in.data() + in.size(), d, budgets, error};
     return dec.message(msg, plan_of(t), d.depth);
 }

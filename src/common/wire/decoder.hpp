@@ -114,7 +114,7 @@ struct Decoder {
     // The string-keyed maps of the message being read.
     std::vector<StagedMap>* staged = nullptr;
     // Where the nested messages' blocks come from (the thread's cache).
-    BlockCache& blocks = thread_blocks;
+    BlockCache& blocks = this_thread_blocks();
     // Where the input ends (past the end of the message being read).
     const char* const limit = end;
 
