@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/model/block_cache.hpp"
 #include "common/model/engine.hpp"
 #include "common/wire/codec.hpp"
 #include "probe/probe/v1/wire.gen.hpp"
@@ -696,6 +699,60 @@ TEST(WireCodec, MessagesMadeOnOneThreadAreFreedOnAnother) {
         ASSERT_TRUE(wire::merge(in, again, wire::kSchedulerDialect, error)) << error;
         EXPECT_EQ(again, m);
     }
+}
+
+// A thread that names its cache (a decode, the teardown of a dead
+// object's message) is the only one to use it: another thread at the same
+// time, claiming or not, takes and keeps blocks in its own.
+TEST(WireCodec, ANamedCacheServesOnlyTheThreadThatNamedIt) {
+    using namespace common::model;
+    const CacheClaim claim;
+    EXPECT_EQ(&this_thread_blocks(), &thread_blocks);
+    const BlockCache* seen = nullptr;
+    const BlockCache* seen_claiming = nullptr;
+    const BlockCache* own = nullptr;
+    std::thread([&] {
+        seen = &this_thread_blocks();
+        const CacheClaim other;
+        seen_claiming = &this_thread_blocks();
+        own = &thread_blocks;
+    }).join();
+    EXPECT_EQ(seen, own);
+    EXPECT_EQ(seen_claiming, own);
+    EXPECT_NE(own, &thread_blocks);
+    {
+        const CacheClaim nested;  // already named by this thread: nothing to give back
+    }
+    EXPECT_EQ(&this_thread_blocks(), &thread_blocks);
+    EXPECT_EQ(named_blocks.thread.load(), __builtin_thread_pointer());
+}
+
+TEST(WireCodec, ThreadsDecodingAndDroppingMessagesAtOnceKeepTheirOwnBlocks) {
+    Everything m;
+    for (int i = 0; i < 100; ++i) {
+        Everything& e = m.more.emplace_back();
+        e.scalars.mut().f_string = "value " + std::to_string(i);
+        e.node.mut().child.mut().name = "child";
+    }
+    const std::string in = wire::encode(m);
+    std::atomic<bool> start{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!start.load()) std::this_thread::yield();
+            std::string error;
+            for (int round = 0; round < 200; ++round) {
+                auto e = std::make_unique<Everything>();
+                if (!wire::merge(in, *e, wire::kSchedulerDialect, error) || !(*e == m)) ++wrong;
+                const common::model::CacheClaim teardown;
+                e.reset();
+            }
+        });
+    }
+    start = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
