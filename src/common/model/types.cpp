@@ -3,6 +3,8 @@
 
 #include "common/model/block_cache.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -20,6 +22,12 @@ constinit thread_local BlockCache thread_blocks{};
 constinit NamedCache named_blocks;
 
 namespace {
+
+// A child of fork runs the forking thread alone: a name another thread of
+// the parent held is given back (a thread of the child could otherwise
+// start with that thread's pointer and take the name as its own).
+[[maybe_unused]] const int name_given_back_in_child =
+    pthread_atfork(nullptr, nullptr, [] { named_blocks.thread.store(nullptr, std::memory_order_relaxed); });
 
 // How many blocks of each size a thread keeps.
 constexpr auto kKeepCount = [] {
