@@ -63,7 +63,8 @@ inline BlockCache& this_thread_blocks() noexcept {
 
 // Names the calling thread's cache for its lifetime, when no thread has
 // named one (see NamedCache); otherwise, including within a claim of the
-// same thread, does nothing.
+// same thread, does nothing. A claim ends on the thread that made it: it
+// never spans a coroutine's suspension.
 class CacheClaim {
 public:
     CacheClaim() noexcept {
