@@ -1,8 +1,8 @@
 // The per-thread cache of message blocks behind the binary-codec families'
 // `operator new` and `operator delete` (see types.hpp), laid open so that
-// taking and keeping a block of a known size happen inline, and a function
-// that frees many blocks (a message's destructor, say) finds its thread's
-// cache once.
+// taking and keeping a block of a known size happen inline, and a thread
+// that makes or destroys a whole tree of messages reaches its cache
+// through a name it claims once (`CacheClaim`).
 #pragma once
 
 #include <atomic>

@@ -330,8 +330,8 @@ struct OptionalEnum : OptionalEnumStorage {
 // decoded payload makes and a dropped one frees many nested messages of a
 // few sizes (a large scheduler payload holds thousands of values). A block
 // may be freed on any thread; larger ones go straight to the heap. Both
-// are inline (block_cache.hpp), so that a destructor freeing many nested
-// messages finds its thread's cache once.
+// are inline (block_cache.hpp), and inside a `CacheClaim` they reach the
+// thread's cache without a lookup of its thread-local storage.
 inline void* message_alloc(std::size_t n) { return take_block(this_thread_blocks(), n); }
 inline void message_free(void* p, std::size_t n) noexcept {
     if (p != nullptr) give_block(this_thread_blocks(), p, n);

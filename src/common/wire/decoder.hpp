@@ -192,18 +192,21 @@ struct Decoder {
         overlong = q;
         return nullptr;
     }
+    // A one-byte tag `b` (field numbers below 16), its byte read.
+    [[gnu::always_inline]] bool short_tag(std::uint8_t b, std::uint32_t& number, std::uint32_t& wire) {
+        wire = b & 7u;
+        number = b >> 3;
+        if (wire >= 6) return fail(text::kWireType, {wire});
+        if (number == 0) return fail(text::kFieldNumber);
+        return true;
+    }
     // The same reads on a position held by the caller (in a register while
     // a message's fields are stored).
     [[gnu::always_inline]] bool tag_in(const char*& q, const char* e, std::uint32_t& number, std::uint32_t& wire) {
         if (q < e) {
             if (const auto b = static_cast<std::uint8_t>(*q); b < 0x80) {
-                // A one-byte tag (field numbers below 16).
                 ++q;
-                wire = b & 7u;
-                number = b >> 3;
-                if (wire >= 6) return fail(text::kWireType, {wire});
-                if (number == 0) return fail(text::kFieldNumber);
-                return true;
+                return short_tag(b, number, wire);
             }
         }
         p = q;
@@ -285,13 +288,8 @@ struct Decoder {
     [[gnu::always_inline]] bool tag(std::uint32_t& number, std::uint32_t& wire) {
         if (p < end) {
             if (const auto b = static_cast<std::uint8_t>(*p); b < 0x80) {
-                // A one-byte tag (field numbers below 16).
                 ++p;
-                wire = b & 7u;
-                number = b >> 3;
-                if (wire >= 6) return fail(text::kWireType, {wire});
-                if (number == 0) return fail(text::kFieldNumber);
-                return true;
+                return short_tag(b, number, wire);
             }
         }
         std::uint64_t t;
