@@ -98,23 +98,17 @@ X509Ptr make_cert(const X509_NAME* subject, EVP_PKEY* key, const X509_NAME* issu
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer_cert ? issuer_cert : x.get(), x.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
-                                             ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    X509_add_ext(x.get(), bc, -1);
-    X509_EXTENSION_free(bc);
+    const auto add_ext = [&](int nid, const char* value) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    add_ext(NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     if (ca) {
-        X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-        X509_add_ext(x.get(), ku, -1);
-        X509_EXTENSION_free(ku);
-        X509_EXTENSION* ski = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-        X509_add_ext(x.get(), ski, -1);
-        X509_EXTENSION_free(ski);
+        add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_ext(NID_subject_key_identifier, "hash");
     }
-    if (issuer_cert) {
-        X509_EXTENSION* aki = X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always");
-        X509_add_ext(x.get(), aki, -1);
-        X509_EXTENSION_free(aki);
-    }
+    if (issuer_cert) add_ext(NID_authority_key_identifier, "keyid:always");
     EXPECT_GT(X509_sign(x.get(), signer ? signer : key, EVP_sha256()), 0);
     return x;
 }

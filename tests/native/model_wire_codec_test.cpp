@@ -3,6 +3,8 @@
 // its two dialects. Round trips against google.protobuf are in
 // tests/test_wire_codec.py.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -725,6 +727,31 @@ TEST(WireCodec, ANamedCacheServesOnlyTheThreadThatNamedIt) {
     }
     EXPECT_EQ(&this_thread_blocks(), &thread_blocks);
     EXPECT_EQ(named_blocks.thread.load(), __builtin_thread_pointer());
+}
+
+// A child of fork runs one thread: a name another thread of the parent
+// held is given back there, so the child's threads find their own caches.
+TEST(WireCodec, AForkedChildDropsANameAnotherThreadHeld) {
+    using namespace common::model;
+    std::atomic<bool> named{false}, done{false};
+    std::thread holder([&] {
+        const CacheClaim claim;
+        named = true;
+        while (!done.load()) std::this_thread::yield();
+    });
+    while (!named.load()) std::this_thread::yield();
+    ASSERT_NE(named_blocks.thread.load(), nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool given_back = named_blocks.thread.load() == nullptr && &this_thread_blocks() == &thread_blocks;
+        _exit(given_back ? 0 : 1);
+    }
+    done = true;
+    holder.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(WireCodec, ThreadsDecodingAndDroppingMessagesAtOnceKeepTheirOwnBlocks) {
