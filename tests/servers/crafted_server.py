@@ -499,9 +499,11 @@ class _H2:
                 raise ConnectionError("connection closed")
             room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if room <= 0 and view:
+                # Cleared first: a window update that comes while the frames
+                # so far are written still wakes the wait.
+                self.window.clear()
                 self.flush()
                 await self.writer.drain()
-                self.window.clear()
                 await self.window.wait()
                 continue
             n = min(room, len(view))
