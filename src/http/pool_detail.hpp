@@ -429,12 +429,13 @@ struct ReplyPoll final : common::runtime::WaitHook {
 };
 
 // transfer.cpp: curl's callbacks of one exchange, its per-request options
-// (false when curl refused one) and its errors.
+// (false when curl refused one), the head of an ended exchange and its errors.
 size_t header_cb(char* data, size_t size, size_t n, void* userp);
 size_t write_cb(char* data, size_t size, size_t n, void* userp);
 size_t read_cb(char* out, size_t size, size_t n, void* userp);
 int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
+void end_head(Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
 

@@ -267,7 +267,7 @@ void Shard::check_done() {
         active.erase(it);
         t->done = true;
         t->result = result;
-        if (result == CURLE_OK && !t->head_done && t->status >= 200) t->head_done = true;
+        if (!t->head_done) end_head(*t);
         fire(t->head_waiter);
         fire(t->body_waiter);
     }

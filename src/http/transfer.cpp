@@ -256,6 +256,40 @@ bool prepare(Transfer& t, const Request& r) {
     return ok;
 }
 
+// With the shard's lock held, for a transfer that has just ended before its
+// head was handed over: the head, if one had arrived. A reply whose final
+// head came is that exchange's reply whatever befalls its body, so a failure
+// after it is the body's (the reader's error, never a new attempt). Over
+// HTTP/2 curl holds a stream's head back until it reads the stream, and a
+// stream reset in the same read from the socket ends the transfer with the
+// head never handed to header_cb; curl's header store keeps its status (the
+// last ":status" of the request: an informational head may come first),
+// and the reply then has that status and no headers.
+void end_head(Transfer& t) {
+    if (t.result == CURLE_OK) {
+        if (t.status >= 200) t.head_done = true;
+        return;
+    }
+    curl_header* h = nullptr;
+    if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
+    if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {
+        return;
+    }
+    std::string_view v = h && h->value ? std::string_view(h->value) : std::string_view();
+    uint16_t status = 0;
+    if (v.size() != 3) return;
+    for (char c : v) {
+        if (c < '0' || c > '9') return;
+        status = static_cast<uint16_t>(status * 10 + (c - '0'));
+    }
+    if (status < 200) return;
+    t.status = status;
+    t.reason.clear();
+    t.version = "HTTP/2";
+    t.headers.clear();
+    t.head_done = true;
+}
+
 HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));

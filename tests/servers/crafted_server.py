@@ -8,8 +8,12 @@ The HTTP/1.1 side is written by hand and the HTTP/2 side runs on the `h2`
 state machine, so a reply controls what libraries would not let through: the
 header list as given (any bytes in values), the body's pieces (one write, or
 one or more DATA frames, each), the framing (content-length, a length that
-lies, chunked, or close-delimited), HTTP trailers, and breaking off after a
-number of body bytes (the connection closed, or the HTTP/2 stream reset).
+lies, chunked, or close-delimited), HTTP trailers, and breaking off before
+the head or after a number of body bytes (the connection closed, or the
+HTTP/2 stream reset with a chosen error code). On HTTP/2 the frames of a
+reply go out in one write as far as flow control and pauses allow, as a
+server's would for a short reply: a client reads a head, its body and a reset
+all at once.
 
 Every request is recorded whole (`Recorded` of the harness). Replies come from
 a queue of `Crafted` values (`script`), a handler, or the default 404.
@@ -60,8 +64,10 @@ class Crafted:
       body by closing; "none" adds nothing. Default: "chunked" with trailers,
       else "length". On HTTP/2 only `content_length`, when set, adds a header.
     cut_after: send only this many body bytes, then break off: HTTP/1.1 closes
-      the connection; HTTP/2 resets the stream (cut="reset") or closes the
-      connection (cut="close").
+      the connection; HTTP/2 resets the stream with `cut_code` (cut="reset";
+      default INTERNAL_ERROR) or closes the connection (cut="close"). The
+      whole body without its end: `cut_after=len(body)`.
+    cut_before_head: break off the same way before the headers.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -73,6 +79,8 @@ class Crafted:
     content_length: int | None = None
     cut_after: int | None = None
     cut: str = "reset"
+    cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
+    cut_before_head: bool = False
     delay: float = 0.0
     pause: float = 0.0
 
@@ -285,6 +293,8 @@ class CraftedServer(_ReplyServer):
 
 async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
     """Send one reply; False when the connection must not be used again."""
+    if reply.cut_before_head:
+        return False
     framing = reply.framing or ("chunked" if reply.trailers else "length")
     pieces = reply.pieces
     try:
@@ -425,7 +435,12 @@ class _H2:
             self.streams.pop(sid, None)
 
     async def send(self, sid: int, reply: Crafted) -> None:
+        """The reply's frames, written together as far as flow control and
+        pauses allow (a client reads the head, the body and a reset at once)."""
         conn = self.conn
+        if reply.cut_before_head:
+            await self.cut(sid, reply)
+            return
         headers = [(b":status", str(reply.status).encode())] + [(_b(k), _b(v)) for k, v in reply.headers]
         if reply.content_length is not None:
             headers.append((b"content-length", str(reply.content_length).encode()))
@@ -434,12 +449,13 @@ class _H2:
             pieces = []
         ends_with_headers = not pieces and not reply.trailers and reply.cut_after is None
         conn.send_headers(sid, headers, end_stream=ends_with_headers)
-        self.flush()
         if ends_with_headers:
+            self.flush()
             return
         budget = reply.cut_after
         for i, piece in enumerate(pieces):
             if i and reply.pause:
+                self.flush()
                 await self.writer.drain()
                 await asyncio.sleep(reply.pause)
             cut = budget is not None and len(piece) >= budget
@@ -451,13 +467,7 @@ class _H2:
             if cut:
                 break
         if budget is not None:
-            await self.writer.drain()
-            if reply.cut == "close":
-                self.closed = True
-                self.writer.transport.abort()
-            else:
-                conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
-                self.flush()
+            await self.cut(sid, reply)
             return
         if reply.trailers:
             conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
@@ -466,23 +476,38 @@ class _H2:
         self.flush()
         await self.writer.drain()
 
+    async def cut(self, sid: int, reply: Crafted) -> None:
+        """Breaks the reply off: the stream reset with the reply's code (after
+        what was sent so far, in the same write), or the connection dropped."""
+        if reply.cut == "close":
+            self.flush()
+            await self.writer.drain()
+            self.closed = True
+            self.writer.transport.abort()
+            return
+        self.conn.reset_stream(sid, reply.cut_code)
+        self.flush()
+        await self.writer.drain()
+
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
-        (an empty piece is one empty frame)."""
+        (an empty piece is one empty frame). Written when the window is used
+        up; else left for the reply's next write."""
         view = memoryview(data)
         while True:
             if self.closed:
                 raise ConnectionError("connection closed")
             room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if room <= 0 and view:
+                # Cleared first: a window update that comes while the frames
+                # so far are written still wakes the wait.
                 self.window.clear()
+                self.flush()
+                await self.writer.drain()
                 await self.window.wait()
                 continue
             n = min(room, len(view))
             self.conn.send_data(sid, bytes(view[:n]), end_stream=end_stream and n == len(view))
-            self.flush()
             view = view[n:]
             if not view:
                 break
-            await self.writer.drain()
-        await self.writer.drain()
