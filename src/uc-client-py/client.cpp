@@ -330,15 +330,14 @@ PyObject* make_type(int cls) {
     // that create and list that child ("table", "create_table",
     // "list_tables"). It lives as long as the class, that is the process.
     std::vector<PyMethodDef> defs;
-    std::vector<const engine::MethodEntry*> generated;
-    if (const engine::MethodSet* set = engine::methods_of(short_name(c))) {
+    std::vector<const PyMethodDef*> generated;
+    if (const common::py::MethodSet* set = engine::methods_of(short_name(c))) {
         for (std::size_t i = 0; i < set->count; ++i) generated.push_back(&set->methods[i]);
     }
     auto take = [&](const std::string& name) {
         for (auto it = generated.begin(); it != generated.end(); ++it) {
-            if (name == (*it)->method->name) {
-                const engine::MethodEntry& e = **it;
-                defs.push_back(PyMethodDef{e.method->name, e.function, e.flags, e.method->doc});
+            if (name == (*it)->ml_name) {
+                defs.push_back(**it);
                 generated.erase(it);
                 return;
             }
@@ -348,14 +347,14 @@ PyObject* make_type(int cls) {
     for (std::size_t i = 0; i < std::size(kAccessors); ++i) {
         if (kAccessors[i].owner == cls) accessors.push_back(i);
     }
-    std::vector<const engine::MethodEntry*> children;
-    for (const engine::MethodEntry* e : generated) {
+    std::vector<const PyMethodDef*> children;
+    for (const PyMethodDef* e : generated) {
         bool child = false;
         for (std::size_t i : accessors) {
             std::string n = kAccessors[i].name;
-            child = child || e->method->name == "create_" + n || e->method->name == "list_" + n + "s";
+            child = child || e->ml_name == "create_" + n || e->ml_name == "list_" + n + "s";
         }
-        if (!child) defs.push_back(PyMethodDef{e->method->name, e->function, e->flags, e->method->doc});
+        if (!child) defs.push_back(*e);
         else children.push_back(e);
     }
     generated = std::move(children);

@@ -1,6 +1,8 @@
 #include "common/py/method.hpp"
 
+#include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/py/errors.hpp"
@@ -34,6 +36,23 @@ m::OwnedMessage bind_request(const MethodParams& params, const m::MessageTable& 
     return request;
 }
 
+const MethodSet* methods_of(const MethodSet* sets, std::size_t count, const char* cls) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(sets[i].cls, cls) == 0) return &sets[i];
+    }
+    return nullptr;
+}
+
+void set_text(const m::MessageTable& table, std::uint16_t index, void* msg, std::string value) {
+    const m::FieldInfo& f = table.fields[index];
+    void* p = m::field_ptr(msg, f);
+    if (f.presence == m::Presence::Explicit) {
+        *static_cast<std::optional<std::string>*>(p) = std::move(value);
+    } else {
+        *static_cast<std::string*>(p) = std::move(value);
+    }
+}
+
 PyObject* wrap_reply(m::OwnedMessage reply) {
     ModelClass* cls = reply.table() != nullptr ? class_of(*reply.table()) : nullptr;
     if (cls == nullptr) {
@@ -58,8 +77,9 @@ PyObject* wrap_items(std::vector<m::OwnedMessage> pages, const m::FieldInfo& ite
     }
     PyObject* out = wrap_move_runs(*cls, runs.data(), runs.size(), cls->ops().size);
     // What is left (moved-from messages and the lists' buffers) goes on the
-    // reaper's thread.
+    // reaper's thread; a listing without items leaves nothing.
     using Pages = std::vector<m::OwnedMessage>;
+    if (pages.empty()) return out;
     if (Pages* rest = new (std::nothrow) Pages(std::move(pages))) {
         reaper::later([](void* p) { delete static_cast<Pages*>(p); }, rest);
     }
