@@ -22,8 +22,8 @@ class Family:
     rest_folder: str     # folder of its generated REST layer under build/gen: "uc_rest"
     root_class: str      # the client class the builder entry points belong to (native and Python)
     native_dir: str      # src/ folder of its hand-written native client (its REST traits in traits.hpp)
-    py_dir: str          # src/ folder of its Python binding (the method engine's header)
-    py_namespace: str    # C++ namespace of its Python method engine
+    py_dir: str          # src/ folder of its Python binding (its engine.hpp: the method engine's traits)
+    py_namespace: str    # C++ namespace of its side of the method engine: `Traits`, the generated method tables
     py_classes_namespace: str = ""  # C++ namespace of its generated Python classes and methods
     # JSON keys written: "snake" (the proto name) or "camel" (protoc's
     # lowerCamelCase json_name). Both spellings (and an alias) are read.
