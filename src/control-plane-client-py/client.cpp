@@ -216,7 +216,7 @@ PyObject* execution_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* make_type(ClassId id) {
     ClassDesc& c = kClasses[id];
     // The method table: the generated methods and the class's accessors, in
-    // the class's order. It lives as long as the class, that is the process.
+    // the class's order.
     std::vector<PyMethodDef> defs;
     std::vector<PyMethodDef> generated;
     if (const py::MethodSet* set = py::methods_of(control_plane_py::engine::method_sets,
@@ -240,23 +240,9 @@ PyObject* make_type(ClassId id) {
         }
     }
     defs.insert(defs.end(), generated.begin(), generated.end());
-    defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    auto* methods = new PyMethodDef[defs.size()];
-    std::copy(defs.begin(), defs.end(), methods);
-
-    PyType_Slot slots[5];
-    int n = 0;
-    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)};
-    slots[n++] = {Py_tp_methods, methods};
-    if (c.doc != nullptr) slots[n++] = {Py_tp_doc, const_cast<char*>(c.doc)};
-    if (c.constructible) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&execution_new)};
-    slots[n] = {0, nullptr};
-    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-    if (!c.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec{c.qualified, static_cast<int>(sizeof(ClientObject)), 0, flags, slots};
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) delete[] methods;
-    return type;
+    return py::make_client_class({c.qualified, c.doc, static_cast<int>(sizeof(ClientObject)), &client_dealloc,
+                                  c.constructible ? &execution_new : nullptr},
+                                 defs);
 }
 
 PyObject* type_of(ClassId id) {

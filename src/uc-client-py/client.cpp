@@ -328,7 +328,7 @@ PyObject* make_type(int cls) {
     // Method table, in the class's order: first the generated methods on the
     // resource itself, then per child accessor the accessor and the methods
     // that create and list that child ("table", "create_table",
-    // "list_tables"). It lives as long as the class, that is the process.
+    // "list_tables").
     std::vector<PyMethodDef> defs;
     std::vector<const PyMethodDef*> generated;
     if (const common::py::MethodSet* set = engine::methods_of(short_name(c))) {
@@ -369,22 +369,9 @@ PyObject* make_type(int cls) {
     if (cls == kTemporaryCredential) {
         for (const PyMethodDef& d : temporary_credentials::methods()) defs.push_back(d);
     }
-    defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    auto* methods = new PyMethodDef[defs.size()];
-    std::copy(defs.begin(), defs.end(), methods);
-
-    std::vector<PyType_Slot> slots;
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)});
-    slots.push_back({Py_tp_methods, methods});
-    if (c.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(c.doc)});
-    if (c.constructible) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&client_new)});
-    slots.push_back({0, nullptr});
-    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-    if (!c.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec{c.qualified, static_cast<int>(sizeof(engine::ClientObject)), 0, flags, slots.data()};
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) delete[] methods;
-    return type;
+    return common::py::make_client_class({c.qualified, c.doc, static_cast<int>(sizeof(engine::ClientObject)),
+                                          &client_dealloc, c.constructible ? &client_new : nullptr},
+                                         defs);
 }
 
 PyObject* type_of(int cls) {

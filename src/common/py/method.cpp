@@ -1,5 +1,6 @@
 #include "common/py/method.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -41,6 +42,25 @@ const MethodSet* methods_of(const MethodSet* sets, std::size_t count, const char
         if (std::strcmp(sets[i].cls, cls) == 0) return &sets[i];
     }
     return nullptr;
+}
+
+PyObject* make_client_class(const ClientClassSpec& spec, const std::vector<PyMethodDef>& defs) {
+    auto* methods = new PyMethodDef[defs.size() + 1];
+    std::copy(defs.begin(), defs.end(), methods);
+    methods[defs.size()] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    PyType_Slot slots[5];
+    int n = 0;
+    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)};
+    slots[n++] = {Py_tp_methods, methods};
+    if (spec.doc != nullptr) slots[n++] = {Py_tp_doc, const_cast<char*>(spec.doc)};
+    if (spec.construct != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(spec.construct)};
+    slots[n] = {0, nullptr};
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (spec.construct == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec type_spec{spec.qualified, spec.basicsize, 0, flags, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
+    if (type == nullptr) delete[] methods;
+    return type;
 }
 
 void set_text(const m::MessageTable& table, std::uint16_t index, void* msg, std::string value) {

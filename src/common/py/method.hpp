@@ -13,6 +13,7 @@
 //                  how a client object's name fills a bound field
 //   MethodSet      one class's generated methods; `methods_of` finds a
 //                  class's set among a family's
+//   make_client_class  a client class from its spec and its methods
 //
 // The REST families' engine (rest/py_method.hpp) adds the running of an
 // operation's row through a family's pipeline (through the blocking bridge,
@@ -45,6 +46,22 @@ struct MethodSet {
 
 // The set of class `cls` among `count` sets, or nullptr.
 const MethodSet* methods_of(const MethodSet* sets, std::size_t count, const char* cls);
+
+// What a client class is made of: its type name ("builtins.<Name>"), its
+// documentation (nullptr: none), its objects' size and teardown, and its
+// constructor (nullptr: not constructible from Python).
+struct ClientClassSpec {
+    const char* qualified;
+    const char* doc;
+    int basicsize;
+    destructor dealloc;
+    newfunc construct;
+};
+
+// A new immutable client class of `spec` with the methods `defs`, in order
+// (copied into a table that lives as long as the class, that is the
+// process). New reference, or nullptr with the error set.
+PyObject* make_client_class(const ClientClassSpec& spec, const std::vector<PyMethodDef>& defs);
 
 // The most arguments a method binds.
 inline constexpr Py_ssize_t kMaxMethodParams = 32;
