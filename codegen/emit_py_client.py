@@ -1,14 +1,17 @@
 """Emits the Python methods of a family's client classes from the schema's
-`sdk.py` entries: per method a constant `Method` (name, text signature,
-parameter list with the request field each parameter fills, the request
-fields the resource client fills from its name, and the operation's row of
-the operation table, emit_rest.py), and per class its method table.
+`sdk.py` entries (or the family's `py_methods` setting): per method a
+constant `rest::py::Method` (parameter list with the request field each
+parameter fills, the request fields the resource client fills from its
+name, and the operation's row of the operation table, emit_rest.py), and per
+class its method table (name, entry, flags, text signature).
 
 Nothing per method is converted or sent here, and no code runs per
-operation: the family's method engine (src/uc-client-py/engine.*, over the
-generic binding of src/common/py/method.*) binds the arguments, converts each
-one into its request field with the model classes' conversions, fills the
-bound fields and runs the row through the family's one pipeline.
+operation: the REST families' one method engine (src/rest/py_method.hpp,
+over the generic binding of src/common/py/method.*) binds the arguments,
+converts each one into its request field with the model classes'
+conversions, has the family fill the bound fields (its traits, `Traits` in
+the family's `py_namespace`, declared in <py_dir>/engine.hpp) and runs the
+row through the family's one pipeline.
 """
 from __future__ import annotations
 
@@ -36,6 +39,10 @@ class PyMethod:
     @property
     def var(self) -> str:
         return f"m_{self.cls}_{self.name}"
+
+    def callable(self, fam: Family) -> str:
+        """The method as its binding errors name it."""
+        return f"{self.cls}.{self.name}" if fam.py_qualified_errors else self.name
 
     @property
     def doc(self) -> str:
@@ -89,7 +96,7 @@ def field_named(op: Operation, name: str, where: str):
     raise SchemaError(f"{where}: the request {op.request.name} has no field '{name}'")
 
 
-MAX_PARAMS = 32  # the engine binds at most this many arguments (engine.cpp, kMaxParams)
+MAX_PARAMS = 32  # the engine binds at most this many arguments (common/py/method.hpp, kMaxMethodParams)
 
 
 def check(schema: Schema, fam: Family, m: PyMethod, where: str) -> None:
@@ -161,9 +168,9 @@ def emit_tables(fam: Family, methods: list[PyMethod]) -> str:
             out.append(f"const std::uint16_t {v}_bound[] = {{{', '.join(str(index[b]) for b in m.bound)}}};")
         required = sum(1 for _, r in m.params if r)
         out.append(
-            f"const Method {v}{{{cpp_string(m.name)}, {cpp_string(m.doc)}, "
-            f"{{{{{cpp_string(m.name)}, {v + '_names' if m.params else 'nullptr'}, {len(m.params)}, {required}}}, "
-            f"{v + '_fields' if m.params else 'nullptr'}}}, "
+            f"const ::rest::py::Method {v}{{"
+            f"{{{{{cpp_string(m.callable(fam))}, {v + '_names' if m.params else 'nullptr'}, {len(m.params)}, "
+            f"{required}}}, {v + '_fields' if m.params else 'nullptr'}}}, "
             f"{v + '_bound' if m.bound else 'nullptr'}, {len(m.bound)}, &::{m.svc.namespace(fam)}::{m.op.symbol}}};"
         )
     out.append("")
@@ -171,15 +178,17 @@ def emit_tables(fam: Family, methods: list[PyMethod]) -> str:
     for m in methods:
         classes.setdefault(m.cls, []).append(m)
     for cls, ms in classes.items():
-        out.append(f"const MethodEntry {cls}_methods[] = {{")
+        out.append(f"const PyMethodDef {cls}_methods[] = {{")
         for m in ms:
             if m.params:
-                out.append(f"    {{&{m.var}, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>("
-                           f"&entry<&{m.var}>)), METH_FASTCALL | METH_KEYWORDS}},")
+                out.append(f"    {{{cpp_string(m.name)}, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>("
+                           f"&::rest::py::entry<Traits, &{m.var}>)), METH_FASTCALL | METH_KEYWORDS, "
+                           f"{cpp_string(m.doc)}}},")
             else:
-                out.append(f"    {{&{m.var}, &entry_noargs<&{m.var}>, METH_NOARGS}},")
+                out.append(f"    {{{cpp_string(m.name)}, &::rest::py::entry_noargs<Traits, &{m.var}>, METH_NOARGS, "
+                           f"{cpp_string(m.doc)}}},")
         out.append("};")
-    out += ["", "}  // namespace", "", "extern const MethodSet method_sets[] = {"]
+    out += ["", "}  // namespace", "", "extern const ::common::py::MethodSet method_sets[] = {"]
     for cls, ms in classes.items():
         out.append(f"    {{{cpp_string(cls)}, {cls}_methods, std::size({cls}_methods)}},")
     out += [

@@ -22,8 +22,8 @@ class Family:
     rest_folder: str     # folder of its generated REST layer under build/gen: "uc_rest"
     root_class: str      # the client class the builder entry points belong to (native and Python)
     native_dir: str      # src/ folder of its hand-written native client (its REST traits in traits.hpp)
-    py_dir: str          # src/ folder of its Python binding (the method engine's header)
-    py_namespace: str    # C++ namespace of its Python method engine
+    py_dir: str          # src/ folder of its Python binding (its engine.hpp: the method engine's traits)
+    py_namespace: str    # C++ namespace of its side of the method engine: `Traits`, the generated method tables
     py_classes_namespace: str = ""  # C++ namespace of its generated Python classes and methods
     # JSON keys written: "snake" (the proto name) or "camel" (protoc's
     # lowerCamelCase json_name). Both spellings (and an alias) are read.
@@ -58,6 +58,12 @@ class Family:
     # every emitter reads them as it reads the annotation. For schema files
     # that other tools compile without the project's annotations.
     operations: tuple[tuple[str, str], ...] = ()
+    # The Python methods of rpcs whose schema carries no `sdk.py`, the same
+    # way: "<Service>.<Rpc>" and the text form of one `sdk.PyMethod` (an rpc
+    # may be named more than once).
+    py_methods: tuple[tuple[str, str], ...] = ()
+    # Binding errors name a Python method "<Class>.<name>" (else "<name>").
+    py_qualified_errors: bool = False
     # Packages generated into another C++ namespace than their name gives:
     # (package, namespace). Two families that list the same imported schema
     # (the well-known types) and are linked into one binary must not both
@@ -131,6 +137,28 @@ _CP_OPERATIONS = (
 )
 
 
+# The control plane's nine Python I/O methods, run by the REST families' one
+# method engine; "ExecutionClient"'s three accessors send nothing and are
+# written by hand (src/control-plane-client-py/client.cpp).
+_CP_PY_METHODS = (
+    ("ContainerImageService.BuildContainerImage", 'cls: "ExecutionClient" name: "build_container_image"'),
+    ("ContainerImageService.ListContainerImages",
+     'cls: "ExecutionClient" name: "list_container_images" signature: "page_size=None" returns: "list"'),
+    ("EnvironmentService.BuildEnvironment",
+     'cls: "ExecutionClient" name: "build_environment" signature: "environment"'),
+    ("EnvironmentService.ListEnvironments",
+     'cls: "ExecutionClient" name: "list_environments" signature: "page_size=None" returns: "list"'),
+    ("WorkflowService.CreateWorkflow", 'cls: "ExecutionClient" name: "create_workflow" signature: "call"'),
+    ("WorkflowService.ListWorkflows",
+     'cls: "ExecutionClient" name: "list_workflows" signature: "page_size=None, parent_workflow=None" '
+     'returns: "list"'),
+    ("WorkflowService.GetWorkflow", 'cls: "WorkflowClient" name: "get" bound: "name"'),
+    ("WorkflowService.CancelWorkflow", 'cls: "WorkflowClient" name: "cancel_workflow" bound: "name"'),
+    ("EnvironmentService.GetEnvironment", 'cls: "EnvironmentClient" name: "get" bound: "name"'),
+    ("ContainerImageService.GetContainerImage", 'cls: "ContainerImageClient" name: "get" bound: "name"'),
+)
+
+
 FAMILIES: dict[str, Family] = {
     "uc": Family(
         name="uc",
@@ -153,7 +181,7 @@ FAMILIES: dict[str, Family] = {
         name="control_plane",
         namespace="dezudad_control_plane_client",
         rest_folder="control_plane_rest",
-        root_class="ControlPlaneClient",
+        root_class="ExecutionClient",
         native_dir="control-plane-client",
         rest_traits="dezudad_control_plane_client::detail::ControlPlaneFamily",
         py_dir="control-plane-client-py",
@@ -165,6 +193,8 @@ FAMILIES: dict[str, Family] = {
         codec="binary",
         wire_dialect="kSchedulerDialect",
         operations=_CP_OPERATIONS,
+        py_methods=_CP_PY_METHODS,
+        py_qualified_errors=True,
         # The two status enums, the helper classes of the two well-known
         # types, then the fourteen message classes in alphabetical order.
         py_classes=(

@@ -52,7 +52,7 @@ def main(argv: list[str]) -> int:
     fam = family(args.emit[5:] if args.emit.startswith("rest:") else args.family)
     schema.binary_codec = (args.codec or fam.codec) == "binary"
     schema.cpp_namespaces = dict(fam.package_namespaces)
-    schema.apply_operations(options_pb2, fam.operations)
+    schema.apply_operations(options_pb2, fam.operations, fam.py_methods)
     schema.mark_roles(options_pb2, fam.error_body)
     os.makedirs(args.out, exist_ok=True)
     if args.py_classes:

@@ -188,26 +188,37 @@ class Schema:
                         owner.messages.append(entry)
         return s
 
-    def apply_operations(self, options_pb2, operations) -> None:
+    def apply_operations(self, options_pb2, operations, py_methods=()) -> None:
         """Sets the family's REST operations (codegen/family.py
         `operations`: "<Service>.<Rpc>" and the text form of sdk.Operation) on
-        rpcs that carry no `sdk.op` of their own; an entry naming no rpc of
-        the schema is an error."""
-        if not operations:
+        rpcs that carry no `sdk.op` of their own, and its Python methods
+        (`py_methods`, the text form of sdk.PyMethod, in order) on rpcs that
+        carry no `sdk.py`; an entry naming no rpc of the schema is an
+        error."""
+        if not operations and not py_methods:
             return
         from google.protobuf import text_format
 
         wanted = dict(operations)
+        methods: dict[str, list[str]] = {}
+        for name, text in py_methods:
+            methods.setdefault(name, []).append(text)
         for f in self.files.values():
             for svc in f.services:
                 for rpc in svc.rpcs:
-                    text = wanted.pop(f"{svc.name}.{rpc.name}", None)
-                    if text is None or ext(rpc.options, options_pb2, "op") is not None:
-                        continue
-                    op = rpc.options.Extensions[options_pb2.op]
-                    text_format.Parse(text, op)
+                    key = f"{svc.name}.{rpc.name}"
+                    text = wanted.pop(key, None)
+                    if text is not None and ext(rpc.options, options_pb2, "op") is None:
+                        text_format.Parse(text, rpc.options.Extensions[options_pb2.op])
+                    py = rpc.options.Extensions[options_pb2.py]
+                    texts = methods.pop(key, [])
+                    if texts and not len(py):
+                        for t in texts:
+                            text_format.Parse(t, py.add())
         if wanted:
             raise SchemaError(f"operations of unknown rpcs: {', '.join(sorted(wanted))}")
+        if methods:
+            raise SchemaError(f"Python methods of unknown rpcs: {', '.join(sorted(methods))}")
 
     def mark_roles(self, options_pb2, error_body: str = "") -> None:
         """Flags the messages the operations write and read as JSON: an

@@ -135,6 +135,19 @@ def test_constructor_argument_list():
     _client.UnityCatalogClient(token=None, base_url="ftp://host/any")  # any scheme is accepted
 
 
+@pytest.mark.parametrize("call,text", [
+    (lambda c: c.list_catalogs(1, 2), "list_catalogs() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda c: c.create_catalog(), "create_catalog() missing 1 required argument: 'name'"),
+    (lambda c: c.catalog("x").update(comment2=1), "update() got an unexpected keyword argument 'comment2'"),
+    (lambda c: c.table("a", "b", "c").delete(1), "TableClient.delete() takes no arguments (1 given)"),
+])
+def test_binding_errors_name_the_method(call, text):
+    # The catalog's methods name themselves alone (the control plane's name their class too).
+    with pytest.raises(TypeError) as e:
+        call(_client.UnityCatalogClient("http://127.0.0.1:9/"))
+    assert str(e.value) == text
+
+
 @pytest.mark.parametrize("path,expected", [
     ("/api/2.1/unity-catalog", "/api/2.1/unity-catalog/catalogs"),
     ("/api/2.1/unity-catalog/", "/api/2.1/unity-catalog/catalogs"),

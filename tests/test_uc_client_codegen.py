@@ -83,6 +83,6 @@ def test_a_servable_method_is_emitted(tmp_path):
     assert r.returncode == 0, r.stderr
     tables = (tmp_path / "out" / "client.gen.cpp").read_text()
     assert '"get($self, name, max_results=None)\\n--\\n\\n"' in tables
-    assert "const Method m_UnityCatalogClient_get{" in tables
-    assert "&entry<&m_UnityCatalogClient_get>" in tables
+    assert "const ::rest::py::Method m_UnityCatalogClient_get{{{\"get\", " in tables
+    assert "&::rest::py::entry<Traits, &m_UnityCatalogClient_get>" in tables
     assert '{"UnityCatalogClient", UnityCatalogClient_methods' in tables

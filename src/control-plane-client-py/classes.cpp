@@ -4,7 +4,7 @@
 // model-class engine of common/py/model.cpp, which walks the message tables;
 // "Timestamp" and "JsonValue" hold their well-known message the same way but
 // show their own members (helper_classes.cpp). What is here is the typed face
-// that the rest of the binding uses.
+// that the scheduler functions use.
 #include "control-plane-client-py/classes.hpp"
 
 #include <utility>
@@ -54,64 +54,10 @@ PyObject* wrap_one(M&& message) {
     }
 }
 
-template <class M>
-PyObject* wrap_list(std::vector<M>&& messages) {
-    // Taken over here: the moved-from messages go with this vector.
-    std::vector<M> items = std::move(messages);
-    try {
-        py::ModelClass* cls = class_for<M>();
-        if (cls == nullptr) return nullptr;
-        py::MessageRun run{items.data(), items.size()};
-        return py::wrap_move_runs(*cls, &run, 1, sizeof(M));
-    } catch (...) {
-        py::raise_from_current_exception();
-        return nullptr;
-    }
-}
-
-template <class M>
-bool extract_one(PyObject* object, const char* argument, M& out) {
-    try {
-        py::ModelClass* cls = class_for<M>();
-        if (cls == nullptr) return false;
-        M copy;
-        if (!py::extract_into(*cls, object, &copy)) {
-            py::name_argument_error(argument);
-            return false;
-        }
-        out = std::move(copy);
-        return true;
-    } catch (...) {
-        py::raise_from_current_exception();
-        return false;
-    }
-}
-
 }  // namespace
 
-PyObject* to_python(workflow::Workflow&& message) { return wrap_one(std::move(message)); }
 PyObject* to_python(workflow::FunctionCall&& message) { return wrap_one(std::move(message)); }
 PyObject* to_python(workflow::ExecutionValue&& message) { return wrap_one(std::move(message)); }
-PyObject* to_python(environment::Environment&& message) { return wrap_one(std::move(message)); }
-PyObject* to_python(container_image::ContainerImage&& message) { return wrap_one(std::move(message)); }
-
-PyObject* to_python_list(std::vector<workflow::Workflow>&& messages) { return wrap_list(std::move(messages)); }
-PyObject* to_python_list(std::vector<environment::Environment>&& messages) {
-    return wrap_list(std::move(messages));
-}
-PyObject* to_python_list(std::vector<container_image::ContainerImage>&& messages) {
-    return wrap_list(std::move(messages));
-}
-
-bool extract(PyObject* object, const char* argument, workflow::FunctionCall& out) {
-    return extract_one(object, argument, out);
-}
-bool extract(PyObject* object, const char* argument, workflow::ExecutionValue& out) {
-    return extract_one(object, argument, out);
-}
-bool extract(PyObject* object, const char* argument, environment::Environment& out) {
-    return extract_one(object, argument, out);
-}
 
 namespace detail {
 

@@ -1,12 +1,10 @@
-// The control-plane message classes as the rest of the binding sees them:
-// a message moved into a new Python object of its class, the extract that
-// type-checks an object of a class and deep-copies its message out, and the
-// borrow that reads it in place instead.
+// The control-plane message classes as the scheduler functions see them: a
+// message moved into a new Python object of its class, and the borrow that
+// type-checks an object of a class and reads its message in place. (The
+// client methods reach the classes through the model-class engine.)
 #pragma once
 
 #include <Python.h>
-
-#include <vector>
 
 #include "control_plane/control_plane/container_image/v1alpha/container_image.gen.hpp"
 #include "control_plane/control_plane/environment/v1alpha/environment.gen.hpp"
@@ -20,28 +18,13 @@ namespace container_image = ::container_image::v1alpha;
 
 // A new object of the message's class owning `message` (moved in, not
 // copied). New reference, or nullptr with a Python error set.
-PyObject* to_python(workflow::Workflow&& message);
 PyObject* to_python(workflow::FunctionCall&& message);
 PyObject* to_python(workflow::ExecutionValue&& message);
-PyObject* to_python(environment::Environment&& message);
-PyObject* to_python(container_image::ContainerImage&& message);
 
-// A new list of new objects, the messages moved in, in order.
-PyObject* to_python_list(std::vector<workflow::Workflow>&& messages);
-PyObject* to_python_list(std::vector<environment::Environment>&& messages);
-PyObject* to_python_list(std::vector<container_image::ContainerImage>&& messages);
-
-// The extract: `object` must be an object of the message's class; its
-// message is copied deeply (kept unknown fields included) into `out`.
-// False with a TypeError naming `argument` set otherwise.
-bool extract(PyObject* object, const char* argument, workflow::FunctionCall& out);
-bool extract(PyObject* object, const char* argument, workflow::ExecutionValue& out);
-bool extract(PyObject* object, const char* argument, environment::Environment& out);
-
-// The borrow: `object` must be an object of M's class, as for the extract
-// (the same errors, nullptr returned); `use(message)` is then called with
-// its message read in place, no copy, and its result returned. The object
-// refuses writes until `use` returns or throws.
+// The borrow: `object` must be an object of M's class (a TypeError naming
+// `argument` set and nullptr returned otherwise); `use(message)` is then
+// called with its message read in place, no copy, and its result returned.
+// The object refuses writes until `use` returns or throws.
 namespace detail {
 const void* begin_borrow(PyObject* object, const char* argument, const ::common::model::MessageTable& table);
 void end_borrow(PyObject* object);

@@ -1,8 +1,9 @@
 // The native control-plane client: `ExecutionClient` (the base URL, whose
 // path ends in "/", and the transport client) hands out the request
-// builders of the generated per-service clients, and the resource clients
-// that act on one named workflow, environment or container image. Nothing
-// here sends: a builder is sent by its `send()`.
+// builders of the generated per-service clients (its generated entry
+// points), and the resource clients that act on one named workflow,
+// environment or container image. Nothing here sends: a builder is sent by
+// its `send()`.
 #pragma once
 
 #include <string>
@@ -39,50 +40,31 @@ public:
     }
 };
 
-class ExecutionClient {
+// The builders' entry points (list, create and build) are generated
+// (`ExecutionClientEntryPoints`, from the Python methods of
+// "ExecutionClient"); the resource clients' accessors are here.
+class ExecutionClient : public codegen::client::ExecutionClientEntryPoints {
 public:
     // Applies the trailing-slash rule to the base URL; sends nothing.
-    ExecutionClient(dezudad_http::CloudClient client, common::url::Url base_url)
-        : service_(std::move(client), std::move(base_url)) {}
+    using ExecutionClientEntryPoints::ExecutionClientEntryPoints;
 
-    // What every request of this client shares (base URL, transport client).
-    const rest::ServiceClientBase& service() const { return service_; }
-
-    workflow_api::ListWorkflowsBuilder list_workflows() const { return workflow_api::ListWorkflowsBuilder(workflows()); }
-    workflow_api::CreateWorkflowBuilder create_workflow(::dezudad::execution::workflow::v1alpha::FunctionCall call) const;
-    environment_api::ListEnvironmentsBuilder list_environments() const {
-        return environment_api::ListEnvironmentsBuilder(environments());
+    WorkflowClient workflow(std::string name) const {
+        return WorkflowClient(std::move(name), service<workflow_api::WorkflowServiceClient>());
     }
-    environment_api::BuildEnvironmentBuilder build_environment(::environment::v1alpha::Environment environment) const {
-        return environment_api::BuildEnvironmentBuilder(environments(), std::move(environment));
+    EnvironmentClient environment(std::string name) const {
+        return EnvironmentClient(std::move(name), service<environment_api::EnvironmentServiceClient>());
     }
-    container_image_api::ListContainerImagesBuilder list_container_images() const {
-        return container_image_api::ListContainerImagesBuilder(container_images());
-    }
-    container_image_api::BuildContainerImageBuilder build_container_image() const {
-        return container_image_api::BuildContainerImageBuilder(container_images());
-    }
-
-    WorkflowClient workflow(std::string name) const { return WorkflowClient(std::move(name), workflows()); }
-    EnvironmentClient environment(std::string name) const { return EnvironmentClient(std::move(name), environments()); }
     ContainerImageClient container_image(std::string name) const {
-        return ContainerImageClient(std::move(name), container_images());
+        return ContainerImageClient(std::move(name), service<container_image_api::ContainerImageServiceClient>());
     }
 
 private:
-    workflow_api::WorkflowServiceClient workflows() const { return workflow_api::WorkflowServiceClient(service_.state()); }
-    environment_api::EnvironmentServiceClient environments() const {
-        return environment_api::EnvironmentServiceClient(service_.state());
+    // A fresh per-service client of service S from copies of the base URL
+    // and the transport client.
+    template <class S>
+    S service() const {
+        return S(client_, base_url_);
     }
-    container_image_api::ContainerImageServiceClient container_images() const {
-        return container_image_api::ContainerImageServiceClient(service_.state());
-    }
-
-    rest::ServiceClientBase service_;
 };
-
-inline workflow_api::CreateWorkflowBuilder ExecutionClient::create_workflow(::dezudad::execution::workflow::v1alpha::FunctionCall call) const {
-    return workflow_api::CreateWorkflowBuilder(workflows(), std::move(call));
-}
 
 }  // namespace dezudad_control_plane_client

@@ -328,17 +328,16 @@ PyObject* make_type(int cls) {
     // Method table, in the class's order: first the generated methods on the
     // resource itself, then per child accessor the accessor and the methods
     // that create and list that child ("table", "create_table",
-    // "list_tables"). It lives as long as the class, that is the process.
+    // "list_tables").
     std::vector<PyMethodDef> defs;
-    std::vector<const engine::MethodEntry*> generated;
-    if (const engine::MethodSet* set = engine::methods_of(short_name(c))) {
+    std::vector<const PyMethodDef*> generated;
+    if (const common::py::MethodSet* set = engine::methods_of(short_name(c))) {
         for (std::size_t i = 0; i < set->count; ++i) generated.push_back(&set->methods[i]);
     }
     auto take = [&](const std::string& name) {
         for (auto it = generated.begin(); it != generated.end(); ++it) {
-            if (name == (*it)->method->name) {
-                const engine::MethodEntry& e = **it;
-                defs.push_back(PyMethodDef{e.method->name, e.function, e.flags, e.method->doc});
+            if (name == (*it)->ml_name) {
+                defs.push_back(**it);
                 generated.erase(it);
                 return;
             }
@@ -348,14 +347,14 @@ PyObject* make_type(int cls) {
     for (std::size_t i = 0; i < std::size(kAccessors); ++i) {
         if (kAccessors[i].owner == cls) accessors.push_back(i);
     }
-    std::vector<const engine::MethodEntry*> children;
-    for (const engine::MethodEntry* e : generated) {
+    std::vector<const PyMethodDef*> children;
+    for (const PyMethodDef* e : generated) {
         bool child = false;
         for (std::size_t i : accessors) {
             std::string n = kAccessors[i].name;
-            child = child || e->method->name == "create_" + n || e->method->name == "list_" + n + "s";
+            child = child || e->ml_name == "create_" + n || e->ml_name == "list_" + n + "s";
         }
-        if (!child) defs.push_back(PyMethodDef{e->method->name, e->function, e->flags, e->method->doc});
+        if (!child) defs.push_back(*e);
         else children.push_back(e);
     }
     generated = std::move(children);
@@ -370,22 +369,9 @@ PyObject* make_type(int cls) {
     if (cls == kTemporaryCredential) {
         for (const PyMethodDef& d : temporary_credentials::methods()) defs.push_back(d);
     }
-    defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    auto* methods = new PyMethodDef[defs.size()];
-    std::copy(defs.begin(), defs.end(), methods);
-
-    std::vector<PyType_Slot> slots;
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)});
-    slots.push_back({Py_tp_methods, methods});
-    if (c.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(c.doc)});
-    if (c.constructible) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&client_new)});
-    slots.push_back({0, nullptr});
-    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-    if (!c.constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec{c.qualified, static_cast<int>(sizeof(engine::ClientObject)), 0, flags, slots.data()};
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) delete[] methods;
-    return type;
+    return common::py::make_client_class({c.qualified, c.doc, static_cast<int>(sizeof(engine::ClientObject)),
+                                          &client_dealloc, c.constructible ? &client_new : nullptr},
+                                         defs);
 }
 
 PyObject* type_of(int cls) {

@@ -1,36 +1,39 @@
 #include "uc-client-py/engine.hpp"
 
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/model/types.hpp"
-#include "common/py/bridge.hpp"
-#include "common/py/errors.hpp"
-#include "common/py/module.hpp"
 #include "common/py/runtime.hpp"
+#include "rest/py_engine.hpp"
 #include "uc-client-py/error.hpp"
 #include "uc-client-py/handle.hpp"
 #include "uc-client/traits.hpp"
 #include "uc-proto/error.hpp"
 
 namespace uc_client_py::engine {
+
+// The catalog's side of the one engine (rest/py_method.hpp).
+struct Traits {
+    using Rest = uc_client::detail::Rest;
+    static common::py::FamilyRuntime& runtime() { return family_runtime(); }
+    static const rest::ServiceClientBase& service(PyObject* self) { return handle_of(self).service; }
+    static bool fill_bound(const rest::py::Method& method, PyObject* self, void* request);
+    static PyObject* raise(uc_client::error::Error&& e) {
+        return error::into_py_err(error::PyUnityCatalogError::Client{std::move(e)});
+    }
+};
+
 namespace {
 
 namespace m = common::model;
+using rest::py::Method;
 
 const m::FieldInfo& field(const Method& method, std::uint16_t index) { return method.op->request->fields[index]; }
 
 void set_text(const Method& method, void* request, std::uint16_t index, std::string value) {
-    const m::FieldInfo& f = field(method, index);
-    void* p = m::field_ptr(request, f);
-    if (f.presence == m::Presence::Explicit) {
-        *static_cast<std::optional<std::string>*>(p) = std::move(value);
-    } else {
-        *static_cast<std::string*>(p) = std::move(value);
-    }
+    common::py::set_text(*method.op->request, index, request, std::move(value));
 }
 
 // The text of a string field, or empty when unset.
@@ -98,8 +101,10 @@ bool fill_policy(const Method& method, const Handle& h, void* request) {
     return true;
 }
 
-bool fill_bound(const Method& method, const Handle& h, void* request) {
-    if (method.bound_count == 0) return true;
+}  // namespace
+
+bool Traits::fill_bound(const Method& method, PyObject* self, void* request) {
+    const Handle& h = handle_of(self);
     switch (h.shape) {
         case Shape::Root: return true;
         case Shape::One:
@@ -127,61 +132,14 @@ bool fill_bound(const Method& method, const Handle& h, void* request) {
     return true;
 }
 
-// Runs the filled request's operation on the catalog runtime, the
-// interpreter lock released, and makes the Python result.
-PyObject* run(const Method& method, const Handle& h, m::OwnedMessage request) {
-    common::runtime::Runtime* rt = family_runtime().get();
-    if (rt == nullptr) return nullptr;  // the request is dropped unsent
-    const rest::OperationDesc& op = *method.op;
-    const rest::ServiceClientBase& service = h.service;
-    if (op.paging != nullptr) {
-        // A listing: every item of every page (up to the request's
-        // `max_results`), each moved once, from its page's list straight
-        // into its Python object.
-        auto pages = common::py::run_blocking(
-            *rt, [&] { return uc_client::detail::Rest::gather_pages(service, op, request.get()); });
-        if (!pages) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(pages).error()});
-        return common::py::wrap_items(std::move(pages).value(), op.reply->fields[op.paging->items]);
-    }
-    // The request outlives the blocking run: the operation refers to it.
-    auto reply =
-        common::py::run_blocking(*rt, [&] { return uc_client::detail::Rest::run(service, op, request.get()); });
-    if (!reply) return error::into_py_err(error::PyUnityCatalogError::Client{std::move(reply).error()});
-    if (reply.value().empty()) Py_RETURN_NONE;
-    return common::py::wrap_reply(std::move(reply).value());
-}
-
-PyObject* call_unguarded(const Method& method, PyObject* self, PyObject* const* args, size_t nargsf,
-                         PyObject* kwnames) {
-    m::OwnedMessage request = common::py::bind_request(method.params, *method.op->request, args, nargsf, kwnames);
-    if (request.empty()) return nullptr;
-    const Handle& h = handle_of(self);
-    if (!fill_bound(method, h, request.get())) return nullptr;
-    return run(method, h, std::move(request));
-}
-
-}  // namespace
-
-PyObject* call(const Method& method, PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    try {
-        return call_unguarded(method, self, args, nargsf, kwnames);
-    } catch (...) {
-        common::py::raise_from_current_exception();
-        return nullptr;
-    }
-}
-
 common::py::FamilyRuntime& family_runtime() {
     // Never destroyed: calls may still run while the interpreter exits.
     static common::py::FamilyRuntime* const runtime = new common::py::FamilyRuntime(0);
     return *runtime;
 }
 
-const MethodSet* methods_of(const char* cls) {
-    for (std::size_t i = 0; i < method_set_count; ++i) {
-        if (std::strcmp(method_sets[i].cls, cls) == 0) return &method_sets[i];
-    }
-    return nullptr;
-}
-
 }  // namespace uc_client_py::engine
+
+// The engine, compiled once for the catalog.
+template PyObject* rest::py::call<uc_client_py::engine::Traits>(const rest::py::Method&, PyObject*, PyObject* const*,
+                                                                size_t, PyObject*);

@@ -6,6 +6,8 @@
 
 #include "common/py/args.hpp"
 #include "common/py/convert.hpp"
+#include "common/py/errors.hpp"
+#include "common/py/method.hpp"
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
 #include "common/py/registry.hpp"
@@ -177,21 +179,33 @@ PyObject* cp_decoded(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-// The binding's typed entry points: a list of Environments named by the
-// given strs (to_python_list), and a FunctionCall taken as the argument
-// "call" and handed back (extract, then to_python).
+// The client methods' conversions (common/py/method.hpp): a list of
+// Environments named by the given strs, made as a listing's items are (one
+// page, each item moved into its object), and a FunctionCall taken as the
+// argument "call" of create_workflow (deep-copied into the request) and
+// handed back.
 PyObject* cp_environments(PyObject*, PyObject* names) {
     std::vector<std::string> texts;
     if (!py::from_py_list(names, texts)) return nullptr;
-    std::vector<environment::v1alpha::Environment> list(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) list[i].name = texts[i];
-    return dezudad_control_plane_client_py::classes::to_python_list(std::move(list));
+    const common::model::MessageTable& page_table =
+        message_table(static_cast<const environment::v1alpha::ListEnvironmentsResponse*>(nullptr));
+    common::model::OwnedMessage page(page_table);
+    auto& list = static_cast<environment::v1alpha::ListEnvironmentsResponse*>(page.get())->environments;
+    for (const std::string& t : texts) list.emplace_back().name = t;
+    std::vector<common::model::OwnedMessage> pages;
+    pages.push_back(std::move(page));
+    return py::wrap_items(std::move(pages), page_table.fields[0]);
 }
 
 PyObject* cp_call_round_trip(PyObject*, PyObject* obj) {
-    dezudad::execution::workflow::v1alpha::FunctionCall call;
-    if (!dezudad_control_plane_client_py::classes::extract(obj, "call", call)) return nullptr;
-    return dezudad_control_plane_client_py::classes::to_python(std::move(call));
+    const common::model::MessageTable& table =
+        message_table(static_cast<const dezudad::execution::workflow::v1alpha::CreateWorkflowRequest*>(nullptr));
+    dezudad::execution::workflow::v1alpha::CreateWorkflowRequest request;
+    if (!py::assign_field(table, 0, &request, obj)) {
+        py::name_argument_error("call");
+        return nullptr;
+    }
+    return dezudad_control_plane_client_py::classes::to_python(std::move(request.call.mut()));
 }
 
 PyMethodDef kFunctions[] = {

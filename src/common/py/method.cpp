@@ -1,6 +1,9 @@
 #include "common/py/method.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/py/errors.hpp"
@@ -34,6 +37,42 @@ m::OwnedMessage bind_request(const MethodParams& params, const m::MessageTable& 
     return request;
 }
 
+const MethodSet* methods_of(const MethodSet* sets, std::size_t count, const char* cls) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(sets[i].cls, cls) == 0) return &sets[i];
+    }
+    return nullptr;
+}
+
+PyObject* make_client_class(const ClientClassSpec& spec, const std::vector<PyMethodDef>& defs) {
+    auto* methods = new PyMethodDef[defs.size() + 1];
+    std::copy(defs.begin(), defs.end(), methods);
+    methods[defs.size()] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    PyType_Slot slots[5];
+    int n = 0;
+    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)};
+    slots[n++] = {Py_tp_methods, methods};
+    if (spec.doc != nullptr) slots[n++] = {Py_tp_doc, const_cast<char*>(spec.doc)};
+    if (spec.construct != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(spec.construct)};
+    slots[n] = {0, nullptr};
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (spec.construct == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec type_spec{spec.qualified, spec.basicsize, 0, flags, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
+    if (type == nullptr) delete[] methods;
+    return type;
+}
+
+void set_text(const m::MessageTable& table, std::uint16_t index, void* msg, std::string value) {
+    const m::FieldInfo& f = table.fields[index];
+    void* p = m::field_ptr(msg, f);
+    if (f.presence == m::Presence::Explicit) {
+        *static_cast<std::optional<std::string>*>(p) = std::move(value);
+    } else {
+        *static_cast<std::string*>(p) = std::move(value);
+    }
+}
+
 PyObject* wrap_reply(m::OwnedMessage reply) {
     ModelClass* cls = reply.table() != nullptr ? class_of(*reply.table()) : nullptr;
     if (cls == nullptr) {
@@ -58,8 +97,9 @@ PyObject* wrap_items(std::vector<m::OwnedMessage> pages, const m::FieldInfo& ite
     }
     PyObject* out = wrap_move_runs(*cls, runs.data(), runs.size(), cls->ops().size);
     // What is left (moved-from messages and the lists' buffers) goes on the
-    // reaper's thread.
+    // reaper's thread; a listing without items leaves nothing.
     using Pages = std::vector<m::OwnedMessage>;
+    if (pages.empty()) return out;
     if (Pages* rest = new (std::nothrow) Pages(std::move(pages))) {
         reaper::later([](void* p) { delete static_cast<Pages*>(p); }, rest);
     }

@@ -9,15 +9,24 @@
 //   wrap_reply     a decoded reply message into its Python class
 //   wrap_items     the item lists of a listing's pages into one Python list
 //
-// A family's engine adds what is its own: the fields its client objects fill
-// from their names, the operation pipeline it runs (through the blocking
-// bridge, bridge.hpp, on its runtime, runtime.hpp) and its exception mapping.
+//   set_text       a string field (plain or optional) of a request, by index:
+//                  how a client object's name fills a bound field
+//   MethodSet      one class's generated methods; `methods_of` finds a
+//                  class's set among a family's
+//   make_client_class  a client class from its spec and its methods
+//
+// The REST families' engine (rest/py_method.hpp) adds the running of an
+// operation's row through a family's pipeline (through the blocking bridge,
+// bridge.hpp, on its runtime, runtime.hpp); a family adds what is its own:
+// the fields its client objects fill from their names and its exception
+// mapping.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/model/owned.hpp"
@@ -25,6 +34,34 @@
 #include "common/py/args.hpp"
 
 namespace common::py {
+
+// The generated methods of one Python class (a family's method tables,
+// build/gen/<family>-py/client.gen.cpp): each entry's name, function, flags
+// and text signature, in the class's order.
+struct MethodSet {
+    const char* cls;
+    const PyMethodDef* methods;
+    std::size_t count;
+};
+
+// The set of class `cls` among `count` sets, or nullptr.
+const MethodSet* methods_of(const MethodSet* sets, std::size_t count, const char* cls);
+
+// What a client class is made of: its type name ("builtins.<Name>"), its
+// documentation (nullptr: none), its objects' size and teardown, and its
+// constructor (nullptr: not constructible from Python).
+struct ClientClassSpec {
+    const char* qualified;
+    const char* doc;
+    int basicsize;
+    destructor dealloc;
+    newfunc construct;
+};
+
+// A new immutable client class of `spec` with the methods `defs`, in order
+// (copied into a table that lives as long as the class, that is the
+// process). New reference, or nullptr with the error set.
+PyObject* make_client_class(const ClientClassSpec& spec, const std::vector<PyMethodDef>& defs);
 
 // The most arguments a method binds.
 inline constexpr Py_ssize_t kMaxMethodParams = 32;
@@ -39,6 +76,10 @@ struct MethodParams {
 // with the Python error set.
 common::model::OwnedMessage bind_request(const MethodParams& params, const common::model::MessageTable& table,
                                          PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Sets the string field `index` of `table` (plain, or optional: then set)
+// in `msg` to `value`.
+void set_text(const common::model::MessageTable& table, std::uint16_t index, void* msg, std::string value);
 
 // A new object of the reply's Python class, the message moved into it (the
 // moved-from message is freed here). New reference, or nullptr with an
