@@ -343,12 +343,12 @@ std::string pem_trusted(X509* x, std::initializer_list<int> trust, std::initiali
 // The oracle: a store holding every certificate parsed
 
 // The built-in roots, parsed.
-const std::vector<X509*>& builtin_roots() {
-    static const std::vector<X509*> roots = [] {
-        std::vector<X509*> out;
+const std::vector<X509Ptr>& builtin_roots() {
+    static const std::vector<X509Ptr> roots = [] {
+        std::vector<X509Ptr> out;
         for (const std::string& der : split_der(builtin_roots_der, builtin_roots_der_size)) {
             const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-            out.push_back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            out.emplace_back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         }
         return out;
     }();
@@ -392,7 +392,7 @@ X509_STORE* oracle_store(const std::string& pem, const std::optional<std::string
     }
     ERR_pop_to_mark();
     if (dir) X509_STORE_load_path(st, dir->c_str());
-    for (X509* root : builtin_roots()) X509_STORE_add_cert(st, root);
+    for (const X509Ptr& root : builtin_roots()) X509_STORE_add_cert(st, root.get());
     return st;
 }
 
@@ -613,7 +613,8 @@ TEST(HttpTrustStore, ChainsVerifyAsWithEveryCertificateParsed) {
 
     // A built-in root, valid now, verified as itself.
     X509* builtin = nullptr;
-    for (X509* r : builtin_roots()) {
+    for (const X509Ptr& p : builtin_roots()) {
+        X509* r = p.get();
         if (r && (X509_get_extension_flags(r) & EXFLAG_SS) && X509_cmp_current_time(X509_get0_notBefore(r)) < 0 &&
             X509_cmp_current_time(X509_get0_notAfter(r)) > 0) {
             builtin = r;
