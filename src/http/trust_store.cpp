@@ -22,6 +22,8 @@ namespace detail {
 
 extern const unsigned char builtin_roots_der[];
 extern const std::size_t builtin_roots_der_size;
+extern const std::uint32_t builtin_root_keys[];
+extern const std::size_t builtin_root_keys_count;
 
 namespace {
 
@@ -248,14 +250,33 @@ std::optional<std::uint32_t> subject_key(std::string_view der) {
 // ---------------------------------------------------------------------------
 // CertIndex
 
-CertIndex::CertIndex(std::string_view der, std::shared_ptr<const void> keep) : keep_(std::move(keep)) {
-    while (!der.empty()) {
-        auto head = head_of(der);
+CertIndex::CertIndex(std::string_view der, std::span<const std::uint32_t> keys) {
+    // The keys given serve when they number the certificates, laid out as
+    // DER, and the first is the key OpenSSL here gives (its canonical form
+    // of names has not changed in years; a library that differs gets the
+    // keys computed below).
+    std::vector<std::string_view> certs;
+    std::string_view rest = der;
+    while (!rest.empty()) {
+        auto head = der_head(rest);
         if (!head) break;
-        entries_.push_back(Entry{head->key, der.substr(0, head->size)});
-        der.remove_prefix(head->size);
+        certs.push_back(rest.substr(0, head->size));
+        rest.remove_prefix(head->size);
+    }
+    std::optional<CertHead> first = certs.empty() ? std::nullopt : head_of(certs.front());
+    if (rest.empty() && certs.size() == keys.size() && (certs.empty() || (first && first->key == keys.front()))) {
+        for (std::size_t i = 0; i < certs.size(); ++i) entries_.push_back(Entry{keys[i], certs[i]});
+    } else {
+        while (!der.empty()) {
+            auto head = head_of(der);
+            if (!head) break;
+            entries_.push_back(Entry{head->key, der.substr(0, head->size)});
+            der.remove_prefix(head->size);
+        }
     }
     sort_entries();
+    by_der_.reserve(entries_.size());
+    for (const Entry& e : entries_) by_der_.emplace(e.der, &e);
 }
 
 CertIndex::CertIndex(std::vector<Entry> entries, std::shared_ptr<const void> keep)
@@ -276,8 +297,9 @@ CertIndex::~CertIndex() {
 }
 
 const CertIndex& CertIndex::builtin() {
-    static const CertIndex* const roots = new CertIndex(
-        std::string_view(reinterpret_cast<const char*>(builtin_roots_der), builtin_roots_der_size), nullptr);
+    static const CertIndex* const roots =
+        new CertIndex(std::string_view(reinterpret_cast<const char*>(builtin_roots_der), builtin_roots_der_size),
+                      std::span<const std::uint32_t>(builtin_root_keys, builtin_root_keys_count));
     return *roots;
 }
 
@@ -322,16 +344,20 @@ std::shared_ptr<const CertIndex> CertIndex::from_pem(std::string_view pem, const
         std::string_view block = std::string_view(*der).substr(mark);
         // The block's first certificate; what follows it is ignored (or,
         // in a trusted block, read as the trust settings when it is parsed).
+        // A plain copy of a built-in root is that root, found by its bytes.
+        if (!trusted && builtin) {
+            if (auto cert = der_head(block)) {
+                auto root = builtin->by_der_.find(block.substr(0, cert->size));
+                if (root != builtin->by_der_.end()) {
+                    der->resize(mark);
+                    found.push_back(Found{root->second->key, 0, 0, false, root->second});
+                    continue;
+                }
+            }
+        }
         auto head = head_of(block);
         if (!head) {
             der->resize(mark);
-            continue;
-        }
-        const Entry* root = trusted || !builtin ? nullptr : builtin->find(head->key, block.substr(0, head->size));
-        if (root) {
-            // A built-in root: parsed (once) as one of those.
-            der->resize(mark);
-            found.push_back(Found{head->key, 0, 0, false, root});
             continue;
         }
         if (!trusted) der->resize(mark + head->size);
@@ -369,15 +395,6 @@ X509* CertIndex::parsed_shared(const Entry& e) const {
     return parsed(e);
 }
 
-const CertIndex::Entry* CertIndex::find(std::uint32_t key, std::string_view der) const {
-    auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, {}},
-                                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->der == der) return &*it;
-    }
-    return nullptr;
-}
-
 bool CertIndex::add_matching(std::uint32_t key, X509_STORE* store) const {
     auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, {}},
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -390,11 +407,6 @@ bool CertIndex::add_matching(std::uint32_t key, X509_STORE* store) const {
         if (x && X509_STORE_add_cert(store, x)) any = true;
     }
     return any;
-}
-
-bool CertIndex::contains(std::string_view der) const {
-    auto key = subject_key(der);
-    return key && find(*key, der) != nullptr;
 }
 
 // ---------------------------------------------------------------------------

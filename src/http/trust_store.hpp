@@ -35,8 +35,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dezudad_http {
@@ -57,9 +59,11 @@ std::optional<std::uint32_t> subject_key(std::string_view der);
 // then kept. Thread-safe.
 class CertIndex {
 public:
-    // `der` holds certificates end to end; what `keep` owns (if anything)
-    // backs it. Stops at the first piece that is not a certificate.
-    CertIndex(std::string_view der, std::shared_ptr<const void> keep);
+    // `der` holds certificates end to end, and lives as long as the index;
+    // `keys` are their subjects' keys computed before (at build time), used
+    // when they are what name_key gives here. Stops at the first piece that
+    // is not a certificate.
+    CertIndex(std::string_view der, std::span<const std::uint32_t> keys);
     ~CertIndex();
     CertIndex(const CertIndex&) = delete;
     CertIndex& operator=(const CertIndex&) = delete;
@@ -77,8 +81,6 @@ public:
     // order they were given (parsing each if it was not yet); false when
     // there is none.
     bool add_matching(std::uint32_t key, X509_STORE* store) const;
-    // Whether `der` is byte for byte one of the certificates.
-    bool contains(std::string_view der) const;
 
 private:
     struct Entry {
@@ -96,10 +98,12 @@ private:
     void sort_entries();
     X509* parsed(const Entry& e) const;  // under mu_
     X509* parsed_shared(const Entry& e) const;  // takes mu_
-    const Entry* find(std::uint32_t key, std::string_view der) const;
 
     std::shared_ptr<const void> keep_;
     std::vector<Entry> entries_;  // sorted by key
+    // The entries by their bytes (the built-in roots': a file's copy of one
+    // is found without reading its subject).
+    std::unordered_map<std::string_view, const Entry*> by_der_;
     mutable std::mutex mu_;
 };
 

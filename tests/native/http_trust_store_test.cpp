@@ -474,14 +474,18 @@ TEST(HttpTrustStore, EqualNamesShareTheirKey) {
     EXPECT_EQ(subject_key(""), std::nullopt);
 }
 
-// Every built-in root is found by its own subject: read without parsing, the
-// key agrees with OpenSSL's parse of it, and a store made of the built-in
-// roots alone trusts each of them.
+// Every built-in root is found by its own subject: the key read from its DER
+// agrees with OpenSSL's parse of it, a store made of the built-in roots alone
+// (their keys computed at build time) trusts each of them, and an index
+// given keys this OpenSSL would not give computes its own.
 TEST(HttpTrustStore, EveryBuiltInRootIsFound) {
     std::vector<std::string> roots = split_der(builtin_roots_der, builtin_roots_der_size);
     ASSERT_EQ(roots.size(), builtin_roots_count);
     ASSERT_GT(roots.size(), 50u);
     auto trust = TrustStore::make("", std::nullopt);
+    const std::vector<std::uint32_t> wrong_keys(roots.size(), 0);
+    const CertIndex recomputed(
+        std::string_view(reinterpret_cast<const char*>(builtin_roots_der), builtin_roots_der_size), wrong_keys);
     for (const std::string& der : roots) {
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
         X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -490,6 +494,9 @@ TEST(HttpTrustStore, EveryBuiltInRootIsFound) {
         X509_NAME_oneline(X509_get_subject_name(x.get()), name, sizeof name);
         SCOPED_TRACE(name);
         EXPECT_EQ(subject_key(der), name_key(X509_get_subject_name(x.get())));
+        X509_STORE* alone = X509_STORE_new();
+        EXPECT_TRUE(recomputed.add_matching(name_key(X509_get_subject_name(x.get())), alone));
+        X509_STORE_free(alone);
         X509_STORE_CTX* ctx = X509_STORE_CTX_new();
         X509_STORE_CTX_init(ctx, trust->store(), x.get(), nullptr);
         X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_NO_CHECK_TIME);
