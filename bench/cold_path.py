@@ -149,10 +149,13 @@ def make_bundle(dir: str) -> tuple[str, str, str]:
                     out.write(f.read().rstrip(b"\n") + b"\n")
                 break
         out.write(ca.cert_pem.bytes())
-    # As old as an installed bundle: a file written moments ago is read
-    # again by every new client until its time stamp is safely past.
+    # As old as an installed bundle: a file changed moments ago is read
+    # again by every new client until its time stamps are safely past. The
+    # modification time is set back; the change time cannot be, so it is
+    # waited out.
     old = time.time() - 3600
     os.utime(bundle, (old, old))
+    time.sleep(2.5)
     return bundle, cert, key
 
 

@@ -24,6 +24,7 @@ PY_PACKAGES=(
   scikit-build-core   # the build backend; quickstart.sh installs with --no-build-isolation
   protobuf            # codegen/ reads protoc's descriptor sets with it; tests compare encodings
   pytest hypercorn trustme httpx
+  cryptography        # tests/test_http_trust.py makes its certificates with it
   h2                  # the crafted-bytes server and its tests speak HTTP/2 with it directly
   numpy               # tests/test_py_model.py: its bool scalar
   connectrpc          # the real Connect RPC server of the file-service tests (tests/servers/fs_server.py)
@@ -35,6 +36,7 @@ PY_IMPORTS=(
   scikit_build_core
   google.protobuf
   pytest hypercorn trustme httpx
+  cryptography
   h2
   numpy
   connectrpc

@@ -4,8 +4,9 @@ of a PEM bundle decoded to DER at build time and laid end to end (each DER
 certificate carries its own length), so that the transport never decodes
 base64 at run time and parses a root only when a chain asks for it.
 
-Usage: embed_roots.py <bundle.pem> <output .cpp>
-An absent or empty bundle gives an empty set.
+Usage: embed_roots.py <bundle.pem> <output .cpp> [<output .der>]
+An absent or empty bundle gives an empty set. The .der output holds the same
+certificates end to end, for root_keys.cpp to read.
 """
 import base64
 import os
@@ -50,6 +51,10 @@ def main() -> None:
     with open(tmp, "w") as f:
         f.write(text)
     os.replace(tmp, out)
+    if len(sys.argv) > 3:
+        with open(sys.argv[3] + ".tmp", "wb") as f:
+            f.write(der)
+        os.replace(sys.argv[3] + ".tmp", sys.argv[3])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 // certificate material, shared by every client made from it.
 #include "http/trust_store.hpp"
 
+#include "common/text/base64.hpp"
+
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,20 +14,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace dezudad_http {
 namespace detail {
 
 extern const unsigned char builtin_roots_der[];
 extern const std::size_t builtin_roots_der_size;
+extern const std::uint32_t builtin_root_keys[];
+extern const std::size_t builtin_root_keys_count;
 
 namespace {
+
+// The key of a parsed name: OpenSSL's hash of its canonical form (the one
+// X509_NAME_cmp compares, and hashed directories are named by); nothing when
+// OpenSSL cannot make that form.
+std::optional<std::uint32_t> name_key_of(const X509_NAME* name) {
+    int ok = 0;
+    unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return std::nullopt;
+    return static_cast<std::uint32_t>(h);
+}
 
 // ---------------------------------------------------------------------------
 // DER, as far as a certificate's subject name
@@ -58,124 +68,74 @@ std::optional<Tlv> read_tlv(std::string_view in) {
     return t;
 }
 
-// FNV-1a over the letters and digits of each attribute's value, lower-cased,
-// with a mark between attributes.
-struct KeyHash {
-    std::uint64_t h = 14695981039346656037ull;
-    void byte(unsigned char c) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    void unit(std::uint32_t u) {
-        if (u < 128) {
-            char c = static_cast<char>(u);
-            if (c >= 'A' && c <= 'Z') byte(static_cast<unsigned char>(c - 'A' + 'a'));
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) byte(static_cast<unsigned char>(c));
-        }
-    }
-    // One attribute's value: its ASN.1 type (universal tag number) and its
-    // content. Only string types count (their other characters, and other
-    // types, leave the key alone, so that both ways of reading a name agree).
-    void value(int type, const unsigned char* p, std::size_t n) {
-        byte(0);
-        switch (type) {
-            case 30:  // BMPString: UCS-2, big-endian
-                for (std::size_t i = 0; i + 1 < n; i += 2) unit((std::uint32_t(p[i]) << 8) | p[i + 1]);
-                break;
-            case 28:  // UniversalString: UCS-4, big-endian
-                for (std::size_t i = 0; i + 3 < n; i += 4) {
-                    unit((std::uint32_t(p[i]) << 24) | (std::uint32_t(p[i + 1]) << 16) |
-                         (std::uint32_t(p[i + 2]) << 8) | p[i + 3]);
-                }
-                break;
-            case 12: case 18: case 19: case 20: case 21: case 22: case 25: case 26: case 27:
-                // UTF8String (its multi-byte sequences are all above ASCII) and the one-byte strings.
-                for (std::size_t i = 0; i < n; ++i) unit(p[i]);
-                break;
-            default:
-                break;
-        }
-    }
+// Where a certificate's subject name lies in its DER (the whole Name
+// element), and how long the certificate is; nothing when it is not laid
+// out as one in DER. (OpenSSL reads some BER besides: those certificates are
+// parsed instead, see head_of below.)
+struct DerHead {
+    std::string_view subject;
+    std::size_t size = 0;
 };
 
-// The key of a Name's DER content (its sequence of relative names).
-std::optional<std::uint64_t> der_name_key(std::string_view rdns) {
-    KeyHash k;
-    while (!rdns.empty()) {
-        auto set = read_tlv(rdns);
-        if (!set || set->tag != 0x31) return std::nullopt;
-        std::string_view atvs = set->content;
-        while (!atvs.empty()) {
-            auto atv = read_tlv(atvs);
-            if (!atv || atv->tag != 0x30) return std::nullopt;
-            auto oid = read_tlv(atv->content);
-            if (!oid || oid->tag != 0x06) return std::nullopt;
-            auto value = read_tlv(atv->content.substr(oid->size));
-            if (!value) return std::nullopt;
-            int type = (value->tag & 0xe0) == 0 ? value->tag : -1;  // universal and primitive only
-            k.value(type, reinterpret_cast<const unsigned char*>(value->content.data()), value->content.size());
-            atvs.remove_prefix(atv->size);
-        }
-        rdns.remove_prefix(set->size);
+std::optional<DerHead> der_head(std::string_view der) {
+    // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version
+    // OPTIONAL, serialNumber, signature, issuer, validity, subject, ... } ... }
+    auto cert = read_tlv(der);
+    if (!cert || cert->tag != 0x30) return std::nullopt;
+    auto tbs = read_tlv(cert->content);
+    if (!tbs || tbs->tag != 0x30) return std::nullopt;
+    std::string_view rest = tbs->content;
+    auto next = [&]() -> std::optional<Tlv> {
+        auto t = read_tlv(rest);
+        if (t) rest.remove_prefix(t->size);
+        return t;
+    };
+    auto first = next();
+    if (!first) return std::nullopt;
+    if (first->tag == 0xa0 && !next()) return std::nullopt;  // the version, then the serial number
+    for (int i = 0; i < 3; ++i) {                             // signature, issuer, validity
+        if (!next()) return std::nullopt;
     }
-    return k.h;
+    const char* at = rest.data();
+    auto subject = next();
+    if (!subject || subject->tag != 0x30) return std::nullopt;
+    return DerHead{std::string_view(at, subject->size), cert->size};
 }
 
-// ---------------------------------------------------------------------------
-// PEM
+// What the index needs of a certificate: its subject's key and how many
+// bytes it takes.
+struct CertHead {
+    std::uint32_t key = 0;
+    std::size_t size = 0;
+};
 
-// Each character's value in base64: 0-63, kSpace for white space, kPad for
-// '=', kBad for the rest.
-constexpr unsigned char kSpace = 64, kPad = 65, kBad = 255;
-constexpr std::array<unsigned char, 256> kBase64 = [] {
-    std::array<unsigned char, 256> t{};
-    t.fill(kBad);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    for (unsigned char c : {' ', '\n', '\r', '\t'}) t[c] = kSpace;
-    t['='] = kPad;
-    return t;
-}();
-
-// Appends the bytes of a base64 text (white space skipped) to `out`; false
-// (and `out` as it was) when it is not base64.
-bool base64_decode(std::string_view in, std::string& out) {
-    const std::size_t start = out.size();
-    out.resize(start + in.size() / 4 * 3 + 3);
-    char* o = out.data() + start;
-    std::uint32_t acc = 0;
-    int n = 0;
-    bool padded = false;
-    for (unsigned char c : in) {
-        unsigned char v = kBase64[c];
-        if (v < 64 && !padded) {
-            acc = (acc << 6) | v;
-            if (++n == 4) {
-                o[0] = static_cast<char>(acc >> 16);
-                o[1] = static_cast<char>(acc >> 8);
-                o[2] = static_cast<char>(acc);
-                o += 3;
-                n = 0;
-                acc = 0;
-            }
-        } else if (v == kPad) {
-            padded = true;
-        } else if (v != kSpace) {
-            out.resize(start);
-            return false;
-        }
+// OpenSSL's reading of the certificate at the start of `der` (what follows
+// it is not looked at, as d2i_X509 does not): its subject parsed alone, which
+// is cheap, or, when the certificate is not plain DER, the whole certificate.
+std::optional<CertHead> head_of(std::string_view der) {
+    // What OpenSSL reports of a certificate that does not parse is not left
+    // for a TLS handshake to report as its own.
+    ERR_set_mark();
+    struct PopMark {
+        ~PopMark() { ERR_pop_to_mark(); }
+    } pop;
+    if (auto head = der_head(der)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(head->subject.data());
+        X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(head->subject.size()));
+        if (!name) return std::nullopt;  // then the certificate does not parse either
+        std::optional<std::uint32_t> key = name_key_of(name);
+        X509_NAME_free(name);
+        if (!key) return std::nullopt;
+        return CertHead{*key, head->size};
     }
-    if (n == 1) {
-        out.resize(start);
-        return false;
-    }
-    if (n == 2) *o++ = static_cast<char>(acc >> 4);
-    if (n == 3) {
-        *o++ = static_cast<char>(acc >> 10);
-        *o++ = static_cast<char>(acc >> 2);
-    }
-    out.resize(static_cast<std::size_t>(o - out.data()));
-    return true;
+    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* p = start;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return std::nullopt;
+    std::optional<std::uint32_t> key = name_key_of(X509_get_subject_name(x));
+    X509_free(x);
+    if (!key) return std::nullopt;
+    return CertHead{*key, static_cast<std::size_t>(p - start)};
 }
 
 // ---------------------------------------------------------------------------
@@ -193,15 +153,19 @@ LookupData* lookup_data(X509_LOOKUP* lu) { return static_cast<LookupData*>(X509_
 // once: the verifier looks among the store's certificates of that name for
 // the one that issued the certificate at hand); the answer is one of those
 // whose name is the one asked for, if any (otherwise the next lookup, the
-// directory's, is asked).
+// directory's, is asked). The file's certificates go in before the built-in
+// roots, as if the file had been loaded first: of two copies of one
+// certificate a store keeps the first, so the trust settings the file gives
+// a built-in root (an administrator's distrust of it, say) are the ones seen.
 int get_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     if (type != X509_LU_X509 || !name) return 0;
     LookupData* data = lookup_data(lu);
     X509_STORE* store = X509_LOOKUP_get_store(lu);
     if (!data || !store) return 0;
-    std::uint64_t key = name_key(name);
-    bool any = CertIndex::builtin().add_matching(key, store);
-    if (data->file && data->file->add_matching(key, store)) any = true;
+    std::optional<std::uint32_t> key = name_key_of(name);
+    if (!key) return 0;
+    bool any = data->file && data->file->add_matching(*key, store);
+    if (CertIndex::builtin().add_matching(*key, store)) any = true;
     if (!any) return 0;
     // The store now holds every candidate: take one of this exact name from it.
     X509* found = nullptr;
@@ -234,29 +198,39 @@ const X509_LOOKUP_METHOD* index_lookup_method() {
     return method;
 }
 
-std::int64_t stat_mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The whole of a file; nothing when it cannot be read.
+// The most of a certificate file that is read: beyond it (or when it is not
+// a regular file: a device, a pipe) the file counts as unreadable.
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+// The whole of a regular file of at most kMaxFileSize bytes; nothing when
+// it is another kind of file, larger, or cannot be read.
 std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    std::string out;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
+        // Grown past the bound while being read.
+        if (out.size() + static_cast<std::size_t>(n) > kMaxFileSize) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -265,55 +239,54 @@ const char* const kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/et
 
 }  // namespace
 
-std::uint64_t name_key(const X509_NAME* name) {
-    KeyHash k;
-    int n = X509_NAME_entry_count(name);
-    for (int i = 0; i < n; ++i) {
-        const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-        if (!v) {
-            k.byte(0);
-            continue;
-        }
-        k.value(ASN1_STRING_type(v), ASN1_STRING_get0_data(v), static_cast<std::size_t>(ASN1_STRING_length(v)));
-    }
-    return k.h;
-}
+std::uint32_t name_key(const X509_NAME* name) { return name_key_of(name).value_or(0); }
 
-std::optional<std::uint64_t> subject_key(std::string_view der) {
-    // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version
-    // OPTIONAL, serialNumber, signature, issuer, validity, subject, ... } ... }
-    auto cert = read_tlv(der);
-    if (!cert || cert->tag != 0x30 || cert->size != der.size()) return std::nullopt;
-    auto tbs = read_tlv(cert->content);
-    if (!tbs || tbs->tag != 0x30) return std::nullopt;
-    std::string_view rest = tbs->content;
-    auto next = [&]() -> std::optional<Tlv> {
-        auto t = read_tlv(rest);
-        if (t) rest.remove_prefix(t->size);
-        return t;
-    };
-    auto first = next();
-    if (!first) return std::nullopt;
-    if (first->tag == 0xa0 && !next()) return std::nullopt;  // the version, then the serial number
-    for (int i = 0; i < 3; ++i) {                             // signature, issuer, validity
-        if (!next()) return std::nullopt;
-    }
-    auto subject = next();
-    if (!subject || subject->tag != 0x30) return std::nullopt;
-    return der_name_key(subject->content);
+std::optional<std::uint32_t> subject_key(std::string_view der) {
+    auto head = head_of(der);
+    if (!head) return std::nullopt;
+    return head->key;
 }
 
 // ---------------------------------------------------------------------------
 // CertIndex
 
-CertIndex::CertIndex(std::string_view der, std::shared_ptr<const void> keep) : keep_(std::move(keep)) {
-    while (!der.empty()) {
-        auto t = read_tlv(der);
-        if (!t || t->tag != 0x30) break;
-        std::string_view one = der.substr(0, t->size);
-        if (auto key = subject_key(one)) entries_.push_back(Entry{*key, one});
-        der.remove_prefix(t->size);
+CertIndex::CertIndex(std::string_view der, std::span<const std::uint32_t> keys) {
+    // The keys given serve when they number the certificates, laid out as
+    // DER, and the first is the key OpenSSL here gives (its canonical form
+    // of names has not changed in years; a library that differs gets the
+    // keys computed below).
+    std::vector<std::string_view> certs;
+    std::string_view rest = der;
+    while (!rest.empty()) {
+        auto head = der_head(rest);
+        if (!head) break;
+        certs.push_back(rest.substr(0, head->size));
+        rest.remove_prefix(head->size);
     }
+    std::optional<CertHead> first = certs.empty() ? std::nullopt : head_of(certs.front());
+    if (rest.empty() && certs.size() == keys.size() && (certs.empty() || (first && first->key == keys.front()))) {
+        for (std::size_t i = 0; i < certs.size(); ++i) entries_.push_back(Entry{keys[i], certs[i]});
+    } else {
+        while (!der.empty()) {
+            auto head = head_of(der);
+            if (!head) break;
+            entries_.push_back(Entry{head->key, der.substr(0, head->size)});
+            der.remove_prefix(head->size);
+        }
+    }
+    sort_entries();
+    by_der_.reserve(entries_.size());
+    for (const Entry& e : entries_) by_der_.emplace(e.der, &e);
+}
+
+CertIndex::CertIndex(std::vector<Entry> entries, std::shared_ptr<const void> keep)
+    : keep_(std::move(keep)), entries_(std::move(entries)) {
+    sort_entries();
+}
+
+void CertIndex::sort_entries() {
+    // Stable: certificates of one key stay in the file's order, the order a
+    // store loading the file would see them in.
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 }
 
@@ -324,14 +297,24 @@ CertIndex::~CertIndex() {
 }
 
 const CertIndex& CertIndex::builtin() {
-    static const CertIndex* const roots = new CertIndex(
-        std::string_view(reinterpret_cast<const char*>(builtin_roots_der), builtin_roots_der_size), nullptr);
+    static const CertIndex* const roots =
+        new CertIndex(std::string_view(reinterpret_cast<const char*>(builtin_roots_der), builtin_roots_der_size),
+                      std::span<const std::uint32_t>(builtin_root_keys, builtin_root_keys_count));
     return *roots;
 }
 
-std::shared_ptr<const CertIndex> CertIndex::from_pem(std::string_view pem, const CertIndex* skip) {
+std::shared_ptr<const CertIndex> CertIndex::from_pem(std::string_view pem, const CertIndex* builtin) {
     auto der = std::make_shared<std::string>();
     der->reserve(pem.size() * 3 / 4 + 4);
+    // Where each certificate's bytes begin in `der` (which grows, so views
+    // into it are made at the end).
+    struct Found {
+        std::uint32_t key;
+        std::size_t at, size;
+        bool trusted;
+        const Entry* root;
+    };
+    std::vector<Found> found;
     static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
     std::size_t at = 0;
     while ((at = pem.find(kBegin, at)) != std::string_view::npos) {
@@ -351,31 +334,68 @@ std::shared_ptr<const CertIndex> CertIndex::from_pem(std::string_view pem, const
         }
         if (end == std::string_view::npos) break;
         at = end + kEnd.size() + label.size() + kDashes.size();
-        if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
+        // As OpenSSL reads a file of certificates: a certificate, or one
+        // followed by its trust settings (what it is trusted for, what it
+        // is distrusted for).
+        const bool trusted = label == "TRUSTED CERTIFICATE";
+        if (!trusted && label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
         const std::size_t mark = der->size();
-        if (!base64_decode(pem.substr(body, end - body), *der)) continue;
-        std::string_view one = std::string_view(*der).substr(mark);
-        // Not one certificate, or one of the built-in roots: left out.
-        if (!subject_key(one) || (skip && skip->contains(one))) der->resize(mark);
+        if (!common::text::append_base64_lines_decoded(*der, pem.substr(body, end - body))) continue;
+        std::string_view block = std::string_view(*der).substr(mark);
+        // The block's first certificate; what follows it is ignored (or,
+        // in a trusted block, read as the trust settings when it is parsed).
+        // A plain copy of a built-in root is that root, found by its bytes.
+        if (!trusted && builtin) {
+            if (auto cert = der_head(block)) {
+                auto root = builtin->by_der_.find(block.substr(0, cert->size));
+                if (root != builtin->by_der_.end()) {
+                    der->resize(mark);
+                    found.push_back(Found{root->second->key, 0, 0, false, root->second});
+                    continue;
+                }
+            }
+        }
+        auto head = head_of(block);
+        if (!head) {
+            der->resize(mark);
+            continue;
+        }
+        if (!trusted) der->resize(mark + head->size);
+        found.push_back(Found{head->key, mark, der->size() - mark, trusted, nullptr});
     }
-    std::string_view view = *der;
-    return std::make_shared<const CertIndex>(view, std::shared_ptr<const void>(der));
+    std::vector<Entry> entries;
+    entries.reserve(found.size());
+    for (const Found& f : found) {
+        if (f.root) {
+            entries.push_back(Entry{f.key, f.root->der, false, f.root});
+        } else {
+            entries.push_back(Entry{f.key, std::string_view(*der).substr(f.at, f.size), f.trusted, nullptr});
+        }
+    }
+    return std::shared_ptr<const CertIndex>(new CertIndex(std::move(entries), std::shared_ptr<const void>(der)));
 }
 
 X509* CertIndex::parsed(const Entry& e) const {
     // Under mu_: parsed once, whichever thread asks first.
+    if (e.root) return builtin().parsed_shared(*e.root);
     if (e.cert || e.failed) return e.cert;
     const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
     // A certificate that does not parse is not trusted; its errors are not
     // left for the TLS handshake that asked to report as its own.
     ERR_set_mark();
-    e.cert = d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
+    e.cert = e.trusted ? d2i_X509_AUX(nullptr, &p, static_cast<long>(e.der.size()))
+                       : d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
     e.failed = e.cert == nullptr;
     ERR_pop_to_mark();
     return e.cert;
 }
 
-bool CertIndex::add_matching(std::uint64_t key, X509_STORE* store) const {
+X509* CertIndex::parsed_shared(const Entry& e) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parsed(e);
+}
+
+bool CertIndex::add_matching(std::uint32_t key, X509_STORE* store) const {
     auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, {}},
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
     if (range.first == range.second) return false;
@@ -387,17 +407,6 @@ bool CertIndex::add_matching(std::uint64_t key, X509_STORE* store) const {
         if (x && X509_STORE_add_cert(store, x)) any = true;
     }
     return any;
-}
-
-bool CertIndex::contains(std::string_view der) const {
-    auto key = subject_key(der);
-    if (!key) return false;
-    auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{*key, {}},
-                                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->der == der) return true;
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -423,7 +432,8 @@ TrustSource TrustSource::from_environment() {
         s.dev = st.st_dev;
         s.ino = st.st_ino;
         s.size = static_cast<std::uint64_t>(st.st_size);
-        s.mtime_ns = stat_mtime_ns(st);
+        s.mtime_ns = ns_of(st.st_mtim);
+        s.ctime_ns = ns_of(st.st_ctim);
     }
     const char* dir = std::getenv("SSL_CERT_DIR");
     if (dir && *dir) s.dir = std::string(dir);
@@ -462,13 +472,13 @@ namespace {
 std::int64_t now_ns() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return ns_of(ts);
 }
 
-// A file modified less than this long before it was read may be modified
-// again without its modification time changing (file systems stamp times
-// at their own granularity, from a clock that lags): until then its
-// identity alone does not show that it is unchanged.
+// A file changed less than this long before it was read may be changed
+// again without its time stamps changing (file systems stamp times at their
+// own granularity, from a clock that lags): until then its identity alone
+// does not show that it is unchanged.
 constexpr std::int64_t kStampGranularityNs = 2'000'000'000;
 
 // What was read of the certificate file last, and when.
@@ -481,12 +491,15 @@ struct FileSlot {
 
 bool same_file(const TrustSource& a, const TrustSource& b) {
     return a.file == b.file && a.file_found == b.file_found && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-           a.mtime_ns == b.mtime_ns;
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 // The index of the file `source` names, as it is now (under the caller's lock).
 std::shared_ptr<const CertIndex> file_index(FileSlot& slot, const TrustSource& source) {
-    if (slot.index && same_file(slot.source, source) && source.mtime_ns + kStampGranularityNs < slot.read_at_ns) {
+    // The change time follows every write and cannot be set back, but a
+    // modification time set ahead is later than it.
+    const std::int64_t changed_ns = std::max(source.mtime_ns, source.ctime_ns);
+    if (slot.index && same_file(slot.source, source) && changed_ns + kStampGranularityNs < slot.read_at_ns) {
         return slot.index;
     }
     std::int64_t read_at = now_ns();

@@ -67,6 +67,30 @@ TEST(TextBase64, StandardAlphabetWithPadding) {
     EXPECT_FALSE(base64_decode("Z=g="));
 }
 
+// Text broken into lines, as PEM bodies are: appended to what is there, or
+// nothing appended at all.
+TEST(TextBase64, LinesAppendedOrNothing) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"\nAAEC\r\n+/8=\n", std::string("\x00\x01\x02\xFB\xFF", 5)},
+        {" Zg\t==", "f"},
+        {"Zg", "f"},  // the padding left out
+        {"", ""},
+        {"Zg==Zg==", std::nullopt},  // data after the padding
+        {"Z", std::nullopt},
+        {"Zg!=", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept";
+        bool ok = append_base64_lines_decoded(out, c.text);
+        EXPECT_EQ(ok, c.bytes.has_value()) << c.text;
+        EXPECT_EQ(out, "kept" + c.bytes.value_or("")) << c.text;
+    }
+}
+
 TEST(TextRfc3339, Writing) {
     std::string err;
     auto fmt = [&](std::int64_t s, std::int32_t n) {

@@ -1,5 +1,8 @@
 #include "common/text/base64.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace common::text {
 
 namespace {
@@ -13,6 +16,18 @@ int value_of(char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+// Each character's value: 0-63, kSpace for white space, kPad for "=",
+// kBad for the rest.
+constexpr unsigned char kSpace = 64, kPad = 65, kBad = 255;
+constexpr std::array<unsigned char, 256> kValues = [] {
+    std::array<unsigned char, 256> t{};
+    t.fill(kBad);
+    for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+    for (unsigned char c : {' ', '\n', '\r', '\t'}) t[c] = kSpace;
+    t['='] = kPad;
+    return t;
+}();
 }  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -74,6 +89,45 @@ std::optional<std::string> base64_decode(std::string_view text) {
         if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
     }
     return out;
+}
+
+bool append_base64_lines_decoded(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size() / 4 * 3 + 3);
+    char* o = out.data() + start;
+    std::uint32_t acc = 0;
+    int n = 0;
+    bool padded = false;
+    for (unsigned char c : text) {
+        const unsigned char v = kValues[c];
+        if (v < 64 && !padded) {
+            acc = (acc << 6) | v;
+            if (++n == 4) {
+                o[0] = static_cast<char>(acc >> 16);
+                o[1] = static_cast<char>(acc >> 8);
+                o[2] = static_cast<char>(acc);
+                o += 3;
+                n = 0;
+                acc = 0;
+            }
+        } else if (v == kPad) {
+            padded = true;
+        } else if (v != kSpace) {
+            out.resize(start);
+            return false;
+        }
+    }
+    if (n == 1) {
+        out.resize(start);
+        return false;
+    }
+    if (n == 2) *o++ = static_cast<char>(acc >> 4);
+    if (n == 3) {
+        *o++ = static_cast<char>(acc >> 10);
+        *o++ = static_cast<char>(acc >> 2);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
 }
 
 }  // namespace common::text
