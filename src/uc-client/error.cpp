@@ -318,11 +318,4 @@ Error Error::from_api_send(dezudad_http::SendRawError failure) {
     return Error(ClientError{std::move(retry).error()});
 }
 
-asio::awaitable<Error> parse_error_response(dezudad_http::Response response) {
-    const std::uint16_t status = response.status();
-    auto body = co_await response.bytes();
-    if (!body.ok()) co_return Error(Error::RequestError{std::move(body).error()});
-    co_return parse_error(status, std::string_view(body.value()));
-}
-
 }  // namespace uc_client::error

@@ -165,10 +165,6 @@ private:
 // An absent body counts as empty.
 Error parse_error(std::uint16_t status, std::optional<std::string_view> body);
 
-// Reads the whole body of a failing reply and decodes it with parse_error;
-// `RequestError` when the body cannot be read.
-asio::awaitable<Error> parse_error_response(dezudad_http::Response response);
-
 // Debug form of the model layer's error (`InvalidArgument("...")`,
 // `NotFound`), as nested in `Common`.
 void debug_model_error(common::debug::Writer& w, const uc_proto::error::Error& e);
