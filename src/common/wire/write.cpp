@@ -701,6 +701,21 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
 
 using namespace detail;
 
+std::string field_tag(const MessageTable& t, std::size_t offset) {
+    std::string out;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        const FieldInfo& f = t.fields[i];
+        if (f.offset != offset) continue;
+        const bool packed = f.repeated() && f.type != FieldType::String && f.type != FieldType::Bytes &&
+                            f.type != FieldType::Message && !(f.flags & kFieldUnpacked);
+        std::uint64_t tag = (std::uint64_t{f.number} << 3) | (packed || f.is_map() ? kLen : wire_of(f.type));
+        for (; tag >= 0x80; tag >>= 7) out += static_cast<char>((tag & 0x7F) | 0x80);
+        out += static_cast<char>(tag);
+        break;
+    }
+    return out;
+}
+
 std::uint32_t encoded_size(const void* msg, const MessageTable& t) {
     const std::uint64_t n = message_size(msg, t);
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
