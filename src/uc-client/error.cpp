@@ -62,11 +62,6 @@ void debug_uuid_error(common::debug::Writer& w, const common::uuid::Error& e) {
 
 // --- UcApiError ----------------------------------------------------------------
 
-std::string_view error_code_of(UcApiError::Kind kind) {
-    auto i = static_cast<std::size_t>(kind);
-    return i < std::size(kCodes) ? kCodes[i] : std::string_view{};
-}
-
 UcApiError UcApiError::other(std::uint16_t status, std::string error_code, std::string message) {
     UcApiError e(Kind::Other, std::move(message));
     e.status_ = status;

@@ -80,9 +80,6 @@ private:
     std::string error_code_;
 };
 
-// The error codes of the known variants, in variant order.
-std::string_view error_code_of(UcApiError::Kind kind);
-
 // The error model of the table-format API. Nothing in this client makes it;
 // it exists with its texts only.
 enum class DeltaErrorType : std::uint8_t {

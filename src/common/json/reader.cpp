@@ -134,11 +134,6 @@ Error Reader::take_error() {
     return std::move(error_);
 }
 
-void Reader::clear_error() {
-    failed_ = false;
-    error_ = Error{};
-}
-
 bool Reader::enter() {
     if (--depth_ == 0) {
         ++depth_;

@@ -135,8 +135,6 @@ public:
     bool failed() const { return failed_; }
     const Error& error() const { return error_; }
     Error take_error();
-    // Replaces a stored error by another (used when a later check must win).
-    void clear_error();
 
     // --- depth ---
     // Takes one level for a container about to be entered; fails with

@@ -403,17 +403,6 @@ bool read_integer_field(Reader& r, const Dialect& d, void* storage, bool optiona
 }  // namespace
 
 bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) { return read_integer(r, d, out); }
-bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out) {
-    return read_optional_integer(r, d, out);
-}
-bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) { return read_integer(r, d, out); }
-bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out) {
-    return read_optional_integer(r, d, out);
-}
-bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) { return read_integer(r, d, out); }
-bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out) {
-    return read_optional_integer(r, d, out);
-}
 
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number) {
     Token t;

@@ -207,12 +207,7 @@ bool read_bytes(Reader& r, std::string& out);
 bool read_optional_bytes(Reader& r, std::optional<std::string>& out);
 bool read_bool(Reader& r, bool& out);
 bool read_optional_bool(Reader& r, std::optional<bool>& out);
-bool read_int32(Reader& r, const Dialect& d, std::int32_t& out);
-bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out);
 bool read_int64(Reader& r, const Dialect& d, std::int64_t& out);
-bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out);
-bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out);
-bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out);
 // Plain enum: null gives 0. Optional enum: null gives unset; its errors are
 // unpositioned (the enclosing record positions them).
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number);
