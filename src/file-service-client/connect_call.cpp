@@ -25,9 +25,9 @@ private:
 
 // What a compressed envelope fails with when the reply names no encoding:
 // in a server stream, and in a client stream's reply (a message, END_STREAM).
-constexpr std::string_view kCompressedNoEncoding = "received compressed message without content-encoding header";
-constexpr std::string_view kCompressedNoEncodingHeader = "received compressed message without encoding header";
-constexpr std::string_view kCompressedEndNoEncoding = "received compressed END_STREAM without encoding header";
+constexpr std::string_view kServerNoEncoding = "received compressed message without content-encoding header";
+constexpr std::string_view kClientMessageNoEncoding = "received compressed message without encoding header";
+constexpr std::string_view kClientEndNoEncoding = "received compressed END_STREAM without encoding header";
 
 RpcError make_error(Code code, std::string_view prefix, std::string_view text) {
     std::string m(prefix);
@@ -232,7 +232,7 @@ bool StreamReader::complete(MessageSink& sink) {
     const bool client = kind_ == StreamKind::ClientReply;
     const Envelope e{flags_, end_};
     if (flags_ & kFlagEndStream) {
-        if (auto c = check_compression(e, encoding_, client ? kCompressedEndNoEncoding : kCompressedNoEncoding)) {
+        if (auto c = check_compression(e, encoding_, client ? kClientEndNoEncoding : kServerNoEncoding)) {
             return fail(std::move(*c));
         }
         auto end = parse_end_stream(end_);
@@ -250,7 +250,7 @@ bool StreamReader::complete(MessageSink& sink) {
     if (client && messages_ > 0) {
         return fail(RpcError(Code::Unimplemented, "client streaming response contains multiple data messages"));
     }
-    if (auto c = check_compression(e, encoding_, client ? kCompressedNoEncodingHeader : kCompressedNoEncoding)) {
+    if (auto c = check_compression(e, encoding_, client ? kClientMessageNoEncoding : kServerNoEncoding)) {
         return fail(std::move(*c));
     }
     ++messages_;
