@@ -99,7 +99,7 @@ function(_sdk_codegen_run family folder target layer codec)
     set(gen_args --family ${family} ${codec_arg} --out ${out}
                  --py-classes ${out}/classes.gen.cpp --py-client ${out}/client.gen.cpp)
   endif()
-  file(GLOB codegen_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/codegen/*.py ${PROJECT_SOURCE_DIR}/codegen/templates/*)
+  file(GLOB codegen_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/codegen/*.py)
   file(GLOB_RECURSE option_protos CONFIGURE_DEPENDS ${proto_root}/sdk/*.proto)
   add_custom_command(
     OUTPUT ${desc}

@@ -170,11 +170,12 @@ FAMILIES: dict[str, Family] = {
         py_dir="uc-client-py",
         py_namespace="uc_client_py::engine",
         py_classes_namespace="uc_client_py::classes",
-        # Catalog replies are read in two groups that word a few
-        # expectation texts differently.
-        json_dialect="kCatalogSecondGroupDialect",
+        # Catalog replies are read in two groups that word their integer
+        # expectation texts differently: by type name ("an i32") or by bit
+        # width ("a 32-bit integer").
+        json_dialect="kTypeNameDialect",
         json_dialects=((frozenset({"shares", "tables", "schemas", "volumes", "catalogs", "policies",
-                                   "functions", "providers"}), "kCatalogDialect"),),
+                                   "functions", "providers"}), "kBitWidthDialect"),),
         error_body="uc_client.error.ApiErrorBody",
     ),
     "control_plane": Family(

@@ -1,8 +1,8 @@
-"""Checks of the catalog schema under proto/uc: it compiles, and a table of
-facts about operations, enums, oneofs and annotations holds, so that a
-transcription slip (a wrong path, a lost query flag, a renumbered enum value,
-a field that an operation names but the request lacks) shows up here rather
-than in generated code."""
+"""Checks of the catalog schema under proto/uc: it compiles, its
+operations, oneofs and annotations keep their rules (a field that an
+operation names but the request lacks, a lost query flag), and the tables
+the build generated from it (messages, enums, operation rows) say what the
+schema files say, row for row."""
 from __future__ import annotations
 
 import glob
@@ -14,6 +14,8 @@ import subprocess
 import sys
 
 import pytest
+
+from tests.conftest import BUILD_DIR
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROTO = os.path.join(ROOT, "proto")
@@ -136,60 +138,6 @@ def schema(tmp_path_factory):
 
 
 # --- operations -------------------------------------------------------------
-
-OPS = [
-    # rpc, method, path, query (key, always), body, reply
-    ("CatalogService.RefreshForeignCatalog", "POST", "catalogs/{name}:refresh", [], "*",
-     "catalogs.v1.RefreshForeignCatalogResponse"),
-    ("CatalogService.DeleteCatalog", "DELETE", "catalogs/{name}", [("force", False)], "", "google.protobuf.Empty"),
-    ("SchemaService.ListSchemas", "GET", "schemas",
-     [("catalog_name", True), ("max_results", False), ("page_token", False), ("include_browse", False)],
-     "", "schemas.v1.ListSchemasResponse"),
-    ("TableService.GetTable", "GET", "tables/{full_name}",
-     [("include_delta_metadata", False), ("include_browse", False), ("include_manifest_capabilities", False)],
-     "", "tables.v1.Table"),
-    ("TableService.ListTables", "GET", "tables",
-     [("catalog_name", True), ("schema_name", True), ("max_results", False), ("page_token", False),
-      ("include_delta_metadata", False), ("omit_columns", False), ("omit_properties", False),
-      ("omit_username", False), ("include_browse", False), ("include_manifest_capabilities", False)],
-     "", "tables.v1.ListTablesResponse"),
-    ("RegisteredModelService.ListRegisteredModels", "GET", "models",
-     [("catalog_name", False), ("schema_name", False), ("max_results", False), ("page_token", False),
-      ("include_browse", False)], "", "registered_models.v1.ListRegisteredModelsResponse"),
-    ("ModelVersionService.FinalizeModelVersion", "PATCH", "models/{full_name}/versions/{version}/finalize", [],
-     "*", "model_versions.v1.ModelVersion"),
-    ("ModelVersionService.CreateModelVersion", "POST", "models/versions", [], "*", "model_versions.v1.ModelVersion"),
-    ("CredentialService.ListCredentials", "GET", "credentials",
-     [("purpose", False), ("max_results", False), ("page_token", False)], "",
-     "credentials.v1.ListCredentialsResponse"),
-    ("ExternalLocationService.DeleteExternalLocation", "DELETE", "external-locations/{name}", [("force", False)], "",
-     "google.protobuf.Empty"),
-    ("ShareService.GetPermissions", "GET", "shares/{name}/permissions",
-     [("max_results", False), ("page_token", False)], "", "shares.v1.GetPermissionsResponse"),
-    ("PolicyService.CreatePolicy", "POST", "policies/{on_securable_type}/{on_securable_fullname}", [], "*",
-     "policies.v1.PolicyInfo"),
-    ("EntityTagAssignmentService.ListEntityTagAssignments", "GET",
-     "entity-tag-assignments/{entity_type}/{entity_name}/tags", [("max_results", False), ("page_token", False)],
-     "", "tags.v1.ListEntityTagAssignmentsResponse"),
-    ("AgentSkillService.DeleteAgentSkill", "DELETE", "agent-skills/{name}", [], "", "google.protobuf.Empty"),
-    ("AgentService.ListAgents", "GET", "agents",
-     [("catalog_name", True), ("schema_name", True), ("max_results", False), ("page_token", False),
-      ("include_browse", False)], "", "agents.v0alpha1.ListAgentsResponse"),
-    ("ConnectionService.GenerateTemporaryConnectionCredentials", "POST", "temporary-connection-credentials", [], "*",
-     "connections.v1.TemporaryConnectionCredentials"),
-    ("TemporaryCredentialService.GenerateTemporaryModelVersionCredentials", "POST",
-     "temporary-model-version-credentials", [], "*", "temporary_credentials.v1.TemporaryCredential"),
-    ("StagingTableService.CreateStagingTable", "POST", "staging-tables", [], "*", "staging_tables.v1.StagingTable"),
-]
-
-
-@pytest.mark.parametrize("rpc,method,path,query,body,reply", OPS, ids=[o[0] for o in OPS])
-def test_operation_rest_mapping(schema, rpc, method, path, query, body, reply):
-    op = schema.op(rpc)
-    assert (op.method, op.path, op.body) == (method, path, body)
-    assert [(q.field, q.always) for q in op.query] == query
-    assert schema.rpcs[rpc][1].output_type == "." + reply
-
 
 def test_operation_counts_per_service(schema):
     per_service = {}
@@ -315,35 +263,6 @@ def test_client_methods_are_unique(schema):
 
 # --- enums ------------------------------------------------------------------
 
-ENUM_VALUES = [
-    ("tables.v1.TableType", "FOREIGN", 7),
-    ("tables.v1.TableType", "METRIC_VIEW", 9),
-    ("tables.v1.DataSourceFormat", "POSTGRESQL_FORMAT", 13),
-    ("tables.v1.DataSourceFormat", "LANCE", 1000),
-    ("tables.v1.ColumnTypeName", "NULL", 18),
-    ("tables.v1.ColumnTypeName", "TABLE_TYPE", 22),
-    ("connections.v1.ConnectionType", "ZIVARAVEDE", 3),
-    ("connections.v1.ConnectionType", "ZENDESK", 29),
-    ("connections.v1.ConnectionType", "LANCEDB", 1000),
-    ("shares.v1.DataObjectType", "VOLUME", 10),
-    ("shares.v1.DataObjectType", "AGENT_SKILL", 11),
-    ("shares.v1.HistoryStatus", "DISABLED", 0),
-    ("catalogs.v1.CatalogType", "FOREIGN_CATALOG", 4),
-    ("model_versions.v1.ModelVersionStatus", "READY", 3),
-    ("agents.v0alpha1.InvocationProtocol", "REST", 5),
-    ("temporary_credentials.v1.GenerateTemporaryPathCredentialsRequest.Operation", "PATH_CREATE_TABLE", 3),
-    ("temporary_credentials.v1.GenerateTemporaryVolumeCredentialsRequest.Operation", "WRITE_VOLUME", 2),
-    ("policies.v1.PolicyType", "POLICY_TYPE_COLUMN_MASK", 2),
-    ("functions.v1.SqlDataAccess", "NO_SQL", 3),
-]
-
-
-@pytest.mark.parametrize("enum,name,number", ENUM_VALUES, ids=[f"{e[0]}.{e[1]}" for e in ENUM_VALUES])
-def test_enum_value_numbers(schema, enum, name, number):
-    values = {v.name: v.number for v in schema.enums[enum].value}
-    assert values[name] == number
-
-
 def test_enum_value_counts_and_zero_names(schema):
     assert len(schema.enums) == 26
     assert len(schema.enums["connections.v1.ConnectionType"].value) == 31
@@ -403,39 +322,6 @@ def test_only_listed_fields_are_secret(schema):
     ])
 
 
-FIELDS = [
-    # message, field, number, kind, optional
-    ("tables.v1.Table", "view_dependencies", 9, "TYPE_MESSAGE", False),
-    ("tables.v1.Table", "table_id", 20, "TYPE_STRING", True),
-    ("tables.v1.Column", "partition_index", 11, "TYPE_INT32", True),
-    ("catalogs.v1.Catalog", "catalog_type", 9, "TYPE_ENUM", True),
-    ("catalogs.v1.RefreshForeignCatalogResponse", "refreshed_at", 8, "TYPE_INT64", False),
-    ("volumes.v1.Volume", "storage_location", 5, "TYPE_STRING", False),
-    ("shares.v1.DataObject", "history_data_sharing_status", 9, "TYPE_ENUM", True),
-    ("recipients.v1.CreateRecipientRequest", "owner", 3, "TYPE_STRING", False),
-    ("recipients.v1.RecipientToken", "expiration_time", 5, "TYPE_INT64", False),
-    ("connections.v1.TemporaryConnectionCredentials", "expiration_time", 4, "TYPE_INT64", False),
-    ("external_locations.v1.UpdateExternalLocationRequest", "url", 2, "TYPE_STRING", True),
-    ("functions.v1.CreateFunction", "is_deterministic", 8, "TYPE_BOOL", False),
-    ("functions.v1.CreateFunction", "routine_definition", 13, "TYPE_STRING", True),
-    ("functions.v1.Function", "routine_body_language", 9, "TYPE_STRING", True),
-    ("model_versions.v1.UpdateModelVersionRequest", "version", 2, "TYPE_INT64", False),
-    ("agents.v0alpha1.UpdateAgentRequest", "invocation_protocol", 3, "TYPE_ENUM", True),
-    ("agent_skills.v0alpha1.CreateAgentSkillRequest", "storage_location", 5, "TYPE_STRING", True),
-    ("agent_skills.v0alpha1.AgentSkill", "storage_location", 5, "TYPE_STRING", False),
-    ("registered_models.v1.ListRegisteredModelsRequest", "catalog_name", 1, "TYPE_STRING", True),
-    ("policies.v1.FunctionRef", "using", 2, "TYPE_MESSAGE", False),
-]
-
-
-@pytest.mark.parametrize("message,field,number,kind,optional", FIELDS, ids=[f"{f[0]}.{f[1]}" for f in FIELDS])
-def test_field_kinds(schema, message, field, number, kind, optional):
-    f = schema.fields(schema.messages[message])[field]
-    assert f.number == number
-    assert schema.FD.Type.Name(f.type) == kind
-    assert f.proto3_optional == optional
-
-
 def test_field_numbers_follow_declaration_order(schema):
     for name, m in schema.messages.items():
         if m.options.map_entry:
@@ -484,3 +370,134 @@ def test_python_registration_order(schema):
         "GenerateTemporaryModelVersionCredentialsRequestOperation",
         "GenerateTemporaryVolumeCredentialsRequestOperation",
     ]
+
+
+# --- the generated tables against the schema ----------------------------------
+#
+# The build's generated sources (gen/ under the build folder) hold the tables
+# the engines run on; each must say what the schema files say, row for row,
+# so that a schema change is one edit and a generator slip shows here.
+
+GEN = os.path.join(BUILD_DIR, "gen")
+_STR = r'"(?:[^"\\]|\\.)*"'
+_FIELDS = re.compile(r"static constexpr ::common::model::FieldInfo (\w+_fields)\[\] = \{\n(.*?)\n\};", re.S)
+_FIELD = re.compile(rf"\{{({_STR}), {_STR}, {_STR}, {_STR}, (\d+), offsetof\([^)]*\), ::common::model::FieldType::(\w+), "
+                    r"::common::model::Cardinality::(\w+), ::common::model::Presence::(\w+),")
+_TABLE = re.compile(rf"const ::common::model::MessageTable (\w+)_message_table = \{{{_STR}, ({_STR}), {_STR}, (\w+), (\d+),")
+_VALUES = re.compile(r"static constexpr ::common::model::EnumValueInfo (\w+_values)\[\] = \{\n(.*?)\n\};", re.S)
+_VALUE = re.compile(rf"\{{({_STR}), (-?\d+)\}}")
+_ENUM = re.compile(rf"const ::common::model::EnumTable (\w+)_enum_table = \{{{_STR}, ({_STR}), (\w+), (\d+)")
+_SOURCE = re.compile(r"^// Generated by codegen/generate\.py from (\S+):", re.M)
+_PATH = re.compile(r"constexpr std::uint16_t (\w+)\[\] = \{([\d, ]*)\};")
+_QUERY = re.compile(r"constexpr ::rest::QueryKey (\w+)\[\] = \{(.*)\};")
+_PAGING = re.compile(r"constexpr ::rest::Paging (\w+)\{(\d+), (\d+), (\d+), (\d+)\};")
+_OP = re.compile(r'const ::rest::OperationDesc k(\w+)\{"(\w+)", "([^"]*)", (\w+), (\d+), (\w+), (\d+), (true|false), '
+                 r"&::([\w:]+)_message_table, (?:&::([\w:]+)_message_table|nullptr), (?:&(\w+)|nullptr)\};")
+
+
+def _text(literal):
+    return literal[1:-1].encode().decode("unicode_escape")
+
+
+@pytest.fixture(scope="module")
+def generated():
+    """The catalog's generated rows: message tables {full name: [(name,
+    number, type, cardinality, presence)] in table order}, enum tables {full
+    name: [(name, number)]}, operation rows {(schema file, rpc): fields}."""
+    files = glob.glob(os.path.join(GEN, "uc", "uc", "**", "*.gen.cpp"), recursive=True)
+    rest = glob.glob(os.path.join(GEN, "uc_rest", "uc", "**", "*.gen.cpp"), recursive=True)
+    if not files or not rest:
+        pytest.skip(f"no generated catalog sources under {GEN} (build first)")
+    messages, enums, ops = {}, {}, {}
+    for path in files:
+        text = open(path).read()
+        rows = {ident: [(_text(n), int(num), t, c, p) for n, num, t, c, p in _FIELD.findall(body)]
+                for ident, body in _FIELDS.findall(text)}
+        for ident, full, fields, count in _TABLE.findall(text):
+            got = rows.get(fields, []) if fields != "nullptr" else []
+            assert len(got) == int(count), full
+            messages[_text(full)] = got
+        values = {ident: [(_text(n), int(num)) for n, num in _VALUE.findall(body)] for ident, body in _VALUES.findall(text)}
+        for ident, full, vals, count in _ENUM.findall(text):
+            assert len(values[vals]) == int(count), full
+            enums[_text(full)] = values[vals]
+    for path in rest:
+        text = open(path).read()
+        source = _SOURCE.search(text).group(1)
+        arrays = {name: [int(x) for x in body.replace(" ", "").split(",") if x] for name, body in _PATH.findall(text)}
+        queries = {name: [(int(i), a == "true") for i, a in re.findall(r"\{(\d+), (true|false)\}", body)]
+                   for name, body in _QUERY.findall(text)}
+        pagings = {name: tuple(int(x) for x in rest_) for name, *rest_ in _PAGING.findall(text)}
+        for m in _OP.finditer(text):
+            rpc, method, p, path_ref, path_n, query_ref, query_n, body, req, reply, paging = m.groups()
+            ops[(source, rpc)] = {
+                "method": method, "path": p,
+                "path_fields": arrays.get(path_ref, []), "query": queries.get(query_ref, []),
+                "body": body == "true", "request": req.replace("::", "."),
+                "reply": reply.replace("::", ".") if reply else None,
+                "paging": pagings.get(paging) if paging else None,
+            }
+            assert len(ops[(source, rpc)]["path_fields"]) == int(path_n), rpc
+            assert len(ops[(source, rpc)]["query"]) == int(query_n), rpc
+    return messages, enums, ops
+
+
+def _kind(schema, f):
+    """What the schema says of a field, in the generated table's words."""
+    FD = schema.FD
+    entry = f.type == FD.TYPE_MESSAGE and schema.message_by_type(f.type_name).options.map_entry
+    card = "Map" if entry else "Repeated" if f.label == FD.LABEL_REPEATED else "Singular"
+    member = f.HasField("oneof_index") and not f.proto3_optional
+    explicit = f.proto3_optional or (card == "Singular" and f.type == FD.TYPE_MESSAGE)
+    presence = "Member" if member else "Explicit" if explicit else "Implicit"
+    words = {"SINT32": "SInt32", "SINT64": "SInt64", "SFIXED32": "SFixed32", "SFIXED64": "SFixed64",
+             "UINT32": "UInt32", "UINT64": "UInt64"}
+    # A map's row has the type of its values.
+    typed = schema.fields(schema.message_by_type(f.type_name))["value"] if entry else f
+    name = FD.Type.Name(typed.type)[len("TYPE_"):]
+    return (f.name, f.number, words.get(name, name.capitalize()), card, presence)
+
+
+def test_generated_message_tables_match_the_schema(schema, generated):
+    messages, _, _ = generated
+    for full, m in schema.messages.items():
+        if m.options.map_entry:
+            continue
+        assert full in messages, f"no generated table for {full}"
+        want = sorted(_kind(schema, f) for f in m.field)
+        assert sorted(messages[full]) == want, full
+
+
+def test_generated_enum_tables_match_the_schema(schema, generated):
+    _, enums, _ = generated
+    assert sorted(enums) == sorted(schema.enums)
+    for full, e in schema.enums.items():
+        assert enums[full] == [(v.name, v.number) for v in e.value], full
+
+
+def test_generated_operation_rows_match_the_schema(schema, generated):
+    messages, _, ops = generated
+    want_keys = set()
+    for f in schema.uc_files:
+        for s in f.service:
+            for rpc in s.method:
+                key = (f.name, rpc.name)
+                want_keys.add(key)
+                assert key in ops, f"no generated row for {key}"
+                got, op = ops[key], schema.ext(rpc.options, "op")
+                request = [row[0] for row in messages[rpc.input_type.lstrip(".")]]
+                assert got["method"] == op.method, key
+                assert got["path"] == re.sub(r"\{[a-z_0-9]+\}", "{}", op.path), key
+                assert [request[i] for i in got["path_fields"]] == re.findall(r"\{([a-z_0-9]+)\}", op.path), key
+                assert [(request[i], a) for i, a in got["query"]] == [(q.field, q.always) for q in op.query], key
+                assert got["body"] == (op.body == "*"), key
+                assert got["request"] == rpc.input_type.lstrip("."), key
+                empty = rpc.output_type == ".google.protobuf.Empty"
+                assert got["reply"] == (None if empty else rpc.output_type.lstrip(".")), key
+                assert (got["paging"] is not None) == op.HasField("page"), key
+                if got["paging"]:
+                    reply = [row[0] for row in messages[got["reply"]]]
+                    token, budget, items, next_token = got["paging"]
+                    assert (request[token], request[budget], reply[items], reply[next_token]) == (
+                        op.page.page_token, op.page.max_results, op.page.items, op.page.next_page_token), key
+    assert set(ops) == want_keys

@@ -3,6 +3,7 @@
 #include "common/wire/codec.hpp"
 #include "file_service/google/protobuf/empty.gen.hpp"
 
+#include <cstddef>
 #include <variant>
 
 namespace dezudad_file_service_client {
@@ -48,7 +49,9 @@ rpc::Result<bool> decode_reply(std::string_view body, void* msg, const common::m
 rpc::Payload upload_data_message(std::string_view data) {
     rpc::Payload p;
     if (data.empty()) return p;
-    std::string head(1, '\x1A');  // field 3 (data), length-delimited
+    static const std::string tag = common::wire::field_tag(fs::UploadFileRequest_message_table,
+                                                           offsetof(fs::UploadFileRequest, data));
+    std::string head = tag;
     put_varint(head, data.size());
     p.append(std::move(head));
     p.append_view(data);

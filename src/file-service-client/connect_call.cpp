@@ -1,6 +1,7 @@
 #include "file-service-client/connect_call.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dezudad_file_service_client::rpc {
 namespace {
@@ -22,7 +23,11 @@ private:
     dezudad_http::Response r_;
 };
 
-constexpr std::string_view kMissingEndStream = "Connect streaming response ended without END_STREAM envelope";
+// What a compressed envelope fails with when the reply names no encoding:
+// in a server stream, and in a client stream's reply (a message, END_STREAM).
+constexpr std::string_view kServerNoEncoding = "received compressed message without content-encoding header";
+constexpr std::string_view kClientMessageNoEncoding = "received compressed message without encoding header";
+constexpr std::string_view kClientEndNoEncoding = "received compressed END_STREAM without encoding header";
 
 RpcError make_error(Code code, std::string_view prefix, std::string_view text) {
     std::string m(prefix);
@@ -64,6 +69,24 @@ void split_headers(const Headers& all, Headers& headers, Headers& trailers) {
         }
     }
 }
+
+// Keeps a data message whole in `message`; with `stop_after`, stops after
+// each one.
+class Keep final : public MessageSink {
+public:
+    Keep(std::string& message, bool stop_after) : message_(message), stop_after_(stop_after) {}
+    bool open(std::uint32_t length) override {
+        message_.clear();
+        message_.reserve(length);
+        return true;
+    }
+    void piece(std::string_view bytes) override { message_ += bytes; }
+    Result<bool> close() override { return !stop_after_; }
+
+private:
+    std::string& message_;
+    bool stop_after_;
+};
 
 ConnectRequest request(std::string uri, std::string_view content_type) {
     ConnectRequest req;
@@ -135,103 +158,153 @@ asio::awaitable<Result<UnaryReply>> read_unary_reply(std::unique_ptr<ReplyBody> 
 }
 
 asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<ReplyBody> reply) {
-    const std::optional<std::string> encoding = reply_encoding(reply->headers());
     auto collected = co_await collect(*reply, kReplyBufferCap);
     if (!collected) co_return Err{std::move(collected).error()};
-    std::string body = std::move(collected).value();
     UnaryReply out;
-    // Read whole, the body's envelopes are handed out in place: the message
-    // is kept as its place in the body.
-    EnvelopeReader reader;
-    std::string_view in = body;
-    std::optional<std::size_t> message_at;
-    std::size_t message_size = 0;
-    bool ended = false;
-    for (;;) {
-        auto next = reader.next(in);
-        if (!next) co_return Err{std::move(next).error()};
-        if (!*next) break;  // the bytes are used up (a partial envelope is dropped)
-        const Envelope e = **next;
-        if (e.flags & kFlagEndStream) {
-            if (auto c = check_compression(e, encoding, "received compressed END_STREAM without encoding header")) {
-                co_return Err{std::move(*c)};
-            }
-            auto end = parse_end_stream(e.payload);
-            if (!end) co_return Err{std::move(end).error()};
-            if (end->error) {
-                RpcError err = std::move(*end->error);
-                err.set_headers(reply->headers());
-                err.set_trailers(std::move(end->trailers));
-                co_return Err{std::move(err)};
-            }
-            out.trailers = std::move(end->trailers);
-            ended = true;  // what follows END_STREAM is ignored
-            break;
-        }
-        if (message_at) {
-            co_return Err{RpcError(Code::Unimplemented, "client streaming response contains multiple data messages")};
-        }
-        if (auto c = check_compression(e, encoding, "received compressed message without encoding header")) {
-            co_return Err{std::move(*c)};
-        }
-        message_size = e.payload.size();
-        message_at = body.size() - in.size() - message_size;
-    }
-    if (!message_at) co_return Err{RpcError(Code::Unimplemented, "client streaming response contains no data messages")};
-    if (!ended) co_return Err{RpcError(Code::Internal, std::string(kMissingEndStream))};
-    body.erase(0, *message_at);
-    body.resize(message_size);
-    out.message = std::move(body);
+    Keep one(out.message, false);
+    StreamReader reader(StreamKind::ClientReply, reply->headers());
+    std::size_t taken = 0;
+    reader.take(collected.value(), taken, one);  // a partial envelope at the end is dropped
+    if (auto e = reader.end_of_body(reply->headers())) co_return Err{std::move(*e)};
     out.headers = reply->headers();
+    out.trailers = reader.take_trailers();
     co_return out;
 }
 
-ReplyStream::ReplyStream(std::unique_ptr<ReplyBody> reply)
-    : reply_(std::move(reply)), encoding_(reply_encoding(reply_->headers())) {}
+StreamReader::StreamReader(StreamKind kind, const Headers& headers)
+    : kind_(kind), encoding_(reply_encoding(headers)) {}
 
-Err<RpcError> ReplyStream::fail(RpcError e) {
-    reply_.reset();
-    frame_ = std::string();
-    return Err{std::move(e)};
+bool StreamReader::fail(RpcError e) {
+    error_ = std::move(e);
+    return false;
 }
 
-asio::awaitable<Result<std::optional<std::string_view>>> ReplyStream::next() {
-    while (reply_) {
-        std::string_view in(frame_);
-        in.remove_prefix(pos_);
-        auto got = reader_.next(in);
-        pos_ = frame_.size() - in.size();
-        if (!got) co_return fail(std::move(got).error());
-        if (*got) {
-            const Envelope e = **got;
-            if (auto c = check_compression(e, encoding_, "received compressed message without content-encoding header")) {
-                co_return fail(std::move(*c));
+bool StreamReader::take(std::string_view data, std::size_t& taken, MessageSink& sink) {
+    const char* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    auto stop = [&] {
+        taken = i;
+        return false;
+    };
+    if (ended_ || error_) return stop();
+    while (i < n) {
+        if (have_ < kEnvelopeHead) {
+            const std::size_t k = std::min(kEnvelopeHead - have_, n - i);
+            std::memcpy(head_ + have_, p + i, k);
+            have_ += k;
+            i += k;
+            if (have_ < kEnvelopeHead) break;
+            flags_ = head_[0];
+            length_ = (std::uint32_t{head_[1]} << 24) | (std::uint32_t{head_[2]} << 16) |
+                      (std::uint32_t{head_[3]} << 8) | head_[4];
+            if (length_ > kMessageLimit) {
+                fail(RpcError(Code::ResourceExhausted, "message size " + std::to_string(length_) + " exceeds limit " +
+                                                           std::to_string(kMessageLimit)));
+                return stop();
             }
-            if (!(e.flags & kFlagEndStream)) co_return std::optional<std::string_view>(e.payload);
-            auto end = parse_end_stream(e.payload);
-            if (!end) co_return fail(std::move(end).error());
-            if (end->error) {
-                RpcError err = std::move(*end->error);
-                err.set_headers(reply_->headers());
-                err.set_trailers(std::move(end->trailers));
-                co_return fail(std::move(err));
-            }
-            reply_.reset();  // ended: whatever follows is dropped unread
-            frame_ = std::string();
-            break;
+            got_ = 0;
+            opened_ = false;
+            end_.clear();
+            if (flags_ & kFlagEndStream) end_.reserve(length_);
         }
-        // The piece is used up: the next one.
-        auto f = co_await reply_->frame();
-        if (!f) co_return fail(make_error(Code::Internal, "error reading response body: ", f.error().to_string()));
-        switch (f->kind) {
-            case Frame::Kind::Data:
-                frame_ = std::move(f->data);
-                pos_ = 0;
-                break;
-            case Frame::Kind::Trailers: break;
-            case Frame::Kind::End: co_return fail(RpcError(Code::Internal, std::string(kMissingEndStream)));
+        if (!(flags_ & kFlagEndStream) && !opened_) {
+            if (!sink.open(length_)) return stop();
+            opened_ = true;
+        }
+        const std::size_t k = std::min<std::size_t>(length_ - got_, n - i);
+        if (k > 0) {
+            if (flags_ & kFlagEndStream) end_.append(p + i, k);
+            else sink.piece(std::string_view(p + i, k));
+            got_ += static_cast<std::uint32_t>(k);
+            i += k;
+        }
+        if (got_ == length_) {
+            have_ = 0;
+            if (!complete(sink)) return stop();
         }
     }
+    taken = n;
+    return true;
+}
+
+bool StreamReader::complete(MessageSink& sink) {
+    const bool client = kind_ == StreamKind::ClientReply;
+    const Envelope e{flags_, end_};
+    if (flags_ & kFlagEndStream) {
+        if (auto c = check_compression(e, encoding_, client ? kClientEndNoEncoding : kServerNoEncoding)) {
+            return fail(std::move(*c));
+        }
+        auto end = parse_end_stream(end_);
+        if (!end) return fail(std::move(end).error());
+        if (end->error) {
+            RpcError err = std::move(*end->error);
+            err.set_trailers(std::move(end->trailers));
+            end_error_ = true;  // the reply's headers go with it
+            return fail(std::move(err));
+        }
+        trailers_ = std::move(end->trailers);
+        ended_ = true;  // whatever follows is left unread
+        return false;
+    }
+    if (client && messages_ > 0) {
+        return fail(RpcError(Code::Unimplemented, "client streaming response contains multiple data messages"));
+    }
+    if (auto c = check_compression(e, encoding_, client ? kClientMessageNoEncoding : kServerNoEncoding)) {
+        return fail(std::move(*c));
+    }
+    ++messages_;
+    auto go = sink.close();
+    if (!go) return fail(std::move(go).error());
+    return *go;
+}
+
+std::optional<RpcError> StreamReader::end_of_body(const Headers& headers) {
+    if (!error_ && kind_ == StreamKind::ClientReply && messages_ == 0) {
+        fail(RpcError(Code::Unimplemented, "client streaming response contains no data messages"));
+    }
+    if (!error_ && !ended_) {
+        fail(RpcError(Code::Internal, "Connect streaming response ended without END_STREAM envelope"));
+    }
+    if (error_ && end_error_) {
+        error_->set_headers(headers);
+        end_error_ = false;
+    }
+    return error_;
+}
+
+asio::awaitable<Result<bool>> StreamReader::read(ReplyBody& reply, MessageSink& sink) {
+    if (!ended_ && !error_) {
+        struct Feed final : dezudad_http::BodySink {
+            StreamReader& reader;
+            MessageSink& sink;
+            Feed(StreamReader& r, MessageSink& s) : reader(r), sink(s) {}
+            bool take(std::string_view data, std::size_t& taken) override { return reader.take(data, taken, sink); }
+        } feed(*this, sink);
+        auto r = co_await reply.read_into(feed);
+        if (!r) {
+            if (!ended_ && !error_) {
+                fail(make_error(Code::Internal, "error reading response body: ", r.error().to_string()));
+            }
+        } else if (!*r && !ended_ && !error_) {
+            co_return false;  // the sink stopped
+        }
+    }
+    if (auto e = end_of_body(reply.headers())) co_return Err{std::move(*e)};
+    co_return true;
+}
+
+ReplyStream::ReplyStream(std::unique_ptr<ReplyBody> reply)
+    : reply_(std::move(reply)), reader_(StreamKind::Server, reply_->headers()) {}
+
+asio::awaitable<Result<std::optional<std::string_view>>> ReplyStream::next() {
+    if (!reply_) co_return std::optional<std::string_view>();
+    Keep one(message_, true);
+    auto got = co_await reader_.read(*reply_, one);
+    if (got && !*got) co_return std::optional<std::string_view>(message_);
+    reply_.reset();  // ended or failed: whatever follows is dropped unread
+    message_ = std::string();
+    if (!got) co_return Err{std::move(got).error()};
     co_return std::optional<std::string_view>();
 }
 

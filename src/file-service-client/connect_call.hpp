@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,77 @@ asio::awaitable<Result<UnaryReply>> read_unary_reply(std::unique_ptr<ReplyBody> 
 // message and end with END_STREAM.
 asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<ReplyBody> reply);
 
+// Where a stream's reader hands the data messages of a reply (END_STREAM is
+// the reader's own).
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    // A data message of `length` payload bytes begins. False to stop before
+    // any of its payload is taken: the reader offers it again on its next
+    // read.
+    virtual bool open(std::uint32_t length) = 0;
+    // The next bytes of the open message's payload, in order.
+    virtual void piece(std::string_view bytes) = 0;
+    // The payload is whole (its compression flag checked): true to go on,
+    // false to stop after it; or the error that ends the stream.
+    virtual Result<bool> close() = 0;
+};
+
+// The kind of stream a reply is: a server stream's (any number of data
+// messages) or a client stream's (exactly one, checked by its reader).
+enum class StreamKind : std::uint8_t { Server, ClientReply };
+
+// The one reader of a streaming reply's envelopes, and so the one place of
+// a stream's end: lengths under the message limit, compression flags
+// against the reply's encoding, the data messages handed to a sink, and
+// END_STREAM (its error, with the reply's headers and its metadata as
+// trailers, or its metadata kept as the trailers); a body that ends first
+// fails with internal "Connect streaming response ended without END_STREAM
+// envelope". The body is taken in pieces of any size, each byte once: at
+// most an END_STREAM payload is held. Whatever follows END_STREAM is left
+// unread.
+class StreamReader {
+public:
+    StreamReader(StreamKind kind, const dezudad_http::Headers& headers);
+
+    // Takes the next bytes of the body, handing its data messages to `sink`,
+    // as a `dezudad_http::BodySink` does: true when all of `data` was taken;
+    // false, with `taken` set, when the sink stopped or the stream ended or
+    // failed.
+    bool take(std::string_view data, std::size_t& taken, MessageSink& sink);
+    // Reads `reply` on (`ReplyBody::read_into`) until the sink stops
+    // (false) or the stream ends (true); or the stream's error, also when it
+    // had failed before.
+    asio::awaitable<Result<bool>> read(ReplyBody& reply, MessageSink& sink);
+
+    // The body has ended, all of it taken (or the stream ended before it):
+    // the stream's error, if any. The error END_STREAM names gets the
+    // reply's `headers` here.
+    std::optional<RpcError> end_of_body(const dezudad_http::Headers& headers);
+    // END_STREAM's metadata, once the stream ended.
+    dezudad_http::Headers take_trailers() { return std::move(trailers_); }
+
+private:
+    bool fail(RpcError e);
+    // The envelope is whole: a data message, or the stream's end.
+    bool complete(MessageSink& sink);
+
+    StreamKind kind_;
+    std::optional<std::string> encoding_;
+    unsigned char head_[kEnvelopeHead] = {};
+    std::size_t have_ = 0;  // prefix bytes held; kEnvelopeHead while in a payload
+    std::uint8_t flags_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t got_ = 0;  // payload bytes taken
+    bool opened_ = false;    // the sink took the message's start
+    std::string end_;        // the END_STREAM payload
+    std::size_t messages_ = 0;
+    bool ended_ = false;
+    std::optional<RpcError> error_;
+    bool end_error_ = false;  // the error is END_STREAM's, without the headers yet
+    dezudad_http::Headers trailers_;
+};
+
 // The reply messages of a server-streaming call, pulled one at a time. The
 // body is read only as far as the next whole message.
 class ReplyStream {
@@ -88,13 +160,9 @@ public:
     asio::awaitable<Result<std::optional<std::string_view>>> next();
 
 private:
-    Err<RpcError> fail(RpcError e);
-
     std::unique_ptr<ReplyBody> reply_;  // released at the end
-    std::optional<std::string> encoding_;
-    EnvelopeReader reader_;
-    std::string frame_;    // the body piece being read
-    std::size_t pos_ = 0;  // how much of it the reader has taken
+    StreamReader reader_;
+    std::string message_;  // the last message's payload
 };
 
 // The transport, the settings and `method` must outlive each operation.

@@ -1,8 +1,10 @@
 #include "file-service-client/download.hpp"
 
+#include "common/wire/codec.hpp"
 #include "file-service-client/client.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -14,11 +16,20 @@ namespace dezudad_file_service_client {
 
 namespace {
 
-constexpr std::string_view kMissingEndStream = "Connect streaming response ended without END_STREAM envelope";
 // The longest start of a message that tells whether it holds only its data:
 // the tag and a length of at most ten bytes.
 constexpr std::size_t kProbe = 11;
-constexpr unsigned char kDataTag = 0x0A;  // field 1, length-delimited
+
+// The one-byte tag of `DownloadFileResponse.data`, or -1 when its tag is
+// longer (then every message is held and decoded).
+int data_tag() {
+    static const int tag = [] {
+        std::string t = common::wire::field_tag(fs::DownloadFileResponse_message_table,
+                                                offsetof(fs::DownloadFileResponse, data));
+        return t.size() == 1 ? static_cast<unsigned char>(t[0]) : -1;
+    }();
+    return tag;
+}
 
 // Copies a piece of data to its place in the result. A large result is
 // written once and not read again here, so a long copy bypasses the caches
@@ -61,9 +72,13 @@ void settle(bool& streamed) {
 
 }  // namespace
 
-struct DownloadCollector::Impl final : dezudad_http::BodySink {
+struct DownloadCollector::Impl final : rpc::MessageSink {
     std::unique_ptr<rpc::ReplyBody> reply;  // released at the end of the stream
-    std::optional<std::string> encoding;
+    rpc::StreamReader reader;
+    std::optional<rpc::RpcError> failed;  // the error that ended the stream
+
+    explicit Impl(std::unique_ptr<rpc::ReplyBody> r)
+        : reply(std::move(r)), reader(rpc::StreamKind::Server, reply->headers()) {}
 
     // Where the data goes (set by each fill).
     char* out = nullptr;
@@ -71,35 +86,27 @@ struct DownloadCollector::Impl final : dezudad_http::BodySink {
     std::size_t size = 0;  // data of the messages read whole
     std::size_t need = 0;  // room asked for
 
-    // The envelope being read.
-    enum class Mode { Head, Probe, Direct, Held };
-    Mode mode = Mode::Head;
-    unsigned char head[rpc::kEnvelopeHead] = {};
-    std::size_t head_have = 0;
-    std::uint8_t flags = 0;
+    // The message being read: its data placed as it comes (Direct), or its
+    // payload held whole (Held); Probe until its start tells which.
+    enum class Mode { Probe, Direct, Held };
+    Mode mode = Mode::Probe;
+    const int data_tag_byte = data_tag();
     std::uint32_t length = 0;
-    std::uint32_t got = 0;    // payload bytes taken
-    bool room_checked = false;
-    std::string held;         // a payload read whole (or its start, while probing)
+    std::string held;           // a payload read whole (or its start, while probing)
     std::size_t direct_at = 0;  // where the data of a Direct message goes next
     std::atomic<std::size_t> written{0};  // progress(), for other threads
     bool streamed = false;  // streaming stores not yet settled
 
-    bool ended = false;
-    std::optional<rpc::RpcError> error;
-    bool stream_error = false;  // named by END_STREAM
-
-    bool stop_with(rpc::RpcError e) {
-        error = std::move(e);
-        return false;
-    }
-
-    void begin_payload() {
-        got = 0;
-        room_checked = false;
+    bool open(std::uint32_t n) override {
+        // Room for the largest data the message can hold, before any of it is taken.
+        if (cap - size < n) {
+            need = n;
+            return false;
+        }
+        length = n;
         held.clear();
-        mode = (flags & rpc::kFlagEndStream) ? Mode::Held : Mode::Probe;
-        if (mode == Mode::Held) held.reserve(length);
+        mode = Mode::Probe;
+        return true;
     }
 
     // Decides from the payload's start (in `held`) whether the message is
@@ -108,7 +115,7 @@ struct DownloadCollector::Impl final : dezudad_http::BodySink {
     void probe() {
         const auto* p = reinterpret_cast<const unsigned char*>(held.data());
         std::size_t n = held.size();
-        bool direct = false, decided = p[0] != kDataTag;
+        bool direct = false, decided = p[0] != data_tag_byte;
         std::size_t data_from = 0;
         std::uint64_t v = 0;
         for (std::size_t i = 1; i < n && !decided; ++i) {
@@ -133,112 +140,48 @@ struct DownloadCollector::Impl final : dezudad_http::BodySink {
         }
     }
 
-    // The envelope is whole: its message, or the end of the stream.
-    bool finish() {
-        Mode was = mode;
-        mode = Mode::Head;
-        head_have = 0;
-        rpc::Envelope e{flags, held};
-        if (auto c = rpc::check_compression(e, encoding,
-                                            "received compressed message without content-encoding header")) {
-            return stop_with(std::move(*c));
-        }
-        if (flags & rpc::kFlagEndStream) {
-            auto end = rpc::parse_end_stream(held);
-            if (!end) return stop_with(std::move(end).error());
-            if (end->error) {
-                rpc::RpcError err = std::move(*end->error);
-                err.set_trailers(std::move(end->trailers));
-                stream_error = true;  // the reply's headers go with it
-                return stop_with(std::move(err));
+    void piece(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            switch (mode) {
+                case Mode::Probe: {
+                    const std::size_t k = std::min(bytes.size(), kProbe - held.size());
+                    held.append(bytes.data(), k);
+                    bytes.remove_prefix(k);
+                    probe();
+                    break;
+                }
+                case Mode::Direct:
+                    place(out + direct_at, bytes.data(), bytes.size(), streamed);
+                    settle(streamed);
+                    direct_at += bytes.size();
+                    written.store(direct_at, std::memory_order_relaxed);
+                    bytes = {};
+                    break;
+                case Mode::Held:
+                    held.append(bytes);
+                    bytes = {};
+                    break;
             }
-            ended = true;  // whatever follows is dropped unread
-            return false;
         }
-        if (was == Mode::Direct) {
+    }
+
+    rpc::Result<bool> close() override {
+        if (mode == Mode::Direct) {
             size = direct_at;
         } else if (length > 0) {
             auto m = decode_reply<fs::DownloadFileResponse>(held);
-            if (!m) return stop_with(std::move(m).error());
+            if (!m) return common::Err{std::move(m).error()};
             std::memcpy(out + size, m->data.data(), m->data.size());
             size += m->data.size();
         }
         held.clear();
-        return true;
-    }
-
-    bool take(std::string_view data, std::size_t& taken) override {
-        const char* p = data.data();
-        std::size_t n = data.size(), i = 0;
-        auto stop = [&] {
-            settle(streamed);
-            taken = i;
-            return false;
-        };
-        if (ended || error) return stop();
-        while (i < n) {
-            if (mode == Mode::Head) {
-                std::size_t k = std::min(rpc::kEnvelopeHead - head_have, n - i);
-                std::memcpy(head + head_have, p + i, k);
-                head_have += k;
-                i += k;
-                if (head_have < rpc::kEnvelopeHead) break;
-                flags = head[0];
-                length = (std::uint32_t{head[1]} << 24) | (std::uint32_t{head[2]} << 16) |
-                         (std::uint32_t{head[3]} << 8) | head[4];
-                if (length > rpc::kMessageLimit) {
-                    stop_with(rpc::RpcError(rpc::Code::ResourceExhausted,
-                                            "message size " + std::to_string(length) + " exceeds limit " +
-                                                std::to_string(rpc::kMessageLimit)));
-                    return stop();
-                }
-                begin_payload();
-                if (length == 0 && !finish()) return stop();
-                continue;
-            }
-            if (!(flags & rpc::kFlagEndStream) && !room_checked) {
-                // Room for the largest data the message can hold, before any of it is taken.
-                if (cap - size < length) {
-                    need = length;
-                    return stop();
-                }
-                room_checked = true;
-            }
-            std::size_t k = std::min<std::size_t>(length - got, n - i);
-            switch (mode) {
-                case Mode::Probe:
-                    k = std::min(k, kProbe - held.size());
-                    held.append(p + i, k);
-                    got += static_cast<std::uint32_t>(k);
-                    i += k;
-                    probe();
-                    break;
-                case Mode::Direct:
-                    place(out + direct_at, p + i, k, streamed);
-                    direct_at += k;
-                    got += static_cast<std::uint32_t>(k);
-                    i += k;
-                    break;
-                case Mode::Held:
-                    held.append(p + i, k);
-                    got += static_cast<std::uint32_t>(k);
-                    i += k;
-                    break;
-                case Mode::Head: break;
-            }
-            if (got == length && !finish()) return stop();
-        }
-        settle(streamed);
-        written.store(std::max(size, direct_at), std::memory_order_relaxed);
-        taken = n;
+        written.store(size, std::memory_order_relaxed);
         return true;
     }
 };
 
-DownloadCollector::DownloadCollector(std::unique_ptr<rpc::ReplyBody> reply) : impl_(std::make_unique<Impl>()) {
-    impl_->encoding = rpc::reply_encoding(reply->headers());
-    impl_->reply = std::move(reply);
-}
+DownloadCollector::DownloadCollector(std::unique_ptr<rpc::ReplyBody> reply)
+    : impl_(std::make_unique<Impl>(std::move(reply))) {}
 
 DownloadCollector::DownloadCollector(DownloadCollector&&) noexcept = default;
 DownloadCollector& DownloadCollector::operator=(DownloadCollector&&) noexcept = default;
@@ -265,32 +208,21 @@ std::size_t DownloadCollector::progress() const { return impl_->written.load(std
 asio::awaitable<rpc::Result<DownloadCollector::Step>> DownloadCollector::fill(char* out, std::size_t cap,
                                                                              std::size_t& size) {
     Impl& s = *impl_;
-    if (s.error) co_return common::Err{*s.error};
-    if (s.ended || !s.reply) co_return Step::Done;
+    if (s.failed) co_return common::Err{*s.failed};
+    if (!s.reply) co_return Step::Done;
     s.out = out;
     s.cap = cap;
     s.size = size;
     s.need = 0;
-    auto r = co_await s.reply->read_into(s);
+    auto r = co_await s.reader.read(*s.reply, s);
     size = s.size;
-    if (s.error) {
-        if (s.stream_error) s.error->set_headers(s.reply->headers());
-        s.reply.reset();
-        co_return common::Err{*s.error};
-    }
-    if (s.ended) {
-        s.reply.reset();
-        co_return Step::Done;
-    }
-    if (s.need) co_return Step::NeedRoom;
-    if (!r) {
-        s.error = rpc::RpcError(rpc::Code::Internal, "error reading response body: " + r.error().to_string());
-    } else {
-        // The body ended (or, never, the sink stopped without a reason).
-        s.error = rpc::RpcError(rpc::Code::Internal, std::string(kMissingEndStream));
-    }
+    if (r && !*r) co_return Step::NeedRoom;  // the only reason the sink stops
     s.reply.reset();
-    co_return common::Err{*s.error};
+    if (!r) {
+        s.failed = std::move(r).error();
+        co_return common::Err{*s.failed};
+    }
+    co_return Step::Done;
 }
 
 }  // namespace dezudad_file_service_client

@@ -7,9 +7,9 @@
 // collector joining its chunks would give, without a copy per message and
 // without a final join.
 //
-// Envelopes are read incrementally whatever the sizes of the body's pieces:
-// at most one envelope is held, and a message whose data is all it holds
-// (field 1, written the usual way) is not held at all; any other message
+// The envelopes are read by the stream's one reader (rpc::StreamReader),
+// whose sink this is: a message whose data is all it holds (its `data`
+// field, written the usual way) is not held at all; any other message
 // (unknown fields, its data given twice, ...) is held whole and decoded by
 // the codec.
 #pragma once

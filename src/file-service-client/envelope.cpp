@@ -8,10 +8,6 @@ namespace {
 
 using common::json::Value;
 
-std::uint32_t read_length(const unsigned char* p) {
-    return (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
-}
-
 void write_head(char* out, std::uint8_t flags, std::uint32_t length) {
     out[0] = static_cast<char>(flags);
     out[1] = static_cast<char>(length >> 24);
@@ -53,47 +49,6 @@ bool read_metadata(const Value& v, dezudad_http::Headers& out, std::string& why)
 }
 
 }  // namespace
-
-std::optional<RpcError> EnvelopeReader::check_length(std::uint32_t length) const {
-    if (length <= limit_) return std::nullopt;
-    return RpcError(Code::ResourceExhausted,
-                    "message size " + std::to_string(length) + " exceeds limit " + std::to_string(limit_));
-}
-
-Result<std::optional<Envelope>> EnvelopeReader::next(std::string_view& in) {
-    if (ready_) {
-        ready_ = false;
-        have_ = 0;
-        payload_.clear();
-    }
-    // A whole envelope at the front of `in`: handed out in place.
-    if (have_ == 0 && in.size() >= kEnvelopeHead) {
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-        std::uint32_t length = read_length(p);
-        if (auto e = check_length(length)) return Err{std::move(*e)};
-        if (in.size() - kEnvelopeHead >= length) {
-            Envelope env{p[0], in.substr(kEnvelopeHead, length)};
-            in.remove_prefix(kEnvelopeHead + length);
-            return std::optional<Envelope>(env);
-        }
-    }
-    if (have_ < kEnvelopeHead) {
-        std::size_t take = std::min(kEnvelopeHead - have_, in.size());
-        std::memcpy(head_ + have_, in.data(), take);
-        in.remove_prefix(take);
-        have_ += take;
-        if (have_ < kEnvelopeHead) return std::optional<Envelope>();
-        length_ = read_length(head_);
-        if (auto e = check_length(length_)) return Err{std::move(*e)};
-        payload_.reserve(length_);
-    }
-    std::size_t take = std::min<std::size_t>(length_ - payload_.size(), in.size());
-    payload_.append(in.data(), take);
-    in.remove_prefix(take);
-    if (payload_.size() < length_) return std::optional<Envelope>();
-    ready_ = true;
-    return std::optional<Envelope>(Envelope{head_[0], payload_});
-}
 
 bool is_header_text(std::string_view value) {
     for (unsigned char c : value) {

@@ -1,7 +1,8 @@
 // Connect streaming envelopes: one flags byte (0x01 compressed, 0x02
 // END_STREAM; other bits ignored), the payload length as 4 big-endian bytes,
-// the payload. The incremental reader of reply envelopes, the END_STREAM
-// payload, and the request body that frames a stream of messages.
+// the payload. The END_STREAM payload, the compression check, and the
+// request body that frames a stream of messages (a reply's envelopes are
+// read by connect_call.hpp's StreamReader).
 #pragma once
 
 #include "common/result.hpp"
@@ -36,35 +37,6 @@ inline constexpr std::uint64_t kMaxEnvelopePayload = 0xFFFFFFFFu;
 struct Envelope {
     std::uint8_t flags = 0;
     std::string_view payload;
-};
-
-// Reads envelopes from a reply body handed over piece by piece, taking from
-// each piece only the bytes the envelope being read still needs, so that a
-// legal message is read whatever the sizes of the pieces, and no more than
-// one envelope (at most the limit plus 5 bytes) is ever held.
-class EnvelopeReader {
-public:
-    explicit EnvelopeReader(std::uint32_t limit = kMessageLimit) : limit_(limit) {}
-
-    // Takes bytes from the front of `in` (advancing it) until an envelope is
-    // whole, and returns it; its payload points into `in`'s storage when the
-    // envelope lay within it, else into the reader, and stays valid until
-    // the next call. Nothing when `in` ran out first. Fails with
-    // resource_exhausted "message size {} exceeds limit {}" as soon as a
-    // prefix announces more than the limit.
-    Result<std::optional<Envelope>> next(std::string_view& in);
-    // True while bytes of an unfinished envelope are held.
-    bool partial() const { return have_ > 0 && !ready_; }
-
-private:
-    std::optional<RpcError> check_length(std::uint32_t length) const;
-
-    std::uint32_t limit_;
-    unsigned char head_[kEnvelopeHead] = {};
-    std::size_t have_ = 0;  // prefix bytes held (payload bytes are in payload_)
-    std::uint32_t length_ = 0;
-    std::string payload_;
-    bool ready_ = false;  // the last call handed out payload_
 };
 
 // The reply's encoding of compressed envelopes: its first

@@ -63,18 +63,17 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
     if (!t->easy || !detail::prepare(*t, request)) {
         return Err{HttpError::builder("the HTTP client refused the request", request.url)};
     }
-    detail::Shard* pool = t->shard;
     // A blocking caller reads the reply itself (see ReplyPoll).
     t->waker = common::runtime::current_waker();
     t->caller_reads = t->waker != nullptr;
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
-        std::lock_guard<std::mutex> lock(pool->mu);
-        pool->starting = true;
-        pool->add(t);
-        pool->starting = false;
-        if (!t->done) pool->on_timeout();
+        std::lock_guard<std::mutex> lock(shard->mu);
+        shard->starting = true;
+        shard->add(t);
+        shard->starting = false;
+        if (!t->done) shard->on_timeout();
     }
     return t;
 }
@@ -118,39 +117,39 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
         auto started = start(*sending, ex);
         if (!started) co_return Err{std::move(started).error()};
         std::shared_ptr<detail::Transfer> t = std::move(started).value();
-        detail::Shard* pool = t->shard;
+        detail::Shard* shard = t->shard;
         detail::ReplyPoll poll;
         co_await detail::wait_on([&](auto handler) {
             // A cancelled operation stops the transfer if its reply has not begun.
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 std::weak_ptr<detail::Transfer> wt = t;
-                slot.assign([wt, pool](asio::cancellation_type) {
+                slot.assign([wt, shard](asio::cancellation_type) {
                     if (auto tt = wt.lock()) {
-                        std::lock_guard<std::mutex> lock(pool->mu);
-                        pool->cancel(tt);
+                        std::lock_guard<std::mutex> lock(shard->mu);
+                        shard->cancel(tt);
                     }
                 });
             }
             {
-                std::lock_guard<std::mutex> lock(pool->mu);
+                std::lock_guard<std::mutex> lock(shard->mu);
                 t->head_waiter = detail::make_waiter(std::move(handler));
                 if (t->head_done || t->done) {
                     detail::fire(t->head_waiter);
                 } else {
-                    poll.aim(pool, *t);
+                    poll.aim(shard, *t);
                 }
             }
             poll.install();
         });
         common::runtime::clear_wait_hook(&poll);
         {
-            std::lock_guard<std::mutex> lock(pool->mu);
+            std::lock_guard<std::mutex> lock(shard->mu);
             poll.release_locked();
             // What the caller does not wait for (the rest of the body, a drain)
             // is the worker's again.
             t->caller_reads = false;
-            pool->unclaim(*t);
+            shard->unclaim(*t);
         }
         if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
         if (!t->head_done) {

@@ -54,10 +54,6 @@ asio::awaitable<Result<Response, error::Error>> send_owned(CloudClient self, Req
 
 }  // namespace
 
-asio::awaitable<Result<Response, SendRawError>> CloudClient::sign_and_send_raw(RequestBuilder builder) const {
-    return send_raw_owned(*this, std::move(builder));
-}
-
 asio::awaitable<Result<Response, error::Error>> CloudClient::sign_and_send(RequestBuilder builder) const {
     return send_owned(*this, std::move(builder));
 }

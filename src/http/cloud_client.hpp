@@ -43,7 +43,6 @@ struct CloudClient {
     // Signs the builder and runs it through the retry loop: a 2xx reply, or
     // the transport's error.
     asio::awaitable<Result<Response, error::Error>> sign_and_send(RequestBuilder builder) const;
-    asio::awaitable<Result<Response, SendRawError>> sign_and_send_raw(RequestBuilder builder) const;
 };
 
 struct CloudRequestBuilder {

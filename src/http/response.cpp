@@ -29,9 +29,9 @@ const std::string& Response::url() const { return t_ ? t_->url : kNoText; }
 
 Response::~Response() {
     if (!t_) return;
-    detail::Shard* pool = t_->shard;
-    if (!pool) return;
-    std::lock_guard<std::mutex> lock(pool->mu);
+    detail::Shard* shard = t_->shard;
+    if (!shard) return;
+    std::lock_guard<std::mutex> lock(shard->mu);
     if (t_->done) return;
     // Drained (so its connection can be reused) or cut off, in the background.
     t_->abandoned = true;
@@ -39,7 +39,7 @@ Response::~Response() {
     t_->whole = std::string();
     t_->chunks.clear();
     t_->buffered = 0;
-    pool->unpause(*t_);
+    shard->unpause(*t_);
 }
 
 
@@ -85,13 +85,13 @@ asio::awaitable<void> wait_polled(Shard* shard, Transfer* t, Ready ready) {
 asio::awaitable<void> Response::fill() {
     detail::Transfer* t = t_.get();
     if (t->r_body_done || !t->r_pending.empty()) co_return;
-    detail::Shard* pool = t->shard;
+    detail::Shard* shard = t->shard;
     {
-        std::lock_guard<std::mutex> lock(pool->mu);
+        std::lock_guard<std::mutex> lock(shard->mu);
         if (t->take_available()) co_return;
     }
     co_await detail::wait_on([&](auto handler) {
-        std::lock_guard<std::mutex> lock(pool->mu);
+        std::lock_guard<std::mutex> lock(shard->mu);
         auto w = detail::make_waiter(std::move(handler));
         if (t->take_available()) {
             w->fire();

@@ -62,11 +62,6 @@ void debug_uuid_error(common::debug::Writer& w, const common::uuid::Error& e) {
 
 // --- UcApiError ----------------------------------------------------------------
 
-std::string_view error_code_of(UcApiError::Kind kind) {
-    auto i = static_cast<std::size_t>(kind);
-    return i < std::size(kCodes) ? kCodes[i] : std::string_view{};
-}
-
 UcApiError UcApiError::other(std::uint16_t status, std::string error_code, std::string message) {
     UcApiError e(Kind::Other, std::move(message));
     e.status_ = status;
@@ -316,13 +311,6 @@ Error Error::from_api_send(dezudad_http::SendRawError failure) {
         return parse_error(request->source.status(), std::nullopt);
     }
     return Error(ClientError{std::move(retry).error()});
-}
-
-asio::awaitable<Error> parse_error_response(dezudad_http::Response response) {
-    const std::uint16_t status = response.status();
-    auto body = co_await response.bytes();
-    if (!body.ok()) co_return Error(Error::RequestError{std::move(body).error()});
-    co_return parse_error(status, std::string_view(body.value()));
 }
 
 }  // namespace uc_client::error

@@ -80,9 +80,6 @@ private:
     std::string error_code_;
 };
 
-// The error codes of the known variants, in variant order.
-std::string_view error_code_of(UcApiError::Kind kind);
-
 // The error model of the table-format API. Nothing in this client makes it;
 // it exists with its texts only.
 enum class DeltaErrorType : std::uint8_t {
@@ -164,10 +161,6 @@ private:
 // empty code and the whole body as text (invalid UTF-8 replaced by U+FFFD).
 // An absent body counts as empty.
 Error parse_error(std::uint16_t status, std::optional<std::string_view> body);
-
-// Reads the whole body of a failing reply and decodes it with parse_error;
-// `RequestError` when the body cannot be read.
-asio::awaitable<Error> parse_error_response(dezudad_http::Response response);
 
 // Debug form of the model layer's error (`InvalidArgument("...")`,
 // `NotFound`), as nested in `Common`.

@@ -90,7 +90,7 @@ bool read_record(Reader& r, ApiErrorBody& out) {
 common::json::Result<ApiErrorBody> api_error_body_from_slice(std::string_view body) {
     Reader r(body);
     ApiErrorBody out;
-    if (!read_record(r, out) || !r.finish()) return r.take_error();
+    if (!read_record(r, out) || !r.finish()) return common::Err{r.take_error()};
     return out;
 }
 

@@ -82,7 +82,7 @@ bool parse(Reader& r, JsonValue& out) {
 common::json::Result<JsonValue> parse_json_value(std::string_view body) {
     Reader r(body);
     JsonValue v;
-    if (!parse(r, v) || !r.finish()) return r.take_error();
+    if (!parse(r, v) || !r.finish()) return common::Err{r.take_error()};
     return v;
 }
 

@@ -26,7 +26,7 @@ common::json::Result<temporary_credentials::v1::TemporaryCredential> temporary_c
     temporary_credentials::v1::TemporaryCredential out;
     common::json::Error error;
     if (!read_message_from_value(value, &out, temporary_credentials::v1::TemporaryCredential_message_table, error)) {
-        return error;
+        return common::Err{std::move(error)};
     }
     return out;
 }
@@ -41,7 +41,7 @@ void prune_null_credentials(JsonValue& value) {
 common::json::Result<temporary_credentials::v1::TemporaryCredential> temporary_credential_from_reply(
     std::string_view body) {
     auto parsed = parse_json_value(body);
-    if (!parsed) return std::move(parsed).error();
+    if (!parsed) return common::Err{std::move(parsed).error()};
     prune_null_credentials(parsed.value());
     return temporary_credential_from_value(parsed.value());
 }

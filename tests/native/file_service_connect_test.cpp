@@ -1,4 +1,4 @@
-// The file service's Connect layer over crafted bytes: the envelope reader
+// The file service's Connect layer over crafted bytes: the stream's reader
 // in every split, the stream, unary and upload reply readers with their
 // texts and limits, the download collector, the upload body, and the error
 // codes of refused exchanges.
@@ -104,37 +104,43 @@ HttpError read_failure() {
 }
 
 // ---------------------------------------------------------------------------
-// The envelope reader
+// The stream's reader
 
-// Every envelope the reader gives for `body` fed in the given piece sizes
-// (cycled), as "flags:payload", or the error text.
+// What the stream's reader gives for `body` fed in the given piece sizes
+// (cycled): "m:" and each data message, then "end" or the error's text.
 std::vector<std::string> read_all(std::string_view body, const std::vector<std::size_t>& sizes) {
-    rpc::EnvelopeReader r;
-    std::vector<std::string> out;
+    struct Collect final : rpc::MessageSink {
+        std::vector<std::string> out;
+        std::string m;
+        bool open(std::uint32_t) override {
+            m.clear();
+            return true;
+        }
+        void piece(std::string_view bytes) override { m += bytes; }
+        rpc::Result<bool> close() override {
+            out.push_back("m:" + m);
+            return true;
+        }
+    } sink;
+    rpc::StreamReader r(rpc::StreamKind::Server, {});
     std::size_t at = 0, k = 0;
     while (at < body.size()) {
         std::size_t n = std::min(sizes[k++ % sizes.size()], body.size() - at);
-        std::string piece(body.substr(at, n));  // a fresh buffer: views must not outlive it
+        std::string piece(body.substr(at, n));  // a fresh buffer: nothing may point into it later
         at += n;
-        std::string_view in = piece;
-        for (;;) {
-            auto got = r.next(in);
-            if (!got) {
-                out.push_back(text(got.error()));
-                return out;
-            }
-            if (!*got) break;
-            out.push_back(std::to_string((*got)->flags) + ":" + std::string((*got)->payload));
-        }
-        EXPECT_TRUE(in.empty());
+        std::size_t taken = piece.size();
+        if (!r.take(piece, taken, sink)) break;
+        EXPECT_EQ(taken, piece.size());
     }
-    if (r.partial()) out.push_back("partial");
-    return out;
+    auto e = r.end_of_body({});
+    sink.out.push_back(e ? text(*e) : "end");
+    return sink.out;
 }
 
-TEST(FileServiceEnvelope, ReadsTheSameEnvelopesWhateverTheSplit) {
+TEST(FileServiceStreamReader, ReadsTheSameMessagesWhateverTheSplit) {
+    const std::string kMissing = "internal: Connect streaming response ended without END_STREAM envelope";
     const std::string body = msg("abc") + msg("") + env(0x84, std::string(300, 'x')) + msg("z") + end("{}");
-    const std::vector<std::string> want = {"0:abc", "0:", "132:" + std::string(300, 'x'), "0:z", "2:{}"};
+    const std::vector<std::string> want = {"m:abc", "m:", "m:" + std::string(300, 'x'), "m:z", "end"};
     EXPECT_EQ(read_all(body, {body.size()}), want);
     EXPECT_EQ(read_all(body, {1}), want);
     for (std::size_t cut_at = 1; cut_at < body.size(); ++cut_at) {
@@ -147,29 +153,31 @@ TEST(FileServiceEnvelope, ReadsTheSameEnvelopesWhateverTheSplit) {
         EXPECT_EQ(read_all(body, sizes), want);
     }
     std::vector<std::string> cut_short(want.begin(), want.end() - 1);
-    cut_short.push_back("partial");
+    cut_short.push_back(kMissing);
     EXPECT_EQ(read_all(body.substr(0, body.size() - 1), {3}), cut_short);
+    EXPECT_EQ(read_all(head(0, L), {5}), (std::vector<std::string>{kMissing}));
 }
 
-TEST(FileServiceEnvelope, MaximalMessagesPassInAnyPieceSize) {
+TEST(FileServiceStreamReader, MaximalMessagesPassInAnyPieceSize) {
     std::string body;
     for (char c : {'a', 'b', 'c'}) body += msg(std::string(L, c));
+    body += end();
     for (std::size_t piece : {body.size(), std::size_t(10) << 20, std::size_t(5) << 20, L + 5, std::size_t(65536), std::size_t(16384)}) {
         auto got = read_all(body, {piece});
-        ASSERT_EQ(got.size(), 3u) << piece;
+        ASSERT_EQ(got.size(), 4u) << piece;
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(got[i].size(), L + 2);
             EXPECT_EQ(got[i][2], "abc"[i]);
         }
+        EXPECT_EQ(got[3], "end");
     }
 }
 
-TEST(FileServiceEnvelope, AnnouncedLengthAboveTheLimitFailsAtThePrefix) {
+TEST(FileServiceStreamReader, AnnouncedLengthAboveTheLimitFailsAtThePrefix) {
     EXPECT_EQ(read_all(head(0, L + 1), {5}), (std::vector<std::string>{"resource_exhausted: message size 4194305 exceeds limit 4194304"}));
     EXPECT_EQ(read_all(head(0, L + 1), {1}), read_all(head(0, L + 1), {5}));
     EXPECT_EQ(read_all(msg("ok") + head(2, 0xFFFFFFFF), {2})[1],
               "resource_exhausted: message size 4294967295 exceeds limit 4194304");
-    EXPECT_EQ(read_all(head(0, L), {5}), (std::vector<std::string>{"partial"}));
 }
 
 // ---------------------------------------------------------------------------

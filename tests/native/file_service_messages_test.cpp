@@ -4,6 +4,7 @@
 // body order, the decode errors a reply can meet).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -199,6 +200,20 @@ TEST(FileServiceMessages, UploadDataMessageIsTheEncodedMessageAroundTheCallersBy
         m.data = data;
         EXPECT_EQ(body.next_chunk(), std::optional<std::string>(rpc::envelope(wire::encode(m)))) << data.size();
     }
+}
+
+// The tag the download's reader and the upload's framing take from the
+// tables: the bytes the encoder writes before the field's value.
+TEST(FileServiceMessages, FieldTagsAreWhatTheEncoderWritesBeforeTheValue) {
+    DownloadFileResponse d;
+    d.data = "x";
+    EXPECT_EQ(wire::encode(d).substr(0, 1),
+              wire::field_tag(DownloadFileResponse_message_table, offsetof(DownloadFileResponse, data)));
+    UploadFileRequest u;
+    u.data = "x";
+    EXPECT_EQ(wire::encode(u).substr(0, 1),
+              wire::field_tag(UploadFileRequest_message_table, offsetof(UploadFileRequest, data)));
+    EXPECT_EQ(wire::field_tag(UploadFileRequest_message_table, 1), "");  // no field is stored there
 }
 
 }  // namespace

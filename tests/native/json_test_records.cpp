@@ -127,21 +127,21 @@ const FieldDesc kEnvironmentFields[] = {
 
 }  // namespace
 
-const RecordDesc kColumnRecord = record("Column", kColumnFields, std::size(kColumnFields), &kCatalogDialect);
-const RecordDesc kTableRecord = record("Table", kTableFields, std::size(kTableFields), &kCatalogDialect);
+const RecordDesc kColumnRecord = record("Column", kColumnFields, std::size(kColumnFields), &kBitWidthDialect);
+const RecordDesc kTableRecord = record("Table", kTableFields, std::size(kTableFields), &kBitWidthDialect);
 const RecordDesc kListTablesRecord =
-    record("ListTablesResponse", kListTablesFields, std::size(kListTablesFields), &kCatalogDialect);
+    record("ListTablesResponse", kListTablesFields, std::size(kListTablesFields), &kBitWidthDialect);
 const RecordDesc kFunctionArgRecord =
-    record("FunctionArg", kFunctionArgFields, std::size(kFunctionArgFields), &kCatalogDialect, kFunctionArgOneofs);
+    record("FunctionArg", kFunctionArgFields, std::size(kFunctionArgFields), &kBitWidthDialect, kFunctionArgOneofs);
 const RecordDesc kFunctionRefRecord =
-    record("FunctionRef", kFunctionRefFields, std::size(kFunctionRefFields), &kCatalogDialect);
+    record("FunctionRef", kFunctionRefFields, std::size(kFunctionRefFields), &kBitWidthDialect);
 const RecordDesc kPolicyInfoRecord =
-    record("PolicyInfo", kPolicyFields, std::size(kPolicyFields), &kCatalogDialect, kPolicyOneofs);
+    record("PolicyInfo", kPolicyFields, std::size(kPolicyFields), &kBitWidthDialect, kPolicyOneofs);
 const RecordDesc kRecipientRecord =
-    record("Recipient", kRecipientFields, std::size(kRecipientFields), &kCatalogSecondGroupDialect);
+    record("Recipient", kRecipientFields, std::size(kRecipientFields), &kTypeNameDialect);
 const RecordDesc kTemporaryCredentialRecord =
     record("TemporaryCredential", kTemporaryCredentialFields, std::size(kTemporaryCredentialFields),
-           &kCatalogSecondGroupDialect, kTemporaryCredentialOneofs);
+           &kTypeNameDialect, kTemporaryCredentialOneofs);
 const RecordDesc kAcceleratorRecord =
     record("AcceleratorSpec", kAcceleratorFields, std::size(kAcceleratorFields), &kControlPlaneDialect);
 const RecordDesc kEnvironmentRecord =

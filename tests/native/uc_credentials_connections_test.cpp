@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/model/enums.hpp"
-#include "uc-proto/connection_type.hpp"
 #include "uc/uc/connections/v1/connections.gen.hpp"
 #include "uc/uc/credentials/v1/credentials.gen.hpp"
 #include "uc/uc/external_locations/v1/external_locations.gen.hpp"
@@ -165,9 +164,6 @@ TEST(UcConnections, ReadersWritersAndEnum) {
     EXPECT_EQ(m::from_value_name<ConnectionType>("ZIVARAVEDE"), ConnectionType::ZIVARAVEDE);
     for (const char* bad : {"lancedb", "Lancedb", " LANCEDB", "LANCEDB ", "3"})
         EXPECT_FALSE(m::from_value_name<ConnectionType>(bad)) << bad;
-    EXPECT_EQ(uc_proto::connection_type_from_py(1000), ConnectionType::LANCEDB);
-    EXPECT_EQ(uc_proto::connection_type_from_py(17), ConnectionType::POSTGRESQL);
-    for (int n : {0, 30, -1}) EXPECT_EQ(uc_proto::connection_type_from_py(n), ConnectionType::CONNECTION_TYPE_UNSPECIFIED);
 
     Connection a, b;
     b.secret_options = {{"k", "v"}};

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
-#include "uc-client/handwritten/client.hpp"
+#include "uc_rest/index.gen.hpp"
 
 namespace {
 
@@ -111,9 +111,18 @@ common::runtime::Runtime& runtime() {
     return *rt;
 }
 
-uc_client::UnityCatalogClient client(const ScriptedServer& server) {
+namespace cg = uc_client::codegen;
+using Root = cg::client::UnityCatalogClientEntryPoints;
+
+Root client(const ScriptedServer& server) {
     auto url = common::url::Url::parse(server.base());
-    return uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_with_token("tok"), std::move(url).value());
+    return Root(dezudad_http::CloudClient::new_with_token("tok"), std::move(url).value());
+}
+
+// The builder B of one operation, its required fields given.
+template <class B, class... A>
+B op(const Root& uc, A&&... a) {
+    return B(typename B::Service(uc.cloud_client(), uc.base_url()), std::forward<A>(a)...);
 }
 
 template <class B>
@@ -130,20 +139,20 @@ TEST(UcClientExchange, RepliesErrorsAndUnreadBodies) {
         {409, "plain text"},
     });
     auto uc = client(server);
-    auto got = send(uc.schema_from_full_name("c.s").get());
+    auto got = send(op<cg::schemas::GetSchemaBuilder>(uc, "c.s"));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(got.value().full_name, "c.s");
     EXPECT_EQ(got.value().comment, "hi");
 
-    auto missing = send(uc.schema_from_full_name("c.x").get());
+    auto missing = send(op<cg::schemas::GetSchemaBuilder>(uc, "c.x"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "API error: Resource not found: Schema 'c.x' does not exist.");
 
     // A delete reads no body, so any 2xx reply is a success.
-    auto deleted = send(uc.schema_from_full_name("c.s").delete_().with_force(true));
+    auto deleted = send(op<cg::schemas::DeleteSchemaBuilder>(uc, "c.s").with_force(true));
     EXPECT_TRUE(deleted.ok());
 
-    auto empty = send(uc.catalog("c").get());
+    auto empty = send(op<cg::catalogs::GetCatalogBuilder>(uc, "c"));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty.value().name, "");
 
@@ -165,7 +174,7 @@ TEST(UcClientExchange, MalformedReplyIsAnErrorOfItsOwn) {
     for (const auto& body : bodies) {
         ScriptedServer server({{200, body}});
         auto uc = client(server);
-        auto got = send(uc.schema_from_full_name("c.s").get());
+        auto got = send(op<cg::schemas::GetSchemaBuilder>(uc, "c.s"));
         ASSERT_FALSE(got.ok()) << body;
         ASSERT_NE(got.error().get<uc_client::error::Error::MalformedResponse>(), nullptr) << got.error().to_string();
         EXPECT_EQ(got.error().to_string().rfind("Malformed response: ", 0), 0u);
@@ -192,21 +201,21 @@ TEST(UcClientExchange, ListingFollowsPageTokens) {
 TEST(UcClientExchange, RequestsThatCannotBeBuiltFailWithoutSending) {
     ScriptedServer server({{200, "{}"}});
     // A token that is not a valid header value.
-    auto bad_token = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_with_token("a\r\nx-injected: 1"),
+    auto bad_token = Root(dezudad_http::CloudClient::new_with_token("a\r\nx-injected: 1"),
                                                    common::url::Url::parse(server.base()).value());
-    auto r1 = send(bad_token.catalog("c").get());
+    auto r1 = send(op<cg::catalogs::GetCatalogBuilder>(bad_token, "c"));
     ASSERT_FALSE(r1.ok());
     EXPECT_NE(r1.error().get<uc_client::error::Error::ClientError>(), nullptr) << r1.error().to_string();
     // A base URL whose scheme the transport does not serve.
-    auto file = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_unauthenticated(),
+    auto file = Root(dezudad_http::CloudClient::new_unauthenticated(),
                                               common::url::Url::parse("file:///tmp/x").value());
-    auto r2 = send(file.catalog("c").get());
+    auto r2 = send(op<cg::catalogs::GetCatalogBuilder>(file, "c"));
     ASSERT_FALSE(r2.ok());
     EXPECT_NE(r2.error().get<uc_client::error::Error::ClientError>(), nullptr) << r2.error().to_string();
     // A base URL that cannot take a path.
-    auto opaque = uc_client::UnityCatalogClient(dezudad_http::CloudClient::new_unauthenticated(),
+    auto opaque = Root(dezudad_http::CloudClient::new_unauthenticated(),
                                                 common::url::Url::parse("mailto:someone").value());
-    auto r3 = send(opaque.catalog("c").get());
+    auto r3 = send(op<cg::catalogs::GetCatalogBuilder>(opaque, "c"));
     ASSERT_FALSE(r3.ok());
     EXPECT_NE(r3.error().get<uc_client::error::Error::MalformedUrl>(), nullptr) << r3.error().to_string();
     EXPECT_TRUE(server.requests().empty());

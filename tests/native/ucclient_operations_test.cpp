@@ -1,6 +1,6 @@
 // What catalog operations send: method, URL with its query, JSON body; the
 // base URL's trailing slash; names encoded as one path segment; the entry
-// points and resource clients that fill the builders.
+// points that fill the builders.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/url/encode.hpp"
-#include "uc-client/handwritten/client.hpp"
+#include "uc_rest/index.gen.hpp"
 #include "uc-client/temporary_credentials.hpp"
 
 namespace {
 
-using uc_client::UnityCatalogClient;
 namespace cg = uc_client::codegen;
+using Root = cg::client::UnityCatalogClientEntryPoints;
 
 common::url::Url url(std::string_view text) {
     auto u = common::url::Url::parse(text);
@@ -22,8 +22,14 @@ common::url::Url url(std::string_view text) {
     return std::move(u).value();
 }
 
-UnityCatalogClient client(std::string_view base = "http://h/api/2.1/unity-catalog") {
-    return UnityCatalogClient(dezudad_http::CloudClient::new_unauthenticated(), url(base));
+Root client(std::string_view base = "http://h/api/2.1/unity-catalog") {
+    return Root(dezudad_http::CloudClient::new_unauthenticated(), url(base));
+}
+
+// The builder B of one operation, its required fields given.
+template <class B, class... A>
+B op(const Root& uc, A&&... a) {
+    return B(typename B::Service(uc.cloud_client(), uc.base_url()), std::forward<A>(a)...);
 }
 
 struct Sent {
@@ -54,7 +60,7 @@ TEST(UcClientOperations, BaseUrlGetsOneTrailingSlash) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(client(in).base_url().href(), out);
     // The join puts operation paths below the base and drops its query and fragment.
-    EXPECT_EQ(sent(client("http://h/a?q=1#f").catalog("c").get()).url, "http://h/a/catalogs/c");
+    EXPECT_EQ(sent(op<cg::catalogs::GetCatalogBuilder>(client("http://h/a?q=1#f"), "c")).url, "http://h/a/catalogs/c");
     auto creds = uc_client::temporary_credentials::TemporaryCredentialClient::new_with_url(
         dezudad_http::CloudClient::new_unauthenticated(), url("http://h/api/x"));
     EXPECT_EQ(creds.state().base_url.href(), "http://h/api/x/");
@@ -76,7 +82,7 @@ TEST(UcClientOperations, RequestUrlsMatchTheUrlJoin) {
         for (const auto& [name, token] : names) {
             auto joined = uc.base_url().join_path("catalogs/" + common::url::encode_path_segment(name));
             ASSERT_TRUE(joined.ok()) << base;
-            EXPECT_EQ(sent(uc.catalog(name).get()).url, joined.value().href()) << base << " " << name;
+            EXPECT_EQ(sent(op<cg::catalogs::GetCatalogBuilder>(uc, name)).url, joined.value().href()) << base << " " << name;
             common::url::Url with_query = uc.base_url().join_path("tables").value();
             with_query.append_query_pair("catalog_name", name);
             with_query.append_query_pair("schema_name", "s");
@@ -91,9 +97,9 @@ TEST(UcClientOperations, PathsAndQueries) {
     auto uc = client();
     using Purpose = ::credentials::v1::Purpose;
     const std::pair<Sent, std::string> cases[] = {
-        {sent(uc.catalog("c").get()), "GET catalogs/c"},
-        {sent(uc.catalog("c").get().with_include_browse(false)), "GET catalogs/c?include_browse=false"},
-        {sent(uc.schema_from_full_name("c.s").delete_().with_force(true)), "DELETE schemas/c.s?force=true"},
+        {sent(op<cg::catalogs::GetCatalogBuilder>(uc, "c")), "GET catalogs/c"},
+        {sent(op<cg::catalogs::GetCatalogBuilder>(uc, "c").with_include_browse(false)), "GET catalogs/c?include_browse=false"},
+        {sent(op<cg::schemas::DeleteSchemaBuilder>(uc, "c.s").with_force(true)), "DELETE schemas/c.s?force=true"},
         {sent(uc.list_schemas("")), "GET schemas?catalog_name="},
         {sent(uc.list_schemas("a b&c=d")), "GET schemas?catalog_name=a+b%26c%3Dd"},
         {sent(uc.list_catalogs()), "GET catalogs"},
@@ -111,9 +117,9 @@ TEST(UcClientOperations, PathsAndQueries) {
          "GET tables?catalog_name=c&schema_name=s&max_results=50&page_token=t+1"},
         {sent(uc.list_registered_models()), "GET models"},
         {sent(uc.list_registered_models().with_schema_name("s")), "GET models?schema_name=s"},
-        {sent(uc.schema_from_full_name("c.s").list_registered_models().with_max_results(5).with_include_browse(true)),
+        {sent(uc.list_registered_models().with_catalog_name("c").with_schema_name("s").with_max_results(5).with_include_browse(true)),
          "GET models?catalog_name=c&schema_name=s&max_results=5&include_browse=true"},
-        {sent(uc.schema_from_full_name("").list_registered_models()), "GET models?catalog_name=&schema_name="},
+        {sent(uc.list_registered_models().with_catalog_name("").with_schema_name("")), "GET models?catalog_name=&schema_name="},
         {sent(uc.list_credentials().with_purpose(Purpose::STORAGE).with_max_results(50)),
          "GET credentials?purpose=STORAGE&max_results=50"},
         {sent(uc.list_credentials().with_purpose(Purpose::PURPOSE_UNSPECIFIED)),
@@ -124,15 +130,15 @@ TEST(UcClientOperations, PathsAndQueries) {
         {sent(uc.get_model_version("c.s.m", -1).with_include_browse(true)),
          "GET models/c.s.m/versions/-1?include_browse=true"},
         {sent(uc.list_model_versions("a.b.c")), "GET models/a.b.c/versions"},
-        {sent(uc.external_location("e").delete_().with_force(false)), "DELETE external-locations/e?force=false"},
-        {sent(uc.share("sh").get_permissions().with_max_results(-5).with_page_token("")),
+        {sent(op<cg::external_locations::DeleteExternalLocationBuilder>(uc, "e").with_force(false)), "DELETE external-locations/e?force=false"},
+        {sent(op<cg::shares::GetPermissionsBuilder>(uc, "sh").with_max_results(-5).with_page_token("")),
          "GET shares/sh/permissions?max_results=-5&page_token="},
         {sent(uc.get_entity_tag_assignment("tables", "c.s.t", "k")), "GET entity-tag-assignments/tables/c.s.t/tags/k"},
-        {sent(uc.table_from_full_name("c.s.t").get()
+        {sent(op<cg::tables::GetTableBuilder>(uc, "c.s.t")
                   .with_include_delta_metadata(true)
                   .with_include_manifest_capabilities(false)),
          "GET tables/c.s.t?include_delta_metadata=true&include_manifest_capabilities=false"},
-        {sent(uc.catalog("").get()), "GET catalogs/"},
+        {sent(op<cg::catalogs::GetCatalogBuilder>(uc, "")), "GET catalogs/"},
     };
     for (const auto& [s, expected] : cases) EXPECT_EQ(s.method + " " + s.url.substr(kBase.size()), expected);
 }
@@ -149,11 +155,11 @@ TEST(UcClientOperations, NamesAreOnePathSegment) {
         {"a b\\c", "tables/a%20b%5Cc"},
     };
     for (const auto& [name, path] : cases) {
-        auto s = sent(cg::tables::DeleteTableBuilder(uc.service<cg::tables::TableServiceClient>(), name));
+        auto s = sent(op<cg::tables::DeleteTableBuilder>(uc, name));
         EXPECT_EQ(s.url, kBase + path) << name;
     }
     // A catalog delete cannot be turned into something else by a name.
-    EXPECT_EQ(sent(uc.catalog("../x").delete_()).url, kBase + "catalogs/..%2Fx");
+    EXPECT_EQ(sent(op<cg::catalogs::DeleteCatalogBuilder>(uc, "../x")).url, kBase + "catalogs/..%2Fx");
 }
 
 TEST(UcClientOperations, Bodies) {
@@ -162,8 +168,8 @@ TEST(UcClientOperations, Bodies) {
     using PathOp = ::temporary_credentials::v1::GenerateTemporaryPathCredentialsRequest_Operation;
     using MvOp = ::temporary_credentials::v1::GenerateTemporaryModelVersionCredentialsRequest_Operation;
     const std::pair<Sent, std::string> cases[] = {
-        {sent(uc.catalog("x").refresh_foreign_catalog()), R"(POST catalogs/x:refresh {"name":"x"})"},
-        {sent(uc.volume_from_full_name("c.s.v").update().with_comment("n")), R"(PATCH volumes/c.s.v {"name":"c.s.v","comment":"n"})"},
+        {sent(op<cg::catalogs::RefreshForeignCatalogBuilder>(uc, "x")), R"(POST catalogs/x:refresh {"name":"x"})"},
+        {sent(op<cg::volumes::UpdateVolumeBuilder>(uc, "c.s.v").with_comment("n")), R"(PATCH volumes/c.s.v {"name":"c.s.v","comment":"n"})"},
         {sent(uc.generate_temporary_table_credentials("t", Op::READ_WRITE)),
          R"(POST temporary-table-credentials {"table_id":"t","operation":"READ_WRITE"})"},
         {sent(uc.generate_temporary_table_credentials("", Op::UNSPECIFIED)), "POST temporary-table-credentials {}"},
@@ -180,19 +186,19 @@ TEST(UcClientOperations, Bodies) {
          R"(POST schemas {"name":"s","catalog_name":"c","properties":{"b":"3"}})"},
         {sent(uc.create_recipient("r", ::recipients::v1::AuthenticationType::AUTHENTICATION_TYPE_UNSPECIFIED, "")),
          R"(POST recipients {"name":"r"})"},
-        {sent(uc.recipient("r").update().with_new_name("r2").with_owner("")),
+        {sent(op<cg::recipients::UpdateRecipientBuilder>(uc, "r").with_new_name("r2").with_owner("")),
          R"(PATCH recipients/r {"name":"r","new_name":"r2","owner":""})"},
     };
     for (const auto& [s, expected] : cases) {
         EXPECT_EQ(s.method + " " + s.url.substr(kBase.size()) + " " + s.body, expected);
         EXPECT_EQ(s.content_type, "application/json") << expected;
     }
-    Sent get = sent(uc.catalog("x").get());
+    Sent get = sent(op<cg::catalogs::GetCatalogBuilder>(uc, "x"));
     EXPECT_EQ(get.body, "-");
     EXPECT_EQ(get.content_type, "");
 }
 
-TEST(UcClientOperations, EntryPointsAndResourceClientsFillTheirBuilders) {
+TEST(UcClientOperations, EntryPointsFillTheirBuilders) {
     auto uc = client();
     auto table = uc.create_table("t", "s", "c", ::tables::v1::TableType::MANAGED, ::tables::v1::DataSourceFormat::DELTA);
     EXPECT_EQ(table.request.name, "t");
@@ -204,36 +210,6 @@ TEST(UcClientOperations, EntryPointsAndResourceClientsFillTheirBuilders) {
     EXPECT_EQ(uc.list_catalogs().request, ::catalogs::v1::ListCatalogsRequest{});
     EXPECT_FALSE(uc.list_registered_models().request.catalog_name.has_value());
     EXPECT_FALSE(uc.update_entity_tag_assignment("a", "b", "c", {}).request.update_mask.has_value());
-
-    struct Split {
-        const char* full;
-        const char* c;
-        const char* s;
-        const char* n;
-    };
-    const Split three[] = {{"a.b.c.d", "a", "b", "c.d"}, {"a..c", "a", "", "c"}, {"a.b", "a", "b", ""},
-                           {"a.b.", "a", "b", ""},       {"", "", "", ""}};
-    for (const auto& t : three) {
-        auto tc = uc.table_from_full_name(t.full);
-        EXPECT_EQ(tc.catalog_name, t.c) << t.full;
-        EXPECT_EQ(tc.schema_name, t.s) << t.full;
-        EXPECT_EQ(tc.name, t.n) << t.full;
-    }
-    EXPECT_EQ(uc.table_from_full_name("a.b.c.d").get().request.full_name, "a.b.c.d");
-    const Split two[] = {{"main", "main", "", ""}, {"main.", "main", "", ""}, {".sales", "", "sales", ""},
-                         {"a.b.c", "a", "b.c", ""}};
-    for (const auto& t : two) {
-        auto sc = uc.schema_from_full_name(t.full);
-        EXPECT_EQ(sc.catalog_name, t.c) << t.full;
-        EXPECT_EQ(sc.schema_name, t.s) << t.full;
-    }
-    auto schema = uc.catalog("c").schema("s");
-    EXPECT_EQ(schema.table("x.y").get().request.full_name, "c.s.x.y");
-    ::functions::v1::CreateFunction f;
-    f.catalog_name = "other";
-    EXPECT_EQ(schema.create_function(f).request.function_info->catalog_name, "other");
-    EXPECT_EQ(uc.catalog("c").create_schema("s").request.catalog_name, "c");
-    EXPECT_EQ(uc.tag_policy("k").update({}).request.tag_key, "k");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "common/result.hpp"
 
 namespace common::json {
 
@@ -32,23 +32,9 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-// A value or the JSON reader's error.
+// A value or the JSON reader's error (`Err{e}` for the error).
+using common::Err;
 template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, Error> v_;
-};
+using Result = common::Result<T, Error>;
 
 }  // namespace common::json

@@ -134,11 +134,6 @@ Error Reader::take_error() {
     return std::move(error_);
 }
 
-void Reader::clear_error() {
-    failed_ = false;
-    error_ = Error{};
-}
-
 bool Reader::enter() {
     if (--depth_ == 0) {
         ++depth_;
@@ -316,32 +311,6 @@ inline const char* scan_plain(const char* p, const char* end, bool& high) {
         ++p;
     }
     return end;
-}
-
-// Byte equality of n bytes, inline for short keys.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a0, b0, a1, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        std::uint32_t a0, b0, a1, b1;
-        std::memcpy(&a0, a, 4);
-        std::memcpy(&b0, b, 4);
-        std::memcpy(&a1, a + n - 4, 4);
-        std::memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    return std::memcmp(a, b, n) == 0;
 }
 
 inline void push_utf8(std::string& out, std::uint32_t cp) {

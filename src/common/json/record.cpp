@@ -13,7 +13,7 @@
 
 namespace common::json {
 
-const Dialect kCatalogDialect{
+const Dialect kBitWidthDialect{
     "a 32-bit integer as integer, string, float, or null",
     "a u32 as integer, string, float, or null",
     "a 64-bit integer as a quoted decimal string, integer, float, or null",
@@ -26,7 +26,7 @@ const Dialect kCatalogDialect{
     128,
 };
 
-const Dialect kCatalogSecondGroupDialect{
+const Dialect kTypeNameDialect{
     "an i32 as integer, string, float, or null",
     "a u32 as integer, string, float, or null",
     "an i64 as a quoted decimal string, integer, float, or null",
@@ -403,17 +403,6 @@ bool read_integer_field(Reader& r, const Dialect& d, void* storage, bool optiona
 }  // namespace
 
 bool read_int64(Reader& r, const Dialect& d, std::int64_t& out) { return read_integer(r, d, out); }
-bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out) {
-    return read_optional_integer(r, d, out);
-}
-bool read_int32(Reader& r, const Dialect& d, std::int32_t& out) { return read_integer(r, d, out); }
-bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out) {
-    return read_optional_integer(r, d, out);
-}
-bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out) { return read_integer(r, d, out); }
-bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out) {
-    return read_optional_integer(r, d, out);
-}
 
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number) {
     Token t;
@@ -841,24 +830,6 @@ bool read_field(Reader& r, const FieldDesc& f, const RecordDesc& rec, void* s) {
 // --- records ---
 
 namespace {
-// Byte equality of two texts of the same length n, inline for short keys.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a0, b0, a1, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    return std::memcmp(a, b, n) == 0;
-}
-
 inline bool key_is(std::string_view k, const char* key, std::size_t n) {
     return k.size() == n && n != 0 && same_bytes(k.data(), key, n);
 }

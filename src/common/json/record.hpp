@@ -86,10 +86,14 @@ struct Dialect {
     bool duplicate_at_key_end = false;
 };
 
-// Catalog replies of the first group (tables, schemas, shares, ...).
-extern const Dialect kCatalogDialect;
-// Catalog replies of the second group and the model's reading helpers.
-extern const Dialect kCatalogSecondGroupDialect;
+// Integer expectations worded by bit width ("a 32-bit integer as integer,
+// ...", "an integer in the 32-bit range"): the catalog's replies of tables,
+// schemas, shares and the other services codegen/family.py names.
+extern const Dialect kBitWidthDialect;
+// Integer expectations worded by type name ("an i32 as integer, ...", "an
+// integer in i32 range"): the catalog's other replies and the model's
+// reading helpers.
+extern const Dialect kTypeNameDialect;
 // Control-plane replies (duplicates name the lowerCamelCase key and point
 // at its end; values under unknown keys spend the nesting budget).
 extern const Dialect kControlPlaneDialect;
@@ -189,7 +193,7 @@ template <class T>
 Result<T> from_slice(std::string_view body, const RecordDesc& desc) {
     Reader r(body, desc.dialect->depth_budget);
     T out{};
-    if (!read_record(r, desc, &out) || !r.finish()) return r.take_error();
+    if (!read_record(r, desc, &out) || !r.finish()) return Err{r.take_error()};
     return Result<T>(std::move(out));
 }
 
@@ -203,12 +207,7 @@ bool read_bytes(Reader& r, std::string& out);
 bool read_optional_bytes(Reader& r, std::optional<std::string>& out);
 bool read_bool(Reader& r, bool& out);
 bool read_optional_bool(Reader& r, std::optional<bool>& out);
-bool read_int32(Reader& r, const Dialect& d, std::int32_t& out);
-bool read_optional_int32(Reader& r, const Dialect& d, std::optional<std::int32_t>& out);
 bool read_int64(Reader& r, const Dialect& d, std::int64_t& out);
-bool read_optional_int64(Reader& r, const Dialect& d, std::optional<std::int64_t>& out);
-bool read_uint32(Reader& r, const Dialect& d, std::uint32_t& out);
-bool read_optional_uint32(Reader& r, const Dialect& d, std::optional<std::uint32_t>& out);
 // Plain enum: null gives 0. Optional enum: null gives unset; its errors are
 // unpositioned (the enclosing record positions them).
 bool read_enum(Reader& r, const Dialect& d, const EnumDesc& e, std::int32_t& number);

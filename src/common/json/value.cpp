@@ -124,7 +124,7 @@ bool read_value(Reader& r, Value& out) {
 Result<Value> parse_value(std::string_view body, unsigned depth_budget) {
     Reader r(body, depth_budget);
     Value v;
-    if (!read_value(r, v) || !r.finish()) return r.take_error();
+    if (!read_value(r, v) || !r.finish()) return Err{r.take_error()};
     return Result<Value>(std::move(v));
 }
 

@@ -90,7 +90,7 @@ template <class T>
 Result<T> from_value(const Value& v, const RecordDesc& desc) {
     T out{};
     Error error;
-    if (!read_record_from_value(v, desc, &out, error)) return error;
+    if (!read_record_from_value(v, desc, &out, error)) return Err{std::move(error)};
     return Result<T>(std::move(out));
 }
 

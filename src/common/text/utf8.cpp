@@ -78,26 +78,4 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    unsigned char c = b[i];
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    if (c < 0xE0) {
-        char32_t cp = ((c & 0x1F) << 6) | (b[i + 1] & 0x3F);
-        i += 2;
-        return cp;
-    }
-    if (c < 0xF0) {
-        char32_t cp = ((c & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
-        i += 3;
-        return cp;
-    }
-    char32_t cp = ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
-    i += 4;
-    return cp;
-}
-
 }  // namespace common::text

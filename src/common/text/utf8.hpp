@@ -18,7 +18,4 @@ std::string lossy_utf8(std::string_view bytes);
 // bytes there are not well formed.
 std::size_t sequence_length(std::string_view s, std::size_t i);
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i);
-
 }  // namespace common::text

@@ -77,6 +77,11 @@ inline constexpr std::string_view kSizeLimit =
     "a smaller decode limit may be configured)";
 }  // namespace text
 
+// The bytes of the tag written before a value of the field of `t` stored at
+// `offset` (`offsetof` the generated struct's member): its number and wire
+// type, as a varint. Empty when no field of `t` is stored there.
+std::string field_tag(const common::model::MessageTable& t, std::size_t offset);
+
 // The encoded length of a message's fields (no tag or length of its own),
 // clamped to 4,294,967,295.
 std::uint32_t encoded_size(const void* msg, const common::model::MessageTable& t);

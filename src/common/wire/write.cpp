@@ -54,7 +54,7 @@ inline bool plainly_absent(const void* msg, const MessageTable& t, const FieldIn
 
 // ---------------------------------------------------------------- size pass
 
-std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<std::uint32_t>& lens);
+std::uint64_t message_size(const void* msg, const MessageTable& t);
 
 std::uint64_t unknown_size(const UnknownFieldList& list) {
     std::uint64_t n = 0;
@@ -71,13 +71,9 @@ std::uint64_t unknown_size(const UnknownFieldList& list) {
     return n;
 }
 
-// A nested message: records its length (pre-order) and returns its size
-// with the length prefix.
-std::uint64_t nested_size(const void* msg, const MessageTable& t, std::vector<std::uint32_t>& lens) {
-    const std::size_t slot = lens.size();
-    lens.push_back(0);
-    const std::uint64_t n = message_size(msg, t, lens);
-    lens[slot] = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+// A nested message's size with its length prefix.
+std::uint64_t nested_size(const void* msg, const MessageTable& t) {
+    const std::uint64_t n = message_size(msg, t);
     return varint_size(n) + n;
 }
 
@@ -85,8 +81,7 @@ inline std::uint64_t string_entry_size(const std::string& k, const std::string& 
     return 2 + varint_size(k.size()) + k.size() + varint_size(v.size()) + v.size();
 }
 
-std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo& f,
-                         std::vector<std::uint32_t>& lens) {
+std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo& f) {
     const void* p = field_ptr(msg, f);
     const std::size_t tag = tag_size(f.number);
     if (f.presence == Presence::Member && !active(msg, t, f)) return 0;
@@ -101,7 +96,7 @@ std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo
         }
         const MessageOps& ops = *f.message->ops;
         const std::size_t count = ops.list_size(p);
-        for (std::size_t i = 0; i < count; ++i) n += tag + nested_size(ops.list_at(p, i), *f.message, lens);
+        for (std::size_t i = 0; i < count; ++i) n += tag + nested_size(ops.list_at(p, i), *f.message);
         return n;
     }
     if (f.type == FieldType::Message) {
@@ -109,7 +104,7 @@ std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo
             const MessageOps& ops = *f.message->ops;
             const std::size_t count = ops.list_size(p);
             std::uint64_t n = 0;
-            for (std::size_t i = 0; i < count; ++i) n += tag + nested_size(ops.list_at(p, i), *f.message, lens);
+            for (std::size_t i = 0; i < count; ++i) n += tag + nested_size(ops.list_at(p, i), *f.message);
             return n;
         }
         const void* m = static_cast<const OptionalMessageStorage*>(p)->ptr;
@@ -117,7 +112,7 @@ std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo
             if (f.presence != Presence::Member) return 0;
             m = f.message->ops->default_instance();
         }
-        return tag + nested_size(m, *f.message, lens);
+        return tag + nested_size(m, *f.message);
     }
     if (f.type == FieldType::Enum) {
         if (f.card == Cardinality::Repeated) {
@@ -184,7 +179,7 @@ std::uint64_t field_size(const void* msg, const MessageTable& t, const FieldInfo
     });
 }
 
-std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<std::uint32_t>& lens) {
+std::uint64_t message_size(const void* msg, const MessageTable& t) {
     std::uint64_t n = 0;
     const bool entry = (t.flags & kMessageMapEntry) != 0;
     in_number_order(t, [&](const FieldInfo& f, std::uint32_t) {
@@ -192,10 +187,10 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
             // A map entry carries its key and value even when they are defaults.
             if (f.type == FieldType::Message) {
                 const void* m = static_cast<const OptionalMessageStorage*>(field_ptr(msg, f))->ptr;
-                n += tag_size(f.number) + nested_size(m ? m : f.message->ops->default_instance(), *f.message, lens);
+                n += tag_size(f.number) + nested_size(m ? m : f.message->ops->default_instance(), *f.message);
                 return;
             }
-            const std::uint64_t s = field_size(msg, t, f, lens);
+            const std::uint64_t s = field_size(msg, t, f);
             if (s == 0) {
                 n += tag_size(f.number) + (wire_of(f.type) == kI64 ? 8 : wire_of(f.type) == kI32 ? 4 : 1);
             } else {
@@ -203,7 +198,7 @@ std::uint64_t message_size(const void* msg, const MessageTable& t, std::vector<s
             }
             return;
         }
-        if (!plainly_absent(msg, t, f)) n += field_size(msg, t, f, lens);
+        if (!plainly_absent(msg, t, f)) n += field_size(msg, t, f);
     });
     return n + unknown_size(unknowns(msg, t));
 }
@@ -706,9 +701,23 @@ void write_message(const void* msg, const Plan& pl, Writer& w) {
 
 using namespace detail;
 
+std::string field_tag(const MessageTable& t, std::size_t offset) {
+    std::string out;
+    for (std::uint32_t i = 0; i < t.field_count; ++i) {
+        const FieldInfo& f = t.fields[i];
+        if (f.offset != offset) continue;
+        const bool packed = f.repeated() && f.type != FieldType::String && f.type != FieldType::Bytes &&
+                            f.type != FieldType::Message && !(f.flags & kFieldUnpacked);
+        std::uint64_t tag = (std::uint64_t{f.number} << 3) | (packed || f.is_map() ? kLen : wire_of(f.type));
+        for (; tag >= 0x80; tag >>= 7) out += static_cast<char>((tag & 0x7F) | 0x80);
+        out += static_cast<char>(tag);
+        break;
+    }
+    return out;
+}
+
 std::uint32_t encoded_size(const void* msg, const MessageTable& t) {
-    std::vector<std::uint32_t> lens;
-    const std::uint64_t n = message_size(msg, t, lens);
+    const std::uint64_t n = message_size(msg, t);
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }
 

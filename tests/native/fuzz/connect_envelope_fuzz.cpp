@@ -1,16 +1,13 @@
-// The Connect envelope reader fed a body in pieces of sizes taken from the
-// input's first bytes, against a plain reading of the whole body: the same
-// envelopes (flags and payloads), the same limit error, and a partial
-// envelope held exactly when bytes are left over. The reply stream over the
-// same pieces must give the data payloads up to END_STREAM, the END_STREAM
-// error or the missing-end error the envelopes call for. Finally the
-// payloads framed again as a request body, cut into chunks, must join to
-// the envelopes' bytes.
+// The reply stream (the stream's one reader, rpc::StreamReader) fed a body
+// in pieces of sizes taken from the input's first bytes, and whole, against
+// a plain reading of the whole body: the data payloads up to END_STREAM, the
+// END_STREAM error, the limit error or the missing-end error the envelopes
+// call for. Finally the payloads framed again as a request body, cut into
+// chunks, must join to the envelopes' bytes.
 //
-// Input: a limit byte (top bit: the usual 4 MiB limit, else 0-127 bytes),
-// the piece sizes (fuzz_input.hpp), an encoding byte, a mode byte; then the
-// body: as it is (mode bit 0 clear), or framed from records of a flags byte,
-// a length byte and that many payload bytes.
+// Input: a byte left unread, the piece sizes (fuzz_input.hpp), an encoding
+// byte, a mode byte; then the body: as it is (mode bit 0 clear), or framed
+// from records of a flags byte, a length byte and that many payload bytes.
 #include "connect_reply.hpp"
 #include "file-service-client/envelope.hpp"
 
@@ -31,15 +28,13 @@ struct Env {
 struct Plain {
     std::vector<Env> envelopes;
     std::string error;      // the limit error, if any
-    std::size_t left = 0;   // bytes of an unfinished envelope at the end
 };
 
 Plain read_plain(std::string_view body, std::uint32_t limit) {
     Plain out;
     while (!body.empty()) {
         if (body.size() < 5) {
-            out.left = body.size();
-            return out;
+            return out;  // an unfinished envelope
         }
         const auto* p = reinterpret_cast<const unsigned char*>(body.data());
         std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
@@ -48,36 +43,12 @@ Plain read_plain(std::string_view body, std::uint32_t limit) {
             return out;
         }
         if (body.size() - 5 < length) {
-            out.left = body.size();
-            return out;
+            return out;  // an unfinished envelope
         }
         out.envelopes.push_back({p[0], std::string(body.substr(5, length))});
         body.remove_prefix(5 + length);
     }
     return out;
-}
-
-void check_reader(const std::vector<std::string>& pieces, std::uint32_t limit, const Plain& want) {
-    rpc::EnvelopeReader r(limit);
-    std::vector<Env> got;
-    std::string error;
-    for (const std::string& piece : pieces) {
-        std::string own = piece;  // a fresh buffer: payload views must not outlive it
-        std::string_view in = own;
-        for (;;) {
-            auto e = r.next(in);
-            if (!e) {
-                error = e.error().to_string();
-                break;
-            }
-            if (!*e) break;
-            got.push_back({(*e)->flags, std::string((*e)->payload)});
-        }
-        if (!error.empty()) break;
-        if (!in.empty()) std::abort();  // a piece is always taken whole
-    }
-    if (got != want.envelopes || error != want.error) std::abort();
-    if (error.empty() && r.partial() != (want.left > 0)) std::abort();
 }
 
 // What the reply stream must give: "d:" and each data payload, then "end",
@@ -152,8 +123,7 @@ void check_request_body(const std::vector<Env>& envelopes, std::size_t chunk, st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
-    std::uint8_t limit_byte = in.byte();
-    const std::uint32_t limit = limit_byte & 0x80 ? rpc::kMessageLimit : limit_byte;
+    in.byte();  // unread (the seeds keep their layout)
     std::vector<std::size_t> sizes = piece_sizes(in);
     dezudad_http::Headers h = encoding_headers(in.byte());
     std::uint8_t mode = in.byte();
@@ -170,12 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::string> pieces = cut(body, sizes);
 
-    Plain plain = read_plain(body, limit);
-    check_reader(pieces, limit, plain);
-    check_reader({body}, limit, plain);
-
-    Plain usual = limit == rpc::kMessageLimit ? plain : read_plain(body, rpc::kMessageLimit);
-    if (stream_got(pieces, h) != stream_expected(usual, h)) std::abort();
+    Plain usual = read_plain(body, rpc::kMessageLimit);
+    const std::vector<std::string> want = stream_expected(usual, h);
+    if (stream_got(pieces, h) != want) std::abort();
+    if (stream_got({body}, h) != want) std::abort();
 
     check_request_body(usual.envelopes, std::max<std::size_t>(sizes[0] % 64, 1), mode);
     return 0;
