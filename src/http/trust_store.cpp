@@ -380,7 +380,7 @@ bool CertIndex::add_matching(std::uint64_t key, X509_STORE* store) const {
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
     if (range.first == range.second) return false;
     bool any = false;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<common::sync::ForkMutex> lock(mu_);
     for (auto it = range.first; it != range.second; ++it) {
         X509* x = parsed(*it);
         // One the store holds already is left as it is.
@@ -517,11 +517,11 @@ std::shared_ptr<const CertIndex> file_index(FileSlot& slot, const TrustSource& s
 }  // namespace
 
 std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source) {
-    static std::mutex mu;
+    static common::sync::ForkMutex mu;
     static FileSlot file;
     // The last store made without a directory, from the file's index.
     static std::shared_ptr<const TrustStore> last;
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<common::sync::ForkMutex> lock(mu);
     std::shared_ptr<const CertIndex> index = file_index(file, source);
     if (source.dir) {
         // OpenSSL reads a directory's certificates as chains ask for them

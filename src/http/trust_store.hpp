@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync/fork_mutex.hpp"
+
 namespace dezudad_http {
 namespace detail {
 
@@ -82,7 +84,7 @@ private:
 
     std::shared_ptr<const void> keep_;
     std::vector<Entry> entries_;  // sorted by key
-    mutable std::mutex mu_;
+    mutable common::sync::ForkMutex mu_;
 };
 
 // Where a client's certificates come from, and the file's identity when

@@ -49,12 +49,16 @@ public:
             // No room: every object is destroyed at once (see `bury`).
         }
         // A forked child has no reaper thread and may have been forked while
-        // it held the lock: the lock is taken around the fork and the child
-        // starts a thread of its own when it next needs one.
+        // it held the lock: the lock is taken around the fork (its holders
+        // never wait for anything while they hold it) and the child starts a
+        // thread of its own when it next needs one. The condition variable
+        // is made anew there: the parent's thread waits on it, and a waiter
+        // that never wakes would stall the child's first notifications.
         pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
                        [] {
                            Reaper& r = instance();
                            r.running_ = false;
+                           new (&r.cv_) std::condition_variable();
                            r.mu_.unlock();
                        });
     }

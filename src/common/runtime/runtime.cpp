@@ -347,7 +347,7 @@ bool Runtime::on_worker_thread() const { return current_worker == this; }
 
 Runtime* RuntimeSlot::get(std::string* error) {
     if (Runtime* rt = rt_.load(std::memory_order_acquire)) return rt;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<common::sync::ForkMutex> lock(mu_);
     if (Runtime* rt = rt_.load(std::memory_order_relaxed)) return rt;
     Runtime* rt = Runtime::create(threads_, error);
     if (rt) rt_.store(rt, std::memory_order_release);
