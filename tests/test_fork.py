@@ -1,7 +1,7 @@
 """Each family in a forked child, one table over the families: a child forked
 after the family's runtime was built refuses every call of the family
 (NativeAbort, naming both process ids), a child forked before any call makes
-calls of its own, and a child forked while another thread builds the runtime
+calls of its own, and a child forked while another thread builds a runtime
 gets one of the two, never a call that hangs."""
 from __future__ import annotations
 
@@ -40,46 +40,52 @@ def _fs_server():
         yield s
 
 
+@pytest.fixture
+def servers(request):
+    """Each family's (url, make, call) against its local server over HTTP/1.1."""
+    out = {}
+    for name, (make, call) in FAMILIES.items():
+        if name == "catalog":
+            url = request.getfixturevalue("catalog_server").url
+        else:
+            server = request.getfixturevalue("_cp_server" if name == "control_plane" else "_fs_server")
+            server.reset()
+            url = server.url
+            if name == "file_service":
+                _client.FileServiceClient(url).create_directory("/x")
+        out[name] = (url, make, call)
+    return out
+
+
 @pytest.fixture(params=sorted(FAMILIES))
-def family(request):
-    """(url, make, call) of one family against its local server over HTTP/1.1."""
-    name = request.param
-    if name == "catalog":
-        url = request.getfixturevalue("catalog_server").url
-    elif name == "control_plane":
-        server = request.getfixturevalue("_cp_server")
-        server.reset()
-        url = server.url
-    else:
-        server = request.getfixturevalue("_fs_server")
-        server.reset()
-        url = server.url
-        _client.FileServiceClient(url).create_directory("/x")
-    return (url, *FAMILIES[name])
+def family(request, servers):
+    return servers[request.param]
 
 
-# What every script starts with: its arguments, the client (made before any
-# fork; making one builds no runtime) and the outcome of one call as a line.
+# What every script starts with: its families (url, make, call), a client of
+# each (made before any fork; making one builds no runtime) and the outcome
+# of one call of a family as a line.
 PRELUDE = """
-import os, sys, warnings
+import json, os, sys, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running is the point
-url, MAKE, CALL = sys.argv[1:4]
-sys.path[:0] = sys.argv[4:]
+FAMILIES = json.loads(sys.argv[1])
+sys.path[:0] = sys.argv[2:]
 import _client
-client = eval(MAKE)
+made = {}  # one client per family
+clients = [made.setdefault(url, eval(make, {"_client": _client, "url": url})) for url, make, _ in FAMILIES]
 
-def outcome():
+def outcome(i=0):
     try:
-        eval(CALL)
+        eval(FAMILIES[i][2], {"client": clients[i]})
         return "returned"
     except BaseException as e:
         return "|".join([type(e).__name__, str(isinstance(e, Exception)), str(e)])
 """
 
 
-def run(script, family, timeout=60):
+def run(script, *families, timeout=60):
     paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
-    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *family, *paths],
+    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), json.dumps(families), *paths],
                          capture_output=True, text=True, timeout=timeout)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.splitlines()
@@ -87,7 +93,7 @@ def run(script, family, timeout=60):
 
 def test_a_child_forked_after_a_call_refuses_every_call(family):
     lines = run("""
-        eval(CALL)  # builds the runtime in this process
+        outcome()  # builds the runtime in this process
         parent = os.getpid()
         pid = os.fork()
         if pid == 0:
@@ -123,13 +129,14 @@ def test_a_child_forked_before_any_call_makes_calls_of_its_own(family):
     assert lines == ["returned", "returned"]
 
 
-# One process (not yet holding the family's runtime) forks a fresh trial
-# process per delay. In it, a thread makes the family's first call (which
-# builds the runtime) while the main thread forks `delay` later; the
-# grandchild makes a call. A grandchild still running after LIMIT seconds is
-# killed and counted as hung. Trials run AT_ONCE at a time.
+# One process (holding no runtime yet) forks a fresh trial process per
+# delay. In it, a thread makes the first call of family 0 (which builds its
+# runtime) while the main thread forks `delay` later; the grandchild makes a
+# call of family 1 (the same family, or another, whose build must not wait
+# for anything the first left behind). A grandchild still running after
+# LIMIT seconds is killed and counted as hung. Trials run AT_ONCE at a time.
 RACE = """
-import threading, time
+import collections, threading, time
 FORKS, AT_ONCE, LIMIT = 200, 8, 10.0
 CODES = {0: "returned", 1: "refused", 2: "other error", 3: "hung"}
 
@@ -139,8 +146,11 @@ def trial(delay):
     time.sleep(delay)
     pid = os.fork()
     if pid == 0:
-        r = outcome()
-        os._exit(0 if r == "returned" else 1 if r.startswith("NativeAbort|False|Forked process detected") else 2)
+        r = outcome(1)
+        code = 0 if r == "returned" else 1 if r.startswith("NativeAbort|False|Forked process detected") else 2
+        if code == 2:
+            print(r, flush=True)
+        os._exit(code)
     deadline = time.monotonic() + LIMIT
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -173,8 +183,10 @@ print(json.dumps(counts))
 """
 
 
-def test_a_child_forked_while_the_runtime_is_built_is_refused_or_works(family):
-    lines = run("import collections, json\n" + RACE, family, timeout=300)
+@pytest.mark.parametrize("first, then", [(a, b) for a in sorted(FAMILIES) for b in sorted(FAMILIES)])
+def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, first, then):
+    lines = run(RACE, servers[first], servers[then], timeout=300)
     counts = collections.Counter(json.loads(lines[-1]))
     assert sum(counts.values()) == 200
-    assert set(counts) <= {"returned", "refused"}, counts
+    # Refused only where the runtime is the one being built.
+    assert set(counts) <= ({"returned", "refused"} if first == then else {"returned"}), (counts, lines[:-1])

@@ -223,15 +223,15 @@ int get_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name
 void free_lookup(X509_LOOKUP* lu) { delete lookup_data(lu); }
 
 const X509_LOOKUP_METHOD* index_lookup_method() {
-    static X509_LOOKUP_METHOD* const method = [] {
+    static common::sync::ForkOnce<X509_LOOKUP_METHOD*> method;
+    return method.get([] {
         X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("dezudad_http certificate index");
         if (m) {
             X509_LOOKUP_meth_set_get_by_subject(m, &get_by_subject);
             X509_LOOKUP_meth_set_free(m, &free_lookup);
         }
         return m;
-    }();
-    return method;
+    });
 }
 
 std::int64_t stat_mtime_ns(const struct stat& st) {

@@ -9,10 +9,18 @@
 //
 //   static common::sync::ForkMutex mu;
 //   std::lock_guard<common::sync::ForkMutex> lock(mu);
+//
+// And `ForkOnce`, a value made on first use, for what a function-local
+// static with an initialiser would hold: such a static's guard, left "being
+// made" by another thread of the parent, holds up a child for good.
+//
+//   static common::sync::ForkOnce<unsigned> n;  // constant-initialised: no guard
+//   return n.get([] { return expensive(); });
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace common::sync {
 
@@ -48,6 +56,33 @@ private:
     void lock_slow(std::uint32_t mine);
 
     std::atomic<std::uint32_t> state_{0};
+};
+
+// `T` is a small value (a number, a pointer) stored whole; a child forked
+// while another thread was making it makes it again (what the other had
+// made is abandoned), so `make` must be safe to run again.
+template <class T>
+class ForkOnce {
+public:
+    constexpr ForkOnce() = default;
+    ForkOnce(const ForkOnce&) = delete;
+    ForkOnce& operator=(const ForkOnce&) = delete;
+
+    template <class Make>
+    T get(Make&& make) {
+        if (made_.load(std::memory_order_acquire)) return value_;
+        std::lock_guard<ForkMutex> lock(mu_);
+        if (!made_.load(std::memory_order_relaxed)) {
+            value_ = make();
+            made_.store(true, std::memory_order_release);
+        }
+        return value_;
+    }
+
+private:
+    ForkMutex mu_;
+    std::atomic<bool> made_{false};
+    T value_{};
 };
 
 }  // namespace common::sync
