@@ -183,6 +183,9 @@ print(json.dumps(counts))
 """
 
 
+# The sanitizers' allocator takes no lock around a fork: a child forked while
+# another thread allocates waits for good on the allocator's own lock.
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("first, then", [(a, b) for a in sorted(FAMILIES) for b in sorted(FAMILIES)])
 def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, first, then):
     lines = run(RACE, servers[first], servers[then], timeout=300)
