@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the native tests, the extension and the test-only modules with
-# AddressSanitizer and UndefinedBehaviorSanitizer (g++, build-asan/), then runs
-# ctest and pytest under them. Any report fails the run: undefined behaviour
+# Installs what is missing (scripts/install.sh), builds the native tests, the
+# extension and the test-only modules with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++, build-asan/), then runs ctest and pytest
+# under them. Any report fails the run: undefined behaviour
 # aborts (no recovery), and the interpreter runs with the sanitizer runtime
 # preloaded. Leak checking is on for the native tests and off for the
 # interpreter, which keeps much of its own memory until exit.
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
+scripts/install.sh
 start=$(date +%s)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

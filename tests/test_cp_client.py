@@ -2,7 +2,7 @@
 over HTTP/1.1 and over HTTP/2 with TLS: every operation's request as it
 arrives (method, raw path, raw query, body), replies in both key spellings,
 the listing's paging rules, the exact error texts, concurrent calls on one
-client, a forked child, and the classes themselves."""
+client, and the classes themselves."""
 from __future__ import annotations
 
 import json
@@ -467,7 +467,7 @@ def test_a_body_that_cannot_be_written_raises_and_sends_nothing(h1, make):
     assert h1.requests == []
 
 
-# -- threads, fork, classes --------------------------------------------------------------------
+# -- threads, classes --------------------------------------------------------------------
 
 
 def test_two_threads_in_flight_on_one_client(h1):
@@ -485,41 +485,6 @@ def test_two_threads_in_flight_on_one_client(h1):
     for t in threads:
         t.join(30)
     assert out == {0: names, 1: names} and h1.hold_timeouts == 0
-
-
-FORK_AFTER_A_CALL = """
-import os, sys
-sys.path[:0] = sys.argv[2:]
-import _client
-client = _client.ExecutionClient(sys.argv[1])
-client.list_workflows()
-parent = os.getpid()
-pid = os.fork()
-if pid == 0:
-    for _ in range(2):
-        try:
-            client.list_workflows()
-            print("returned")
-        except BaseException as e:
-            print(type(e).__name__, isinstance(e, Exception), os.getpid(), parent, sep="|")
-    sys.stdout.flush()
-    os._exit(0)
-os.waitpid(pid, 0)
-print("parent", len(client.list_workflows()))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_child_forked_after_a_call_is_refused_not_hung(h1):
-    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
-    out = subprocess.run([sys.executable, "-c", FORK_AFTER_A_CALL, h1.url, *paths],
-                         capture_output=True, text=True, timeout=60)
-    lines = out.stdout.splitlines()
-    assert len(lines) == 3, out.stdout + out.stderr
-    for line in lines[:2]:
-        name, is_exception, child, parent = line.split("|")
-        assert (name, is_exception) == ("NativeAbort", "False") and child != parent
-    assert lines[2] == "parent 0"
 
 
 NO_RUNTIME_BEFORE_A_REQUEST = """

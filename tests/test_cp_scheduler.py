@@ -5,10 +5,13 @@ google.protobuf over the same schema; their argument conversions, their
 refusals and texts, and their registration."""
 from __future__ import annotations
 
+import ctypes
 import inspect
+import os
 import random
 import re
 import shutil
+import time
 
 import pytest
 
@@ -487,3 +490,33 @@ def test_results_agree_with_protobuf(pb):
         assert error == (theirs.error_message if theirs.HasField("error_message") else None)
         assert (value is None) == (not theirs.HasField("value"))
         assert ENCODE_RESULT(status, value, error) == data
+
+
+# -- dropped objects' memory -------------------------------------------------------------------
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def memory_in_use():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd  # heap blocks and mapped blocks in use
+
+
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator keeps freed memory")
+def test_memory_of_a_few_dropped_calls_comes_back_within_a_second():
+    # Fewer objects than the reaper takes at a time, dropped together with
+    # nothing dying after them.
+    data = b"f" * (1 << 20)
+    base = memory_in_use()
+    calls = [M.FunctionCall(target=M.FunctionTarget(serialized=M.SerializedFunctionTarget(serialized_function=data)))
+             for _ in range(100)]
+    held = memory_in_use() - base
+    assert held > 50 << 20  # (what else the process frees meanwhile blurs the figures a little)
+    del calls
+    deadline = time.monotonic() + 1
+    while memory_in_use() - base > held // 4 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert memory_in_use() - base < held // 4, (held, memory_in_use() - base)

@@ -4,11 +4,7 @@ the argument conversions and the read-only result classes."""
 from __future__ import annotations
 
 import hashlib
-import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -316,46 +312,6 @@ def test_a_server_that_is_gone_is_unavailable():
     client = _client.FileServiceClient("http://127.0.0.1:9/")
     with pytest.raises(_client.FileServiceError, match="^" + PREFIX + "unavailable: request failed"):
         client.delete_file("/a")
-
-
-FORK_AFTER_A_CALL = textwrap.dedent(
-    """
-    import os, sys
-    sys.path[:0] = sys.argv[2:]
-    import _client
-    client = _client.FileServiceClient(sys.argv[1])
-    client.create_directory("/x")  # builds the runtime in this process
-    parent = os.getpid()
-    pid = os.fork()
-    if pid == 0:
-        for _ in range(2):
-            try:
-                client.get_directory_metadata("/x")
-                print("returned")
-            except BaseException as e:
-                print(type(e).__name__, isinstance(e, Exception), os.getpid(), parent, sep="|")
-        sys.stdout.flush()
-        os._exit(0)
-    os.waitpid(pid, 0)
-    print("parent", client.get_directory_metadata("/x").path)
-    """
-)
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_child_forked_after_a_call_is_refused_not_hung(_fs):
-    if _fs.tls:
-        pytest.skip("one transport is enough")
-    _fs.reset()
-    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
-    out = subprocess.run([sys.executable, "-c", FORK_AFTER_A_CALL, _fs.url, *paths],
-                         capture_output=True, text=True, timeout=60)
-    lines = out.stdout.splitlines()
-    assert len(lines) == 3, out.stdout + out.stderr
-    for line in lines[:2]:
-        name, is_exception, child, parent = line.split("|")
-        assert (name, is_exception) == ("NativeAbort", "False") and child != parent
-    assert lines[2] == "parent /x"
 
 
 # -- argument conversion ------------------------------------------------------------------

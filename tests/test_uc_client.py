@@ -1,12 +1,8 @@
 """The catalog client classes as Python meets them: construction and the
 base URL, class shapes and registration, accessors and the names they hold,
-argument conversion, names in paths, paging, errors, threads and fork."""
+argument conversion, names in paths, paging, errors and threads."""
 import inspect
 import json
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from urllib.parse import parse_qsl, urlsplit
@@ -729,39 +725,6 @@ def test_a_call_started_while_the_first_is_in_flight_does_not_wait_for_it(catalo
     client.list_catalogs()
     first.join(10)
     assert catalog_server.app.hold_timeouts == 0
-
-
-FORK_SCRIPT = textwrap.dedent("""
-    import os, sys
-    sys.path[:0] = sys.argv[2:]
-    import _client
-    client = _client.UnityCatalogClient(sys.argv[1])
-    client.list_catalogs()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            client.list_catalogs()
-            print("child: no error")
-        except BaseException as e:
-            print("child:", type(e).__name__, isinstance(e, Exception), e)
-            print("child parse:", _client.parse_uc_url("s3://b/k")[0])
-        sys.stdout.flush()
-        os._exit(0)
-    os.waitpid(pid, 0)
-    print("parent:", len(client.list_catalogs()))
-""")
-
-
-def test_a_forked_child_is_refused(catalog_server):
-    paths = [p for p in sys.path if p]
-    out = subprocess.run([sys.executable, "-c", FORK_SCRIPT, catalog_server.url, *paths],
-                         capture_output=True, text=True, timeout=60)
-    lines = out.stdout.splitlines()
-    child = next(line for line in lines if line.startswith("child:"))
-    assert "NativeAbort False Forked process detected" in child
-    assert "does not support forked processes" in child
-    assert "child parse: path" in lines
-    assert "parent: 0" in lines
 
 
 # ---- how argument values reach the body

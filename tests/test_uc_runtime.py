@@ -1,16 +1,8 @@
-"""The catalog family's runtime and blocking bridge, seen from Python: other
-Python threads run while a call waits on the network, a child forked after
-the runtime was built refuses every catalog call (naming both process ids),
-and a child forked before any call works. (Calls side by side, paging and the
-other fork cases are in test_uc_client.py.)"""
-import os
-import subprocess
-import sys
-import textwrap
+"""The catalog family's blocking bridge, seen from Python: other Python
+threads run while a call waits on the network. (Calls side by side and
+paging are in test_uc_client.py, forked children in test_fork.py.)"""
 import threading
 import time
-
-import pytest
 
 import _client
 from tests.servers.harness import Reply
@@ -39,68 +31,3 @@ def test_python_threads_run_while_a_call_waits(catalog_server):
         stop.set()
         t.join()
     assert len(ticks) > 20
-
-
-FORK_AFTER_A_CALL = textwrap.dedent(
-    """
-    import os, sys
-    sys.path[:0] = sys.argv[2:]
-    import _client
-    client = _client.UnityCatalogClient(sys.argv[1])
-    client.list_catalogs()  # builds the runtime in this process
-    parent = os.getpid()
-    pid = os.fork()
-    if pid == 0:
-        for _ in range(2):  # every call is refused, not only the first
-            try:
-                client.list_catalogs()
-                print("returned")
-            except BaseException as e:
-                print(type(e).__name__, isinstance(e, Exception), os.getpid(), parent, e, sep="|")
-        sys.stdout.flush()
-        os._exit(0)
-    os.waitpid(pid, 0)
-    """
-)
-
-
-def module_paths():
-    return [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_child_forked_after_a_call_refuses_every_call(catalog_server):
-    out = subprocess.run([sys.executable, "-c", FORK_AFTER_A_CALL, catalog_server.url, *module_paths()],
-                         capture_output=True, text=True, timeout=60)
-    lines = out.stdout.splitlines()
-    assert len(lines) == 2, out.stdout + out.stderr
-    for line in lines:
-        name, is_exception, child, parent, message = line.split("|", 4)
-        assert (name, is_exception) == ("NativeAbort", "False")
-        # The child's process id comes first, then the one that built the runtime.
-        assert message.index(child) < message.index(parent)
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_child_forked_before_any_call_works(catalog_server):
-    script = textwrap.dedent(
-        """
-        import os, sys
-        sys.path[:0] = sys.argv[2:]
-        import _client
-        pid = os.fork()
-        if pid == 0:
-            try:
-                _client.UnityCatalogClient(sys.argv[1]).create_catalog("from_child")
-                os._exit(0)
-            except BaseException:
-                os._exit(3)
-        _, status = os.waitpid(pid, 0)
-        print(os.waitstatus_to_exitcode(status))
-        print(len(_client.UnityCatalogClient(sys.argv[1]).list_catalogs()))
-        """
-    )
-    out = subprocess.run([sys.executable, "-c", script, catalog_server.url, *module_paths()], capture_output=True,
-                         text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["0", "1"]

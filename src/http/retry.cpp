@@ -1,6 +1,7 @@
 #include "http/retry.hpp"
 
 #include "common/runtime/runtime.hpp"
+#include "common/sync/fork_mutex.hpp"
 #include "common/text/utf8.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -171,13 +172,13 @@ const DynError* Error::source() const {
 // Log events
 
 namespace {
-std::mutex sink_mu;
+common::sync::ForkMutex sink_mu;
 std::shared_ptr<const LogSink> sink;
 
 void emit(std::string message) {
     std::shared_ptr<const LogSink> s;
     {
-        std::lock_guard<std::mutex> lock(sink_mu);
+        std::lock_guard<common::sync::ForkMutex> lock(sink_mu);
         s = sink;
     }
     if (!s || !*s) return;
@@ -188,7 +189,7 @@ void emit(std::string message) {
 
 void set_log_sink(LogSink s) {
     auto p = s ? std::make_shared<const LogSink>(std::move(s)) : nullptr;
-    std::lock_guard<std::mutex> lock(sink_mu);
+    std::lock_guard<common::sync::ForkMutex> lock(sink_mu);
     sink = std::move(p);
 }
 

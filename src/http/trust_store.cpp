@@ -187,15 +187,15 @@ int get_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name
 void free_lookup(X509_LOOKUP* lu) { delete lookup_data(lu); }
 
 const X509_LOOKUP_METHOD* index_lookup_method() {
-    static X509_LOOKUP_METHOD* const method = [] {
+    static common::sync::ForkOnce<X509_LOOKUP_METHOD*> method;
+    return method.get([] {
         X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("dezudad_http certificate index");
         if (m) {
             X509_LOOKUP_meth_set_get_by_subject(m, &get_by_subject);
             X509_LOOKUP_meth_set_free(m, &free_lookup);
         }
         return m;
-    }();
-    return method;
+    });
 }
 
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -391,7 +391,7 @@ X509* CertIndex::parsed(const Entry& e) const {
 }
 
 X509* CertIndex::parsed_shared(const Entry& e) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<common::sync::ForkMutex> lock(mu_);
     return parsed(e);
 }
 
@@ -400,7 +400,7 @@ bool CertIndex::add_matching(std::uint32_t key, X509_STORE* store) const {
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
     if (range.first == range.second) return false;
     bool any = false;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<common::sync::ForkMutex> lock(mu_);
     for (auto it = range.first; it != range.second; ++it) {
         X509* x = parsed(*it);
         // One the store holds already is left as it is.
@@ -530,11 +530,11 @@ std::shared_ptr<const CertIndex> file_index(FileSlot& slot, const TrustSource& s
 }  // namespace
 
 std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source) {
-    static std::mutex mu;
+    static common::sync::ForkMutex mu;
     static FileSlot file;
     // The last store made without a directory, from the file's index.
     static std::shared_ptr<const TrustStore> last;
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<common::sync::ForkMutex> lock(mu);
     std::shared_ptr<const CertIndex> index = file_index(file, source);
     if (source.dir) {
         // OpenSSL reads a directory's certificates as chains ask for them

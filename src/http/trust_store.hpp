@@ -41,6 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sync/fork_mutex.hpp"
+
 namespace dezudad_http {
 namespace detail {
 
@@ -104,7 +106,7 @@ private:
     // The entries by their bytes (the built-in roots': a file's copy of one
     // is found without reading its subject).
     std::unordered_map<std::string_view, const Entry*> by_der_;
-    mutable std::mutex mu_;
+    mutable common::sync::ForkMutex mu_;
 };
 
 // Where a client's certificates come from, and the file's identity when

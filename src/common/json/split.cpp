@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json/split_masks.hpp"
+#include "common/sync/fork_mutex.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -330,8 +331,8 @@ std::atomic<int> forced{-1};
 
 bool has_avx512() {
 #if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return wide;
+    static common::sync::ForkOnce<bool> wide;
+    return wide.get([] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); });
 #else
     return false;
 #endif

@@ -1,13 +1,16 @@
 // Process-wide slots filled once with a Python object, aware of the
 // interpreter lock: a thread that finds a slot empty waits for it with the
 // lock released, so the thread that fills it (which needs the lock to make
-// Python objects) can always finish.
+// Python objects) can always finish. In a child forked while another thread
+// was filling a slot, the slot is empty and free to fill (see ForkMutex).
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "common/sync/fork_mutex.hpp"
 
 namespace common::py {
 
@@ -36,7 +39,7 @@ public:
 
 private:
     std::atomic<PyObject*> value_{nullptr};
-    std::mutex mutex_;
+    common::sync::ForkMutex mutex_;
 };
 
 }  // namespace common::py

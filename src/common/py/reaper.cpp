@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -30,13 +32,20 @@ constexpr std::size_t kBatch = 256;
 // that hands one over destroys it itself, so memory waiting to be freed
 // stays bounded however fast objects die.
 constexpr std::size_t kMaxWaiting = 64;
+// The longest the first object of a partial batch waits: then the thread
+// takes the batch as it is, so that dropping fewer objects than a batch
+// (and nothing after them) frees their memory promptly.
+constexpr auto kLinger = std::chrono::milliseconds(100);
 
+void destroy_one(const Grave& g) {
+    g.destroy(g.msg);
+    if (g.block != nullptr) PyMem_RawFree(g.block);
+}
+
+// Leaves `graves` empty with its room.
 void destroy_all(std::vector<Grave>& graves) {
     const common::model::CacheClaim claim;
-    for (const Grave& g : graves) {
-        g.destroy(g.msg);
-        if (g.block != nullptr) PyMem_RawFree(g.block);
-    }
+    for (const Grave& g : graves) destroy_one(g);
     graves.clear();
 }
 
@@ -49,12 +58,16 @@ public:
             // No room: every object is destroyed at once (see `bury`).
         }
         // A forked child has no reaper thread and may have been forked while
-        // it held the lock: the lock is taken around the fork and the child
-        // starts a thread of its own when it next needs one.
+        // it held the lock: the lock is taken around the fork (its holders
+        // never wait for anything while they hold it) and the child starts a
+        // thread of its own when it next needs one. The condition variable
+        // is made anew there: the parent's thread waits on it, and a waiter
+        // that never wakes would stall the child's first notifications.
         pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
                        [] {
                            Reaper& r = instance();
                            r.running_ = false;
+                           new (&r.cv_) std::condition_variable();
                            r.mu_.unlock();
                        });
     }
@@ -67,38 +80,52 @@ public:
     }
     static Reaper& instance() { return *get(); }
 
-    // Interpreter lock held: `staging_` needs no lock of its own.
+    // Interpreter lock held. Never throws (it runs inside deallocations):
+    // whatever cannot be handed over is destroyed here and now.
     void bury(const Grave& g, bool now = false) noexcept {
-        if (staging_.size() == staging_.capacity()) {
-            // No room (a hand-over could not make any): destroyed at once.
-            g.destroy(g.msg);
-            if (g.block != nullptr) PyMem_RawFree(g.block);
-            return;
+        bool staged = false, full = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            // Room (a hand-over that could not make any leaves none) and a thread.
+            if (staging_.size() < staging_.capacity() && (running_ || start())) {
+                staging_.push_back(g);  // within capacity: no allocation
+                staged = true;
+                full = now || staging_.size() >= kBatch;
+                // The thread times the first object of a partial batch.
+                if (staging_.size() == 1 && !full) cv_.notify_one();
+            }
         }
-        staging_.push_back(g);  // within capacity: no allocation
-        if (now || staging_.size() >= kBatch) hand_over();
+        if (!staged) return destroy_one(g);
+        if (full) hand_over();
     }
 
 private:
-    // Never throws (it runs inside deallocations): whatever cannot be
-    // handed over is destroyed here and now.
     void hand_over() noexcept {
         std::vector<Grave> batch;
         try {
             batch.reserve(kBatch);
         } catch (...) {
-            destroy_all(staging_);
-            return;
         }
-        batch.swap(staging_);  // staging_ keeps the fresh room
-        try {
+        {
             std::lock_guard<std::mutex> lock(mu_);
-            if (ready_.size() < kMaxWaiting && (running_ || start())) {
-                ready_.push_back(std::move(batch));
-                cv_.notify_one();
+            if (batch.capacity() >= kBatch) {
+                batch.swap(staging_);  // staging_ keeps the fresh room
+                ++staged_;
+                try {
+                    if (ready_.size() < kMaxWaiting) {
+                        ready_.push_back(std::move(batch));
+                        cv_.notify_one();
+                        return;
+                    }
+                } catch (...) {
+                }
+            } else {
+                // No fresh room: what is staged is destroyed here, and
+                // staging_ keeps its own.
+                destroy_all(staging_);
+                ++staged_;
                 return;
             }
-        } catch (...) {
         }
         destroy_all(batch);
     }
@@ -116,20 +143,53 @@ private:
 
     void run() {
         std::vector<std::vector<Grave>> taken;
+        // Room that replaces a partial batch taken from staging_ (a batch
+        // destroyed here gives its own).
+        std::vector<Grave> spare;
+        std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return !ready_.empty(); });
-                taken.swap(ready_);
+            if (ready_.empty() && staging_.empty()) {
+                cv_.wait(lock);
+                continue;
             }
+            if (ready_.empty()) {
+                // A partial batch: taken once its first object has waited
+                // kLinger, unless it is handed over (or full) before then.
+                const std::uint64_t seen = staged_;
+                if (cv_.wait_for(lock, kLinger, [&] { return !ready_.empty() || staged_ != seen; })) continue;
+                if (spare.capacity() < kBatch) {
+                    lock.unlock();
+                    try {
+                        spare.reserve(kBatch);
+                    } catch (...) {
+                    }
+                    lock.lock();
+                    if (spare.capacity() < kBatch || staged_ != seen) continue;
+                }
+                // staging_ takes the spare room; the partial batch is
+                // destroyed here and leaves its room for the next one.
+                spare.swap(staging_);
+                ++staged_;
+                lock.unlock();
+                destroy_all(spare);
+                lock.lock();
+                continue;
+            }
+            taken.swap(ready_);
+            lock.unlock();
             for (auto& batch : taken) destroy_all(batch);
+            if (spare.capacity() < kBatch && !taken.empty()) spare.swap(taken.back());
             taken.clear();
+            lock.lock();
         }
     }
 
-    std::vector<Grave> staging_;
     std::mutex mu_;
     std::condition_variable cv_;
+    // The objects not handed over yet, with room for a batch; under mu_.
+    std::vector<Grave> staging_;
+    // Raised whenever staging_ starts over (handed over, taken or destroyed).
+    std::uint64_t staged_ = 0;
     std::vector<std::vector<Grave>> ready_;
     bool running_ = false;
 };

@@ -32,7 +32,8 @@ inline void note_birth() { detail::deaths_in_a_row = 0; }
 // With the interpreter lock held: runs `destroy(msg)` and then
 // `PyMem_RawFree(block)`, at once for the first `kAtOnce` deaths of a run,
 // otherwise soon on the reaper's own thread. Objects are handed over in
-// batches; should the thread be unavailable, a batch is destroyed on the
+// batches, a partial one once its first object has waited a tenth of a
+// second; should the thread be unavailable, they are destroyed on the
 // calling thread.
 void bury(void* block, void (*destroy)(void*), void* msg);
 

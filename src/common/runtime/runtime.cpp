@@ -32,14 +32,13 @@ std::atomic<pid_t> cached_pid{0};
 
 void refresh_pid() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
 
+// Registered when the code is loaded (a static's guard, left held by another
+// thread at a fork, would hold up the child).
+[[maybe_unused]] const int pid_refreshed_in_child = pthread_atfork(nullptr, nullptr, &refresh_pid);
+
 pid_t process_id() {
     pid_t p = cached_pid.load(std::memory_order_relaxed);
     if (p != 0) return p;
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, &refresh_pid);
-        return true;
-    }();
-    (void)registered;
     refresh_pid();
     return cached_pid.load(std::memory_order_relaxed);
 }
@@ -347,7 +346,7 @@ bool Runtime::on_worker_thread() const { return current_worker == this; }
 
 Runtime* RuntimeSlot::get(std::string* error) {
     if (Runtime* rt = rt_.load(std::memory_order_acquire)) return rt;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<common::sync::ForkMutex> lock(mu_);
     if (Runtime* rt = rt_.load(std::memory_order_relaxed)) return rt;
     Runtime* rt = Runtime::create(threads_, error);
     if (rt) rt_.store(rt, std::memory_order_release);
@@ -372,11 +371,11 @@ std::atomic<unsigned> callers{0};
 std::atomic<std::uint64_t> lost{0};
 
 unsigned max_spinning() {
-    static const unsigned n = [] {
+    static common::sync::ForkOnce<unsigned> n;
+    return n.get([] {
         unsigned cpus = processors();
         return cpus < 2 ? 0u : std::max(1u, cpus / 4);
-    }();
-    return n;
+    });
 }
 
 inline void cpu_relax() {

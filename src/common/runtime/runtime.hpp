@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/fork_mutex.hpp"
+
 namespace common::runtime {
 
 // Thrown by `run_blocking` when it is called from one of the runtime's own
@@ -103,6 +105,8 @@ private:
 // and returns it to every later call; a failed build leaves the slot empty so
 // that the next call tries again. (A mutex and an explicit slot instead of
 // std::call_once, which hangs in this toolchain when the initialiser fails.)
+// In a child forked while another thread was building, the slot is empty
+// and its lock free: the child builds a runtime of its own (see ForkMutex).
 // Callers that hold the interpreter lock must release it around `get`.
 class RuntimeSlot {
 public:
@@ -113,7 +117,7 @@ public:
 
 private:
     unsigned threads_;
-    std::mutex mu_;
+    common::sync::ForkMutex mu_;
     std::atomic<Runtime*> rt_{nullptr};
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "common/sync/fork_mutex.hpp"
 #include "common/wire/plan.hpp"
 
 namespace common::wire {
@@ -134,12 +136,23 @@ const Plan& plan_of(const MessageTable& t) {
     thread_local const MessageTable* last_table = nullptr;
     thread_local const Plan* last_plan = nullptr;
     if (last_table == &t) return *last_plan;
-    static std::mutex mu;
-    static PlanMap* plans = new PlanMap();
-    const Plan* pl;
+    // The plans made so far, read and replaced under the lock. New plans are
+    // made in a copy that replaces the map once they are whole: a child
+    // forked while another thread was making some finds the map as it was.
+    static common::sync::ForkMutex mu;
+    static PlanMap* plans = nullptr;
+    const Plan* pl = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mu);
-        pl = build_plan(t, *plans);
+        std::lock_guard<common::sync::ForkMutex> lock(mu);
+        if (plans != nullptr) {
+            if (auto it = plans->find(&t); it != plans->end()) pl = it->second;
+        }
+        if (pl == nullptr) {
+            auto* grown = plans != nullptr ? new PlanMap(*plans) : new PlanMap();
+            pl = build_plan(t, *grown);
+            std::swap(plans, grown);
+            delete grown;
+        }
     }
     last_table = &t;
     last_plan = pl;

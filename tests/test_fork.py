@@ -1,0 +1,195 @@
+"""Each family in a forked child, one table over the families: a child forked
+after the family's runtime was built refuses every call of the family
+(NativeAbort, naming both process ids), a child forked before any call makes
+calls of its own, and a child forked while another thread builds a runtime
+gets one of the two, never a call that hangs."""
+from __future__ import annotations
+
+import collections
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _client
+from tests.servers.control_plane_server import ControlPlaneServer
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+
+# family: how a script makes its client of the server at `url`, and one call.
+FAMILIES = {
+    "catalog": ("_client.UnityCatalogClient(url)", "client.list_catalogs()"),
+    "control_plane": ("_client.ExecutionClient(url)", "client.list_workflows()"),
+    "file_service": ("_client.FileServiceClient(url)", "client.get_directory_metadata('/x')"),
+}
+
+
+@pytest.fixture(scope="module")
+def _cp_server():
+    with ControlPlaneServer(tls=False) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def _fs_server():
+    fs_server = pytest.importorskip("tests.servers.fs_server", reason="the file service server needs connectrpc")
+    with fs_server.FsServer(tls=False) as s:
+        yield s
+
+
+@pytest.fixture
+def servers(request):
+    """Each family's (url, make, call) against its local server over HTTP/1.1."""
+    out = {}
+    for name, (make, call) in FAMILIES.items():
+        if name == "catalog":
+            url = request.getfixturevalue("catalog_server").url
+        else:
+            server = request.getfixturevalue("_cp_server" if name == "control_plane" else "_fs_server")
+            server.reset()
+            url = server.url
+            if name == "file_service":
+                _client.FileServiceClient(url).create_directory("/x")
+        out[name] = (url, make, call)
+    return out
+
+
+@pytest.fixture(params=sorted(FAMILIES))
+def family(request, servers):
+    return servers[request.param]
+
+
+# What every script starts with: its families (url, make, call), a client of
+# each (made before any fork; making one builds no runtime) and the outcome
+# of one call of a family as a line.
+PRELUDE = """
+import json, os, sys, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running is the point
+FAMILIES = json.loads(sys.argv[1])
+sys.path[:0] = sys.argv[2:]
+import _client
+made = {}  # one client per family
+clients = [made.setdefault(url, eval(make, {"_client": _client, "url": url})) for url, make, _ in FAMILIES]
+
+def outcome(i=0):
+    try:
+        eval(FAMILIES[i][2], {"client": clients[i]})
+        return "returned"
+    except BaseException as e:
+        return "|".join([type(e).__name__, str(isinstance(e, Exception)), str(e)])
+"""
+
+
+def run(script, *families, timeout=60):
+    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), json.dumps(families), *paths],
+                         capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.splitlines()
+
+
+def test_a_child_forked_after_a_call_refuses_every_call(family):
+    lines = run("""
+        outcome()  # builds the runtime in this process
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            print(outcome(), os.getpid(), parent, sep="#")
+            print(outcome(), os.getpid(), parent, sep="#")  # every call, not only the first
+            print(_client.parse_uc_url("s3://b/k")[0])  # what needs no runtime still works
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(outcome())
+    """, family)
+    assert len(lines) == 4, lines
+    for line in lines[:2]:
+        result, child, parent = line.split("#")
+        name, is_exception, message = result.split("|", 2)
+        assert (name, is_exception) == ("NativeAbort", "False"), line
+        assert message.startswith("Forked process detected") and "does not support forked processes" in message
+        # The child's process id comes first, then the one that built the runtime.
+        assert child != parent and message.index(child) < message.index(parent)
+    assert lines[2:] == ["path", "returned"]
+
+
+def test_a_child_forked_before_any_call_makes_calls_of_its_own(family):
+    lines = run("""
+        pid = os.fork()
+        if pid == 0:
+            print(outcome())
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(outcome())
+    """, family)
+    assert lines == ["returned", "returned"]
+
+
+# One process (holding no runtime yet) forks a fresh trial process per
+# delay. In it, a thread makes the first call of family 0 (which builds its
+# runtime) while the main thread forks `delay` later; the grandchild makes a
+# call of family 1 (the same family, or another, whose build must not wait
+# for anything the first left behind). A grandchild still running after
+# LIMIT seconds is killed and counted as hung. Trials run AT_ONCE at a time.
+RACE = """
+import collections, threading, time
+FORKS, AT_ONCE, LIMIT = 200, 8, 10.0
+CODES = {0: "returned", 1: "refused", 2: "other error", 3: "hung"}
+
+def trial(delay):
+    first = threading.Thread(target=outcome)
+    first.start()
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        r = outcome(1)
+        code = 0 if r == "returned" else 1 if r.startswith("NativeAbort|False|Forked process detected") else 2
+        if code == 2:
+            print(r, flush=True)
+        os._exit(code)
+    deadline = time.monotonic() + LIMIT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os._exit(3)
+        time.sleep(0.005)
+    first.join()
+    code = os.waitstatus_to_exitcode(status)
+    os._exit(code if code in CODES else 4)
+
+counts = collections.Counter()
+running = 0
+for i in range(FORKS):
+    if running == AT_ONCE:
+        _, status = os.wait()
+        counts[CODES.get(os.waitstatus_to_exitcode(status), "crashed")] += 1
+        running -= 1
+    if os.fork() == 0:
+        trial((i % 41) * 0.0001)  # 0 to 4 ms
+    running += 1
+while running:
+    _, status = os.wait()
+    counts[CODES.get(os.waitstatus_to_exitcode(status), "crashed")] += 1
+    running -= 1
+print(json.dumps(counts))
+"""
+
+
+# The sanitizers' allocator takes no lock around a fork: a child forked while
+# another thread allocates waits for good on the allocator's own lock.
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
+@pytest.mark.parametrize("first, then", [(a, b) for a in sorted(FAMILIES) for b in sorted(FAMILIES)])
+def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, first, then):
+    lines = run(RACE, servers[first], servers[then], timeout=300)
+    counts = collections.Counter(json.loads(lines[-1]))
+    assert sum(counts.values()) == 200
+    # Refused only where the runtime is the one being built.
+    assert set(counts) <= ({"returned", "refused"} if first == then else {"returned"}), (counts, lines[:-1])
