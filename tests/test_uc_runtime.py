@@ -64,6 +64,41 @@ FORK_AFTER_A_CALL = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("server_fixture", ["http_server", "tls_server"])
+def test_threads_that_end_right_after_a_retried_call(server_fixture, request):
+    """Short-lived threads, each making one call that a 503 makes retry and
+    ending the moment it returns, over HTTP/1.1 and over HTTP/2 (where other
+    threads read the shared connection's replies and hand them over): what a
+    call leaves on other threads (its backoff timer's completion, a
+    hand-over's wake-up) never reaches a thread that has ended. Without that
+    the sanitizer build reports a use after free, and a loaded machine
+    crashes."""
+    server = request.getfixturevalue(server_fixture)
+    seen, lock = set(), threading.Lock()
+
+    def answer(rec):
+        with lock:
+            first = rec.raw_path not in seen
+            seen.add(rec.raw_path)
+        if first:
+            return Reply.json({"error_code": "TEMPORARILY_UNAVAILABLE", "message": "busy"}, status=503)
+        return Reply.json({"name": rec.raw_path.rsplit("/", 1)[-1]})
+
+    server.handler = answer
+    c = client(server)
+    names = []
+    total, at_once = 512, 64
+    for start in range(0, total, at_once):
+        threads = [threading.Thread(target=lambda n=f"c{i}": names.append(c.catalog(n).get().name))
+                   for i in range(start, start + at_once)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert sorted(names) == sorted(f"c{i}" for i in range(total))
+    assert len(server.requests) == 2 * total
+
+
 def module_paths():
     return [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
 
