@@ -1,8 +1,9 @@
 """The catalog family's runtime and blocking bridge, seen from Python: other
 Python threads run while a call waits on the network, a child forked after
 the runtime was built refuses every catalog call (naming both process ids),
-and a child forked before any call works. (Calls side by side, paging and the
-other fork cases are in test_uc_client.py.)"""
+a child forked before any call works, and threads may end the moment their
+retried calls return. (Calls side by side, paging and the other fork cases
+are in test_uc_client.py.)"""
 import os
 import subprocess
 import sys
