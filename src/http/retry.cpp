@@ -259,7 +259,11 @@ asio::awaitable<std::optional<std::string>> error_body(Response& resp) {
 asio::awaitable<void> sleep_for(Duration d) {
     // On the runtime's worker, whose poller exists: the caller's own context
     // has none, and making one for a wait would take descriptors that may
-    // not be there (the wait ends on the caller's context all the same).
+    // not be there (the wait ends on the caller's context all the same). The
+    // worker lets go of the work it counted on the caller's context only
+    // after handing the completion over, when the caller's call may have
+    // returned and its thread ended: a caller's context outlives its thread
+    // (see `common::runtime::current_waker`).
     common::runtime::Runtime* rt = common::runtime::current();
     asio::steady_timer timer(rt ? rt->executor() : co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

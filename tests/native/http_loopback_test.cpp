@@ -22,6 +22,8 @@
 #include <memory>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -42,7 +44,9 @@ common::runtime::Runtime& rt() {
 }
 
 // Keep-alive responder: "/ok" answers "ok", "/503" answers 503, "/slow"
-// waits 5 ms, "/big" sends 3 MiB.
+// waits 5 ms, "/big" sends 3 MiB. "/503-once/<key>" answers 503 the first
+// time it sees that path and "ok" after; "/reset-once/<key>" resets the
+// connection instead of answering the first time.
 class Responder {
 public:
     Responder() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -82,7 +86,17 @@ private:
                 std::string path = head.substr(head.find(' ') + 1);
                 path = path.substr(0, path.find(' '));
                 std::string status = "200 OK", body = "ok";
-                if (path == "/503") status = "503 Service Unavailable", body = "busy";
+                bool first = false;
+                if (path.rfind("/503-once/", 0) == 0 || path.rfind("/reset-once/", 0) == 0) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    first = once_.insert(path).second;
+                }
+                if (first && path[1] == 'r') {
+                    s.set_option(asio::socket_base::linger(true, 0));
+                    s.close();
+                    co_return;
+                }
+                if (first || path == "/503") status = "503 Service Unavailable", body = "busy";
                 if (path == "/big") body.assign(3 << 20, 'x');
                 if (path == "/slow") {
                     asio::steady_timer t(s.get_executor(), 5ms);
@@ -101,6 +115,8 @@ private:
     std::thread thread_;
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
+    std::mutex mu_;
+    std::set<std::string> once_;
 };
 
 asio::awaitable<std::string> get(CloudClient c, std::string url) {
@@ -183,6 +199,43 @@ TEST(HttpLoopback, ServerErrorsAreRetriedThenReported) {
     std::string out = common::runtime::run_blocking(rt(), get(fast_client(), srv.url("/503")));
     EXPECT_EQ(srv.requests(), 3);
     EXPECT_EQ(out.rfind("error: Generic error: Error after 2 retries in ", 0), 0u) << out;
+}
+
+TEST(HttpLoopback, RetriedCallsOnThreadsThatEndAtOnce) {
+    // Short-lived threads, each making one call whose first attempt fails and
+    // whose retry succeeds, and ending the moment the call returns. What the
+    // retry leaves behind on other threads (its backoff timer's completion,
+    // the executor it tracks, a hand-over's wake-up) must not reach a caller's
+    // state once the caller's thread is gone: the sanitizers report it, and a
+    // loaded machine crashes on it.
+    Responder srv;
+    struct Case {
+        const char* path;
+        // A reset on a reused connection is retried by curl itself; each
+        // thread's own client has a fresh one, so the retry is the loop's.
+        bool own_client;
+    };
+    for (const Case& c : {Case{"/503-once/", false}, Case{"/reset-once/", true}}) {
+        SCOPED_TRACE(c.path);
+        CloudClient shared = fast_client();
+        std::atomic<int> ok{0};
+        int calls = 0;
+        const int before = srv.requests();
+        for (int round = 0; round < 30; ++round) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 16; ++t, ++calls) {
+                std::string url = srv.url(c.path) + std::to_string(calls);
+                threads.emplace_back([&, url] {
+                    CloudClient client = c.own_client ? fast_client() : shared;
+                    if (common::runtime::run_blocking(rt(), get(std::move(client), url)) == "ok") ++ok;
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
+        EXPECT_EQ(ok, calls);
+        // Every call was sent twice: one failed attempt, one retry.
+        EXPECT_EQ(srv.requests() - before, 2 * calls);
+    }
 }
 
 TEST(HttpLoopback, ReplyReleasedUnreadLeavesTheClientUsable) {

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace common::runtime;
@@ -89,6 +92,64 @@ TEST(Runtime, RefusesToBlockInsideABlockingRun) {
     EXPECT_EQ(run_blocking(r, nested()), 1);
     // The thread can block again once the run is over.
     EXPECT_EQ(run_blocking(r, add_after(3, 4)), 7);
+}
+
+TEST(Runtime, EndedThreadsLeaveTheirCallerStateToTheNext) {
+    // A blocking caller's context and waker outlive its thread (late work of
+    // its calls may still reach them) and go to the next thread that blocks:
+    // threads one after another keep the descriptors flat.
+    auto call = [] {
+        run_blocking(rt(), []() -> asio::awaitable<void> {
+            EXPECT_NE(current_waker(), nullptr);  // its event descriptor made
+            EXPECT_EQ(co_await add_after(1, 1), 2);  // a timer of its own context
+        }());
+    };
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    std::thread(call).join();
+    const int before = open_fds();
+    for (int i = 0; i < 100; ++i) std::thread(call).join();
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST(Runtime, ForkedChildBlocksOnCallerStatesOfItsOwn) {
+    // The parent's threads keep taking and handing back caller states while
+    // it forks: each child blocks on states of its own, on its thread and a
+    // new one, and never hangs. (A child that took one of the parent's would
+    // share its descriptors with the parent, its event descriptor and its
+    // context's poller, and take the parent's events: the parent hangs.)
+#if defined(__SANITIZE_ADDRESS__)
+    // This sanitizer's allocator keeps its locks across a fork: a child forked
+    // while another thread allocates can hang in its first allocation.
+    GTEST_SKIP() << "fork while other threads allocate: not under AddressSanitizer";
+#endif
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) std::thread([] { run_blocking(rt(), add_after(1, 1)); }).join();
+    });
+    for (int i = 0; i < 20; ++i) {
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        if (pid == 0) {
+            ::alarm(10);
+            RuntimeSlot own(1);
+            Runtime* r = own.get(nullptr);
+            bool ok = r && run_blocking(*r, add_after(2, 2)) == 4;
+            std::thread([&] { ok = ok && run_blocking(*r, add_after(2, 3)) == 5; }).join();
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    stop = true;
+    churn.join();
 }
 
 TEST(Runtime, WaitHookRunsWhileTheCallerWaitsAndEndsWithTheRun) {

@@ -49,21 +49,15 @@ pid_t process_id() {
 // descriptor: an event descriptor, written only while the caller sleeps.
 struct Waker {
     int fd = -1;
-    pid_t pid = 0;
     std::atomic<bool> sleeping{false};
     // Hand-overs from other threads between their post and their wake.
     std::atomic<unsigned> handing{0};
 
-    ~Waker() {
-        if (fd >= 0 && pid == process_id()) ::close(fd);
-    }
-    // The descriptor (made on first use, again in a forked child); -1 when
-    // none can be made.
+    // The descriptor, made on first use; -1 while none can be made. It is
+    // set before a pointer to the waker is ever handed out, and never
+    // changes after that (in this process).
     int get() {
-        if (fd < 0 || pid != process_id()) {
-            fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            pid = process_id();
-        }
+        if (fd < 0) fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         return fd;
     }
 };
@@ -76,33 +70,116 @@ thread_local unsigned current_index = 0;
 // The runtime the thread works for (see current()).
 thread_local Runtime* current_runtime = nullptr;
 
-// The calling thread's own context, on which `run_blocking` runs tasks; made
-// on first use (again in a forked child) and kept for the thread's life.
-struct LocalContext {
+// A blocking caller's own state: the context its tasks run on (see
+// `run_blocking`) and its waker. Other threads reach it after the caller's
+// call has returned: Asio's operations that ran on a worker end on it (a
+// backoff timer's completion destroys its copy of the caller's executor,
+// which tracks work, after posting the handler the caller may already have
+// run to the end of its call), a hand-over wakes its waker after posting,
+// a transfer left to a worker keeps the waker of the caller that began it.
+// So a state is never freed: when its thread ends it goes to a process-wide
+// list, from which the next thread that blocks takes it. What comes late to
+// a state in use by another thread is harmless: the guard keeps its
+// context's work count above zero, so a late decrement (always of a count
+// its own operation raised on that context) never stops it; a late wake is
+// a spurious one, which every sleep tolerates; a hand-over's count goes up
+// and down in pairs. No handler of an ended call is left queued on the
+// context: a call ends only when its task has, with nothing of it still
+// waiting, exactly as between two calls on one thread. The states in use or
+// kept number at most the callers that ever blocked at once.
+struct CallerState {
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    asio::io_context* io = nullptr;
-    Guard* guard = nullptr;
-    pid_t pid = 0;
+    asio::io_context io{1};
+    Guard guard{io.get_executor()};
+    Waker waker;
+    // The process that made it: a forked child leaves its parent's alone.
+    pid_t pid = process_id();
     bool busy = false;
-
-    ~LocalContext() {
-        // A forked child's copy belongs to the parent: never touched.
-        if (io && pid == process_id()) {
-            delete guard;
-            delete io;
-        }
-    }
-    asio::io_context& get() {
-        if (!io || pid != process_id()) {
-            io = new asio::io_context(1);
-            guard = new Guard(io->get_executor());
-            pid = process_id();
-        }
-        return *io;
-    }
+    CallerState* next_free = nullptr;
+    CallerState* next_made = nullptr;
 };
-thread_local LocalContext local;
-thread_local Waker local_waker;
+
+// The states kept for reuse and every state made, under `mu`. A forked child
+// reuses none of its parent's (their threads are not there, and their
+// contexts' locks may have been held at the fork): it empties the list of
+// those kept, closes its copies of their event descriptors (the parent's
+// descriptors too: a wake through one would reach the parent), and never
+// touches their contexts.
+struct CallerStates {
+    std::mutex mu;
+    CallerState* free = nullptr;
+    CallerState* made = nullptr;
+    pthread_key_t key{};
+    bool have_key = false;
+};
+constinit CallerStates caller_states;
+
+thread_local CallerState* mine = nullptr;
+
+// The key's destructor, on the ending thread.
+void give_back(void* p) {
+    auto* s = static_cast<CallerState*>(p);
+    if (mine == s) mine = nullptr;
+    // A forked child's thread may still name its parent's state: left alone.
+    if (!s || s->pid != process_id()) return;
+    std::lock_guard<std::mutex> lock(caller_states.mu);
+    s->next_free = caller_states.free;
+    caller_states.free = s;
+}
+
+void states_prepare_fork() { caller_states.mu.lock(); }
+void states_parent_after_fork() { caller_states.mu.unlock(); }
+void states_child_after_fork() {
+    for (CallerState* s = caller_states.made; s; s = s->next_made) {
+        if (s->waker.fd >= 0) ::close(s->waker.fd);
+        s->waker.fd = -1;
+    }
+    caller_states.free = nullptr;
+    caller_states.mu.unlock();
+}
+
+// The key whose destructor hands a state back when its thread ends (made
+// once). Without one (the system's keys all taken), a state is kept by its
+// thread to the end and then left unused: memory, never a fault.
+bool exit_hook() {
+    static const bool made = [] {
+        pthread_atfork(&states_prepare_fork, &states_parent_after_fork, &states_child_after_fork);
+        caller_states.have_key = pthread_key_create(&caller_states.key, &give_back) == 0;
+        return true;
+    }();
+    return made && caller_states.have_key;
+}
+
+// The calling thread's state, if it has one of this process.
+CallerState* own_state() {
+    CallerState* s = mine;
+    return s && s->pid == process_id() ? s : nullptr;
+}
+
+// The calling thread's state, taken from the list or made on first use (a
+// new one in a forked child).
+CallerState& caller_state() {
+    if (CallerState* s = own_state()) return *s;
+    bool hook = exit_hook();
+    CallerState* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(caller_states.mu);
+        if ((s = caller_states.free)) caller_states.free = s->next_free;
+    }
+    if (!s) {
+        s = new CallerState();
+        std::lock_guard<std::mutex> lock(caller_states.mu);
+        s->next_made = caller_states.made;
+        caller_states.made = s;
+    }
+    s->next_free = nullptr;
+    mine = s;
+    // Handed back when the thread ends; a destructor that blocks again after
+    // that takes one again, and hands it back in the key's next round.
+    if (hook) pthread_setspecific(caller_states.key, s);
+    return *s;
+}
+
 }  // namespace
 
 Runtime* current() { return current_runtime; }
@@ -124,7 +201,10 @@ void clear_wait_hook(WaitHook* hook) {
 // None when the thread has no event descriptor (the system refused one):
 // then nothing is left for the caller to read itself (see WaitHook), and what
 // other threads hand over wakes it through its context.
-Waker* current_waker() { return local.busy && local_waker.get() >= 0 ? &local_waker : nullptr; }
+Waker* current_waker() {
+    CallerState* s = own_state();
+    return s && s->busy && s->waker.get() >= 0 ? &s->waker : nullptr;
+}
 
 void wake(Waker* w) {
     if (w && w->sleeping.load(std::memory_order_seq_cst)) {
@@ -388,24 +468,26 @@ inline void cpu_relax() {
 }  // namespace
 
 void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
-    if (rt.on_worker_thread() || local.busy) {
-        throw NestedRunError("cannot block on the asynchronous runtime from inside a task that runs on it");
-    }
-    asio::io_context& io = local.get();
+    const char* nested = "cannot block on the asynchronous runtime from inside a task that runs on it";
+    if (rt.on_worker_thread()) throw NestedRunError(nested);
+    CallerState& me = caller_state();
+    if (me.busy) throw NestedRunError(nested);
+    asio::io_context& io = me.io;
     struct Scope {
         Runtime* saved;
-        explicit Scope(Runtime* rt) : saved(current_runtime) {
+        CallerState& me;
+        Scope(Runtime* rt, CallerState& s) : saved(current_runtime), me(s) {
             current_runtime = rt;
-            local.busy = true;
+            me.busy = true;
         }
         ~Scope() {
             current_runtime = saved;
-            local.busy = false;
+            me.busy = false;
             WaitHook* h = wait_hook;
             wait_hook = nullptr;
             if (h) h->detach();
         }
-    } scope(&rt);
+    } scope(&rt, me);
     struct Count {
         Count() { callers.fetch_add(1, std::memory_order_relaxed); }
         ~Count() { callers.fetch_sub(1, std::memory_order_relaxed); }
@@ -441,24 +523,24 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         // is ready (for the hook's events), and a completion handed over by
         // another thread wakes it through its waker. Without one, wait for
         // the context's next handler.
-        int efd = wait_hook && wait_hook->sleeps() ? local_waker.get() : -1;
+        int efd = wait_hook && wait_hook->sleeps() ? me.waker.get() : -1;
         if (efd >= 0) {
             int fd = wait_hook->descriptor();
             short events = wait_hook->events();
-            local_waker.sleeping.store(true, std::memory_order_seq_cst);
+            me.waker.sleeping.store(true, std::memory_order_seq_cst);
             if (io.poll_one()) {
-                local_waker.sleeping.store(false, std::memory_order_relaxed);
+                me.waker.sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
             // A negative descriptor is ignored by poll.
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
             int n = ::poll(fds, 2, kSleepMs);
-            local_waker.sleeping.store(false, std::memory_order_relaxed);
+            me.waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
                 // Read before the work is looked at: a hand-over still between
                 // its post and its wake (its thread held up, on a busy machine)
                 // is late, not lost.
-                bool in_flight = local_waker.handing.load(std::memory_order_seq_cst) != 0;
+                bool in_flight = me.waker.handing.load(std::memory_order_seq_cst) != 0;
                 if (io.poll_one()) {
                     // Work was waiting although nothing woke the caller.
                     if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);

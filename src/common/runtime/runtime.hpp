@@ -168,8 +168,11 @@ void clear_wait_hook(WaitHook* hook);
 struct Waker;
 // The calling thread's waker while it runs a task through `run_blocking`,
 // else nullptr (nullptr too while the system refuses the thread an event
-// descriptor: its task then leaves nothing for it to read itself). Valid
-// until that run ends.
+// descriptor: its task then leaves nothing for it to read itself). It wakes
+// that run; it stays valid for the life of the process (a caller's context
+// and waker are never freed, only handed to another thread once the caller
+// has ended: a late wake is then a spurious one), so a thread may end the
+// moment its call returns, whatever other threads still hold of it.
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);
@@ -184,7 +187,10 @@ void end_hand_over(Waker* waker);
 // made it: made where the task waits (it keeps that thread's waker), and
 // completed from anywhere, which posts the handler to its executor and wakes
 // the waiting thread in one step, so that the two never go apart. Every
-// completion the transport hands across threads goes through one.
+// completion the transport hands across threads goes through one. The
+// waiting thread may run the handler, finish its call and end before
+// `complete` returns: the executor and the waker touched after the post are
+// of a caller state that outlives its thread (see `current_waker`).
 template <class Handler>
 class Handoff {
 public:
