@@ -138,17 +138,18 @@ void states_child_after_fork() {
     caller_states.mu.unlock();
 }
 
-// The key whose destructor hands a state back when its thread ends (made
-// once). Without one (the system's keys all taken), a state is kept by its
-// thread to the end and then left unused: memory, never a fault.
-bool exit_hook() {
-    static const bool made = [] {
-        pthread_atfork(&states_prepare_fork, &states_parent_after_fork, &states_child_after_fork);
-        caller_states.have_key = pthread_key_create(&caller_states.key, &give_back) == 0;
-        return true;
-    }();
-    return made && caller_states.have_key;
-}
+// The key whose destructor hands a state back when its thread ends, and the
+// fork handlers, made when the code is loaded (a static's guard, left held by
+// another thread at a fork, would hold up the child). Without a key (the
+// system's keys all taken), a state is kept by its thread to the end and then
+// left unused: memory, never a fault.
+[[maybe_unused]] const bool caller_states_ready = [] {
+    pthread_atfork(&states_prepare_fork, &states_parent_after_fork, &states_child_after_fork);
+    caller_states.have_key = pthread_key_create(&caller_states.key, &give_back) == 0;
+    return true;
+}();
+
+bool exit_hook() { return caller_states.have_key; }
 
 // The calling thread's state, if it has one of this process.
 CallerState* own_state() {
