@@ -4,6 +4,8 @@
 #include "http/client.hpp"
 #include "http/trust_store.hpp"
 
+#include "der.hpp"
+
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -195,46 +197,14 @@ std::vector<std::string> split_der(const unsigned char* p, std::size_t n) {
 // Certificates respelt in BER by hand: DER elements read and written, and a
 // certificate's to-be-signed part changed and signed again.
 
-struct Tlv {
-    unsigned char tag;
-    std::string_view content;
-    std::size_t size;
-};
+using der::tlv;
 
-Tlv read_tlv(std::string_view in) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t len = p[1], head = 2;
-    if (len & 0x80) {
-        std::size_t n = len & 0x7f;
-        len = 0;
-        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-        head += n;
-    }
-    return Tlv{p[0], in.substr(head, len), head + len};
-}
-
-std::vector<std::string> children(std::string_view content) {
+// The elements inside the element `x`.
+std::vector<std::string> inside(std::string_view x) {
     std::vector<std::string> out;
-    while (!content.empty()) {
-        Tlv t = read_tlv(content);
-        out.emplace_back(content.substr(0, t.size));
-        content.remove_prefix(t.size);
+    if (auto t = der::read_tlv(x)) {
+        for (std::string_view c : der::children(t->content)) out.emplace_back(c);
     }
-    return out;
-}
-
-std::string tlv(unsigned char tag, std::string_view content) {
-    std::string out(1, static_cast<char>(tag));
-    std::size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (; n; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    out.append(content);
     return out;
 }
 
@@ -255,8 +225,8 @@ NamePtr name_from(std::string_view der) {
 // SET OF out of DER's order, which BER allows).
 std::string reversed_sets(std::string_view name) {
     std::string rdns;
-    for (const std::string& set : children(read_tlv(name).content)) {
-        std::vector<std::string> parts = children(read_tlv(set).content);
+    for (const std::string& set : inside(name)) {
+        std::vector<std::string> parts = inside(set);
         std::string joined;
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) joined += *it;
         rdns += tlv(0x31, joined);
@@ -268,11 +238,11 @@ std::string reversed_sets(std::string_view name) {
 // pieces each (BER).
 std::string constructed_strings(std::string_view name) {
     std::string rdns;
-    for (const std::string& set : children(read_tlv(name).content)) {
+    for (const std::string& set : inside(name)) {
         std::string parts;
-        for (const std::string& atv : children(read_tlv(set).content)) {
-            std::vector<std::string> f = children(read_tlv(atv).content);
-            Tlv v = read_tlv(f[1]);
+        for (const std::string& atv : inside(set)) {
+            std::vector<std::string> f = inside(atv);
+            der::Tlv v = *der::read_tlv(f[1]);
             if (v.tag == 0x0c) {
                 std::string_view c = v.content;
                 f[1] = tlv(0x2c, tlv(0x0c, c.substr(0, c.size() / 2)) + tlv(0x0c, c.substr(c.size() / 2)));
@@ -288,8 +258,8 @@ std::string constructed_strings(std::string_view name) {
 // bytes, signed again with `signer`.
 X509Ptr with_name(X509* x, int field, const std::string& name, EVP_PKEY* signer) {
     std::string der = der_of(x);
-    std::vector<std::string> top = children(read_tlv(der).content);  // to-be-signed, algorithm, signature
-    std::vector<std::string> tbs = children(read_tlv(top[0]).content);
+    std::vector<std::string> top = inside(der);  // to-be-signed, algorithm, signature
+    std::vector<std::string> tbs = inside(top[0]);
     tbs[static_cast<std::size_t>(field)] = name;  // after the version, serial number, algorithm (, issuer, validity)
     std::string tbs_der;
     for (const std::string& f : tbs) tbs_der += f;

@@ -9,6 +9,9 @@
 // whose key cannot be read, is a finding.
 #include "http/trust_store.hpp"
 
+#include "der.hpp"
+#include "fuzz_input.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -26,75 +29,11 @@ using dezudad_http::detail::subject_key;
 
 namespace {
 
-struct In {
-    std::string_view rest;
-    std::uint8_t byte() {
-        if (rest.empty()) return 0;
-        auto b = static_cast<std::uint8_t>(rest.front());
-        rest.remove_prefix(1);
-        return b;
-    }
-    std::string_view take(std::size_t n) {
-        std::string_view out = rest.substr(0, n);
-        rest.remove_prefix(out.size());
-        return out;
-    }
-};
-
-// DER elements, read and written (definite lengths only).
-struct Tlv {
-    unsigned char tag;
-    std::string_view content;
-    std::size_t size;
-};
-
-std::optional<Tlv> read_tlv(std::string_view in) {
-    if (in.size() < 2) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t len = p[1], head = 2;
-    if (len & 0x80) {
-        std::size_t n = len & 0x7f;
-        if (n == 0 || n > 3 || in.size() < 2 + n) return std::nullopt;
-        len = 0;
-        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-        head += n;
-    }
-    if (len > in.size() - head) return std::nullopt;
-    return Tlv{p[0], in.substr(head, len), head + len};
-}
-
-std::vector<std::string_view> children(std::string_view content) {
-    std::vector<std::string_view> out;
-    while (!content.empty()) {
-        auto t = read_tlv(content);
-        if (!t) break;
-        out.push_back(content.substr(0, t->size));
-        content.remove_prefix(t->size);
-    }
-    return out;
-}
-
-std::string tlv(unsigned char tag, std::string_view content) {
-    std::string out(1, static_cast<char>(tag));
-    std::size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else if (n < 0x100) {
-        out += '\x81';
-        out += static_cast<char>(n);
-    } else if (n < 0x10000) {
-        out += '\x82';
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n);
-    } else {
-        out += '\x83';
-        out += static_cast<char>(n >> 16);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n);
-    }
-    out.append(content);
-    return out;
-}
+using In = fuzz::Input;
+using der::children;
+using der::read_tlv;
+using der::tlv;
+using der::Tlv;
 
 std::string der_of(const X509_NAME* n) {
     unsigned char* p = nullptr;
