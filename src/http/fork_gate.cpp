@@ -50,8 +50,10 @@ struct ForkGateHandlers {
     }
 
     // Closes the gate, then waits for every other thread inside a section to
-    // leave it (the forking thread's own section, if it forks from inside
-    // one, stays open: it is this thread's, and the child continues it).
+    // leave it. A thread that forks from inside a section of its own (never
+    // from Python, whose code runs outside them) does not wait: it may hold
+    // the very shard lock another section waits for, and a parent that
+    // hangs is worse than a child that might.
     static void prepare() {
         forking_here = true;
         unsigned open = 0;
@@ -63,8 +65,8 @@ struct ForkGateHandlers {
             wait_a_moment(round);
         }
         ForkGate::Record* me = ForkGate::current_;
+        if (me && me->depth > 0) return;
         for (ForkGate::Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
-            if (r == me) continue;
             round = 0;
             while (r->inside.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
         }

@@ -9,10 +9,10 @@
 // So every use of libcurl, and every OpenSSL call of the trust store, runs
 // inside a `ForkGate::Section`; a fork waits (in its `pthread_atfork`
 // prepare handler) until no other thread is inside one, and a thread that
-// enters one meanwhile waits until the fork is over. In the child, nothing
-// of libcurl's or OpenSSL's was in use at the fork.
+// enters one meanwhile waits until the fork is over. In the child, no
+// thread of the parent was inside libcurl or the trust store at the fork.
 //
-//   { http::detail::ForkGate::Section s;  curl_multi_socket_action(...); }
+//   { ForkGate::Section gate;  curl_multi_cleanup(multi); }
 //
 // `GatedMutex` is a mutex whose holder is inside a section: the shard's
 // lock, under which everything that drives a multi handle runs.
@@ -33,14 +33,18 @@
 //    the forking thread holds none of the transport's.
 //  - A thread that waits at the gate holds no lock that a section needs:
 //    the shard's lock is taken only inside a section (`GatedMutex` enters
-//    first, then locks), the trust store's locks only inside sections too,
-//    and no section waits for a lock taken outside one (`free_mu` holders
-//    call nothing gated).
+//    first, then locks), the trust store's locks only inside sections too
+//    (`TrustStore::current` enters before its lock). The other locks a
+//    section takes (a shard's free list, a request body's loan, Asio's
+//    queues, the allocator's) are held for moments by threads that enter
+//    no section meanwhile.
 //  - Sections are reentrant per thread: a curl callback, or a destructor
 //    run under the shard's lock, that enters another section on the same
-//    thread never waits; nor does the forking thread itself (a fork from
-//    inside a section, or another prepare handler that reaches curl):
-//    prepare skips its own section, and its entries pass the closed gate.
+//    thread never waits; nor does the forking thread itself (another
+//    prepare handler that reaches curl): its entries pass the closed gate.
+//    A fork from inside a section (never from Python, whose code runs
+//    outside them) does not wait for the others at all: its thread may hold
+//    the shard lock that another section waits for.
 //  - No section waits for another fork: the gate closes only while one
 //    fork is in its prepare handler (forks from several threads take their
 //    turns on the gate's own flag).
