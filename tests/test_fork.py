@@ -83,10 +83,10 @@ def outcome(i=0):
 """
 
 
-def run(script, *families, timeout=60):
+def run(script, *families, timeout=60, env=None):
     paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
     out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(script), json.dumps(families), *paths],
-                         capture_output=True, text=True, timeout=timeout)
+                         capture_output=True, text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.splitlines()
 
@@ -193,3 +193,27 @@ def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, fi
     assert sum(counts.values()) == 200
     # Refused only where the runtime is the one being built.
     assert set(counts) <= ({"returned", "refused"} if first == then else {"returned"}), (counts, lines[:-1])
+
+
+
+@pytest.fixture(scope="module")
+def _cp_tls_server():
+    with ControlPlaneServer(tls=True, prefix="/api/cp/") as s:
+        yield s
+
+
+# The same race over TLS, between two families: a thread of the parent that
+# sets up TLS (the library's first use in the process) holds the TLS
+# library's own locks for a while; the child, whose family's first call sets
+# up TLS again, must not find one of them held for good.
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
+@pytest.mark.parametrize("first, then", [("catalog", "control_plane"), ("control_plane", "catalog")])
+def test_a_child_forked_while_another_family_sets_up_tls_works(request, _cp_tls_server, tmp_path, first, then):
+    catalog = request.getfixturevalue("_catalog_tls_server")
+    urls = {"catalog": catalog.url, "control_plane": _cp_tls_server.url}
+    ca = tmp_path / "ca.pem"  # both servers' authorities
+    ca.write_text("".join(open(s.ca_file).read() for s in (catalog, _cp_tls_server)))
+    families = [(urls[name], *FAMILIES[name]) for name in (first, then)]
+    lines = run(RACE, *families, timeout=300, env=dict(os.environ, SSL_CERT_FILE=str(ca)))
+    counts = collections.Counter(json.loads(lines[-1]))
+    assert counts == {"returned": 200}, (counts, lines[:-1])

@@ -69,7 +69,7 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
     {
         // Start it here and now: curl connects (or takes a pooled
         // connection) and sends on this thread.
-        std::lock_guard<std::mutex> lock(shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(shard->mu);
         shard->starting = true;
         shard->add(t);
         shard->starting = false;
@@ -126,13 +126,13 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
                 std::weak_ptr<detail::Transfer> wt = t;
                 slot.assign([wt, shard](asio::cancellation_type) {
                     if (auto tt = wt.lock()) {
-                        std::lock_guard<std::mutex> lock(shard->mu);
+                        std::lock_guard<detail::GatedMutex> lock(shard->mu);
                         shard->cancel(tt);
                     }
                 });
             }
             {
-                std::lock_guard<std::mutex> lock(shard->mu);
+                std::lock_guard<detail::GatedMutex> lock(shard->mu);
                 t->head_waiter = detail::make_waiter(std::move(handler));
                 if (t->head_done || t->done) {
                     detail::fire(t->head_waiter);
@@ -144,7 +144,7 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
         });
         common::runtime::clear_wait_hook(&poll);
         {
-            std::lock_guard<std::mutex> lock(shard->mu);
+            std::lock_guard<detail::GatedMutex> lock(shard->mu);
             poll.release_locked();
             // What the caller does not wait for (the rest of the body, a drain)
             // is the worker's again.

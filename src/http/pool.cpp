@@ -9,6 +9,8 @@ namespace dezudad_http {
 namespace detail {
 
 void global_init() {
+    // Entered before the guard: a fork waits for the library's set-up to end.
+    ForkGate::Section gate;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return true;
@@ -39,6 +41,8 @@ bool Shard::init() {
 }
 
 Shard::~Shard() {
+    // Closing the cached connections ends their TLS sessions.
+    ForkGate::Section gate;
     if (multi) {
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi);

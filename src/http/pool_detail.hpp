@@ -63,6 +63,7 @@
 #include "http/client.hpp"
 
 #include "common/runtime/runtime.hpp"
+#include "http/fork_gate.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -206,7 +207,10 @@ struct Easy {
     Easy(const Easy&) = delete;
     Easy& operator=(const Easy&) = delete;
     ~Easy() {
-        if (handle) curl_easy_cleanup(handle);
+        if (handle) {
+            ForkGate::Section gate;
+            curl_easy_cleanup(handle);
+        }
         if (url) curl_url_cleanup(url);
         if (header_list) curl_slist_free_all(header_list);
     }
@@ -308,8 +312,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
     CURLM* multi = nullptr;
     // The multi handle and every transfer's state are used under `mu`; the
-    // shard's sockets and timer complete on its worker's context.
-    std::mutex mu;
+    // shard's sockets and timer complete on its worker's context. Its holder
+    // is inside the fork gate's section (see fork_gate.hpp).
+    GatedMutex mu;
     Executor home;
     // Set while a transfer is being started inline, which runs curl's
     // "run now" itself.

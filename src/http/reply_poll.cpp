@@ -69,7 +69,7 @@ void ReplyPoll::release_locked() {
 
 void ReplyPoll::release() {
     if (!t) return;
-    std::lock_guard<std::mutex> lock(shard->mu);
+    std::lock_guard<detail::GatedMutex> lock(shard->mu);
     release_locked();
 }
 
@@ -78,7 +78,7 @@ bool ReplyPoll::poll() {
     if (fd < 0) return false;
     pollfd pfd{fd, t->watch_events.load(std::memory_order_acquire), 0};
     if (::poll(&pfd, 1, 0) <= 0) return false;
-    std::lock_guard<std::mutex> lock(shard->mu);
+    std::lock_guard<detail::GatedMutex> lock(shard->mu);
     std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
     if (!s || s->closed || s->fd != fd || !(s->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
         // Nothing for curl to do on it now: wait for curl to ask again.

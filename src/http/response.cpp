@@ -31,7 +31,7 @@ Response::~Response() {
     if (!t_) return;
     detail::Shard* shard = t_->shard;
     if (!shard) return;
-    std::lock_guard<std::mutex> lock(shard->mu);
+    std::lock_guard<detail::GatedMutex> lock(shard->mu);
     if (t_->done) return;
     // Drained (so its connection can be reused) or cut off, in the background.
     t_->abandoned = true;
@@ -65,7 +65,7 @@ asio::awaitable<void> wait_polled(Shard* shard, Transfer* t, Ready ready) {
     ReplyPoll poll;
     co_await wait_on([&](auto handler) {
         {
-            std::lock_guard<std::mutex> lock(shard->mu);
+            std::lock_guard<detail::GatedMutex> lock(shard->mu);
             auto w = make_waiter(std::move(handler));
             if (ready()) {
                 w->fire();
@@ -87,11 +87,11 @@ asio::awaitable<void> Response::fill() {
     if (t->r_body_done || !t->r_pending.empty()) co_return;
     detail::Shard* shard = t->shard;
     {
-        std::lock_guard<std::mutex> lock(shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(shard->mu);
         if (t->take_available()) co_return;
     }
     co_await detail::wait_on([&](auto handler) {
-        std::lock_guard<std::mutex> lock(shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(shard->mu);
         auto w = detail::make_waiter(std::move(handler));
         if (t->take_available()) {
             w->fire();
@@ -155,7 +155,7 @@ std::optional<Result<std::string, HttpError>> Response::bytes_now() {
     if (!t_) return Result<std::string, HttpError>(std::move(out));
     detail::Transfer* t = t_.get();
     if (!t->r_body_done) {
-        std::lock_guard<std::mutex> lock(t->shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(t->shard->mu);
         if (!t->done) return std::nullopt;
         take_ended(*t, out);
     } else {
@@ -172,7 +172,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
     detail::Shard* shard = t->shard;
     bool waits = false;
     if (!t->r_body_done) {
-        std::lock_guard<std::mutex> lock(shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(shard->mu);
         if (t->done) {
             // Ended meanwhile.
             take_ended(*t, out);
@@ -266,7 +266,7 @@ asio::awaitable<Result<bool, HttpError>> Response::read_into(BodySink& sink) {
     }
     detail::Shard* shard = t->shard;
     {
-        std::lock_guard<std::mutex> lock(shard->mu);
+        std::lock_guard<detail::GatedMutex> lock(shard->mu);
         if (t->collect_all) {
             // A whole-body read was begun (and given up): what it holds first.
             std::string whole = std::move(t->whole);
@@ -288,7 +288,7 @@ asio::awaitable<Result<bool, HttpError>> Response::read_into(BodySink& sink) {
         }
     }
     co_await detail::wait_polled(shard, t, [t] { return t->done || !t->sink; });
-    std::lock_guard<std::mutex> lock(shard->mu);
+    std::lock_guard<detail::GatedMutex> lock(shard->mu);
     if (!t->sink) co_return false;  // stopped (the rest is queued)
     t->sink = nullptr;
     mark_ended(*t);

@@ -156,7 +156,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
                              }
                              auto p = wp.lock();
                              if (!p) return;
-                             std::lock_guard<std::mutex> lock(p->mu);
+                             std::lock_guard<detail::GatedMutex> lock(p->mu);
                              if (s->epoch != epoch) return;  // a dropped registration's
                              s->reading = false;
                              if (s->closed) return;
@@ -177,7 +177,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
                          [wp, s, epoch](const asio::error_code& ec) {
                              auto p = wp.lock();
                              if (!p) return;
-                             std::lock_guard<std::mutex> lock(p->mu);
+                             std::lock_guard<detail::GatedMutex> lock(p->mu);
                              if (s->epoch != epoch) return;
                              s->writing = false;
                              if (s->closed) return;
@@ -213,7 +213,7 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
         // the reactor's timer queue.
         asio::defer(sh->home, [wp] {
             if (auto p = wp.lock()) {
-                std::lock_guard<std::mutex> lock(p->mu);
+                std::lock_guard<detail::GatedMutex> lock(p->mu);
                 p->on_timeout();
             }
         });
@@ -228,7 +228,7 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
     timer->async_wait([wp, timer, gen](const asio::error_code& ec) {
         if (ec) return;
         if (auto p = wp.lock()) {
-            std::lock_guard<std::mutex> lock(p->mu);
+            std::lock_guard<detail::GatedMutex> lock(p->mu);
             if (p->timer_gen != gen) return;  // a newer wait took over
             p->armed.reset();
             p->on_timeout();
@@ -292,7 +292,7 @@ void Shard::fail_later(CURL* easy) {
         auto p = wp.lock();
         auto t = wt.lock();
         if (!p || !t) return;
-        std::lock_guard<std::mutex> lock(p->mu);
+        std::lock_guard<detail::GatedMutex> lock(p->mu);
         auto at = p->active.find(t->easy);
         if (t->done || at == p->active.end() || at->second != t) return;
         p->active.erase(at);

@@ -3,6 +3,8 @@
 // certificate material, shared by every client made from it.
 #include "http/trust_store.hpp"
 
+#include "http/fork_gate.hpp"
+
 #include "common/text/base64.hpp"
 
 #include <openssl/err.h>
@@ -460,10 +462,12 @@ TrustStore::TrustStore(std::shared_ptr<const CertIndex> file, const std::optiona
 }
 
 TrustStore::~TrustStore() {
+    ForkGate::Section gate;
     if (store_) X509_STORE_free(store_);
 }
 
 std::shared_ptr<const TrustStore> TrustStore::make(std::string_view file_pem, const std::optional<std::string>& dir) {
+    ForkGate::Section gate;
     return std::make_shared<const TrustStore>(CertIndex::from_pem(file_pem, &CertIndex::builtin()), dir);
 }
 
@@ -534,6 +538,9 @@ std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source)
     static FileSlot file;
     // The last store made without a directory, from the file's index.
     static std::shared_ptr<const TrustStore> last;
+    // Parsing certificates takes OpenSSL's own locks: a fork waits until it
+    // is done (entered before the lock, see fork_gate.hpp).
+    ForkGate::Section gate;
     std::lock_guard<common::sync::ForkMutex> lock(mu);
     std::shared_ptr<const CertIndex> index = file_index(file, source);
     if (source.dir) {
