@@ -157,29 +157,17 @@ PyObject* make_object(PyObject* type, rest::ServiceClientBase service, std::stri
 PyObject* type_of(ClassId id);
 
 // The accessors send nothing and hold the interpreter lock throughout.
-template <std::size_t I>
-PyObject* accessor_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        const Accessor& a = kAccessors[I];
-        PyObject* bound[1];
-        if (!py::bind(a.signature, args, static_cast<size_t>(nargs), kwnames, bound)) return nullptr;
-        std::string name;
-        if (!py::from_py(bound[0], name)) {
-            py::name_argument_error(a.signature.names[0]);
-            return nullptr;
-        }
-        return make_object(type_of(a.target), object_of(self).service, std::move(name));
-    } catch (...) {
-        py::raise_from_current_exception();
+PyObject* run_accessor(const Accessor& a, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!py::bind(a.signature, args, nargs, kwnames, bound)) return nullptr;
+    std::string name;
+    if (!py::from_py(bound[0], name)) {
+        py::name_argument_error(a.signature.names[0]);
         return nullptr;
     }
+    return make_object(type_of(a.target), object_of(self).service, std::move(name));
 }
-
-template <std::size_t... I>
-constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_accessor_entries(std::index_sequence<I...>) {
-    return {&accessor_entry<I>...};
-}
-constexpr auto kAccessorEntries = make_accessor_entries(std::make_index_sequence<std::size(kAccessors)>{});
+constexpr auto kAccessorEntries = py::row_entries<kAccessors, run_accessor>();
 
 const char* const kConstructor[] = {"base_url", "token"};
 

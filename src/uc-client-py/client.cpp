@@ -267,21 +267,7 @@ PyObject* run_accessor(const Accessor& a, PyObject* self, PyObject* const* args,
     return make_object(reinterpret_cast<PyTypeObject*>(tp), std::move(child));
 }
 
-template <std::size_t I>
-PyObject* accessor_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        return run_accessor(kAccessors[I], self, args, static_cast<size_t>(nargs), kwnames);
-    } catch (...) {
-        common::py::raise_from_current_exception();
-        return nullptr;
-    }
-}
-
-template <std::size_t... I>
-constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_accessor_entries(std::index_sequence<I...>) {
-    return {&accessor_entry<I>...};
-}
-constexpr auto kAccessorEntries = make_accessor_entries(std::make_index_sequence<std::size(kAccessors)>{});
+constexpr auto kAccessorEntries = common::py::row_entries<kAccessors, run_accessor>();
 
 const char* const kConstructorNames[] = {"base_url", "token"};
 

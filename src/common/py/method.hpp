@@ -14,6 +14,8 @@
 //   MethodSet      one class's generated methods; `methods_of` finds a
 //                  class's set among a family's
 //   make_client_class  a client class from its spec and its methods
+//   row_entries    the fast-call functions of a hand-written table of rows
+//                  (a client's accessors), one per row
 //
 // The REST families' engine (rest/py_method.hpp) adds the running of an
 // operation's row through a family's pipeline (through the blocking bridge,
@@ -25,13 +27,17 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/model/owned.hpp"
 #include "common/model/table.hpp"
 #include "common/py/args.hpp"
+#include "common/py/module.hpp"
 
 namespace common::py {
 
@@ -62,6 +68,26 @@ struct ClientClassSpec {
 // (copied into a table that lives as long as the class, that is the
 // process). New reference, or nullptr with the error set.
 PyObject* make_client_class(const ClientClassSpec& spec, const std::vector<PyMethodDef>& defs);
+
+// One METH_FASTCALL | METH_KEYWORDS function per row of `Rows`, the I-th
+// running `Run(Rows[I], ...)`; a C++ exception becomes the Python error.
+// For methods that are rows of a hand-written table:
+//
+//   constexpr auto kEntries = row_entries<kAccessors, run_accessor>();
+template <const auto& Rows, auto Run>
+constexpr auto row_entries() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<_PyCFunctionFastWithKeywords, sizeof...(I)>{
+            +[](PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) -> PyObject* {
+                try {
+                    return Run(Rows[I], self, args, static_cast<size_t>(nargs), kwnames);
+                } catch (...) {
+                    raise_from_current_exception();
+                    return nullptr;
+                }
+            }...};
+    }(std::make_index_sequence<std::size(Rows)>{});
+}
 
 // The most arguments a method binds.
 inline constexpr Py_ssize_t kMaxMethodParams = 32;
