@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 from urllib.parse import unquote
 
+from tests.servers import harness
 from tests.servers.harness import Recorded
 
 DEFAULT_PREFIX = "/api/2.1/unity-catalog/"
@@ -46,12 +47,8 @@ ERROR_STATUS = {
 }
 
 
-class ApiError(Exception):
-    def __init__(self, code: str, message: str, status: int | None = None) -> None:
-        super().__init__(message)
-        self.code = code
-        self.message = message
-        self.status = status if status is not None else ERROR_STATUS.get(code, 400)
+class ApiError(harness.ApiError):
+    STATUS = ERROR_STATUS
 
 
 def invalid(message: str) -> ApiError:

@@ -63,6 +63,7 @@ if __package__ in (None, ""):  # run as a script: make `tests` importable
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
+from tests.servers import harness
 from tests.servers.harness import AppServer, HookedApp, Recorded, Reply, app_setting, run_standalone
 
 DEFAULT_PREFIX = "/"
@@ -92,12 +93,8 @@ ERROR_STATUS = {
 }
 
 
-class ApiError(Exception):
-    def __init__(self, code: str, message: str, status: int | None = None) -> None:
-        super().__init__(message)
-        self.code = code
-        self.message = message
-        self.status = status if status is not None else ERROR_STATUS.get(code, 400)
+class ApiError(harness.ApiError):
+    STATUS = ERROR_STATUS
 
 
 def invalid(message: str) -> ApiError:

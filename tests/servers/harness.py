@@ -49,6 +49,20 @@ class Recorded:
         return self.raw_path + ("?" + self.raw_query if self.raw_query else "")
 
 
+class ApiError(Exception):
+    """An error a test server answers with: its code, message and HTTP
+    status, which defaults to the status its server's table (`STATUS`, set
+    by each server's subclass) gives the code, else 400."""
+
+    STATUS: dict[str, int] = {}
+
+    def __init__(self, code: str, message: str, status: int | None = None) -> None:
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.status = status if status is not None else self.STATUS.get(code, 400)
+
+
 @dataclass
 class Reply:
     status: int = 200
