@@ -22,6 +22,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The status code at the front of `s`: its leading digits, three at most
+// (0 when there are none); `digits` is set to how many were read.
+uint16_t status_code(std::string_view s, size_t& digits) {
+    uint16_t status = 0;
+    for (digits = 0; digits < s.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(s[digits])); ++digits) {
+        status = static_cast<uint16_t>(status * 10 + (s[digits] - '0'));
+    }
+    return status;
+}
+
 }  // namespace
 
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -45,12 +55,8 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         size_t sp = rest.find(' ');
         t->version = std::string(rest.substr(0, sp));
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        uint16_t status = 0;
         size_t i = 0;
-        for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
-            status = static_cast<uint16_t>(status * 10 + (rest[i] - '0'));
-        }
-        t->status = status;
+        t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
         return len;
     }
@@ -276,13 +282,9 @@ void end_head(Transfer& t) {
         return;
     }
     std::string_view v = h && h->value ? std::string_view(h->value) : std::string_view();
-    uint16_t status = 0;
-    if (v.size() != 3) return;
-    for (char c : v) {
-        if (c < '0' || c > '9') return;
-        status = static_cast<uint16_t>(status * 10 + (c - '0'));
-    }
-    if (status < 200) return;
+    size_t digits = 0;
+    uint16_t status = status_code(v, digits);
+    if (digits != 3 || v.size() != 3 || status < 200) return;
     t.status = status;
     t.reason.clear();
     t.version = "HTTP/2";
