@@ -14,6 +14,7 @@ import threading
 import pytest
 
 from tests.conftest import BUILD_DIR, ROOT
+from tests.servers.harness import read_request_head
 
 SIZE = 200 * 2**20
 
@@ -32,12 +33,8 @@ def serve_long_comment(srv: socket.socket, size: int, escaped: bool) -> None:
     tail = b'","owner":"me"}'
     conn, _ = srv.accept()
     with conn:
-        got = b""
-        while b"\r\n\r\n" not in got:
-            data = conn.recv(65536)
-            if not data:
-                return
-            got += data
+        if b"\r\n\r\n" not in read_request_head(conn):
+            return
         length = len(head) + size + len(tail)
         conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % length)
         conn.sendall(head)

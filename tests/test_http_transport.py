@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from tests.servers.harness import Reply
+from tests.servers.harness import Reply, read_request_head
 
 H = pytest.importorskip("_http_testing")
 
@@ -623,13 +623,7 @@ def test_connections_the_server_closes_between_requests_are_replaced():
                 return
             accepted.append(1)
             with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                if data:
+                if read_request_head(conn):
                     conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
 
     t = threading.Thread(target=serve, daemon=True)
@@ -658,9 +652,7 @@ def test_announced_length_far_beyond_the_body_is_a_body_error():
     def serve():
         conn, _ = lsock.accept()
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += conn.recv(4096)
+            read_request_head(conn)
             conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\nok")
 
     t = threading.Thread(target=serve, daemon=True)

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tests.servers.harness import Reply
+from tests.servers.harness import Reply, read_request_head
 
 H = pytest.importorskip("_http_testing")
 
@@ -177,12 +177,7 @@ class Site:
                 try:
                     conn.settimeout(10)
                     conn.do_handshake()
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
+                    read_request_head(conn)
                     conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok")
                 except (OSError, ssl.SSLError):
                     pass  # a client that refused the chain

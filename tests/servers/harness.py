@@ -49,6 +49,18 @@ class Recorded:
         return self.raw_path + ("?" + self.raw_query if self.raw_query else "")
 
 
+def read_request_head(conn) -> bytes:
+    """What a raw test server's socket `conn` receives up to the end of a
+    request's head (a blank line), or up to the connection's end."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class ApiError(Exception):
     """An error a test server answers with: its code, message and HTTP
     status, which defaults to the status its server's table (`STATUS`, set
