@@ -2,11 +2,21 @@
 // the easy handles each shard keeps between requests.
 #include "http/pool_detail.hpp"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <utility>
 
 namespace dezudad_http {
 namespace detail {
+
+namespace {
+// A thread that used the transport frees its OpenSSL state (the error queue,
+// the random generator's) inside a fork gate section as it ends: OpenSSL's
+// own clean-up takes a process-wide lock, which a fork landing meanwhile
+// would leave held in the child for good.
+[[maybe_unused]] const bool openssl_state_freed_in_section = ForkGate::on_thread_exit(&OPENSSL_thread_stop);
+}  // namespace
 
 void global_init() {
     // Entered before the guard: a fork waits for the library's set-up to end.

@@ -63,7 +63,7 @@
 #include "http/client.hpp"
 
 #include "common/runtime/runtime.hpp"
-#include "http/fork_gate.hpp"
+#include "common/sync/fork_gate.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -90,6 +90,9 @@
 namespace dezudad_http {
 
 namespace detail {
+
+using common::sync::ForkGate;
+using common::sync::GatedMutex;
 
 // A transfer keeps at most this much unread body before it pauses.
 inline constexpr size_t kHighWater = 1 << 20;
@@ -313,7 +316,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     CURLM* multi = nullptr;
     // The multi handle and every transfer's state are used under `mu`; the
     // shard's sockets and timer complete on its worker's context. Its holder
-    // is inside the fork gate's section (see fork_gate.hpp).
+    // is inside the fork gate's section (see common/sync/fork_gate.hpp).
     GatedMutex mu;
     Executor home;
     // Set while a transfer is being started inline, which runs curl's

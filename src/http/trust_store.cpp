@@ -3,7 +3,7 @@
 // certificate material, shared by every client made from it.
 #include "http/trust_store.hpp"
 
-#include "http/fork_gate.hpp"
+#include "common/sync/fork_gate.hpp"
 
 #include "common/text/base64.hpp"
 
@@ -21,6 +21,8 @@
 
 namespace dezudad_http {
 namespace detail {
+
+using common::sync::ForkGate;
 
 extern const unsigned char builtin_roots_der[];
 extern const std::size_t builtin_roots_der_size;
@@ -539,7 +541,7 @@ std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source)
     // The last store made without a directory, from the file's index.
     static std::shared_ptr<const TrustStore> last;
     // Parsing certificates takes OpenSSL's own locks: a fork waits until it
-    // is done (entered before the lock, see fork_gate.hpp).
+    // is done (entered before the lock, see common/sync/fork_gate.hpp).
     ForkGate::Section gate;
     std::lock_guard<common::sync::ForkMutex> lock(mu);
     std::shared_ptr<const CertIndex> index = file_index(file, source);

@@ -2,8 +2,8 @@
 #include "common/model/types.hpp"
 
 #include "common/model/block_cache.hpp"
+#include "common/sync/fork.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -26,8 +26,8 @@ namespace {
 // A child of fork runs the forking thread alone: a name another thread of
 // the parent held is given back (a thread of the child could otherwise
 // start with that thread's pointer and take the name as its own).
-[[maybe_unused]] const int name_given_back_in_child =
-    pthread_atfork(nullptr, nullptr, [] { named_blocks.thread.store(nullptr, std::memory_order_relaxed); });
+[[maybe_unused]] const bool name_given_back_in_child = common::sync::at_fork(
+    {nullptr, nullptr, [] { named_blocks.thread.store(nullptr, std::memory_order_relaxed); }});
 
 // How many blocks of each size a thread keeps.
 constexpr auto kKeepCount = [] {

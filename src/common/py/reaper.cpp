@@ -1,9 +1,9 @@
 #include "common/py/reaper.hpp"
 
 #include "common/model/block_cache.hpp"
+#include "common/sync/fork.hpp"
 
 #include <Python.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,13 +63,13 @@ public:
         // thread of its own when it next needs one. The condition variable
         // is made anew there: the parent's thread waits on it, and a waiter
         // that never wakes would stall the child's first notifications.
-        pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                       [] {
-                           Reaper& r = instance();
-                           r.running_ = false;
-                           new (&r.cv_) std::condition_variable();
-                           r.mu_.unlock();
-                       });
+        common::sync::at_fork({[] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                               [] {
+                                   Reaper& r = instance();
+                                   r.running_ = false;
+                                   new (&r.cv_) std::condition_variable();
+                                   r.mu_.unlock();
+                               }});
     }
 
     // Never destroyed: the thread may outlive static destruction. Null

@@ -1,5 +1,8 @@
 #include "common/runtime/runtime.hpp"
 
+#include "common/sync/cpu_relax.hpp"
+#include "common/sync/fork.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/detail/reactor.hpp>
@@ -24,26 +27,6 @@
 #include <system_error>
 
 namespace common::runtime {
-
-namespace {
-// The process id, read once and again in a forked child (getpid is a system
-// call, and every blocking run asks).
-std::atomic<pid_t> cached_pid{0};
-
-void refresh_pid() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
-
-// Registered when the code is loaded (a static's guard, left held by another
-// thread at a fork, would hold up the child).
-[[maybe_unused]] const int pid_refreshed_in_child = pthread_atfork(nullptr, nullptr, &refresh_pid);
-
-pid_t process_id() {
-    pid_t p = cached_pid.load(std::memory_order_relaxed);
-    if (p != 0) return p;
-    refresh_pid();
-    return cached_pid.load(std::memory_order_relaxed);
-}
-
-}  // namespace
 
 // A blocking caller's means of being woken while it sleeps on its hook's
 // descriptor: an event descriptor, written only while the caller sleeps.
@@ -93,7 +76,7 @@ struct CallerState {
     Guard guard{io.get_executor()};
     Waker waker;
     // The process that made it: a forked child leaves its parent's alone.
-    pid_t pid = process_id();
+    std::uint32_t generation = common::sync::fork_generation();
     bool busy = false;
     CallerState* next_free = nullptr;
     CallerState* next_made = nullptr;
@@ -104,7 +87,10 @@ struct CallerState {
 // contexts' locks may have been held at the fork): it empties the list of
 // those kept, closes its copies of their event descriptors (the parent's
 // descriptors too: a wake through one would reach the parent), and never
-// touches their contexts.
+// touches their contexts. That is the one way these differ from the fork
+// gate's per-thread records, which a child does reuse (a record is two
+// words that the child resets): one list type for both would need a policy
+// for it, so each keeps its own short list.
 struct CallerStates {
     std::mutex mu;
     CallerState* free = nullptr;
@@ -121,7 +107,7 @@ void give_back(void* p) {
     auto* s = static_cast<CallerState*>(p);
     if (mine == s) mine = nullptr;
     // A forked child's thread may still name its parent's state: left alone.
-    if (!s || s->pid != process_id()) return;
+    if (!s || s->generation != common::sync::fork_generation()) return;
     std::lock_guard<std::mutex> lock(caller_states.mu);
     s->next_free = caller_states.free;
     caller_states.free = s;
@@ -144,7 +130,7 @@ void states_child_after_fork() {
 // system's keys all taken), a state is kept by its thread to the end and then
 // left unused: memory, never a fault.
 [[maybe_unused]] const bool caller_states_ready = [] {
-    pthread_atfork(&states_prepare_fork, &states_parent_after_fork, &states_child_after_fork);
+    common::sync::at_fork({&states_prepare_fork, &states_parent_after_fork, &states_child_after_fork});
     caller_states.have_key = pthread_key_create(&caller_states.key, &give_back) == 0;
     return true;
 }();
@@ -154,7 +140,7 @@ bool exit_hook() { return caller_states.have_key; }
 // The calling thread's state, if it has one of this process.
 CallerState* own_state() {
     CallerState* s = mine;
-    return s && s->pid == process_id() ? s : nullptr;
+    return s && s->generation == common::sync::fork_generation() ? s : nullptr;
 }
 
 // The calling thread's state, taken from the list or made on first use (a
@@ -374,7 +360,8 @@ Runtime* Runtime::create(unsigned threads, std::string* error) {
     Runtime* rt = nullptr;
     try {
         rt = new Runtime();
-        rt->pid_ = process_id();
+        rt->pid_ = ::getpid();
+        rt->generation_ = common::sync::fork_generation();
         for (unsigned i = 0; i < threads; ++i) {
             rt->contexts_.push_back(std::make_unique<asio::io_context>(1));
             // The poller (its descriptors) now, not when a call first needs it.
@@ -421,7 +408,7 @@ asio::io_context& Runtime::context() {
     return *contexts_[i % contexts_.size()];
 }
 
-bool Runtime::forked() const { return process_id() != pid_; }
+bool Runtime::forked() const { return common::sync::fork_generation() != generation_; }
 
 bool Runtime::on_worker_thread() const { return current_worker == this; }
 
@@ -457,14 +444,6 @@ unsigned max_spinning() {
         unsigned cpus = processors();
         return cpus < 2 ? 0u : std::max(1u, cpus / 4);
     });
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 }  // namespace
 
@@ -511,7 +490,7 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             auto until = std::chrono::steady_clock::now() + kSpin;
             bool ran = false;
             while (!ran && std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 16; ++i) cpu_relax();
+                for (int i = 0; i < 16; ++i) common::sync::cpu_relax();
                 if (wait_hook) wait_hook->poll();
                 ran = io.poll_one() != 0;
             }

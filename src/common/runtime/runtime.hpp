@@ -82,7 +82,8 @@ public:
     // The id of the process that built the runtime.
     pid_t pid() const { return pid_; }
     // True when the current process is not the one that built the runtime
-    // (a forked child, whose copy of the runtime has no threads).
+    // (a forked child, whose copy of the runtime has no threads): its fork
+    // generation is not the runtime's.
     bool forked() const;
     unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
     asio::io_context& context(unsigned i) { return *contexts_[i]; }
@@ -99,6 +100,7 @@ private:
     std::vector<std::thread> workers_;
     std::atomic<unsigned> next_{0};
     pid_t pid_ = 0;
+    std::uint32_t generation_ = 0;
 };
 
 // A once-built slot for a runtime. `get` builds the runtime on the first call

@@ -18,17 +18,13 @@
 //   return n.get([] { return expensive(); });
 #pragma once
 
+#include "common/sync/fork.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 namespace common::sync {
-
-namespace detail {
-// Forks between the process that loaded this code and the current one:
-// raised in every child of fork (before fork returns there).
-extern std::atomic<std::uint32_t> fork_generation;
-}  // namespace detail
 
 class ForkMutex {
 public:
@@ -51,7 +47,7 @@ public:
 private:
     // 0 when free; else the holder's fork generation (31 bits) and 1.
     static std::uint32_t held_by_this_process() {
-        return (detail::fork_generation.load(std::memory_order_relaxed) << 1) | 1u;
+        return (fork_generation() << 1) | 1u;
     }
     void lock_slow(std::uint32_t mine);
 

@@ -1,7 +1,8 @@
-// The transport's fork gate: a fork waits until another thread inside a
-// section (or holding a gated mutex) has left it, and a fork from inside a
-// section of the forking thread's own does not wait for itself.
-#include "http/fork_gate.hpp"
+// The fork gate: a fork waits until another thread inside a section (or
+// holding a gated mutex) has left it, a fork from inside a section of the
+// forking thread's own does not wait for itself, and a thread that used
+// OpenSSL inside sections frees its OpenSSL state inside one as it ends.
+#include "common/sync/fork_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@
 
 namespace {
 
-using dezudad_http::detail::ForkGate;
-using dezudad_http::detail::GatedMutex;
+using common::sync::ForkGate;
+using common::sync::GatedMutex;
 
 // The child's exit status (it exits 0 when `left` is already set there).
 int fork_and_report(const std::atomic<bool>& left) {

@@ -1,0 +1,153 @@
+// The fork gate. A child of fork runs only the thread that forked; a lock
+// held by any other thread of the parent at that moment stays held in the
+// child for good. Libraries such as libcurl and OpenSSL take such locks
+// (OpenSSL 3's method store takes a process-wide read-write lock on every
+// algorithm fetch: a handshake, record processing, a certificate parsed;
+// its per-thread clean-up takes another when a thread that used it ends),
+// and a child that then uses the library itself would wait on one forever.
+//
+// So every use of such a library runs inside a `ForkGate::Section`; a fork
+// waits (in its prepare handler, see fork.hpp) until no other thread is
+// inside one, and a thread that enters one meanwhile waits until the fork is
+// over. In the child, no thread of the parent was inside the library at the
+// fork.
+//
+//   { ForkGate::Section gate;  curl_multi_cleanup(multi); }
+//
+// A thread's end is a use too: the library's own clean-up of the thread's
+// state (a key destructor the library installed) runs outside any section.
+// So the users of the gate name, once, what ends a thread's use of their
+// library (`on_thread_exit`): a thread that ever entered a section runs it
+// inside one as it ends, before the library's own destructors (C++
+// thread-locals are destroyed before key destructors run), and again with
+// its record's key destructor, in case a later destructor used the library
+// again.
+//
+// `GatedMutex` is a mutex whose holder is inside a section: for a lock
+// under which everything that drives such a library runs.
+//
+// Cost: a section's entry is a store to a word of the thread's own and one
+// load of a flag that only a fork writes (no shared counter, no cache line
+// that threads pass around); sections nest on one thread at the cost of a
+// counter.
+//
+// Why a fork cannot deadlock on the gate. The forking thread (from Python,
+// holding the interpreter lock and the interpreter's own locks taken for
+// the fork) waits in prepare for the threads inside sections to leave, and
+// each of them can always make progress to its section's end:
+//  - Nothing inside a section takes the interpreter lock or runs Python
+//    (the transport's curl callbacks copy bytes, its wait hook polls a
+//    descriptor, a thread's exit clean-up frees the library's state), nor
+//    takes a lock the forking thread holds: the gate closes before any
+//    other fork hook runs and before the C library takes its own locks for
+//    the fork (the allocator's).
+//  - A thread that waits at the gate holds no lock that a section needs:
+//    a gated mutex is taken only inside a section (`GatedMutex` enters
+//    first, then locks), and so are the locks that users take inside
+//    sections only (the trust store's: `TrustStore::current` enters before
+//    its lock). The other locks a section takes (a shard's free list, a
+//    request body's loan, Asio's queues, the allocator's, the library's
+//    own) are held for moments by threads that enter no section meanwhile.
+//  - Sections are reentrant per thread: a curl callback, or a destructor
+//    run under a gated mutex, that enters another section on the same
+//    thread never waits; nor does the forking thread itself (a fork hook
+//    that reaches a library): its entries pass the closed gate. A fork from
+//    inside a section (never from Python, whose code runs outside them)
+//    does not wait for the others at all: its thread may hold the gated
+//    mutex that another section waits for.
+//  - No section waits for another fork: the gate closes only while one
+//    fork is in its prepare handler (forks from several threads take their
+//    turns on the gate's own flag).
+// What a section may wait for is bounded: the transport's curl calls do not
+// block on the network; the longest is joining curl's threaded resolver
+// when a transfer ends during its lookup (curl waits for the system's
+// resolver there). Resolver threads never enter sections and touch no
+// OpenSSL state, so a fork that lands during a lookup is safe; it is
+// delayed by at most the rest of that lookup.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+namespace common::sync {
+
+class ForkGate {
+public:
+    // One per thread that has entered a section, kept in a list that only
+    // grows: a record of a thread that ended is taken by a later thread, and
+    // in a forked child those of the parent's other threads are free again.
+    // (The runtime's blocking callers keep states in a list of the same
+    // shape, but a child never reuses those: see CallerState.)
+    struct alignas(64) Record {
+        // 1 while the thread is inside a section (written by its owner, read
+        // by a forking thread).
+        std::atomic<unsigned> inside{0};
+        // Its sections entered and not left (the owner's alone).
+        unsigned depth = 0;
+        std::atomic<bool> taken{true};
+        Record* next = nullptr;  // fixed before the record is listed
+    };
+
+    // Entered on construction, left on destruction.
+    class Section {
+    public:
+        Section() { ForkGate::enter(); }
+        ~Section() { ForkGate::leave(); }
+        Section(const Section&) = delete;
+        Section& operator=(const Section&) = delete;
+    };
+
+    static void enter() {
+        Record* r = current_;
+        if (!r) r = enlist();
+        if (r->depth++ != 0) return;
+        // Against prepare's "closed, then is anyone inside?": in one total
+        // order either the fork sees this thread inside, or this thread sees
+        // the gate closed (and steps back out to wait).
+        r->inside.store(1, std::memory_order_seq_cst);
+        if (closed_.load(std::memory_order_seq_cst) != 0) wait_open(r);
+    }
+    static void leave() {
+        Record* r = current_;
+        // What the section did happens before a fork that sees it left.
+        if (--r->depth == 0) r->inside.store(0, std::memory_order_release);
+    }
+
+    // What ends a thread's use of a library used inside sections (OpenSSL's
+    // OPENSSL_thread_stop, say): run inside a section when a thread that
+    // entered one ends. Set when the code is loaded; false when every place
+    // is taken.
+    static bool on_thread_exit(void (*stop)());
+
+private:
+    static Record* enlist();
+    static void wait_open(Record* r);
+    // The fork's handlers (fork.cpp).
+    static void close_for_fork();
+    static void open_in_parent();
+    static void open_in_child();
+
+    static thread_local constinit Record* current_;
+    static std::atomic<unsigned> closed_;
+
+    friend struct ForkGateThreads;
+    friend struct ForkHandlers;
+};
+
+// A mutex whose holder is inside a section: it enters one, then locks.
+class GatedMutex {
+public:
+    void lock() {
+        ForkGate::enter();
+        mu_.lock();
+    }
+    void unlock() {
+        mu_.unlock();
+        ForkGate::leave();
+    }
+
+private:
+    std::mutex mu_;
+};
+
+}  // namespace common::sync
