@@ -217,3 +217,82 @@ def test_a_child_forked_while_another_family_sets_up_tls_works(request, _cp_tls_
     lines = run(RACE, *families, timeout=300, env=dict(os.environ, SSL_CERT_FILE=str(ca)))
     counts = collections.Counter(json.loads(lines[-1]))
     assert counts == {"returned": 200}, (counts, lines[:-1])
+
+
+# Forks land while threads that made HTTPS calls end: OpenSSL frees a thread's
+# state as it ends, under a process-wide lock that a child forked meanwhile
+# must not find held when it sets up TLS of its own. Threads keep starting
+# short-lived threads that each make one HTTPS call of family 0 and end;
+# others make calls meanwhile, one of them to a server that never answers.
+# The main thread forks every 0 to 30 ms; each child calls family 1 (whose
+# runtime only the child builds) and family 0 (refused: built in the parent)
+# under a watchdog. FORKS is raised for a stress run.
+THREAD_ENDS = """
+import collections, signal, socket, threading, time
+FORKS, AT_ONCE, LIMIT = int(os.environ.get("SDK_FORK_STRESS", "300")), 8, 10
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(16)  # accepts connections, never answers
+
+def short_lived():
+    while True:
+        t = threading.Thread(target=outcome)
+        t.start()
+        t.join()
+
+def steady():
+    while True:
+        outcome()
+
+def waits():
+    try:
+        _client.UnityCatalogClient("http://127.0.0.1:%d/api/2.1/unity-catalog" % silent.getsockname()[1]).list_catalogs()
+    except BaseException:
+        pass
+
+outcome()  # family 0's runtime, built before the first fork
+for target in (short_lived, short_lived, steady, steady, waits):
+    threading.Thread(target=target, daemon=True).start()
+
+counts = collections.Counter()
+def reap(flags):
+    pid, status = os.waitpid(-1, flags)
+    if pid:
+        code = os.waitstatus_to_exitcode(status)
+        counts[{0: "worked", 1: "wrong outcome", -signal.SIGALRM: "hung"}.get(code, "crashed")] += 1
+    return pid
+
+running = 0
+for i in range(FORKS):
+    while running and reap(os.WNOHANG):
+        running -= 1
+    if running == AT_ONCE:
+        reap(0)
+        running -= 1
+    time.sleep((i * 7919 % 31) / 1000)  # 0 to 30 ms
+    if os.fork() == 0:
+        signal.alarm(LIMIT)
+        got = [outcome(1), outcome(0)]
+        ok = got[0] == "returned" and got[1].startswith("NativeAbort|False|Forked process detected")
+        if not ok:
+            print(got, flush=True)
+        os._exit(0 if ok else 1)
+    running += 1
+while running:
+    reap(0)
+    running -= 1
+print(json.dumps(counts), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
+def test_a_child_forked_while_https_threads_end_works(request, _cp_tls_server, tmp_path):
+    catalog = request.getfixturevalue("_catalog_tls_server")
+    ca = tmp_path / "ca.pem"
+    ca.write_text("".join(open(s.ca_file).read() for s in (catalog, _cp_tls_server)))
+    families = [(catalog.url, *FAMILIES["catalog"]), (_cp_tls_server.url, *FAMILIES["control_plane"])]
+    forks = int(os.environ.get("SDK_FORK_STRESS", "300"))
+    lines = run(THREAD_ENDS, *families, timeout=max(300, forks // 5), env=dict(os.environ, SSL_CERT_FILE=str(ca)))
+    counts = collections.Counter(json.loads(lines[-1]))
+    assert counts == {"worked": forks}, (counts, lines[:-1])
