@@ -5,25 +5,28 @@ constants inside the emitters.
 
 A family is looked up by its model family name (the folder under build/gen/
 holding its structs and tables: "uc" for the catalog, "control_plane" for the
-control plane). Adding a family is its schema files, one entry here and one
+control plane); a name without an entry is an error. Adding a family is its
+schema files, one entry here and one
 `sdk_codegen` call per generated layer in its src/ folder's CMakeLists; a
 REST family also brings its traits struct (`rest_traits`, in
 src/<native_dir>/traits.hpp) and its Python front.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 
 @dataclass(frozen=True)
 class Family:
     name: str            # model family: "uc" (build/gen/uc, the structs and tables)
-    namespace: str       # C++ namespace of the family's native client: "uc_client"
-    rest_folder: str     # folder of its generated REST layer under build/gen: "uc_rest"
-    root_class: str      # the client class the builder entry points belong to (native and Python)
-    native_dir: str      # src/ folder of its hand-written native client (its REST traits in traits.hpp)
-    py_dir: str          # src/ folder of its Python binding (its engine.hpp: the method engine's traits)
-    py_namespace: str    # C++ namespace of its side of the method engine: `Traits`, the generated method tables
+    # The settings of a generated REST layer and Python methods; empty for a
+    # family that has only its structs and tables generated.
+    namespace: str = ""    # C++ namespace of the family's native client: "uc_client"
+    rest_folder: str = ""  # folder of its generated REST layer under build/gen: "uc_rest"
+    root_class: str = ""   # the client class the builder entry points belong to (native and Python)
+    native_dir: str = ""   # src/ folder of its hand-written native client (its REST traits in traits.hpp)
+    py_dir: str = ""       # src/ folder of its Python binding (its engine.hpp: the method engine's traits)
+    py_namespace: str = ""  # C++ namespace of its side of the method engine: `Traits`, the generated method tables
     py_classes_namespace: str = ""  # C++ namespace of its generated Python classes and methods
     # JSON keys written: "snake" (the proto name) or "camel" (protoc's
     # lowerCamelCase json_name). Both spellings (and an alias) are read.
@@ -223,15 +226,29 @@ FAMILIES: dict[str, Family] = {
             (".google.protobuf.Value", "dezudad_control_plane_client_py::classes::json_value_shape"),
         ),
     ),
+    # Messages only, sent over Connect by the hand-written client of
+    # src/file-service-client/.
+    "file_service": Family(
+        name="file_service",
+        json_dialect="kTypeNameDialect",
+        codec="binary",
+        transport="connect",
+        package_namespaces=(("google.protobuf", "file_service::google::protobuf"),),
+    ),
+    # The engines' test schema (tests/native/): every field kind.
+    "probe": Family(
+        name="probe",
+        json_dialect="kTypeNameDialect",
+        codec="binary",
+        package_namespaces=(("google.protobuf", "probe::google::protobuf"),),
+    ),
 }
 
 
 def family(name: str) -> Family:
-    """The settings of a family; a family without an entry (the file service,
-    a test schema) takes the catalog's, under its own name, with no error
-    body and the well-known types it lists in `::<name>::google::protobuf`
-    (`::google::protobuf` holds the control plane's)."""
-    if name in FAMILIES:
+    """The settings of the family `name`; ValueError when it has no entry."""
+    try:
         return FAMILIES[name]
-    return replace(FAMILIES["uc"], name=name, rest_folder=name + "_rest", error_body="",
-                   package_namespaces=(("google.protobuf", f"{name}::google::protobuf"),))
+    except KeyError:
+        raise ValueError(f"unknown family '{name}' (codegen/family.py lists "
+                         f"{', '.join(sorted(FAMILIES))})") from None

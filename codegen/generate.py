@@ -36,6 +36,13 @@ def main(argv: list[str]) -> int:
                          "(default: the family's setting, codegen/family.py)")
     ap.add_argument("protos", nargs="+", help="schema files (relative to proto/) to emit code for")
     args = ap.parse_args(argv)
+    # The REST layer is emitted over the structs of its model family, whose
+    # settings it shares.
+    try:
+        fam = family(args.emit[5:] if args.emit.startswith("rest:") else args.family)
+    except ValueError as e:
+        print(f"codegen: {e}", file=sys.stderr)
+        return 1
 
     # The annotations must be registered before the descriptor set is parsed
     # so that they are read as extensions rather than unknown fields.
@@ -47,9 +54,6 @@ def main(argv: list[str]) -> int:
         fds.ParseFromString(f.read())
 
     schema = model.Schema.from_descriptor_set(fds, options_pb2)
-    # The REST layer is emitted over the structs of its model family, whose
-    # settings it shares.
-    fam = family(args.emit[5:] if args.emit.startswith("rest:") else args.family)
     schema.binary_codec = (args.codec or fam.codec) == "binary"
     schema.cpp_namespaces = dict(fam.package_namespaces)
     schema.apply_operations(options_pb2, fam.operations, fam.py_methods)

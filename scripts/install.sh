@@ -19,6 +19,7 @@ DEB_PACKAGES=(
   curl                # bench/fs_client.py: the command-line tool it measures against
   clang
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for scripts/fuzz.sh (clang only recommends it)
+  g++-aarch64-linux-gnu  # scripts/cross-check.sh: every source under src/ checked for aarch64
 )
 PY_PACKAGES=(
   scikit-build-core   # the build backend; quickstart.sh installs with --no-build-isolation

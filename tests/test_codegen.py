@@ -1,5 +1,6 @@
 """The generator refuses schema constructs that the model engines do not
-serve, with a message naming the field, and emits nothing for them."""
+serve, with a message naming the field, and a family it has no settings for;
+it emits nothing for either."""
 from __future__ import annotations
 
 import os
@@ -14,7 +15,7 @@ from tests.conftest import ROOT
 PROTO_ROOT = os.path.join(ROOT, "proto")
 
 
-def _generate(tmp_path, body: str):
+def _generate(tmp_path, body: str, family: str = "uc"):
     protoc = shutil.which("protoc")
     if protoc is None:
         pytest.skip("protoc not found")
@@ -28,7 +29,7 @@ def _generate(tmp_path, body: str):
                     "t/t.proto"], check=True)
     subprocess.run([protoc, f"--python_out={py}", f"-I{PROTO_ROOT}", "sdk/options.proto"], check=True)
     return subprocess.run(
-        [sys.executable, os.path.join(ROOT, "codegen", "generate.py"), "--family", "t", "--descriptor", str(desc),
+        [sys.executable, os.path.join(ROOT, "codegen", "generate.py"), "--family", family, "--descriptor", str(desc),
          "--options-py", str(py), "--out", str(tmp_path / "out"), "t/t.proto"],
         capture_output=True, text=True)
 
@@ -53,3 +54,10 @@ def test_supported_schema_generates(tmp_path):
     assert r.returncode == 0, r.stderr
     text = (tmp_path / "out" / "t" / "t.gen.hpp").read_text()
     assert "struct M {" in text and "std::optional<std::int64_t> n{};" in text
+
+
+def test_an_unknown_family_is_refused(tmp_path):
+    r = _generate(tmp_path, "message M { string s = 1; }", family="nosuch")
+    assert r.returncode == 1
+    assert "unknown family 'nosuch'" in r.stderr
+    assert not (tmp_path / "out").exists()

@@ -46,7 +46,7 @@ def _generate(tmp_path, reply="Thing", cls="UnityCatalogClient", sig="name, comm
     subprocess.run([protoc, f"--python_out={py}", f"-I{PROTO_ROOT}", "sdk/options.proto"], check=True)
     out = tmp_path / "out"
     return subprocess.run(
-        [sys.executable, os.path.join(ROOT, "codegen", "generate.py"), "--family", "t", "--descriptor", str(desc),
+        [sys.executable, os.path.join(ROOT, "codegen", "generate.py"), "--family", "uc", "--descriptor", str(desc),
          "--options-py", str(py), "--out", str(out), "--py-classes", str(out / "classes.gen.cpp"),
          "--py-client", str(out / "client.gen.cpp"), "--py-namespace", "t_py", "t/t.proto"],
         capture_output=True, text=True)

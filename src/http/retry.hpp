@@ -92,7 +92,6 @@ public:
     const Client* client() const { return std::get_if<Client>(&v_); }
     const Request* request() const { return std::get_if<Request>(&v_); }
     const Transport* transport() const { return std::get_if<Transport>(&v_); }
-    bool bare_redirect() const { return std::holds_alternative<BareRedirect>(v_); }
     // The status of a `Client`, or of the status error inside a `Request`.
     std::optional<uint16_t> status() const;
     // The body of the refused reply: a `Client`'s, or the one kept with a

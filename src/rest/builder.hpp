@@ -101,10 +101,6 @@ public:
     std::optional<std::int32_t> max_results() const { return this->request.*MaxResults; }
     void set_page_token(std::optional<std::string> token) { this->request.*PageToken = std::move(token); }
     asio::awaitable<Result<F, Page>> fetch_page() const { return call<F, Page>(this->client, Op, &this->request); }
-    // One page request; its reply body as received (for readers that decode it themselves).
-    asio::awaitable<Result<F, std::string>> fetch_page_body() const {
-        return Pipeline<F>::run_body(this->client, Op, &this->request);
-    }
     static common::model::ListOf<Item>& page_items(Page& page) { return page.*Items; }
     static auto& page_next_token(Page& page) { return page.*NextToken; }
     // The items of every page, one by one; nothing is sent before the first

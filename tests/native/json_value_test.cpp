@@ -1,5 +1,5 @@
-// Parsed values: reading, member order and repeats, writing back, and records
-// read from a value with the reply-text rules but without positions.
+// Parsed values: reading, member order and repeats, writing back, and the
+// text written from an edited value read as a record.
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
@@ -26,22 +26,21 @@ TEST(JsonValue, ParseAndWriteBack) {
     EXPECT_TRUE(parse_value(std::string(127, '[') + std::string(127, ']')).ok());
 }
 
-TEST(JsonValue, RecordsFromValuesHaveNoPosition) {
+TEST(JsonValue, EditedValuesReadAsRecords) {
     auto v = parse_value(R"({"expiration_time":"5","aws_temp_credentials":null,"azure_aad":"tok"})");
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.value().erase("aws_temp_credentials"));
     EXPECT_FALSE(v.value().erase("aws_temp_credentials"));
-    auto tc = from_value<jt::TemporaryCredential>(v.value(), jt::kTemporaryCredentialRecord);
+    auto tc = from_slice<jt::TemporaryCredential>(to_json(v.value()), jt::kTemporaryCredentialRecord);
     ASSERT_TRUE(tc.ok());
     EXPECT_EQ(tc.value().expiration_time, 5);
     EXPECT_EQ(tc.value().credentials.index(), 2u);
 
-    auto bad = parse_value(R"({"authentication_type":"token"})");
-    auto r = from_value<jt::Recipient>(bad.value(), jt::kRecipientRecord);
+    auto bad = parse_value(R"( { "authentication_type" : "token" } )");
+    auto r = from_slice<jt::Recipient>(to_json(bad.value()), jt::kRecipientRecord);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "invalid value: string \"token\", expected a known enum variant name");
-    EXPECT_FALSE(r.error().has_position());
+    EXPECT_EQ(r.error().text(), "invalid value: string \"token\", expected a known enum variant name at line 1 column 30");
     auto str = parse_value("\"x\"");
-    EXPECT_EQ(from_value<jt::Recipient>(str.value(), jt::kRecipientRecord).error().text(),
-              "invalid type: string \"x\", expected struct Recipient");
+    EXPECT_EQ(from_slice<jt::Recipient>(to_json(str.value()), jt::kRecipientRecord).error().text(),
+              "invalid type: string \"x\", expected struct Recipient at line 1 column 3");
 }

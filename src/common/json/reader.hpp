@@ -107,7 +107,6 @@ public:
 
     std::string_view body() const { return body_; }
     std::size_t offset() const { return pos_; }
-    unsigned depth_left() const { return depth_; }
 
     // --- whitespace and bytes ---
     // Skips space, tab, line feed and carriage return; returns the next byte

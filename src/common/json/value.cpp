@@ -167,16 +167,4 @@ std::string to_json(const Value& v) {
     return out;
 }
 
-bool read_record_from_value(const Value& v, const RecordDesc& desc, void* record, Error& error) {
-    // The value's own text read by the reply-text engine gives the same
-    // results and messages; only the position is dropped.
-    std::string text = to_json(v);
-    Reader r(text, desc.dialect->depth_budget);
-    if (read_record(r, desc, record) && r.finish()) return true;
-    error = r.take_error();
-    error.line = 0;
-    error.column = 0;
-    return false;
-}
-
 }  // namespace common::json

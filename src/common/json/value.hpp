@@ -1,11 +1,7 @@
-// A parsed JSON value (null, boolean, number, string, array, object), and
-// reading records from one.
-//
-// How generated code uses it: flows that must look at a reply before decoding
-// it (dropping members, say) parse it with `parse_value`, change it, and read
-// the record with `from_value<T>(value, kTRecord)`. Reading from a value
-// follows exactly the rules of reading from the reply text (record.hpp); only
-// the errors carry no position. Objects keep their members sorted by key, a
+// A parsed JSON value (null, boolean, number, string, array, object), for
+// JSON read by hand rather than into a record: the file service's Connect
+// error bodies and end-of-stream messages, the text given to the control
+// plane's JsonValue class. Objects keep their members sorted by key, a
 // repeated key keeping its last value.
 #pragma once
 
@@ -18,7 +14,6 @@
 
 #include "common/json/error.hpp"
 #include "common/json/reader.hpp"
-#include "common/json/record.hpp"
 #include "common/json/writer.hpp"
 
 namespace common::json {
@@ -81,17 +76,5 @@ Result<Value> parse_value(std::string_view body, unsigned depth_budget = 128);
 // a point or an exponent).
 void write_value(Writer& w, const Value& v);
 std::string to_json(const Value& v);
-
-// Reads a record from a parsed value by the rules of the reply-text readers;
-// errors have no position.
-bool read_record_from_value(const Value& v, const RecordDesc& desc, void* record, Error& error);
-
-template <class T>
-Result<T> from_value(const Value& v, const RecordDesc& desc) {
-    T out{};
-    Error error;
-    if (!read_record_from_value(v, desc, &out, error)) return Err{std::move(error)};
-    return Result<T>(std::move(out));
-}
 
 }  // namespace common::json

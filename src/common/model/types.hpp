@@ -294,8 +294,6 @@ struct OpenEnum : OpenEnumStorage {
         return v;
     }
     constexpr std::int32_t value_number() const { return number; }
-    // The value as E; meaningful only when it is known.
-    constexpr E as_enum() const { return static_cast<E>(number); }
     friend constexpr bool operator==(const OpenEnum& a, const OpenEnum& b) { return a.number == b.number; }
     friend constexpr bool operator==(const OpenEnum& a, E b) { return a.number == static_cast<std::int32_t>(b); }
 };

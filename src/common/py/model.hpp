@@ -229,12 +229,6 @@ bool extract(PyObject* obj, M& out) {
     return extract_into(*cls, obj, &out);
 }
 
-// The enum class of a generated enum E (nullptr before its family is bound).
-template <class E>
-EnumClass* enum_class_for() {
-    return enum_class_of(enum_table(E{}));
-}
-
 // Builds a Python list of new objects of `cls` from runs of messages, one
 // after the other: each run `count` messages laid out `stride` bytes apart
 // from `first`, each moved out into its object (the class is looked up once,

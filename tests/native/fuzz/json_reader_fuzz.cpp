@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_as<jt::Environment>(body, jt::kEnvironmentRecord);
 
     // A parsed value writes back to text that parses to the same value, and
-    // reading a record from it agrees with reading the text.
+    // that text reads as a record whenever the original does.
     if (auto v = common::json::parse_value(body); v.ok()) {
         std::string text = common::json::to_json(v.value());
         auto again = common::json::parse_value(text);
         if (!again.ok() || !(again.value() == v.value())) std::abort();
         auto direct = common::json::from_slice<jt::Recipient>(body, jt::kRecipientRecord);
-        auto via = common::json::from_value<jt::Recipient>(v.value(), jt::kRecipientRecord);
+        auto via = common::json::from_slice<jt::Recipient>(text, jt::kRecipientRecord);
         if (direct.ok() && !via.ok()) std::abort();
     }
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Checks that every C++ source under src/ compiles for aarch64: each file's
+# flags from the host build's build/compile_commands.json, given to Debian's
+# cross compiler (aarch64-linux-gnu-g++) with -fsyntax-only. Third-party
+# headers (curl, OpenSSL, Asio, ICU, Python) and the generated headers in
+# build/gen are the host's; nothing is linked. Configures and builds the host
+# tree first when it has no build directory, else only brings the generated
+# files up to date.
+#
+# Each failing file is named with the compiler's errors; the status is
+# non-zero when any file fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+scripts/install.sh
+start=$(date +%s)
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  scripts/build.sh || { echo "cross-check: the host build failed (its first error is above)" >&2; exit 1; }
+else
+  # The manifest first (it re-runs CMake when a CMakeLists changed, which
+  # rewrites compile_commands.json), then the generated files alone.
+  ninja -C "$BUILD_DIR" build.ninja >/dev/null
+  mapfile -t generated < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's|^\(gen/[^:]*\): CUSTOM_COMMAND$|\1|p')
+  if [ ${#generated[@]} -gt 0 ]; then
+    ninja -C "$BUILD_DIR" "${generated[@]}" >/dev/null \
+      || { echo "cross-check: generating build/gen failed (run scripts/build.sh for its error)" >&2; exit 1; }
+  fi
+fi
+[ -f "$BUILD_DIR/compile_commands.json" ] \
+  || { echo "cross-check: no $BUILD_DIR/compile_commands.json (reconfigure: rm $BUILD_DIR/build.ninja)" >&2; exit 1; }
+
+# The host's multiarch include folder (curl's headers, OpenSSL's
+# configuration.h): searched after the cross compiler's own, so the C and C++
+# libraries' headers stay aarch64's.
+HOST_MULTIARCH=$(gcc -print-multiarch)
+status=0
+python3 - "$BUILD_DIR/compile_commands.json" "$PWD/src/" aarch64-linux-gnu-g++ "/usr/include/$HOST_MULTIARCH" \
+  "$(nproc)" <<'PY' || status=1
+import concurrent.futures, json, os, re, shlex, subprocess, sys
+
+db, src_root, cxx, multiarch, jobs = sys.argv[1:]
+entries = json.load(open(db))
+
+def flags(entry):
+    """The entry's compile flags without the launcher, compiler, output,
+    dependency file and source."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    first = next(i for i, a in enumerate(args) if a.startswith("-"))
+    out, skip = [], False
+    for a in args[first:]:
+        if skip:
+            skip = False
+        elif a in ("-o", "-MT", "-MF", "-MQ"):
+            skip = True
+        elif a in ("-c", "-MD", "-MMD") or a == entry["file"]:
+            pass
+        else:
+            out.append(a)
+    return out
+
+checks = {}
+for e in entries:
+    path = os.path.normpath(os.path.join(e["directory"], e["file"]))
+    if not path.startswith(src_root) or not path.endswith(".cpp"):
+        continue
+    f = flags(e)
+    # A file built into several targets with other flags is checked once per target.
+    target = re.search(r"CMakeFiles/([^/]+)\.dir/", e.get("output", "") or e.get("command", ""))
+    checks.setdefault((path, tuple(f)), target.group(1) if target else "")
+
+names = {}
+for path, _ in checks:
+    names[path] = names.get(path, 0) + 1
+
+def run(key):
+    path, f = key
+    cmd = [cxx, *f, "-fsyntax-only", "-idirafter", multiarch, path]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    label = os.path.relpath(path)
+    if names[path] > 1 and checks[key]:
+        label += f" ({checks[key]})"
+    return label, r.returncode, r.stderr
+
+failed = []
+with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
+    for label, rc, err in pool.map(run, sorted(checks)):
+        if rc != 0:
+            failed.append(label)
+            print(f"cross-check: FAILED {label}", file=sys.stderr)
+            sys.stderr.write(err)
+if not checks:
+    print("cross-check: compile_commands.json names no source under src/", file=sys.stderr)
+    sys.exit(1)
+if failed:
+    print(f"cross-check: {len(failed)} of {len(checks)} failed for aarch64: {' '.join(failed)}", file=sys.stderr)
+    sys.exit(1)
+print(f"cross-check: {len(checks)} compiles of {len(names)} files under src/ pass for aarch64")
+PY
+echo "cross-check: $(( $(date +%s) - start ))s"
+exit $status
