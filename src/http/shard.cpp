@@ -67,7 +67,9 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (t && t->claimed && t->claimed->fd == fd) sh->set_watch(*t, -1);
+        if (it != sh->socks.end()) it->second->want = 0;
+        // Its caller no longer watches it, so it gives its claim up.
+        if (t && t->claimed && t->claimed->fd == fd) sh->unclaim(*t);
         if (it == sh->socks.end()) return 0;
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
