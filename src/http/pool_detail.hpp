@@ -53,6 +53,17 @@
 //   Transfer::watch_fd                 atomic (seq_cst)      written under the lock, read by the owner's
 //                                                            thread while it polls or sleeps
 //
+// The watch rule: a socket curl wants watched is watched, by the worker or
+// by the blocking callers that claim it. A claim is held only while its
+// caller watches the socket for what curl wants (`Transfer::watch_fd`); a
+// caller that finds curl wanting nothing of it, or the socket gone, gives
+// its claim up, and the last claim given up hands the socket back to the
+// worker (`Shard::unclaim` arms it). Readiness that curl hands to one
+// transfer of a shared (HTTP/2) connection reaches the others through curl's
+// "run now" timer, except the connection's end, which only the transfer
+// that read it sees: after a failed transfer the socket's other transfers
+// are run again (`Shard::check_done`).
+//
 // The wake-up rule: whoever completes a caller's wait from another thread
 // wakes it. Waits are completed only through a `Waiter`, which holds a
 // `common::runtime::Handoff` made on the waiting thread, so posting and

@@ -42,18 +42,24 @@ ReplyPoll::~ReplyPoll() {
     release();
 }
 
+namespace {
+// Claims the transfer's socket, if curl wants something of it, and watches
+// it for that.
+void claim_wanted(Shard& sh, Transfer& tr) {
+    auto it = sh.socks.find(tr.sockfd);
+    if (it != sh.socks.end() && !it->second->closed && (it->second->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
+        sh.claim(tr, it->second);
+        sh.set_watch(tr, int(tr.sockfd), poll_events(it->second->want));
+    }
+}
+}  // namespace
+
 void ReplyPoll::aim(Shard* sh, Transfer& tr) {
     if (!tr.waker) return;
     shard = sh;
     t = &tr;
     tr.caller_reads = true;
-    if (!tr.claimed) {
-        auto it = sh->socks.find(tr.sockfd);
-        if (it != sh->socks.end() && !it->second->closed && (it->second->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
-            sh->claim(tr, it->second);
-            sh->set_watch(tr, int(tr.sockfd), poll_events(it->second->want));
-        }
-    }
+    if (!tr.claimed) claim_wanted(*sh, tr);
 }
 
 void ReplyPoll::install() {
@@ -81,8 +87,15 @@ bool ReplyPoll::poll() {
     std::lock_guard<detail::GatedMutex> lock(shard->mu);
     std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
     if (!s || s->closed || s->fd != fd || !(s->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
-        // Nothing for curl to do on it now: wait for curl to ask again.
-        if (t->watch_fd.load(std::memory_order_relaxed) == fd) t->watch_fd.store(-1);
+        // Nothing for curl to do on the socket claimed (or it is gone): the
+        // claim is given up, since a claim is held only while its caller
+        // watches the socket (else a socket curl later wants again, for
+        // another transfer sharing it, would be watched by nobody: neither
+        // this caller nor the worker, which leaves claimed sockets alone).
+        // The transfer's socket as curl now names it is claimed anew if
+        // curl wants something of it.
+        shard->unclaim(*t);
+        claim_wanted(*shard, *t);
         return false;
     }
     // What curl wants of what the socket is ready for (an error or a hang-up
@@ -91,7 +104,13 @@ bool ReplyPoll::poll() {
     bool failed = pfd.revents & (POLLERR | POLLHUP | POLLNVAL);
     if ((s->want & CURL_POLL_IN) && (failed || (pfd.revents & POLLIN))) flags |= CURL_CSELECT_IN;
     if ((s->want & CURL_POLL_OUT) && (failed || (pfd.revents & POLLOUT))) flags |= CURL_CSELECT_OUT;
-    if (!flags) return false;
+    if (!flags) {
+        // Ready for what curl no longer wants (it asked for the other
+        // direction, naming another transfer on the socket): this caller's
+        // watch follows what curl wants now.
+        shard->set_watch(*t, fd, poll_events(s->want));
+        return false;
+    }
     shard->on_socket(s, flags);
     return true;
 }

@@ -67,7 +67,9 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (t && t->claimed && t->claimed->fd == fd) sh->set_watch(*t, -1);
+        if (it != sh->socks.end()) it->second->want = 0;
+        // Its caller no longer watches it, so it gives its claim up.
+        if (t && t->claimed && t->claimed->fd == fd) sh->unclaim(*t);
         if (it == sh->socks.end()) return 0;
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
@@ -255,21 +257,48 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
 }
 
 void Shard::check_done() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode result = msg->data.result;
-        curl_multi_remove_handle(multi, easy);
-        auto it = active.find(easy);
-        if (it == active.end()) continue;
-        std::shared_ptr<Transfer> t = std::move(it->second);
-        active.erase(it);
-        t->done = true;
-        t->result = result;
-        if (!t->head_done) end_head(*t);
-        fire(t->head_waiter);
-        fire(t->body_waiter);
+    // A connection's end that one transfer read is news to every other
+    // transfer on it, but curl hands a socket's readiness to the first
+    // transfer it runs, and the others look at the socket themselves: a TLS
+    // session ended by the peer (close_notify) leaves the socket with
+    // nothing to read until the peer also closes TCP, which may take long or
+    // never come. So after a failure the socket's other transfers are run as
+    // if it were readable again, until two turns in a row end none of them
+    // (one may first hand over what it holds; on a live connection they
+    // only read nothing).
+    curl_socket_t failed = CURL_SOCKET_BAD;
+    int idle = 0;
+    for (;;) {
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode result = msg->data.result;
+            curl_multi_remove_handle(multi, easy);
+            auto it = active.find(easy);
+            if (it == active.end()) continue;
+            std::shared_ptr<Transfer> t = std::move(it->second);
+            active.erase(it);
+            t->done = true;
+            t->result = result;
+            if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
+                failed = t->sockfd;
+                ended = true;
+            }
+            if (!t->head_done) end_head(*t);
+            fire(t->head_waiter);
+            fire(t->body_waiter);
+        }
+        if (failed == CURL_SOCKET_BAD || (!ended && ++idle > 1)) return;
+        if (ended) idle = 0;
+        auto s = socks.find(failed);
+        if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) return;
+        bool others = false;
+        for (const auto& [easy, t] : active) others = others || t->sockfd == failed;
+        if (!others) return;
+        int running = 0;
+        curl_multi_socket_action(multi, failed, CURL_CSELECT_IN, &running);
     }
 }
 

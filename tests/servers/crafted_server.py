@@ -65,8 +65,11 @@ class Crafted:
       else "length". On HTTP/2 only `content_length`, when set, adds a header.
     cut_after: send only this many body bytes, then break off: HTTP/1.1 closes
       the connection; HTTP/2 resets the stream with `cut_code` (cut="reset";
-      default INTERNAL_ERROR) or closes the connection (cut="close"). The
-      whole body without its end: `cut_after=len(body)`.
+      default INTERNAL_ERROR), drops the connection (cut="close"), or ends its
+      TLS session with close_notify and leaves the TCP connection open
+      (cut="close_notify": the server's `tls_linger` seconds, as an asyncio
+      server waits for the client's close_notify before it closes its side).
+      The whole body without its end: `cut_after=len(body)`.
     cut_before_head: break off the same way before the headers.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
@@ -135,8 +138,12 @@ _NOT_FOUND = Crafted(404, [("content-type", "text/plain")], b"no crafted reply")
 
 
 class CraftedServer(_ReplyServer):
-    def __init__(self, tls: bool = False, host: str = "127.0.0.1", port: int = 0, alpn: Sequence[str] = ("h2", "http/1.1")) -> None:
+    def __init__(self, tls: bool = False, host: str = "127.0.0.1", port: int = 0, alpn: Sequence[str] = ("h2", "http/1.1"),
+                 tls_linger: float = 30.0) -> None:
         self.tls = tls
+        # How long a TLS connection ended with close_notify keeps its TCP side
+        # open, waiting for the client's close_notify (asyncio's default).
+        self.tls_linger = tls_linger
         self.host = host
         self.port = port
         self.alpn = list(alpn)
@@ -167,7 +174,8 @@ class CraftedServer(_ReplyServer):
             asyncio.set_event_loop(loop)
             try:
                 self._server = loop.run_until_complete(
-                    asyncio.start_server(self._serve, self.host, self.port, ssl=ctx, limit=1 << 20))
+                    asyncio.start_server(self._serve, self.host, self.port, ssl=ctx, limit=1 << 20,
+                                         ssl_shutdown_timeout=self.tls_linger if ctx else None))
                 self.port = self._server.sockets[0].getsockname()[1]
             except BaseException as e:  # noqa: BLE001 - reported to start()
                 errors.append(e)
@@ -420,6 +428,8 @@ class _H2:
         task.add_done_callback(self.tasks.discard)
 
     async def respond(self, sid: int) -> None:
+        if sid not in self.streams:
+            return  # reset by the client before its reply began
         raw, body = self.streams[sid]
         headers = [(k.decode("latin-1").lower(), v.decode("latin-1")) for k, v in raw]
         pseudo = dict(h for h in headers if h[0].startswith(":"))
@@ -478,7 +488,14 @@ class _H2:
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
-        what was sent so far, in the same write), or the connection dropped."""
+        what was sent so far, in the same write), the connection dropped, or
+        its TLS session ended (its TCP side left open)."""
+        if reply.cut == "close_notify":
+            self.flush()
+            await self.writer.drain()
+            self.closed = True
+            self.writer.close()  # close_notify; TCP waits for the client's
+            return
         if reply.cut == "close":
             self.flush()
             await self.writer.drain()

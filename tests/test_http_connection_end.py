@@ -1,0 +1,129 @@
+"""A connection whose server ends its TLS session (close_notify) in the
+middle of a reply but keeps its TCP side open, as an asyncio server does
+while it waits for the client's close_notify: every call on that connection
+ends at once, none waits for the TCP close.
+
+Over HTTP/2 several callers share the one connection of a process with one
+runtime worker (its affinity narrowed to one processor), so the end of the
+connection that one transfer reads must reach the others, whoever watches
+the socket; over HTTP/1.1 each caller has a connection of its own. The
+client runs in a child process; the server in this one."""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _client
+from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: F401
+from tests.servers.crafted_server import Crafted, CraftedServer
+
+CATALOG = json.dumps({"name": "cat", "comment": "c" * 200}).encode()
+JSON = [("content-type", "application/json")]
+CALLERS = 4
+ROUNDS = 100
+# Each call must end within this many seconds (the server's TCP side stays
+# open far longer).
+BOUND = 1.0
+
+CHILD = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    url, cpu, callers, rounds, bound = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+    sys.path[:0] = sys.argv[6:]
+    os.sched_setaffinity(0, [cpu])
+    import _client, _http_testing
+    client = _client.UnityCatalogClient(url)
+    for r in range(rounds):
+        client.catalog("warm").get()  # the connection the round's callers share
+        out = [None] * callers
+
+        def call(i):
+            start = time.monotonic()
+            try:
+                client.catalog("cut" if i == 0 else "cat").get()
+                got = "ok"
+            except _client.GenericError as e:
+                got = "GenericError|" + str(e).split(chr(10))[0]
+            except BaseException as e:
+                got = type(e).__name__ + "|" + str(e).split(chr(10))[0]
+            out[i] = (time.monotonic() - start, got)
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(bound)
+        if any(t.is_alive() for t in threads):
+            print("hung", r, [o is not None for o in out], flush=True)
+            os._exit(0)
+        for i, (took, got) in enumerate(out):
+            print(r, i, round(took, 3), got, sep="|", flush=True)
+    print("lost", _http_testing.lost_wakeups(), sep="|", flush=True)
+    os._exit(0)
+    """
+)
+
+
+def cut_in_the_middle(callers):
+    """Each round: one warm-up request, then the cut one, answered with its
+    head and 5 body bytes once the others have come (over HTTP/2 they wait on
+    the same connection); the others answered after it (on HTTP/2, never:
+    the connection has ended), and again at once when sent again."""
+    state = {}
+
+    async def handler(rec):
+        if rec.raw_path.endswith("/warm"):
+            state.update(clean=0, arrived=asyncio.Event(), cut=asyncio.Event())
+            return Crafted(200, JSON, CATALOG)
+        if rec.raw_path.endswith("/cut"):
+            try:
+                await asyncio.wait_for(state["arrived"].wait(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+            state["cut"].set()
+            return Crafted(200, JSON, CATALOG, cut_after=5, cut="close_notify")
+        if not state["cut"].is_set():
+            state["clean"] += 1
+            if state["clean"] == callers - 1:
+                state["arrived"].set()
+            try:
+                await asyncio.wait_for(state["cut"].wait(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+        return Crafted(200, JSON, CATALOG)
+
+    return handler
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+@pytest.mark.parametrize("alpn, version", [(("h2",), "2"), (("http/1.1",), "1.1")], ids=["h2", "http1.1"])
+def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version):
+    with CraftedServer(tls=True, alpn=alpn, tls_linger=120) as server:
+        server.handler = cut_in_the_middle(CALLERS)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
+        env["SSL_CERT_FILE"] = server.ca_file
+        paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+        out = subprocess.run([sys.executable, "-c", CHILD, server.url, str(min(os.sched_getaffinity(0))),
+                              str(CALLERS), str(ROUNDS), str(BOUND), *paths],
+                             env=env, capture_output=True, text=True, timeout=300)
+        versions = {r.http_version for r in server.requests}
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0 and lines, out.stdout + out.stderr
+    assert not lines[-1].startswith("hung"), f"a call waited past {BOUND}s in round {lines[-1].split()[1]}"
+    assert lines[-1] == "lost|0", lines[-1]
+    assert versions == {version}
+    calls = [line.split("|", 3) for line in lines[:-1]]
+    assert len(calls) == ROUNDS * CALLERS
+    for r, i, took, got in calls:
+        assert float(took) < BOUND, (r, i, took, got)
+        if i == "0":
+            # The cut reply had its head: its body's failure is the caller's.
+            assert got == "GenericError|HTTP client error: request or response body error", (r, got)
+        else:
+            assert got == "ok" or got.startswith("GenericError|"), (r, i, got)
