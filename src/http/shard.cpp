@@ -5,6 +5,7 @@
 
 #include <asio/defer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -266,7 +267,8 @@ void Shard::check_done() {
     // if it were readable again, until two turns in a row end none of them
     // (one may first hand over what it holds; on a live connection they
     // only read nothing).
-    curl_socket_t failed = CURL_SOCKET_BAD;
+    // The sockets of failed transfers (made only when one fails).
+    std::vector<curl_socket_t> failed;
     int idle = 0;
     for (;;) {
         bool ended = false;
@@ -283,22 +285,27 @@ void Shard::check_done() {
             t->done = true;
             t->result = result;
             if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
-                failed = t->sockfd;
+                if (std::find(failed.begin(), failed.end(), t->sockfd) == failed.end()) failed.push_back(t->sockfd);
                 ended = true;
             }
             if (!t->head_done) end_head(*t);
             fire(t->head_waiter);
             fire(t->body_waiter);
         }
-        if (failed == CURL_SOCKET_BAD || (!ended && ++idle > 1)) return;
+        if (failed.empty() || (!ended && ++idle > 1)) return;
         if (ended) idle = 0;
-        auto s = socks.find(failed);
-        if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) return;
-        bool others = false;
-        for (const auto& [easy, t] : active) others = others || t->sockfd == failed;
-        if (!others) return;
-        int running = 0;
-        curl_multi_socket_action(multi, failed, CURL_CSELECT_IN, &running);
+        bool ran = false;
+        for (curl_socket_t fd : failed) {
+            auto s = socks.find(fd);
+            if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
+            bool others = false;
+            for (const auto& [easy, t] : active) others = others || t->sockfd == fd;
+            if (!others) continue;
+            int running = 0;
+            curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
+            ran = true;
+        }
+        if (!ran) return;
     }
 }
 
