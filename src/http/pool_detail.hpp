@@ -61,8 +61,9 @@
 // worker (`Shard::unclaim` arms it). Readiness that curl hands to one
 // transfer of a shared (HTTP/2) connection reaches the others through curl's
 // "run now" timer, except the connection's end, which only the transfer
-// that read it sees: after a failed transfer the socket's other transfers
-// are run again (`Shard::check_done`).
+// that read it sees: after a transfer failed, or a peer ended its TLS
+// session, the sockets that transfers wait to read are run again
+// (`Shard::check_done`).
 //
 // The wake-up rule: whoever completes a caller's wait from another thread
 // wakes it. Waits are completed only through a `Waiter`, which holds a
@@ -461,8 +462,11 @@ HttpError body_error(const Transfer& t);
 // pool.cpp: sets up a new easy handle with what every request of its kind
 // shares (its shard, plain http or https); false when curl refused an option.
 bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
-// settings.cpp: installs the client's certificate store on a TLS context.
+// settings.cpp: installs the client's certificate store on a TLS context,
+// and a watch for the peer's close_notify, which sets `peer_ended_tls` on
+// the thread that read it.
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
+extern thread_local constinit bool peer_ended_tls;
 
 }  // namespace detail
 

@@ -13,8 +13,19 @@
 namespace dezudad_http {
 namespace detail {
 
+thread_local constinit bool peer_ended_tls = false;
+
+namespace {
+// Notes a peer's close_notify on the thread that read it (inside curl, under
+// the shard's lock): see Shard::check_done.
+void tls_info(const SSL*, int where, int ret) {
+    if ((where & SSL_CB_READ_ALERT) && (ret & 0xff) == SSL_AD_CLOSE_NOTIFY) peer_ended_tls = true;
+}
+}  // namespace
+
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp) {
     auto* pool = static_cast<Pool*>(userp);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &tls_info);
     const TrustStore* trust = pool->settings.trust.get();
     X509_STORE* st = trust ? trust->store() : nullptr;
     if (st) {

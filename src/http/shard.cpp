@@ -260,15 +260,17 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
 void Shard::check_done() {
     // A connection's end that one transfer read is news to every other
     // transfer on it, but curl hands a socket's readiness to the first
-    // transfer it runs, and the others look at the socket themselves: a TLS
+    // transfer it runs, and the others look at the socket themselves. A TLS
     // session ended by the peer (close_notify) leaves the socket with
     // nothing to read until the peer also closes TCP, which may take long or
-    // never come. So after a failure the socket's other transfers are run as
-    // if it were readable again, until two turns in a row end none of them
-    // (one may first hand over what it holds; on a live connection they
-    // only read nothing).
-    // The sockets of failed transfers (made only when one fails).
-    std::vector<curl_socket_t> failed;
+    // never come; and the transfer that read the close_notify may not even
+    // fail at once (it hands over the data that came before it). So when a
+    // transfer failed, or a peer ended a TLS session during this turn, every
+    // socket that transfers wait to read is run as if it were readable
+    // again, until two turns in a row end no transfer (a transfer may first
+    // hand over what it holds; on a live connection they only read
+    // nothing). Both are rare: the common turn pays one thread-local flag.
+    bool kick = false;
     int idle = 0;
     for (;;) {
         bool ended = false;
@@ -284,28 +286,29 @@ void Shard::check_done() {
             active.erase(it);
             t->done = true;
             t->result = result;
-            if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
-                if (std::find(failed.begin(), failed.end(), t->sockfd) == failed.end()) failed.push_back(t->sockfd);
-                ended = true;
-            }
+            ended = true;
+            kick = kick || result != CURLE_OK;
             if (!t->head_done) end_head(*t);
             fire(t->head_waiter);
             fire(t->body_waiter);
         }
-        if (failed.empty() || (!ended && ++idle > 1)) return;
+        if (peer_ended_tls) {
+            peer_ended_tls = false;
+            kick = true;
+        }
+        if (!kick || (!ended && ++idle > 1)) return;
         if (ended) idle = 0;
-        bool ran = false;
-        for (curl_socket_t fd : failed) {
-            auto s = socks.find(fd);
-            if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
-            bool others = false;
-            for (const auto& [easy, t] : active) others = others || t->sockfd == fd;
-            if (!others) continue;
+        std::vector<curl_socket_t> waiting;
+        for (const auto& [easy, t] : active) {
+            if (t->sockfd == CURL_SOCKET_BAD || std::find(waiting.begin(), waiting.end(), t->sockfd) != waiting.end()) continue;
+            auto s = socks.find(t->sockfd);
+            if (s != socks.end() && !s->second->closed && (s->second->want & CURL_POLL_IN)) waiting.push_back(t->sockfd);
+        }
+        if (waiting.empty()) return;
+        for (curl_socket_t fd : waiting) {
             int running = 0;
             curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
-            ran = true;
         }
-        if (!ran) return;
     }
 }
 
