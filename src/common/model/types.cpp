@@ -4,7 +4,6 @@
 #include "common/model/block_cache.hpp"
 #include "common/sync/fork.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
