@@ -604,6 +604,12 @@ PyObject* lost_wakeups(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
 }
 
+// Sockets the transport ran again for news of their connection (see
+// dezudad_http::connection_reruns).
+PyObject* connection_reruns(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::connection_reruns());
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -618,6 +624,7 @@ PyMethodDef methods[] = {
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
+    {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
