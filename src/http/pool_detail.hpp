@@ -19,7 +19,8 @@
 //   field                              guard                 who
 //   ---------------------------------  --------------------  ------------------------------------------
 //   Shard::multi, active, socks,       Shard::mu             any thread holding the lock (the caller
-//     owned, starting, armed, timer                          starting a transfer or reading its claimed
+//     owned, starting, armed, timer,                         starting a transfer or reading its claimed
+//     news, acting
 //                                                            socket, the worker on readiness or timeout)
 //   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
 //   Shard::home                        immutable             anyone
@@ -29,7 +30,7 @@
 //                                                            without it (acquire)
 //   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
 //     epoch, want, writing, wrote,
-//     closed
+//     closed, tls_tagged, claimers
 //   Sock::reading                      Shard::mu, or atomic  cleared without the lock by a worker's read
 //                                                            wait that finds the socket claimed
 //   Sock::claims                       atomic (seq_cst)      changed under the lock; read by the worker's
