@@ -20,8 +20,7 @@
 //   ---------------------------------  --------------------  ------------------------------------------
 //   Shard::multi, active, socks,       Shard::mu             any thread holding the lock (the caller
 //     owned, starting, armed, timer,                         starting a transfer or reading its claimed
-//     news, acting
-//                                                            socket, the worker on readiness or timeout)
+//     news, acting                                           socket, the worker on readiness or timeout)
 //   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
 //   Shard::home                        immutable             anyone
 //   Pool::runtime, fallback, slots,    Pool::bind_mu + the   written once under bind_mu, then read
