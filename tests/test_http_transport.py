@@ -604,6 +604,57 @@ def test_a_call_does_not_wait_for_another_calls_fresh_connection(request, server
     first.join(5)
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_a_connections_end_is_news_for_that_connection_alone(tls, monkeypatch):
+    # Many calls wait on connections of their own (HTTP/1.1) while, beside
+    # them, one call's reply breaks off, and (over TLS) another's connection
+    # is closed by the client after its reply, which writes a close_notify of
+    # the client's own. Neither concerns the waiting calls' connections:
+    # those are never run again (they were all run again, on every such
+    # turn, which a busy shard paid for with its lock held).
+    import asyncio
+    import threading
+    import time
+
+    from tests.servers.crafted_server import Crafted, CraftedServer
+
+    waiting = 96
+    with CraftedServer(tls=tls, alpn=("http/1.1",)) as srv:
+        release = threading.Event()
+
+        async def handler(rec):
+            if rec.raw_path == "/fail":
+                return Crafted(200, [], b"x" * 100, cut_after=10)
+            if rec.raw_path == "/close":
+                return Crafted(200, [("connection", "close")], b"ok")
+            while not release.is_set():
+                await asyncio.sleep(0.005)
+            return Crafted(200, [], b"ok")
+
+        srv.handler = handler
+        if tls:
+            monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        c = H.new_client()
+        out = []
+        many = threading.Thread(target=lambda: out.append(H.send_many(c, srv.url + "wait", waiting)))
+        try:
+            many.start()
+            deadline = time.monotonic() + 10
+            while len(srv.requests) < waiting and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert len(srv.requests) == waiting
+            before = H.connection_reruns()
+            H.send(c, "GET", srv.url + "fail")  # its body breaks off
+            if tls:
+                assert H.send(c, "GET", srv.url + "close")["ok"]
+            reruns = H.connection_reruns() - before
+        finally:
+            release.set()
+            many.join(30)
+        assert out and out[0][0] == []
+    assert reruns <= 2, reruns
+
+
 def test_connections_the_server_closes_between_requests_are_replaced():
     # A server that closes every connection right after its reply: the
     # cached connection dies while idle, its socket number is soon reused by

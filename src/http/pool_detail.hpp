@@ -19,8 +19,8 @@
 //   field                              guard                 who
 //   ---------------------------------  --------------------  ------------------------------------------
 //   Shard::multi, active, socks,       Shard::mu             any thread holding the lock (the caller
-//     owned, starting, armed, timer                          starting a transfer or reading its claimed
-//                                                            socket, the worker on readiness or timeout)
+//     owned, starting, armed, timer,                         starting a transfer or reading its claimed
+//     news, acting                                           socket, the worker on readiness or timeout)
 //   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
 //   Shard::home                        immutable             anyone
 //   Pool::runtime, fallback, slots,    Pool::bind_mu + the   written once under bind_mu, then read
@@ -29,7 +29,7 @@
 //                                                            without it (acquire)
 //   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
 //     epoch, want, writing, wrote,
-//     closed
+//     closed, tls_tagged, claimers
 //   Sock::reading                      Shard::mu, or atomic  cleared without the lock by a worker's read
 //                                                            wait that finds the socket claimed
 //   Sock::claims                       atomic (seq_cst)      changed under the lock; read by the worker's
@@ -53,17 +53,24 @@
 //   Transfer::watch_fd                 atomic (seq_cst)      written under the lock, read by the owner's
 //                                                            thread while it polls or sleeps
 //
-// The watch rule: a socket curl wants watched is watched, by the worker or
-// by the blocking callers that claim it. A claim is held only while its
-// caller watches the socket for what curl wants (`Transfer::watch_fd`); a
-// caller that finds curl wanting nothing of it, or the socket gone, gives
-// its claim up, and the last claim given up hands the socket back to the
-// worker (`Shard::unclaim` arms it). Readiness that curl hands to one
-// transfer of a shared (HTTP/2) connection reaches the others through curl's
-// "run now" timer, except the connection's end, which only the transfer
-// that read it sees: after a transfer failed, or a peer ended its TLS
-// session, the sockets that transfers wait to read are run again
-// (`Shard::check_done`).
+// The watch rule: a socket curl wants watched is watched, in both
+// directions, by the worker or by the blocking callers that claim it. While
+// a socket has claims the worker leaves it alone, so every claimer follows
+// what curl wants of it (`Sock::claimers`: socket_cb sets each one's watch,
+// whichever transfer curl named, and a socket curl stops wanting is given
+// up by all of them). A claim is held only while its caller watches the
+// socket (`Transfer::watch_fd`); a caller that finds curl wanting nothing of
+// it, or the socket gone, gives its claim up, and the last claim given up
+// hands the socket back to the worker (`Shard::unclaim` arms it).
+//
+// The news rule: readiness that curl hands to one transfer of a shared
+// (HTTP/2) connection reaches the others through curl's "run now" timer,
+// except the connection's end, which only the transfer that read it sees.
+// So a failed transfer's socket, and the socket whose peer ended its TLS
+// session (close_notify, noted by the session's context for its shard), are
+// run again for the other transfers on them (`Shard::news`, run by
+// `check_done`): the work is that of the transfers on those connections
+// alone, never a sweep of the shard.
 //
 // The wake-up rule: whoever completes a caller's wait from another thread
 // wakes it. Waits are completed only through a `Waiter`, which holds a
@@ -90,6 +97,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +199,13 @@ struct Sock {
     bool writing = false;
     bool wrote = false;  // a write was ever waited for
     bool closed = false;
+    // Its TLS session carries the descriptor (see Shard::tag_tls), so a
+    // close_notify read on it is news for this socket.
+    bool tls_tagged = false;
+    // The transfers whose blocking callers claim it (as many as `claims`):
+    // each watches it for what curl wants of it, whichever transfer curl
+    // named when it said so.
+    std::vector<Transfer*> claimers;
 };
 
 struct Shard;
@@ -349,6 +364,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // registration. Other sockets are forgotten when curl stops watching.
     std::unordered_set<curl_socket_t> owned;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    // Connections whose end may have been read by one transfer alone (its
+    // failure, or the peer's close_notify): their sockets, to be run again
+    // for the other transfers on them (see check_done).
+    std::vector<curl_socket_t> news;
+    // The socket curl is being run for (CURL_SOCKET_BAD for its timer): a
+    // close_notify read on a session that carries no descriptor concerns it.
+    curl_socket_t acting = CURL_SOCKET_BAD;
 
     // Easy handles between requests, already set up for this shard: one
     // list for plain http and one for https (their proxy and connection
@@ -372,6 +394,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool register_sock(const std::shared_ptr<Sock>& s);
     void drop_registration(const std::shared_ptr<Sock>& s);
     void check_done();
+    // A peer's close_notify read on `ssl`, one of this shard's sessions
+    // (from the TLS info callback, inside a curl call under `mu`).
+    void peer_ended_tls(const void* ssl);
+    // Tags the TLS session of the transfer's connection with its socket.
+    void tag_tls(Transfer& t, Sock& s);
     void unpause(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
     // Ends the transfer of `easy` soon with the resource it was refused
@@ -463,10 +490,15 @@ HttpError body_error(const Transfer& t);
 // shares (its shard, plain http or https); false when curl refused an option.
 bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
 // settings.cpp: installs the client's certificate store on a TLS context,
-// and a watch for the peer's close_notify, which sets `peer_ended_tls` on
-// the thread that read it.
+// and a watch for the peer's close_notify, which tells the shard whose
+// connection the context serves (Shard::peer_ended_tls).
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
-extern thread_local constinit bool peer_ended_tls;
+// The socket a TLS session was tagged with (CURL_SOCKET_BAD: none), and the
+// tagging.
+curl_socket_t tls_socket(const void* ssl);
+bool tag_tls_socket(void* ssl, curl_socket_t fd);
+// Sockets run again because their connection had news (see check_done).
+extern std::atomic<std::uint64_t> connection_reruns;
 
 }  // namespace detail
 

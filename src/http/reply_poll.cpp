@@ -10,6 +10,7 @@ void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
     if (t.claimed == s) return;
     unclaim(t);
     t.claimed = s;
+    s->claimers.push_back(&t);
     // Claimed (and no write of the worker's pending): the worker's reactor
     // stops watching the socket altogether (so neither a connection made
     // nor a reply wakes a worker), and while its blocking callers keep
@@ -22,6 +23,7 @@ void Shard::unclaim(Transfer& t) {
     if (!t.claimed) return;
     std::shared_ptr<Sock> s = std::move(t.claimed);
     t.claimed.reset();
+    std::erase(s->claimers, &t);
     // The last claim gone, the worker watches what curl wants. A socket it
     // cannot watch (no descriptor left for its duplicate) ends the transfer
     // still using it rather than leaving it to wait forever.

@@ -68,10 +68,12 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (it != sh->socks.end()) it->second->want = 0;
-        // Its caller no longer watches it, so it gives its claim up.
+        // Its callers no longer watch it (curl wants nothing of it), so they
+        // give their claims up.
         if (t && t->claimed && t->claimed->fd == fd) sh->unclaim(*t);
         if (it == sh->socks.end()) return 0;
+        it->second->want = 0;
+        while (!it->second->claimers.empty()) sh->unclaim(*it->second->claimers.back());
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
         // which would wake it for nothing on every later request.
@@ -104,6 +106,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         s = it->second;
     }
     s->want = what;
+    if (t && !s->tls_tagged && t->slot && t->slot->https) sh->tag_tls(*t, *s);
     // A blocking caller waits on its transfer's socket itself (for the
     // connection, the request and the reply): claimed before the worker
     // would start watching it.
@@ -115,9 +118,32 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         sh->fail_later(easy);
         return 0;
     }
-    if (t && t->claimed == s) sh->set_watch(*t, int(fd), poll_events(what));
+    // Every caller that claims the socket watches it for what curl now
+    // wants, whichever transfer curl named: the worker does not while any
+    // claims it (a reader's claim and another transfer's upload on one
+    // HTTP/2 connection would otherwise leave the write watched by nobody).
+    short events = poll_events(what);
+    for (Transfer* c : s->claimers) sh->set_watch(*c, int(fd), events);
     (void)sockp;
     return 0;
+}
+
+void Shard::tag_tls(Transfer& t, Sock& s) {
+    // The session exists once curl has begun its handshake, which it does
+    // after asking for the socket at least once: a later call tags it,
+    // before anything of a reply can be read.
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;
+    s.tls_tagged = tag_tls_socket(info->internals, s.fd);
+}
+
+void Shard::peer_ended_tls(const void* ssl) {
+    // A session curl has not yet asked a socket for is the one it is being
+    // run for (a tunnel's outer session, say), if any.
+    curl_socket_t fd = tls_socket(ssl);
+    if (fd == CURL_SOCKET_BAD) fd = acting;
+    if (fd != CURL_SOCKET_BAD) news.push_back(fd);
 }
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
@@ -197,7 +223,9 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     int running = 0;
+    acting = s->fd;
     curl_multi_socket_action(multi, s->fd, flags, &running);
+    acting = CURL_SOCKET_BAD;
     check_done();
     if (!s->closed) arm(s);
 }
@@ -257,6 +285,8 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
+std::atomic<std::uint64_t> connection_reruns{0};
+
 void Shard::check_done() {
     // A connection's end that one transfer read is news to every other
     // transfer on it, but curl hands a socket's readiness to the first
@@ -264,13 +294,14 @@ void Shard::check_done() {
     // session ended by the peer (close_notify) leaves the socket with
     // nothing to read until the peer also closes TCP, which may take long or
     // never come; and the transfer that read the close_notify may not even
-    // fail at once (it hands over the data that came before it). So when a
-    // transfer failed, or a peer ended a TLS session during this turn, every
-    // socket that transfers wait to read is run as if it were readable
-    // again, until two turns in a row end no transfer (a transfer may first
-    // hand over what it holds; on a live connection they only read
-    // nothing). Both are rare: the common turn pays one thread-local flag.
-    bool kick = false;
+    // fail at once (it hands over the data that came before it). So the
+    // socket of a transfer that failed, and one whose peer ended its TLS
+    // session, is run as if it were readable again, until two turns in a
+    // row end no transfer (a transfer may first hand over what it holds; on
+    // a live connection they only read nothing). Only those connections are
+    // run, so a turn costs what their transfers cost, whatever else the
+    // shard has waiting; the common turn pays one empty check.
+    std::vector<curl_socket_t> ending;
     int idle = 0;
     for (;;) {
         bool ended = false;
@@ -287,28 +318,33 @@ void Shard::check_done() {
             t->done = true;
             t->result = result;
             ended = true;
-            kick = kick || result != CURLE_OK;
+            if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
             if (!t->head_done) end_head(*t);
             fire(t->head_waiter);
             fire(t->body_waiter);
         }
-        if (peer_ended_tls) {
-            peer_ended_tls = false;
-            kick = true;
+        if (ending.empty() && news.empty()) return;
+        for (curl_socket_t fd : news) {
+            if (std::find(ending.begin(), ending.end(), fd) == ending.end()) ending.push_back(fd);
         }
-        if (!kick || (!ended && ++idle > 1)) return;
-        if (ended) idle = 0;
-        std::vector<curl_socket_t> waiting;
-        for (const auto& [easy, t] : active) {
-            if (t->sockfd == CURL_SOCKET_BAD || std::find(waiting.begin(), waiting.end(), t->sockfd) != waiting.end()) continue;
-            auto s = socks.find(t->sockfd);
-            if (s != socks.end() && !s->second->closed && (s->second->want & CURL_POLL_IN)) waiting.push_back(t->sockfd);
-        }
-        if (waiting.empty()) return;
-        for (curl_socket_t fd : waiting) {
+        bool fresh = !news.empty();
+        news.clear();
+        if (ended || fresh) idle = 0;
+        else if (++idle > 1) return;
+        // Run again those whose transfers still wait to read them (a failed
+        // connection curl has closed is gone from `socks`).
+        bool ran = false;
+        for (curl_socket_t fd : ending) {
+            auto s = socks.find(fd);
+            if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
             int running = 0;
+            connection_reruns.fetch_add(1, std::memory_order_relaxed);
+            acting = fd;
             curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
+            acting = CURL_SOCKET_BAD;
+            ran = true;
         }
+        if (!ran && news.empty()) return;
     }
 }
 
@@ -353,5 +389,7 @@ void Shard::unpause(Transfer& t) {
 
 
 }  // namespace detail
+
+std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
 
 }  // namespace dezudad_http

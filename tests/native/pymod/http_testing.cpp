@@ -401,21 +401,32 @@ PyObject* connect_send(PyObject*, PyObject* args, PyObject* kw) {
 // ---------------------------------------------------------------------------
 // Many requests at once, on one client
 
-asio::awaitable<std::optional<std::string>> get_one(CloudClient c, std::string url) {
-    auto r = co_await c.request("GET", url).send();
+asio::awaitable<std::optional<std::string>> get_one(CloudClient c, std::string url,
+                                                    std::optional<std::string> body = std::nullopt) {
+    auto b0 = c.request(body ? "POST" : "GET", url);
+    if (body) b0.body(std::move(*body));
+    auto r = co_await std::move(b0).send();
     if (!r) co_return r.error().to_string();
     auto b = co_await r->bytes();
     if (!b) co_return b.error().to_string();
     co_return std::nullopt;
 }
 
+// `n` requests started on the runtime's workers at once (tasks, whose
+// transfers no blocking caller reads): GETs, or POSTs of `body` when given.
 PyObject* send_many(PyObject*, PyObject* args) {
     PyObject* cap;
     const char* url;
     long n;
-    if (!PyArg_ParseTuple(args, "Osl", &cap, &url, &n)) return nullptr;
+    PyObject* body_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "Osl|O", &cap, &url, &n, &body_obj)) return nullptr;
     CloudClient* c = unwrap(cap);
     if (!c) return nullptr;
+    std::optional<std::string> body;
+    if (body_obj != Py_None) {
+        body.emplace();
+        if (!to_bytes(body_obj, *body)) return nullptr;
+    }
     rt::Runtime* r = runtime();
     if (!r) return nullptr;
     std::vector<std::optional<std::string>> results(static_cast<size_t>(n));
@@ -428,7 +439,7 @@ PyObject* send_many(PyObject*, PyObject* args) {
         long left = n;
         auto t0 = std::chrono::steady_clock::now();
         for (long i = 0; i < n; ++i) {
-            asio::co_spawn(r->executor(), get_one(copy, u),
+            asio::co_spawn(r->executor(), get_one(copy, u, body),
                            [&, i](std::exception_ptr e, std::optional<std::string> v) {
                                std::lock_guard<std::mutex> lock(mu);
                                results[static_cast<size_t>(i)] = e ? std::optional<std::string>("exception") : v;
@@ -604,6 +615,12 @@ PyObject* lost_wakeups(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
 }
 
+// Sockets the transport ran again for news of their connection (see
+// dezudad_http::connection_reruns).
+PyObject* connection_reruns(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::connection_reruns());
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -618,6 +635,7 @@ PyMethodDef methods[] = {
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
+    {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
