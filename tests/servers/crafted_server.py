@@ -64,13 +64,18 @@ class Crafted:
       body by closing; "none" adds nothing. Default: "chunked" with trailers,
       else "length". On HTTP/2 only `content_length`, when set, adds a header.
     cut_after: send only this many body bytes, then break off: HTTP/1.1 closes
-      the connection; HTTP/2 resets the stream with `cut_code` (cut="reset";
+      the connection (over TLS with close_notify first, the TCP side then
+      waiting as below), or with cut="close" drops it (over TLS without
+      close_notify); HTTP/2 resets the stream with `cut_code` (cut="reset";
       default INTERNAL_ERROR), drops the connection (cut="close"), or ends its
       TLS session with close_notify and leaves the TCP connection open
       (cut="close_notify": the server's `tls_linger` seconds, as an asyncio
       server waits for the client's close_notify before it closes its side).
       The whole body without its end: `cut_after=len(body)`.
     cut_before_head: break off the same way before the headers.
+    cut_in_head (HTTP/1.1): break off the same way inside the head: the status
+      line and this many of its header lines (the framing header comes last),
+      never the blank line that ends it; past the last line, every line.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -84,6 +89,7 @@ class Crafted:
     cut: str = "reset"
     cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     cut_before_head: bool = False
+    cut_in_head: int | None = None
     delay: float = 0.0
     pause: float = 0.0
 
@@ -291,6 +297,11 @@ class CraftedServer(_ReplyServer):
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
+            if not keep and reply.cut == "close" and (
+                    reply.cut_before_head or reply.cut_in_head is not None or reply.cut_after is not None):
+                # Dropped: over TLS no close_notify, the TCP connection closed
+                # at once (by the finally's abort).
+                return
             if not keep or hmap.get("connection", "").lower() == "close":
                 # drain() only brings the buffer below its high-water mark: close
                 # gracefully so the rest goes out before the finally's abort.
@@ -309,18 +320,20 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
         reason = HTTPStatus(reply.status).phrase
     except ValueError:
         reason = ""
-    out = bytearray(f"HTTP/1.1 {reply.status} {reason}\r\n".encode())
-    for k, v in reply.headers:
-        out += _b(k) + b": " + _b(v) + b"\r\n"
+    lines = [f"HTTP/1.1 {reply.status} {reason}\r\n".encode()]
+    lines += [_b(k) + b": " + _b(v) + b"\r\n" for k, v in reply.headers]
     if framing == "length":
         n = reply.content_length if reply.content_length is not None else sum(map(len, pieces))
-        out += f"content-length: {n}\r\n".encode()
+        lines.append(f"content-length: {n}\r\n".encode())
     elif framing == "chunked":
-        out += b"transfer-encoding: chunked\r\n"
+        lines.append(b"transfer-encoding: chunked\r\n")
     elif framing == "close":
-        out += b"connection: close\r\n"
-    out += b"\r\n"
-    writer.write(bytes(out))
+        lines.append(b"connection: close\r\n")
+    if reply.cut_in_head is not None:
+        writer.write(b"".join(lines[:1 + reply.cut_in_head]))
+        await writer.drain()
+        return False
+    writer.write(b"".join(lines) + b"\r\n")
     budget = reply.cut_after
     for i, piece in enumerate(pieces):
         if i and reply.pause:
