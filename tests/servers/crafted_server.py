@@ -421,9 +421,9 @@ class _H2:
 
     def on_event(self, ev) -> None:
         if isinstance(ev, h2.events.RequestReceived):
+            # A request that ends with its headers comes with a StreamEnded
+            # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
-            if ev.stream_ended:
-                self.start(ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
             self.streams[ev.stream_id][1].extend(ev.data)
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
