@@ -76,6 +76,8 @@ class Crafted:
     cut_in_head (HTTP/1.1): break off the same way inside the head: the status
       line and this many of its header lines (the framing header comes last),
       never the blank line that ends it; past the last line, every line.
+    then_close_notify (HTTP/2): after the whole reply (its stream ended), end
+      the connection's TLS session as cut="close_notify" does, TCP left open.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -90,6 +92,7 @@ class Crafted:
     cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     cut_before_head: bool = False
     cut_in_head: int | None = None
+    then_close_notify: bool = False
     delay: float = 0.0
     pause: float = 0.0
 
@@ -474,6 +477,8 @@ class _H2:
         conn.send_headers(sid, headers, end_stream=ends_with_headers)
         if ends_with_headers:
             self.flush()
+            if reply.then_close_notify:
+                await self.end_tls()
             return
         budget = reply.cut_after
         for i, piece in enumerate(pieces):
@@ -498,16 +503,15 @@ class _H2:
             conn.end_stream(sid)
         self.flush()
         await self.writer.drain()
+        if reply.then_close_notify:
+            await self.end_tls()
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
         what was sent so far, in the same write), the connection dropped, or
         its TLS session ended (its TCP side left open)."""
         if reply.cut == "close_notify":
-            self.flush()
-            await self.writer.drain()
-            self.closed = True
-            self.writer.close()  # close_notify; TCP waits for the client's
+            await self.end_tls()
             return
         if reply.cut == "close":
             self.flush()
@@ -518,6 +522,14 @@ class _H2:
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
         await self.writer.drain()
+
+    async def end_tls(self) -> None:
+        """What was sent so far, then close_notify; the TCP side waits for the
+        client's (the server's `tls_linger`)."""
+        self.flush()
+        await self.writer.drain()
+        self.closed = True
+        self.writer.close()
 
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
