@@ -1,7 +1,9 @@
-"""A connection whose server ends its TLS session (close_notify) in the
-middle of a reply but keeps its TCP side open, as an asyncio server does
-while it waits for the client's close_notify: every call on that connection
-ends at once, none waits for the TCP close.
+"""A connection whose server ends its TLS session (close_notify) but keeps
+its TCP side open, as an asyncio server does while it waits for the client's
+close_notify: every call on that connection ends at once, none waits for the
+TCP close. The session ends in the middle of a reply, or right after a whole
+one while the connection's other streams wait: then only the close_notify
+tells that the connection has ended.
 
 Over HTTP/2 several callers share the one connection of a process with one
 runtime worker (its affinity narrowed to one processor), so the end of the
@@ -101,11 +103,56 @@ def cut_in_the_middle(callers):
     return handler
 
 
+def whole_then_ended(callers):
+    """Each round: one warm-up request, then the one whose reply ends the
+    connection ("cut"), answered whole (its stream ended) once the others
+    have come on the same connection, with close_notify right after it; the
+    others never answered on that connection, and at once when sent again on
+    another."""
+    state = {}
+
+    async def handler(rec):
+        if rec.raw_path.endswith("/warm"):
+            state.update(client=rec.client, waiting=0, arrived=asyncio.Event(), cut=asyncio.Event())
+            return Crafted(200, JSON, CATALOG)
+        if rec.raw_path.endswith("/cut"):
+            try:
+                await asyncio.wait_for(state["arrived"].wait(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+            state["cut_client"] = rec.client
+            state["cut"].set()
+            return Crafted(200, JSON, CATALOG, then_close_notify=True)
+        if rec.client == state["client"]:
+            state["waiting"] += 1
+            if state["waiting"] == callers - 1:
+                state["arrived"].set()
+            await state["cut"].wait()
+            if state["cut_client"] == rec.client:
+                await asyncio.Event().wait()  # until the connection goes
+        return Crafted(200, JSON, CATALOG)
+
+    return handler
+
+
+BODY_ERROR = "GenericError|HTTP client error: request or response body error"
+# (alpn, HTTP version, the server's handler, what the cut call ends with,
+# whether the others may fail)
+CASES = [
+    pytest.param(("h2",), "2", cut_in_the_middle, BODY_ERROR, True, id="h2"),
+    pytest.param(("http/1.1",), "1.1", cut_in_the_middle, BODY_ERROR, True, id="http1.1"),
+    # Nothing fails on the connection: the others' transfers learn of its end
+    # only through the close_notify that another transfer read, and are sent
+    # again on a new one.
+    pytest.param(("h2",), "2", whole_then_ended, "ok", False, id="h2-whole reply then close_notify"),
+]
+
+
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
-@pytest.mark.parametrize("alpn, version", [(("h2",), "2"), (("http/1.1",), "1.1")], ids=["h2", "http1.1"])
-def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version):
+@pytest.mark.parametrize("alpn, version, handler, first, others_may_fail", CASES)
+def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version, handler, first, others_may_fail):
     with CraftedServer(tls=True, alpn=alpn, tls_linger=120) as server:
-        server.handler = cut_in_the_middle(CALLERS)
+        server.handler = handler(CALLERS)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
         env["SSL_CERT_FILE"] = server.ca_file
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
@@ -123,7 +170,9 @@ def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, versi
     for r, i, took, got in calls:
         assert float(took) < BOUND, (r, i, took, got)
         if i == "0":
-            # The cut reply had its head: its body's failure is the caller's.
-            assert got == "GenericError|HTTP client error: request or response body error", (r, got)
+            # The call whose reply ends the connection: a reply cut after its
+            # head fails as the body's read (the caller's error, never sent
+            # again); a whole one is the call's.
+            assert got == first, (r, got)
         else:
-            assert got == "ok" or got.startswith("GenericError|"), (r, i, got)
+            assert got == "ok" or (others_may_fail and got.startswith("GenericError|")), (r, i, got)

@@ -1,10 +1,13 @@
 """A reply broken off by the server, over HTTP/1.1 and HTTP/2, for every
 family: once a reply's head has come the exchange has its reply, and a body
 that breaks off after it is the caller's read error (the request is never sent
-again); a break before any head is retried like any failed exchange."""
+again); a break before any head, or inside it (a status line, maybe headers,
+never the blank line that ends the head), is retried like any failed
+exchange."""
 from __future__ import annotations
 
 import json
+import re
 
 import pytest
 
@@ -41,22 +44,44 @@ CALLS = [
                                 "request or response body error")),
 ]
 
+# Calls whose reply has an empty body (where a reply cut short would pass for
+# a whole one): only the cuts before the body's end apply.
+# (name, client class, call, method, path, reply body, headers, value)
+EMPTY_CALLS = [
+    ("delete_file", _client.FileServiceClient, lambda c: c.delete_file("/f"), "POST",
+     "/dezudad.file_service.v1.FilesService/DeleteFile", b"", [("content-type", wire.UNARY_CONTENT_TYPE)], None),
+    ("get_file_metadata empty", _client.FileServiceClient, meta, "POST",
+     "/dezudad.file_service.v1.FilesService/GetFileMetadata", b"", [("content-type", wire.UNARY_CONTENT_TYPE)],
+     ("", 0)),
+    ("delete_model_version", _client.UnityCatalogClient, lambda c: c.delete_model_version("cat.sch.rm", 1), "DELETE",
+     "/models/cat.sch.rm/versions/1", b"", JSON, None),
+]
+
+# Protocols: "h1" plain HTTP/1.1, "h1s" HTTP/1.1 over TLS, "h2" HTTP/2 over TLS.
+# On HTTP/1.1 a cut closes the connection, over TLS with close_notify first;
+# cut="close" drops it without close_notify.
 # (name, protocols, cut: Crafted's arguments, whether the request is sent again)
 CUTS = [
     ("head and part of the body", ("h1", "h2"), {"cut_after": 20}, False),
     ("whole body without its end, cancelled", ("h2",), {"cut_after": None, "cut_code": 8}, False),
     ("before the head", ("h1", "h2"), {"cut_before_head": True}, True),
+    # curl ends these exchanges as if the reply were whole: no blank line
+    # came, and no announced length was left unmet.
+    ("in the head after its status line", ("h1", "h1s"), {"cut_in_head": 0}, True),
+    ("in the head after a header line", ("h1", "h1s"), {"cut_in_head": 1}, True),
+    ("in the head after its status line without close_notify", ("h1s",), {"cut_in_head": 0, "cut": "close"}, True),
+    ("in the head after a header line without close_notify", ("h1s",), {"cut_in_head": 1, "cut": "close"}, True),
 ]
 
 CASES = [pytest.param(proto, call, cut, id=f"{proto}-{call[0]}-{cut[0]}")
-         for cut in CUTS for proto in cut[1] for call in CALLS]
+         for cut in CUTS for proto in cut[1] for call in CALLS + (EMPTY_CALLS if cut[3] else [])]
 
 
 @pytest.fixture
 def server(request, monkeypatch):
-    # The servers of both protocols: a case takes the one it names.
+    # The servers of each protocol: a case takes the one it names.
     def get(proto):
-        s = request.getfixturevalue("_h1_server" if proto == "h1" else "_h2_server")
+        s = request.getfixturevalue({"h1": "_h1_server", "h1s": "_h1_tls_server", "h2": "_h2_server"}[proto])
         if s.ca_file:
             monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
         s.reset()
@@ -71,6 +96,12 @@ def _h1_server():
 
 
 @pytest.fixture(scope="module")
+def _h1_tls_server():
+    with CraftedServer(tls=True, alpn=("http/1.1",)) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
 def _h2_server():
     with CraftedServer(tls=True) as s:
         yield s
@@ -78,7 +109,7 @@ def _h2_server():
 
 @pytest.mark.parametrize("proto, call, cut", CASES)
 def test_a_reply_broken_off(server, proto, call, cut):
-    _name, cls, run, method, path, body, headers, value, (error, text) = call
+    _name, cls, run, method, path, body, headers, value, *family_error = call
     _cut_name, _protos, how, sent_again = cut
     how = dict(how)
     if "cut_after" in how and how["cut_after"] is None:
@@ -89,6 +120,7 @@ def test_a_reply_broken_off(server, proto, call, cut):
     if sent_again:
         assert run(client) == value
     else:
+        error, text = family_error[0]
         with pytest.raises(error) as e:
             run(client)
         assert str(e.value).startswith(text), str(e.value)
@@ -97,3 +129,36 @@ def test_a_reply_broken_off(server, proto, call, cut):
         [(method, path, "2" if proto == "h2" else "1.1")] * (2 if sent_again else 1)
     if sent_again:
         assert got[0].body == got[1].body
+
+
+# Every reply cut in its head, until the retry loop's attempts are spent: the
+# family's exception and text are those of replies that all ended before any
+# head (the retry loop's delays are its defaults: a few seconds a case).
+# (protocol, how the connection ends, call of EMPTY_CALLS)
+SPENT = [
+    ("h1", {}, "delete_model_version"),
+    ("h1s", {}, "get_file_metadata empty"),
+    ("h1s", {"cut": "close"}, "delete_file"),
+]
+
+
+@pytest.mark.parametrize("proto, end, name", SPENT,
+                         ids=[f"{p}-{n}{'-without close_notify' if e else ''}" for p, e, n in SPENT])
+def test_every_reply_cut_in_its_head(server, proto, end, name):
+    _name, cls, run, method, path, body, headers, _value = next(c for c in EMPTY_CALLS if c[0] == name)
+    s = server(proto)
+    got = {}
+    for cut in ({"cut_before_head": True}, {"cut_in_head": 1}):
+        s.reset()
+        s.handler = lambda rec, cut=cut: Crafted(200, headers, body, **end, **cut)
+        with pytest.raises(Exception) as e:
+            run(cls(s.url))
+        # The display text, its durations left out (the debug text below it
+        # names curl's own error, which differs).
+        text = re.sub(r"[0-9.]+(ns|us|µs|ms|s)\b", "T", str(e.value).split("\n")[0])
+        got[next(iter(cut))] = (type(e.value), text, [(r.method, r.raw_path) for r in s.requests])
+    assert got["cut_in_head"] == got["cut_before_head"]
+    _error, text, requests = got["cut_in_head"]
+    assert "Error after 10 retries" in text, text
+    assert text.endswith(f"error sending request for url ({s.url.rstrip('/')}{path})"), text
+    assert requests == [(method, path)] * 11

@@ -263,19 +263,22 @@ bool prepare(Transfer& t, const Request& r) {
 }
 
 // With the shard's lock held, for a transfer that has just ended before its
-// head was handed over: the head, if one had arrived. A reply whose final
-// head came is that exchange's reply whatever befalls its body, so a failure
-// after it is the body's (the reader's error, never a new attempt). Over
-// HTTP/2 curl holds a stream's head back until it reads the stream, and a
-// stream reset in the same read from the socket ends the transfer with the
+// head was handed over: the head, if one had arrived whole. A reply whose
+// final head came is that exchange's reply whatever befalls its body, so a
+// failure after it is the body's (the reader's error, never a new attempt).
+// A head counts only once it has ended: a status line and header lines
+// without the blank line after them are a reply broken off before its head,
+// failed and retried as one that ended before any head (libcurl 7.88 ends
+// such a transfer with CURLE_OK; see transfer_error).
+// Over HTTP/2 curl holds a stream's head back until it reads the stream, and
+// a stream reset in the same read from the socket ends the transfer with the
 // head never handed to header_cb; curl's header store keeps its status (the
-// last ":status" of the request: an informational head may come first),
-// and the reply then has that status and no headers.
+// last ":status" of the request: an informational head may come first), and
+// the reply then has that status and no headers. Only HTTP/2 heads put a
+// ":status" there. curl stores each header as nghttp2 decodes it, so a block
+// broken off before its END_HEADERS leaves its status there too, and counts:
+// nothing libcurl 7.88 shows tells the two apart.
 void end_head(Transfer& t) {
-    if (t.result == CURLE_OK) {
-        if (t.status >= 200) t.head_done = true;
-        return;
-    }
     curl_header* h = nullptr;
     if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
     if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {
@@ -295,6 +298,14 @@ void end_head(Transfer& t) {
 HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
+    }
+    if (t.result == CURLE_OK) {
+        // curl saw nothing wrong, but the connection ended before the reply's
+        // head did (a status line, maybe headers, then the close): no reply,
+        // as an empty one is, and reported with that code.
+        return HttpError(HttpErrorKind::Request, t.url,
+                         std::make_shared<CurlError>(int(CURLE_GOT_NOTHING),
+                                                     "Connection ended before the reply's head was complete"));
     }
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

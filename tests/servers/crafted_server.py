@@ -64,13 +64,20 @@ class Crafted:
       body by closing; "none" adds nothing. Default: "chunked" with trailers,
       else "length". On HTTP/2 only `content_length`, when set, adds a header.
     cut_after: send only this many body bytes, then break off: HTTP/1.1 closes
-      the connection; HTTP/2 resets the stream with `cut_code` (cut="reset";
+      the connection (over TLS with close_notify first, the TCP side then
+      waiting as below), or with cut="close" drops it (over TLS without
+      close_notify); HTTP/2 resets the stream with `cut_code` (cut="reset";
       default INTERNAL_ERROR), drops the connection (cut="close"), or ends its
       TLS session with close_notify and leaves the TCP connection open
       (cut="close_notify": the server's `tls_linger` seconds, as an asyncio
       server waits for the client's close_notify before it closes its side).
       The whole body without its end: `cut_after=len(body)`.
     cut_before_head: break off the same way before the headers.
+    cut_in_head (HTTP/1.1): break off the same way inside the head: the status
+      line and this many of its header lines (the framing header comes last),
+      never the blank line that ends it; past the last line, every line.
+    then_close_notify (HTTP/2): after the whole reply (its stream ended), end
+      the connection's TLS session as cut="close_notify" does, TCP left open.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -84,6 +91,8 @@ class Crafted:
     cut: str = "reset"
     cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     cut_before_head: bool = False
+    cut_in_head: int | None = None
+    then_close_notify: bool = False
     delay: float = 0.0
     pause: float = 0.0
 
@@ -291,6 +300,11 @@ class CraftedServer(_ReplyServer):
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
+            if not keep and reply.cut == "close" and (
+                    reply.cut_before_head or reply.cut_in_head is not None or reply.cut_after is not None):
+                # Dropped: over TLS no close_notify, the TCP connection closed
+                # at once (by the finally's abort).
+                return
             if not keep or hmap.get("connection", "").lower() == "close":
                 # drain() only brings the buffer below its high-water mark: close
                 # gracefully so the rest goes out before the finally's abort.
@@ -309,18 +323,20 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
         reason = HTTPStatus(reply.status).phrase
     except ValueError:
         reason = ""
-    out = bytearray(f"HTTP/1.1 {reply.status} {reason}\r\n".encode())
-    for k, v in reply.headers:
-        out += _b(k) + b": " + _b(v) + b"\r\n"
+    lines = [f"HTTP/1.1 {reply.status} {reason}\r\n".encode()]
+    lines += [_b(k) + b": " + _b(v) + b"\r\n" for k, v in reply.headers]
     if framing == "length":
         n = reply.content_length if reply.content_length is not None else sum(map(len, pieces))
-        out += f"content-length: {n}\r\n".encode()
+        lines.append(f"content-length: {n}\r\n".encode())
     elif framing == "chunked":
-        out += b"transfer-encoding: chunked\r\n"
+        lines.append(b"transfer-encoding: chunked\r\n")
     elif framing == "close":
-        out += b"connection: close\r\n"
-    out += b"\r\n"
-    writer.write(bytes(out))
+        lines.append(b"connection: close\r\n")
+    if reply.cut_in_head is not None:
+        writer.write(b"".join(lines[:1 + reply.cut_in_head]))
+        await writer.drain()
+        return False
+    writer.write(b"".join(lines) + b"\r\n")
     budget = reply.cut_after
     for i, piece in enumerate(pieces):
         if i and reply.pause:
@@ -408,9 +424,9 @@ class _H2:
 
     def on_event(self, ev) -> None:
         if isinstance(ev, h2.events.RequestReceived):
+            # A request that ends with its headers comes with a StreamEnded
+            # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
-            if ev.stream_ended:
-                self.start(ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
             self.streams[ev.stream_id][1].extend(ev.data)
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -461,6 +477,8 @@ class _H2:
         conn.send_headers(sid, headers, end_stream=ends_with_headers)
         if ends_with_headers:
             self.flush()
+            if reply.then_close_notify:
+                await self.end_tls()
             return
         budget = reply.cut_after
         for i, piece in enumerate(pieces):
@@ -485,16 +503,15 @@ class _H2:
             conn.end_stream(sid)
         self.flush()
         await self.writer.drain()
+        if reply.then_close_notify:
+            await self.end_tls()
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
         what was sent so far, in the same write), the connection dropped, or
         its TLS session ended (its TCP side left open)."""
         if reply.cut == "close_notify":
-            self.flush()
-            await self.writer.drain()
-            self.closed = True
-            self.writer.close()  # close_notify; TCP waits for the client's
+            await self.end_tls()
             return
         if reply.cut == "close":
             self.flush()
@@ -505,6 +522,14 @@ class _H2:
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
         await self.writer.drain()
+
+    async def end_tls(self) -> None:
+        """What was sent so far, then close_notify; the TCP side waits for the
+        client's (the server's `tls_linger`)."""
+        self.flush()
+        await self.writer.drain()
+        self.closed = True
+        self.writer.close()
 
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
