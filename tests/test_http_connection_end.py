@@ -72,6 +72,14 @@ CHILD = textwrap.dedent(
 )
 
 
+async def wait_briefly(event, seconds=0.5):
+    """Waits for `event`, at most `seconds` (a round goes on without it)."""
+    try:
+        await asyncio.wait_for(event.wait(), seconds)
+    except asyncio.TimeoutError:
+        pass
+
+
 def cut_in_the_middle(callers):
     """Each round: one warm-up request, then the cut one, answered with its
     head and 5 body bytes once the others have come (over HTTP/2 they wait on
@@ -84,20 +92,14 @@ def cut_in_the_middle(callers):
             state.update(clean=0, arrived=asyncio.Event(), cut=asyncio.Event())
             return Crafted(200, JSON, CATALOG)
         if rec.raw_path.endswith("/cut"):
-            try:
-                await asyncio.wait_for(state["arrived"].wait(), 0.5)
-            except asyncio.TimeoutError:
-                pass
+            await wait_briefly(state["arrived"])
             state["cut"].set()
             return Crafted(200, JSON, CATALOG, cut_after=5, cut="close_notify")
         if not state["cut"].is_set():
             state["clean"] += 1
             if state["clean"] == callers - 1:
                 state["arrived"].set()
-            try:
-                await asyncio.wait_for(state["cut"].wait(), 0.5)
-            except asyncio.TimeoutError:
-                pass
+            await wait_briefly(state["cut"])
         return Crafted(200, JSON, CATALOG)
 
     return handler
@@ -116,10 +118,7 @@ def whole_then_ended(callers):
             state.update(client=rec.client, waiting=0, arrived=asyncio.Event(), cut=asyncio.Event())
             return Crafted(200, JSON, CATALOG)
         if rec.raw_path.endswith("/cut"):
-            try:
-                await asyncio.wait_for(state["arrived"].wait(), 0.5)
-            except asyncio.TimeoutError:
-                pass
+            await wait_briefly(state["arrived"])
             state["cut_client"] = rec.client
             state["cut"].set()
             return Crafted(200, JSON, CATALOG, then_close_notify=True)
