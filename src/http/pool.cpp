@@ -15,7 +15,10 @@ namespace {
 // the random generator's) inside a fork gate section as it ends: OpenSSL's
 // own clean-up takes a process-wide lock, which a fork landing meanwhile
 // would leave held in the child for good.
-[[maybe_unused]] const bool openssl_state_freed_in_section = ForkGate::on_thread_exit(&OPENSSL_thread_stop);
+[[maybe_unused]] const bool openssl_state_freed_in_section = [] {
+    ForkGate::on_thread_exit(&OPENSSL_thread_stop);
+    return true;
+}();
 }  // namespace
 
 void global_init() {

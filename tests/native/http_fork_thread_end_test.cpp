@@ -76,7 +76,14 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         }
         ending = true;
     });
-    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Bounded: an OpenSSL whose clean-up takes no write lock never holds it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!holding.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!holding.load()) {
+        user.join();
+        FAIL() << "the ending thread was never held inside its OpenSSL clean-up";
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(5);  // a child that waits for the parent's lock ends here

@@ -1,6 +1,7 @@
 #include "common/sync/fork_gate.hpp"
 
 #include "common/sync/cpu_relax.hpp"
+#include "common/sync/fork.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -79,12 +80,12 @@ struct ForkGateThreads {
     }
 };
 
-bool ForkGate::on_thread_exit(void (*stop)()) {
+void ForkGate::on_thread_exit(void (*stop)()) {
     for (auto& s : stops) {
         void (*none)() = nullptr;
-        if (s.compare_exchange_strong(none, stop, std::memory_order_acq_rel) || none == stop) return true;
+        if (s.compare_exchange_strong(none, stop, std::memory_order_acq_rel) || none == stop) return;
     }
-    return false;
+    detail::registration_failed("common::sync::ForkGate::on_thread_exit: no room for more (kMaxStops)");
 }
 
 namespace {

@@ -115,9 +115,11 @@ public:
 
     // What ends a thread's use of a library used inside sections (OpenSSL's
     // OPENSSL_thread_stop, say): run inside a section when a thread that
-    // entered one ends. Set when the code is loaded; false when every place
-    // is taken.
-    static bool on_thread_exit(void (*stop)());
+    // entered one ends. Set when the code is loaded. The table holds what
+    // this library names, with room to spare: a name with no place left is
+    // a fault of the library's own, reported on stderr as the process
+    // aborts (while the code is loaded).
+    static void on_thread_exit(void (*stop)());
 
 private:
     static Record* enlist();
