@@ -26,6 +26,12 @@ void global_init() {
     ForkGate::Section gate;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        // OpenSSL's exit clean-up frees every thread's state: the gate's exit
+        // handler must run before it, so it is registered after OpenSSL's
+        // (here, by curl's set-up or this call, or earlier by another user
+        // of OpenSSL in the process: either way before this line).
+        OPENSSL_init_crypto(0, nullptr);
+        ForkGate::guard_exit();
         return true;
     }();
     (void)done;

@@ -1,19 +1,31 @@
-// A thread that used OpenSSL through the transport ends while a fork lands:
-// OpenSSL's clean-up of the thread's state takes a process-wide lock, and a
-// child forked while that lock is held would wait for it for good on its own
-// first use of OpenSSL from a new thread. The transport frees the state
-// inside a fork gate section, so the fork waits for the clean-up instead.
+// A thread that used OpenSSL through the transport ends while a fork lands,
+// or while the process exits.
 //
-// The race is made certain here: this binary's own pthread_rwlock_wrlock and
-// pthread_rwlock_unlock (found before the C library's by every library the
-// binary loads) hold an ending thread inside its clean-up, with the write
-// lock it took still held, until a fork has had ample time to land.
+// Fork: OpenSSL's clean-up of the thread's state takes a process-wide lock,
+// and a child forked while that lock is held would wait for it for good on
+// its own first use of OpenSSL from a new thread. The transport frees the
+// state inside a fork gate section, so the fork waits for the clean-up
+// instead.
+//
+// Exit: OpenSSL's exit clean-up (run by `exit`, from its atexit handler)
+// frees every thread's state without taking that lock; a thread still inside
+// its own clean-up then frees what was freed already. The gate makes the
+// exit wait for such a thread before OpenSSL's exit clean-up can begin.
+//
+// The races are made certain here: this binary's own pthread_rwlock_wrlock
+// and pthread_rwlock_unlock (found before the C library's by every library
+// the binary loads) hold an ending thread inside its clean-up for a while,
+// at its first write lock's release: before the release for a fork to land
+// on the held lock, after it for an exit (OpenSSL's exit clean-up takes that
+// lock once before it frees anything, so a thread holding it would hold the
+// exit up by itself).
 #include "common/sync/fork_gate.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -21,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -38,11 +51,27 @@ LockFn next_fn(std::atomic<LockFn>& slot, const char* name) {
 std::atomic<LockFn> real_wrlock{nullptr};
 std::atomic<LockFn> real_unlock{nullptr};
 
+// Where the ending thread is held: with the lock still written, or just
+// after its release.
+enum class Hold { kLockHeld, kLockReleased };
+std::atomic<Hold> hold_at{Hold::kLockHeld};
+constexpr auto kHold = std::chrono::milliseconds(300);
+
 // Set on the test's thread once its own work is done: from then on it only
 // ends (its thread-locals and keys' destructors run).
 thread_local constinit bool ending = false;
+thread_local constinit bool held_once = false;
 thread_local constinit pthread_rwlock_t* written = nullptr;
+// The thread has reached its hold; it is in it now.
 std::atomic<bool> holding{false};
+std::atomic<bool> held{false};
+
+void hold() {
+    held = true;
+    holding = true;
+    std::this_thread::sleep_for(kHold);
+    held = false;
+}
 
 }  // namespace
 
@@ -53,34 +82,67 @@ extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
 }
 
 extern "C" int pthread_rwlock_unlock(pthread_rwlock_t* lock) {
-    if (ending && lock == written) {
-        // Still held for writing: let the fork land now, if it can.
-        written = nullptr;
-        holding.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LockFn unlock = next_fn(real_unlock, "pthread_rwlock_unlock");
+    if (!ending || lock != written || held_once) return unlock(lock);
+    held_once = true;
+    if (hold_at.load() == Hold::kLockHeld) {
+        hold();  // still held for writing: let the fork land now, if it can
+        return unlock(lock);
     }
-    return next_fn(real_unlock, "pthread_rwlock_unlock")(lock);
+    int rc = unlock(lock);
+    hold();  // inside the clean-up, the lock free: let the exit run on, if it can
+    return rc;
 }
 
 namespace {
 
-TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
-    // The transport's set-up, which also names OpenSSL's clean-up to the gate.
-    auto client = dezudad_http::HttpClient::create();
-    ASSERT_TRUE(client);
+// Set in the parent once its fork returned, for the ending thread that
+// waits for it after its clean-up: the rest of its end (the sanitizers' own
+// thread teardown, which takes their locks and does nothing for a fork) must
+// not be what a fork lands on.
+std::atomic<bool> forked{true};
+struct AfterCleanUp {
+    ~AfterCleanUp() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!forked.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+// Starts a thread that uses OpenSSL inside a section and then ends; false
+// when it is not held inside its OpenSSL clean-up within a few seconds (an
+// OpenSSL whose clean-up takes no write lock, or a thread that does not run
+// it).
+bool start_ending_thread(std::thread& user, Hold at) {
+    hold_at = at;
     holding = false;
-    std::thread user([] {
+    user = std::thread([] {
+        // Made before the thread's first section: destroyed after its clean-up.
+        thread_local AfterCleanUp after;
+        (void)after;
         {
             common::sync::ForkGate::Section gate;
             ERR_clear_error();  // the thread's OpenSSL state, as a TLS call leaves it
         }
         ending = true;
     });
-    // Bounded: an OpenSSL whose clean-up takes no write lock never holds it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!holding.load() && std::chrono::steady_clock::now() < deadline)
+    while (!holding.load()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!holding.load()) {
+    }
+    return true;
+}
+
+TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
+    // The transport's set-up, which also names OpenSSL's clean-up to the gate.
+    auto client = dezudad_http::HttpClient::create();
+    ASSERT_TRUE(client);
+    std::thread user;
+    forked = false;
+    bool is_held = start_ending_thread(user, Hold::kLockHeld);
+    if (!is_held) {
+        forked = true;
         user.join();
         FAIL() << "the ending thread was never held inside its OpenSSL clean-up";
     }
@@ -90,6 +152,7 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         std::thread([] { ERR_clear_error(); }).join();
         ::_exit(0);
     }
+    forked = true;
     int status = 0;
     ::waitpid(pid, &status, 0);
     user.join();
@@ -97,4 +160,53 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         << "the child " << (WIFSIGNALED(status) ? "was stopped by its alarm" : "failed") << ", status " << status;
 }
 
+// What the exit's child saw when OpenSSL's exit clean-up began, on this pipe.
+int seen_fd = -1;
+// Run by OpenSSL's exit clean-up (OPENSSL_atexit), before it frees anything.
+void exit_cleanup_begins() {
+    bool still_held = held.load();
+    char seen = still_held ? 'H' : 'R';
+    (void)!::write(seen_fd, &seen, 1);
+    if (still_held) ::_exit(3);  // what follows would free the held thread's state under it
+}
+
+bool leak_check_off = false;
+
+TEST(HttpExitGate, OpenSslsExitCleanUpWaitsForAnEndingThreadsCleanUp) {
+    // The set-up registers the gate's exit handler, after OpenSSL's own.
+    auto client = dezudad_http::HttpClient::create();
+    ASSERT_TRUE(client);
+    int seen_pipe[2];
+    ASSERT_EQ(::pipe(seen_pipe), 0);
+    // The exit runs in a child: this process stays the test's.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // a child whose exit hangs ends here
+        ::close(seen_pipe[0]);
+        seen_fd = seen_pipe[1];
+        // A forked child's leak check would count what the parent's other
+        // threads held as lost.
+        leak_check_off = true;
+        if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
+        std::thread user;
+        bool is_held = start_ending_thread(user, Hold::kLockReleased);
+        user.detach();
+        if (!is_held) ::_exit(4);
+        std::exit(0);  // the held thread is still inside its clean-up
+    }
+    ::close(seen_pipe[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char seen = 0;
+    bool reported = ::read(seen_pipe[0], &seen, 1) == 1;
+    ::close(seen_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (exit 3: OpenSSL's exit clean-up began while the thread was held; "
+        << "4: the thread was never held; 5: no OpenSSL exit handler; signal 14: the exit hung)";
+    EXPECT_TRUE(reported && seen == 'R') << (reported ? "the thread was still held" : "OpenSSL's exit clean-up never ran");
+}
+
 }  // namespace
+
+// The leak check at exit asks this first.
+extern "C" int __lsan_is_turned_off() { return leak_check_off ? 1 : 0; }
