@@ -25,16 +25,20 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -170,31 +174,48 @@ void exit_cleanup_begins() {
     if (still_held) ::_exit(3);  // what follows would free the held thread's state under it
 }
 
-bool leak_check_off = false;
+// The exit's child is this binary again, running this test alone: a process
+// of its own from the start (a forked copy of this one would inherit its
+// threads' memory without the threads, which the sanitizers' exit-time leak
+// check would count as lost). It finds the pipe's end here.
+constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD_FD";
 
-TEST(HttpExitGate, OpenSslsExitCleanUpWaitsForAnEndingThreadsCleanUp) {
+[[noreturn]] void exit_child(int fd) {
+    ::alarm(10);  // a child whose exit hangs ends here
+    seen_fd = fd;
     // The set-up registers the gate's exit handler, after OpenSSL's own.
     auto client = dezudad_http::HttpClient::create();
-    ASSERT_TRUE(client);
+    if (!client) ::_exit(6);
+    if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
+    std::thread user;
+    bool is_held = start_ending_thread(user, Hold::kLockReleased);
+    user.detach();
+    if (!is_held) ::_exit(4);
+    std::exit(0);  // the held thread is still inside its clean-up
+}
+
+TEST(HttpExitGate, OpenSslsExitCleanUpWaitsForAnEndingThreadsCleanUp) {
+    if (const char* fd = std::getenv(kExitChild)) exit_child(std::atoi(fd));
     int seen_pipe[2];
     ASSERT_EQ(::pipe(seen_pipe), 0);
-    // The exit runs in a child: this process stays the test's.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(10);  // a child whose exit hangs ends here
-        ::close(seen_pipe[0]);
-        seen_fd = seen_pipe[1];
-        // A forked child's leak check would count what the parent's other
-        // threads held as lost.
-        leak_check_off = true;
-        if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
-        std::thread user;
-        bool is_held = start_ending_thread(user, Hold::kLockReleased);
-        user.detach();
-        if (!is_held) ::_exit(4);
-        std::exit(0);  // the held thread is still inside its clean-up
-    }
+    const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + me->test_suite_name() + "." + me->name();
+    std::string mark = std::string(kExitChild) + "=" + std::to_string(seen_pipe[1]);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(mark.data());
+    env.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, seen_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // its own test report
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
     ::close(seen_pipe[1]);
+    ASSERT_EQ(spawned, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     char seen = 0;
@@ -202,11 +223,8 @@ TEST(HttpExitGate, OpenSslsExitCleanUpWaitsForAnEndingThreadsCleanUp) {
     ::close(seen_pipe[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << " (exit 3: OpenSSL's exit clean-up began while the thread was held; "
-        << "4: the thread was never held; 5: no OpenSSL exit handler; signal 14: the exit hung)";
+        << "4: the thread was never held; 5: no OpenSSL exit handler; 6: no client; signal 14: the exit hung)";
     EXPECT_TRUE(reported && seen == 'R') << (reported ? "the thread was still held" : "OpenSSL's exit clean-up never ran");
 }
 
 }  // namespace
-
-// The leak check at exit asks this first.
-extern "C" int __lsan_is_turned_off() { return leak_check_off ? 1 : 0; }
