@@ -29,8 +29,10 @@ void global_init() {
         // OpenSSL's exit clean-up frees every thread's state: the gate's exit
         // handler must run before it, so it is registered after OpenSSL's
         // (here, by curl's set-up or this call, or earlier by another user
-        // of OpenSSL in the process: either way before this line).
-        OPENSSL_init_crypto(0, nullptr);
+        // of OpenSSL in the process: either way before this line). The call
+        // asks for what curl's set-up asks for anyway: with no option at
+        // all it would return at once, registering nothing.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         ForkGate::guard_exit();
         return true;
     }();

@@ -10,7 +10,9 @@
 // Exit: OpenSSL's exit clean-up (run by `exit`, from its atexit handler)
 // frees every thread's state without taking that lock; a thread still inside
 // its own clean-up then frees what was freed already. The gate makes the
-// exit wait for such a thread before OpenSSL's exit clean-up can begin.
+// exit wait for such a thread before OpenSSL's exit clean-up can begin, and
+// keeps a thread that ends later out of OpenSSL's clean-up (its own, and the
+// key destructor OpenSSL would run in its place).
 //
 // The races are made certain here: this binary's own pthread_rwlock_wrlock
 // and pthread_rwlock_unlock (found before the C library's by every library
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +58,9 @@ LockFn next_fn(std::atomic<LockFn>& slot, const char* name) {
 std::atomic<LockFn> real_wrlock{nullptr};
 std::atomic<LockFn> real_unlock{nullptr};
 
-// Where the ending thread is held: with the lock still written, or just
-// after its release.
-enum class Hold { kLockHeld, kLockReleased };
+// Where the ending thread is held: with the lock still written, just after
+// its release, or nowhere (its write locks are only seen).
+enum class Hold { kLockHeld, kLockReleased, kNowhere };
 std::atomic<Hold> hold_at{Hold::kLockHeld};
 constexpr auto kHold = std::chrono::milliseconds(300);
 
@@ -66,9 +69,10 @@ constexpr auto kHold = std::chrono::milliseconds(300);
 thread_local constinit bool ending = false;
 thread_local constinit bool held_once = false;
 thread_local constinit pthread_rwlock_t* written = nullptr;
-// The thread has reached its hold; it is in it now.
+// The thread has reached its hold; it is in it now; it took a write lock.
 std::atomic<bool> holding{false};
 std::atomic<bool> held{false};
+std::atomic<bool> ending_wrote{false};
 
 void hold() {
     held = true;
@@ -81,13 +85,16 @@ void hold() {
 
 extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
     int rc = next_fn(real_wrlock, "pthread_rwlock_wrlock")(lock);
-    if (ending && rc == 0) written = lock;
+    if (ending && rc == 0) {
+        written = lock;
+        ending_wrote = true;
+    }
     return rc;
 }
 
 extern "C" int pthread_rwlock_unlock(pthread_rwlock_t* lock) {
     LockFn unlock = next_fn(real_unlock, "pthread_rwlock_unlock");
-    if (!ending || lock != written || held_once) return unlock(lock);
+    if (!ending || lock != written || held_once || hold_at.load() == Hold::kNowhere) return unlock(lock);
     held_once = true;
     if (hold_at.load() == Hold::kLockHeld) {
         hold();  // still held for writing: let the fork land now, if it can
@@ -164,67 +171,106 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         << "the child " << (WIFSIGNALED(status) ? "was stopped by its alarm" : "failed") << ", status " << status;
 }
 
-// What the exit's child saw when OpenSSL's exit clean-up began, on this pipe.
-int seen_fd = -1;
-// Run by OpenSSL's exit clean-up (OPENSSL_atexit), before it frees anything.
-void exit_cleanup_begins() {
-    bool still_held = held.load();
-    char seen = still_held ? 'H' : 'R';
-    (void)!::write(seen_fd, &seen, 1);
-    if (still_held) ::_exit(3);  // what follows would free the held thread's state under it
-}
-
 // The exit's child is this binary again, running this test alone: a process
 // of its own from the start (a forked copy of this one would inherit its
 // threads' memory without the threads, which the sanitizers' exit-time leak
-// check would count as lost). It finds the pipe's end here.
-constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD_FD";
+// check would count as lost). It finds the pipe's end and its case here.
+constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD";
 
-[[noreturn]] void exit_child(int fd) {
+// Its cases: a thread inside its clean-up as the exit begins, or one that
+// ends (its thread-locals and keys' destructors about to run) once OpenSSL's
+// exit clean-up has begun.
+enum ExitCase : char { kInside = 'i', kLate = 'l' };
+ExitCase exit_case = kInside;
+std::atomic<bool> exit_cleanup_began{false};
+
+// What the child saw as OpenSSL's exit clean-up began, on this pipe: 'G' when
+// no thread of its own is in OpenSSL's clean-up then, nor enters one.
+int seen_fd = -1;
+// Run by OpenSSL's exit clean-up (OPENSSL_atexit), before it frees anything.
+void exit_cleanup_begins() {
+    exit_cleanup_began = true;
+    bool bad = held.load();
+    if (exit_case == kLate) {
+        std::this_thread::sleep_for(kHold);  // the late thread's chance to begin a clean-up
+        bad = ending_wrote.load();
+    }
+    char seen = bad ? 'B' : 'G';
+    (void)!::write(seen_fd, &seen, 1);
+    if (bad) ::_exit(3);  // what follows would free that thread's state under it
+}
+
+[[noreturn]] void exit_child(int fd, ExitCase c) {
     ::alarm(10);  // a child whose exit hangs ends here
     seen_fd = fd;
+    exit_case = c;
     // The set-up registers the gate's exit handler, after OpenSSL's own.
     auto client = dezudad_http::HttpClient::create();
     if (!client) ::_exit(6);
     if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
     std::thread user;
-    bool is_held = start_ending_thread(user, Hold::kLockReleased);
-    user.detach();
-    if (!is_held) ::_exit(4);
-    std::exit(0);  // the held thread is still inside its clean-up
+    if (c == kInside) {
+        bool is_held = start_ending_thread(user, Hold::kLockReleased);
+        user.detach();
+        if (!is_held) ::_exit(4);
+    } else {
+        hold_at = Hold::kNowhere;
+        static std::atomic<bool> used{false};
+        std::thread([] {
+            {
+                common::sync::ForkGate::Section gate;
+                ERR_clear_error();
+            }
+            used = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ending = true;
+        }).detach();
+        // Its OpenSSL state made before the exit (after it, OpenSSL makes none).
+        while (!used.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(0);
 }
 
-TEST(HttpExitGate, OpenSslsExitCleanUpWaitsForAnEndingThreadsCleanUp) {
-    if (const char* fd = std::getenv(kExitChild)) exit_child(std::atoi(fd));
-    int seen_pipe[2];
-    ASSERT_EQ(::pipe(seen_pipe), 0);
+TEST(HttpExitGate, OpenSslsExitCleanUpNeverMeetsAThreadsOwn) {
+    if (const char* mark = std::getenv(kExitChild)) exit_child(std::atoi(mark), ExitCase(std::strchr(mark, ':')[1]));
     const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + me->test_suite_name() + "." + me->name();
-    std::string mark = std::string(kExitChild) + "=" + std::to_string(seen_pipe[1]);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(mark.data());
-    env.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, seen_pipe[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // its own test report
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(seen_pipe[1]);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    char seen = 0;
-    bool reported = ::read(seen_pipe[0], &seen, 1) == 1;
-    ::close(seen_pipe[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << " (exit 3: OpenSSL's exit clean-up began while the thread was held; "
-        << "4: the thread was never held; 5: no OpenSSL exit handler; 6: no client; signal 14: the exit hung)";
-    EXPECT_TRUE(reported && seen == 'R') << (reported ? "the thread was still held" : "OpenSSL's exit clean-up never ran");
+    for (ExitCase c : {kInside, kLate}) {
+        SCOPED_TRACE(c == kInside ? "a thread inside its clean-up as the exit begins"
+                                  : "a thread that ends once OpenSSL's exit clean-up has begun");
+        int seen_pipe[2];
+        ASSERT_EQ(::pipe(seen_pipe), 0);
+        std::string mark = std::string(kExitChild) + "=" + std::to_string(seen_pipe[1]) + ":" + char(c);
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(mark.data());
+        env.push_back(nullptr);
+        char exe[] = "/proc/self/exe";
+        char* argv[] = {exe, filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, seen_pipe[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // its own test report
+        pid_t pid = 0;
+        int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(seen_pipe[1]);
+        if (spawned != 0) {
+            ::close(seen_pipe[0]);
+            FAIL() << "posix_spawn: " << spawned;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        char seen = 0;
+        bool reported = ::read(seen_pipe[0], &seen, 1) == 1;
+        ::close(seen_pipe[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << " (exit 3: OpenSSL's exit clean-up met a thread's own; "
+            << "4: the thread was never held; 5: no OpenSSL exit handler; 6: no client; signal 14: the exit hung)";
+        EXPECT_TRUE(reported && seen == 'G') << (reported ? "they met" : "OpenSSL's exit clean-up never ran");
+    }
 }
 
 }  // namespace
