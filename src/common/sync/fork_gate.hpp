@@ -38,9 +38,10 @@
 // ending: it would otherwise race the library's exit clean-up all the same.
 // Such a thread holds nothing (it waits outside sections, its own work
 // done) and nothing of this library waits for a thread's end at exit. A
-// thread still alive after kExitPark ends as it would have: whatever it
-// waited for is waiting for it then (a join), and the library's exit
-// clean-up cannot begin before such a join returns.
+// thread still alive after kExitPark ends then (the library's own
+// destructor freeing its state): an exit that lasts that long is most
+// likely waiting for this very thread (a join), and then the library's exit
+// clean-up cannot begin before that join returns.
 //
 // `GatedMutex` is a mutex whose holder is inside a section: for a lock
 // under which everything that drives such a library runs.
