@@ -226,9 +226,15 @@ def test_a_child_forked_while_another_family_sets_up_tls_works(request, _cp_tls_
 # others make calls meanwhile, one of them to a server that never answers.
 # The main thread forks every 0 to 30 ms; each child calls family 1 (whose
 # runtime only the child builds) and family 0 (refused: built in the parent)
-# under a watchdog. FORKS is raised for a stress run.
+# under a watchdog. Every other child then calls family 1 again on a thread
+# it joins and leaves through the C library's exit, whose atexit handlers run
+# OpenSSL's exit clean-up while that thread may still be freeing its OpenSSL
+# state (`join` returns before a thread's C++ thread-locals are destroyed):
+# half of them through the interpreter's normal exit, half straight through
+# `exit` (the interpreter's own clean-up first leaves that thread more time
+# to end, and so the race less often). FORKS is raised for a stress run.
 THREAD_ENDS = """
-import collections, signal, socket, threading, time
+import collections, ctypes, signal, socket, threading, time
 FORKS, AT_ONCE, LIMIT = int(os.environ.get("SDK_FORK_STRESS", "300")), 8, 10
 silent = socket.socket()
 silent.bind(("127.0.0.1", 0))
@@ -259,7 +265,8 @@ def reap(flags):
     pid, status = os.waitpid(-1, flags)
     if pid:
         code = os.waitstatus_to_exitcode(status)
-        counts[{0: "worked", 1: "wrong outcome", -signal.SIGALRM: "hung"}.get(code, "crashed")] += 1
+        known = {0: "worked", 1: "wrong outcome", -signal.SIGALRM: "hung"}
+        counts[known.get(code, "killed by signal %d" % -code if code < 0 else "crashed")] += 1
     return pid
 
 running = 0
@@ -273,9 +280,18 @@ for i in range(FORKS):
     if os.fork() == 0:
         signal.alarm(LIMIT)
         got = [outcome(1), outcome(0)]
+        if i % 2:
+            joined = threading.Thread(target=lambda: got.append(outcome(1)))
+            joined.start()
+            joined.join()
         ok = got[0] == "returned" and got[1].startswith("NativeAbort|False|Forked process detected")
+        ok = ok and got[2:] == (["returned"] if i % 2 else [])
         if not ok:
             print(got, flush=True)
+        if i % 4 == 1:
+            sys.exit(0 if ok else 1)
+        if i % 4 == 3:
+            ctypes.CDLL(None).exit(0 if ok else 1)
         os._exit(0 if ok else 1)
     running += 1
 while running:

@@ -15,7 +15,10 @@ namespace {
 // the random generator's) inside a fork gate section as it ends: OpenSSL's
 // own clean-up takes a process-wide lock, which a fork landing meanwhile
 // would leave held in the child for good.
-[[maybe_unused]] const bool openssl_state_freed_in_section = ForkGate::on_thread_exit(&OPENSSL_thread_stop);
+[[maybe_unused]] const bool openssl_state_freed_in_section = [] {
+    ForkGate::on_thread_exit(&OPENSSL_thread_stop);
+    return true;
+}();
 }  // namespace
 
 void global_init() {
@@ -23,6 +26,14 @@ void global_init() {
     ForkGate::Section gate;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        // OpenSSL's exit clean-up frees every thread's state: the gate's exit
+        // handler must run before it, so it is registered after OpenSSL's
+        // (here, by curl's set-up or this call, or earlier by another user
+        // of OpenSSL in the process: either way before this line). The call
+        // asks for what curl's set-up asks for anyway: with no option at
+        // all it would return at once, registering nothing.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        ForkGate::guard_exit();
         return true;
     }();
     (void)done;

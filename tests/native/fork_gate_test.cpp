@@ -2,6 +2,9 @@
 // holding a gated mutex) has left it, a fork from inside a section of the
 // forking thread's own does not wait for itself, and a thread that used
 // OpenSSL inside sections frees its OpenSSL state inside one as it ends.
+// The fork hooks: a fork's parent and child handlers run the hooks whose
+// prepare ran, and a registration with no room left is loud.
+#include "common/sync/fork.hpp"
 #include "common/sync/fork_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -67,6 +71,76 @@ TEST(ForkGate, AForkFromInsideASectionDoesNotWaitForItself) {
     int status = fork_and_report(left);
     ::alarm(0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A hook registered while a fork is under way (here by another hook's
+// prepare, as a registration on another thread could complete meanwhile)
+// takes part from the next fork on: a parent or child handler of a hook
+// whose prepare did not run would undo what was never done (unlock a mutex
+// it never locked, say).
+std::atomic<bool> late_prepared{false};
+std::atomic<int> late_parents{0};
+std::atomic<int> late_unprepared{0};
+
+void late_prepare() { late_prepared = true; }
+void late_parent() {
+    if (!late_prepared.exchange(false)) ++late_unprepared;
+    ++late_parents;
+}
+void late_child() {
+    if (!late_prepared.exchange(false)) ::_exit(2);
+}
+void registers_late() {
+    static bool done = false;
+    if (!std::exchange(done, true)) common::sync::at_fork({&late_prepare, &late_parent, &late_child});
+}
+
+TEST(ForkHooks, AHookRegisteredDuringAForkTakesPartFromTheNextOn) {
+    common::sync::at_fork({&registers_late, nullptr, nullptr});
+    std::atomic<bool> left{true};
+    for (int parents : {0, 1}) {
+        int status = fork_and_report(left);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "fork " << parents + 1 << ": status " << status << " (2: a child handler without its prepare)";
+        EXPECT_EQ(late_parents.load(), parents);
+        EXPECT_EQ(late_unprepared.load(), 0);
+    }
+}
+
+std::atomic<int> stopped_by{0};
+template <int N>
+void stop_nothing() {
+    stopped_by = N;  // a body of its own, so an address of its own
+}
+
+// A registration with no room left ends the process, saying which: a fork
+// hook or a thread clean-up dropped in silence would fail much later (at a
+// fork, at a thread's end), obscurely.
+TEST(ForkGateDeathTest, ARegistrationWithNoRoomLeftAbortsSayingWhich) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*fill)();
+        const char* says;
+    };
+    const Case cases[] = {
+        {"fork hooks",
+         [] {
+             for (int i = 0; i < 64; ++i) common::sync::at_fork({});
+         },
+         "fatal: common::sync::at_fork: no room"},
+        {"thread clean-ups",
+         [] {
+             for (auto stop : {&stop_nothing<1>, &stop_nothing<2>, &stop_nothing<3>, &stop_nothing<4>,
+                               &stop_nothing<5>})
+                 ForkGate::on_thread_exit(stop);
+         },
+         "fatal: common::sync::ForkGate::on_thread_exit: no room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.fill(), c.says);
+    }
 }
 
 }  // namespace

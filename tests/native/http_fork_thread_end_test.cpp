@@ -1,27 +1,47 @@
-// A thread that used OpenSSL through the transport ends while a fork lands:
-// OpenSSL's clean-up of the thread's state takes a process-wide lock, and a
-// child forked while that lock is held would wait for it for good on its own
-// first use of OpenSSL from a new thread. The transport frees the state
-// inside a fork gate section, so the fork waits for the clean-up instead.
+// A thread that used OpenSSL through the transport ends while a fork lands,
+// or while the process exits.
 //
-// The race is made certain here: this binary's own pthread_rwlock_wrlock and
-// pthread_rwlock_unlock (found before the C library's by every library the
-// binary loads) hold an ending thread inside its clean-up, with the write
-// lock it took still held, until a fork has had ample time to land.
+// Fork: OpenSSL's clean-up of the thread's state takes a process-wide lock,
+// and a child forked while that lock is held would wait for it for good on
+// its own first use of OpenSSL from a new thread. The transport frees the
+// state inside a fork gate section, so the fork waits for the clean-up
+// instead.
+//
+// Exit: OpenSSL's exit clean-up (run by `exit`, from its atexit handler)
+// frees every thread's state without taking that lock; a thread still inside
+// its own clean-up then frees what was freed already. The gate makes the
+// exit wait for such a thread before OpenSSL's exit clean-up can begin, and
+// keeps a thread that ends later out of OpenSSL's clean-up (its own, and the
+// key destructor OpenSSL would run in its place).
+//
+// The races are made certain here: this binary's own pthread_rwlock_wrlock
+// and pthread_rwlock_unlock (found before the C library's by every library
+// the binary loads) hold an ending thread inside its clean-up for a while,
+// at its first write lock's release: before the release for a fork to land
+// on the held lock, after it for an exit (OpenSSL's exit clean-up takes that
+// lock once before it frees anything, so a thread holding it would hold the
+// exit up by itself).
 #include "common/sync/fork_gate.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,56 +58,219 @@ LockFn next_fn(std::atomic<LockFn>& slot, const char* name) {
 std::atomic<LockFn> real_wrlock{nullptr};
 std::atomic<LockFn> real_unlock{nullptr};
 
+// Where the ending thread is held: with the lock still written, just after
+// its release, or nowhere (its write locks are only seen).
+enum class Hold { kLockHeld, kLockReleased, kNowhere };
+std::atomic<Hold> hold_at{Hold::kLockHeld};
+constexpr auto kHold = std::chrono::milliseconds(300);
+
 // Set on the test's thread once its own work is done: from then on it only
 // ends (its thread-locals and keys' destructors run).
 thread_local constinit bool ending = false;
+thread_local constinit bool held_once = false;
 thread_local constinit pthread_rwlock_t* written = nullptr;
+// The thread has reached its hold; it is in it now; it took a write lock.
 std::atomic<bool> holding{false};
+std::atomic<bool> held{false};
+std::atomic<bool> ending_wrote{false};
+
+void hold() {
+    held = true;
+    holding = true;
+    std::this_thread::sleep_for(kHold);
+    held = false;
+}
 
 }  // namespace
 
 extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
     int rc = next_fn(real_wrlock, "pthread_rwlock_wrlock")(lock);
-    if (ending && rc == 0) written = lock;
+    if (ending && rc == 0) {
+        written = lock;
+        ending_wrote = true;
+    }
     return rc;
 }
 
 extern "C" int pthread_rwlock_unlock(pthread_rwlock_t* lock) {
-    if (ending && lock == written) {
-        // Still held for writing: let the fork land now, if it can.
-        written = nullptr;
-        holding.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LockFn unlock = next_fn(real_unlock, "pthread_rwlock_unlock");
+    if (!ending || lock != written || held_once || hold_at.load() == Hold::kNowhere) return unlock(lock);
+    held_once = true;
+    if (hold_at.load() == Hold::kLockHeld) {
+        hold();  // still held for writing: let the fork land now, if it can
+        return unlock(lock);
     }
-    return next_fn(real_unlock, "pthread_rwlock_unlock")(lock);
+    int rc = unlock(lock);
+    hold();  // inside the clean-up, the lock free: let the exit run on, if it can
+    return rc;
 }
 
 namespace {
 
-TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
-    // The transport's set-up, which also names OpenSSL's clean-up to the gate.
-    auto client = dezudad_http::HttpClient::create();
-    ASSERT_TRUE(client);
+// Set in the parent once its fork returned, for the ending thread that
+// waits for it after its clean-up: the rest of its end (the sanitizers' own
+// thread teardown, which takes their locks and does nothing for a fork) must
+// not be what a fork lands on.
+std::atomic<bool> forked{true};
+struct AfterCleanUp {
+    ~AfterCleanUp() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!forked.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+// Starts a thread that uses OpenSSL inside a section and then ends; false
+// when it is not held inside its OpenSSL clean-up within a few seconds (an
+// OpenSSL whose clean-up takes no write lock, or a thread that does not run
+// it).
+bool start_ending_thread(std::thread& user, Hold at) {
+    hold_at = at;
     holding = false;
-    std::thread user([] {
+    user = std::thread([] {
+        // Made before the thread's first section: destroyed after its clean-up.
+        thread_local AfterCleanUp after;
+        (void)after;
         {
             common::sync::ForkGate::Section gate;
             ERR_clear_error();  // the thread's OpenSSL state, as a TLS call leaves it
         }
         ending = true;
     });
-    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!holding.load()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
+    // The transport's set-up, which also names OpenSSL's clean-up to the gate.
+    auto client = dezudad_http::HttpClient::create();
+    ASSERT_TRUE(client);
+    std::thread user;
+    forked = false;
+    bool is_held = start_ending_thread(user, Hold::kLockHeld);
+    if (!is_held) {
+        forked = true;
+        user.join();
+        FAIL() << "the ending thread was never held inside its OpenSSL clean-up";
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(5);  // a child that waits for the parent's lock ends here
         std::thread([] { ERR_clear_error(); }).join();
         ::_exit(0);
     }
+    forked = true;
     int status = 0;
     ::waitpid(pid, &status, 0);
     user.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child " << (WIFSIGNALED(status) ? "was stopped by its alarm" : "failed") << ", status " << status;
+}
+
+// The exit's child is this binary again, running this test alone: a process
+// of its own from the start (a forked copy of this one would inherit its
+// threads' memory without the threads, which the sanitizers' exit-time leak
+// check would count as lost). It finds the pipe's end and its case here.
+constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD";
+
+// Its cases: a thread inside its clean-up as the exit begins, or one that
+// ends (its thread-locals and keys' destructors about to run) once OpenSSL's
+// exit clean-up has begun.
+enum ExitCase : char { kInside = 'i', kLate = 'l' };
+ExitCase exit_case = kInside;
+std::atomic<bool> exit_cleanup_began{false};
+
+// What the child saw as OpenSSL's exit clean-up began, on this pipe: 'G' when
+// no thread of its own is in OpenSSL's clean-up then, nor enters one.
+int seen_fd = -1;
+// Run by OpenSSL's exit clean-up (OPENSSL_atexit), before it frees anything.
+void exit_cleanup_begins() {
+    exit_cleanup_began = true;
+    bool bad = held.load();
+    if (exit_case == kLate) {
+        std::this_thread::sleep_for(kHold);  // the late thread's chance to begin a clean-up
+        bad = ending_wrote.load();
+    }
+    char seen = bad ? 'B' : 'G';
+    (void)!::write(seen_fd, &seen, 1);
+    if (bad) ::_exit(3);  // what follows would free that thread's state under it
+}
+
+[[noreturn]] void exit_child(int fd, ExitCase c) {
+    ::alarm(10);  // a child whose exit hangs ends here
+    seen_fd = fd;
+    exit_case = c;
+    // The set-up registers the gate's exit handler, after OpenSSL's own.
+    auto client = dezudad_http::HttpClient::create();
+    if (!client) ::_exit(6);
+    if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
+    std::thread user;
+    if (c == kInside) {
+        bool is_held = start_ending_thread(user, Hold::kLockReleased);
+        user.detach();
+        if (!is_held) ::_exit(4);
+    } else {
+        hold_at = Hold::kNowhere;
+        static std::atomic<bool> used{false};
+        std::thread([] {
+            {
+                common::sync::ForkGate::Section gate;
+                ERR_clear_error();
+            }
+            used = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ending = true;
+        }).detach();
+        // Its OpenSSL state made before the exit (after it, OpenSSL makes none).
+        while (!used.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(0);
+}
+
+TEST(HttpExitGate, OpenSslsExitCleanUpNeverMeetsAThreadsOwn) {
+    if (const char* mark = std::getenv(kExitChild)) exit_child(std::atoi(mark), ExitCase(std::strchr(mark, ':')[1]));
+    const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + me->test_suite_name() + "." + me->name();
+    for (ExitCase c : {kInside, kLate}) {
+        SCOPED_TRACE(c == kInside ? "a thread inside its clean-up as the exit begins"
+                                  : "a thread that ends once OpenSSL's exit clean-up has begun");
+        int seen_pipe[2];
+        ASSERT_EQ(::pipe(seen_pipe), 0);
+        std::string mark = std::string(kExitChild) + "=" + std::to_string(seen_pipe[1]) + ":" + char(c);
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(mark.data());
+        env.push_back(nullptr);
+        char exe[] = "/proc/self/exe";
+        char* argv[] = {exe, filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, seen_pipe[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // its own test report
+        pid_t pid = 0;
+        int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(seen_pipe[1]);
+        if (spawned != 0) {
+            ::close(seen_pipe[0]);
+            FAIL() << "posix_spawn: " << spawned;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        char seen = 0;
+        bool reported = ::read(seen_pipe[0], &seen, 1) == 1;
+        ::close(seen_pipe[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << " (exit 3: OpenSSL's exit clean-up met a thread's own; "
+            << "4: the thread was never held; 5: no OpenSSL exit handler; 6: no client; signal 14: the exit hung)";
+        EXPECT_TRUE(reported && seen == 'G') << (reported ? "they met" : "OpenSSL's exit clean-up never ran");
+    }
 }
 
 }  // namespace

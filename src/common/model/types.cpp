@@ -25,8 +25,10 @@ namespace {
 // A child of fork runs the forking thread alone: a name another thread of
 // the parent held is given back (a thread of the child could otherwise
 // start with that thread's pointer and take the name as its own).
-[[maybe_unused]] const bool name_given_back_in_child = common::sync::at_fork(
-    {nullptr, nullptr, [] { named_blocks.thread.store(nullptr, std::memory_order_relaxed); }});
+[[maybe_unused]] const bool name_given_back_in_child = [] {
+    common::sync::at_fork({nullptr, nullptr, [] { named_blocks.thread.store(nullptr, std::memory_order_relaxed); }});
+    return true;
+}();
 
 // How many blocks of each size a thread keeps.
 constexpr auto kKeepCount = [] {

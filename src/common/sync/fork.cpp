@@ -6,11 +6,19 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 namespace common::sync {
 
 namespace detail {
 std::atomic<std::uint32_t> fork_generation{0};
+
+void registration_failed(const char* what) {
+    std::fprintf(stderr, "fatal: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
 }  // namespace detail
 
 namespace {
@@ -19,30 +27,30 @@ constexpr std::size_t kMaxHooks = 8;
 constinit ForkHooks hooks[kMaxHooks];
 std::atomic<std::size_t> hook_count{0};
 std::atomic<bool> adding{false};
+// The hooks whose `prepare` ran, on the forking thread: its `parent` or
+// `child` runs those alone (one registered meanwhile was not prepared).
+thread_local constinit std::size_t hooks_prepared = 0;
 }  // namespace
 
-bool at_fork(const ForkHooks& h) {
+void at_fork(const ForkHooks& h) {
     while (adding.exchange(true, std::memory_order_acquire)) cpu_relax();
     std::size_t n = hook_count.load(std::memory_order_relaxed);
-    bool room = n < kMaxHooks;
-    if (room) {
-        hooks[n] = h;
-        hook_count.store(n + 1, std::memory_order_release);
-    }
+    if (n == kMaxHooks) detail::registration_failed("common::sync::at_fork: no room for more fork hooks (kMaxHooks)");
+    hooks[n] = h;
+    hook_count.store(n + 1, std::memory_order_release);
     adding.store(false, std::memory_order_release);
-    return room;
 }
 
 struct ForkHandlers {
     static void prepare() {
         ForkGate::close_for_fork();
-        for (std::size_t i = hook_count.load(std::memory_order_acquire); i-- > 0;) {
+        hooks_prepared = hook_count.load(std::memory_order_acquire);
+        for (std::size_t i = hooks_prepared; i-- > 0;) {
             if (hooks[i].prepare) hooks[i].prepare();
         }
     }
     static void parent() {
-        std::size_t n = hook_count.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < hooks_prepared; ++i) {
             if (hooks[i].parent) hooks[i].parent();
         }
         ForkGate::open_in_parent();
@@ -51,8 +59,7 @@ struct ForkHandlers {
         detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
         adding.store(false, std::memory_order_relaxed);  // another thread's registration, abandoned
         ForkGate::open_in_child();
-        std::size_t n = hook_count.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < hooks_prepared; ++i) {
             if (hooks[i].child) hooks[i].child();
         }
     }

@@ -22,6 +22,14 @@ namespace common::sync {
 
 namespace detail {
 extern std::atomic<std::uint32_t> fork_generation;
+
+// A registration of the fork handling that failed (a table full: they hold
+// what this library registers, with room to spare, so a fault of its own).
+// Written to stderr as the process aborts: the registrations run while the
+// code is loaded or on a first use, where no caller could do better, and a
+// process without them would fail later, at a fork or its exit, and
+// obscurely.
+[[noreturn]] void registration_failed(const char* what);
 }  // namespace detail
 
 // Forks between the process that loaded this code and the current one.
@@ -35,9 +43,10 @@ struct ForkHooks {
     void (*child)() = nullptr;
 };
 
-// Adds hooks, for every later fork; false when the table is full (it holds
-// what this library registers, with room to spare). Registered when the
-// code is loaded, or under a lock that every fork waits for.
-bool at_fork(const ForkHooks& hooks);
+// Adds hooks, for every later fork (a fork under way meanwhile runs only
+// the hooks whose prepare it ran). Registered when the code is loaded or on
+// a first use. A full table (it holds what this library registers, with
+// room to spare) aborts the process, loudly.
+void at_fork(const ForkHooks& hooks);
 
 }  // namespace common::sync

@@ -1,12 +1,16 @@
 #include "common/sync/fork_gate.hpp"
 
 #include "common/sync/cpu_relax.hpp"
+#include "common/sync/fork.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <thread>
 
 namespace common::sync {
 
@@ -27,6 +31,15 @@ bool have_exit_key = false;
 constexpr std::size_t kMaxStops = 4;
 constinit std::atomic<void (*)()> stops[kMaxStops]{};
 
+// Set for good once the process's exit has begun (the gate's exit handler):
+// threads' clean-ups are over and no other begins.
+std::atomic<bool> exiting{false};
+// On the thread that runs the exit's handler.
+thread_local constinit bool exiting_here = false;
+std::atomic<bool> exit_guarded{false};
+// How long a thread that ends during the exit waits for the process to end.
+constexpr auto kExitPark = std::chrono::seconds(10);
+
 void wait_a_moment(unsigned& round) {
     if (round < 64) {
         ++round;
@@ -40,19 +53,6 @@ void wait_a_moment(unsigned& round) {
     }
 }
 
-// Ends the thread's use of the libraries, inside a section.
-void stop_libraries() {
-    ForkGate::Section gate;
-    for (auto& s : stops) {
-        if (auto f = s.load(std::memory_order_acquire)) f();
-    }
-}
-
-// Made on a thread's first section: destroyed as the thread ends, before the
-// libraries' own key destructors run.
-struct ThreadEnd {
-    ~ThreadEnd() { stop_libraries(); }
-};
 }  // namespace
 
 struct ForkGateThreads {
@@ -60,14 +60,58 @@ struct ForkGateThreads {
         if (ForkGate::current_ == r) ForkGate::current_ = nullptr;
         r->depth = 0;
         r->inside.store(0, std::memory_order_relaxed);
+        r->stopping.store(0, std::memory_order_relaxed);
         r->taken.store(false, std::memory_order_release);
     }
 
-    // The record's key destructor, on the ending thread.
-    static void ended(void* v) {
-        stop_libraries();
-        release(static_cast<ForkGate::Record*>(v));
+    // Ends the thread's use of the libraries, inside a section; once the
+    // process's exit has begun, waits for the process to end instead.
+    static void stop_libraries() {
+        {
+            ForkGate::Section gate;
+            ForkGate::Record* r = ForkGate::current_;
+            // Against the exit's "closed, then is anyone stopping?": in one
+            // total order either the exit sees this clean-up, or this thread
+            // sees the exit. The thread that runs the exit's handlers runs
+            // its clean-up still (should one come that late): the library's
+            // exit clean-up runs after it, on this same thread.
+            r->stopping.store(1, std::memory_order_seq_cst);
+            if (exiting_here || !exiting.load(std::memory_order_seq_cst)) {
+                for (auto& s : stops) {
+                    if (auto f = s.load(std::memory_order_acquire)) f();
+                }
+                // What the clean-up did happens before the exit sees it over.
+                r->stopping.store(0, std::memory_order_release);
+                return;
+            }
+            r->stopping.store(0, std::memory_order_relaxed);
+        }
+        // Outside the section: a fork from an exit handler need not wait.
+        std::this_thread::sleep_for(kExitPark);
     }
+
+    // The record's key destructor, on the ending thread.
+    static void ended(void* v) { release(static_cast<ForkGate::Record*>(v)); }
+
+    // The exit's handler (atexit): closes the gate to clean-ups for good,
+    // then waits for those begun to end. The thread that calls `exit` ran
+    // its own clean-up already (with its thread-locals, before any exit
+    // handler), unless it calls from inside it: it does not wait for itself.
+    static void close_for_exit() {
+        exiting_here = true;
+        exiting.store(true, std::memory_order_seq_cst);
+        ForkGate::Record* me = ForkGate::current_;
+        for (ForkGate::Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
+            unsigned round = 0;
+            while (r != me && r->stopping.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
+        }
+    }
+
+    // Made on a thread's first section: destroyed as the thread ends, before
+    // the libraries' own key destructors run.
+    struct ThreadEnd {
+        ~ThreadEnd() { stop_libraries(); }
+    };
 
     static ForkGate::Record* adopt(ForkGate::Record* r) {
         r->depth = 0;
@@ -79,12 +123,18 @@ struct ForkGateThreads {
     }
 };
 
-bool ForkGate::on_thread_exit(void (*stop)()) {
+void ForkGate::on_thread_exit(void (*stop)()) {
     for (auto& s : stops) {
         void (*none)() = nullptr;
-        if (s.compare_exchange_strong(none, stop, std::memory_order_acq_rel) || none == stop) return true;
+        if (s.compare_exchange_strong(none, stop, std::memory_order_acq_rel) || none == stop) return;
     }
-    return false;
+    detail::registration_failed("common::sync::ForkGate::on_thread_exit: no room for more (kMaxStops)");
+}
+
+void ForkGate::guard_exit() {
+    if (exit_guarded.exchange(true, std::memory_order_acq_rel)) return;
+    if (std::atexit(&ForkGateThreads::close_for_exit) != 0)
+        detail::registration_failed("common::sync::ForkGate::guard_exit: atexit refused the gate's exit handler");
 }
 
 namespace {
@@ -124,13 +174,16 @@ void ForkGate::open_in_parent() {
     closed_.notify_all();
 }
 
-// Only this thread is left: the records of the others are free again.
+// Only this thread is left: the records of the others are free again. A
+// child forked by another thread than the one in the parent's exit is not
+// exiting: its threads' clean-ups run again.
 void ForkGate::open_in_child() {
     forking_here = false;
     Record* me = current_;
     for (Record* r = records.load(std::memory_order_relaxed); r; r = r->next) {
         if (r != me && r->taken.load(std::memory_order_relaxed)) ForkGateThreads::release(r);
     }
+    if (!exiting_here) exiting.store(false, std::memory_order_relaxed);
     closed_.store(0, std::memory_order_seq_cst);
 }
 

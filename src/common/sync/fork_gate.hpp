@@ -18,10 +18,30 @@
 // state (a key destructor the library installed) runs outside any section.
 // So the users of the gate name, once, what ends a thread's use of their
 // library (`on_thread_exit`): a thread that ever entered a section runs it
-// inside one as it ends, before the library's own destructors (C++
-// thread-locals are destroyed before key destructors run), and again with
-// its record's key destructor, in case a later destructor used the library
-// again.
+// inside one as it ends, with its C++ thread-locals (destroyed before key
+// destructors run, so the library's own destructor then finds nothing to
+// free). Once is enough: nothing of this library uses one on an ending
+// thread after that (its thread-locals made before a thread's first section,
+// destroyed after it, hold no such library's state).
+//
+// The process's exit is the other end of a thread's clean-up. A library's
+// exit clean-up (OpenSSL's, from its atexit handler) may free every thread's
+// state without the lock the threads' own clean-ups take, and a thread still
+// inside its clean-up then frees what is freed already. So `guard_exit`,
+// called right after the library registered its exit clean-up, registers a
+// handler of the gate's that the C library's `exit` runs before that one
+// (atexit handlers run last in, first out). It closes the gate to threads'
+// clean-ups for good and waits for those inside one to leave (bounded: a
+// clean-up only frees memory, under locks held for moments). A thread that
+// ends later runs no clean-up and, as its library's own destructor would
+// run in its place, waits (kExitPark) for the process to end instead of
+// ending: it would otherwise race the library's exit clean-up all the same.
+// Such a thread holds nothing (it waits outside sections, its own work
+// done) and nothing of this library waits for a thread's end at exit. A
+// thread still alive after kExitPark ends then (the library's own
+// destructor freeing its state): an exit that lasts that long is most
+// likely waiting for this very thread (a join), and then the library's exit
+// clean-up cannot begin before that join returns.
 //
 // `GatedMutex` is a mutex whose holder is inside a section: for a lock
 // under which everything that drives such a library runs.
@@ -58,6 +78,12 @@
 //  - No section waits for another fork: the gate closes only while one
 //    fork is in its prepare handler (forks from several threads take their
 //    turns on the gate's own flag).
+//  - The exit's handler enters no section and waits only for clean-ups
+//    already begun, each of them inside its section: a fork in its prepare
+//    handler meanwhile waits for those too, and neither waits for the
+//    other. A thread that waits at a closed gate on its way to its clean-up
+//    has not begun it: the exit does not wait for it (it finds the exit's
+//    gate closed once the fork is over, and runs no clean-up).
 // What a section may wait for is bounded: the transport's curl calls do not
 // block on the network; the longest is joining curl's threaded resolver
 // when a transfer ends during its lookup (curl waits for the system's
@@ -85,6 +111,9 @@ public:
         // Its sections entered and not left (the owner's alone).
         unsigned depth = 0;
         std::atomic<bool> taken{true};
+        // 1 while the thread runs the libraries' thread clean-up (written by
+        // its owner, read by the exit's handler).
+        std::atomic<unsigned> stopping{0};
         Record* next = nullptr;  // fixed before the record is listed
     };
 
@@ -115,9 +144,17 @@ public:
 
     // What ends a thread's use of a library used inside sections (OpenSSL's
     // OPENSSL_thread_stop, say): run inside a section when a thread that
-    // entered one ends. Set when the code is loaded; false when every place
-    // is taken.
-    static bool on_thread_exit(void (*stop)());
+    // entered one ends. Set when the code is loaded. The table holds what
+    // this library names, with room to spare: a name with no place left is
+    // a fault of the library's own, reported on stderr as the process
+    // aborts (while the code is loaded).
+    static void on_thread_exit(void (*stop)());
+
+    // Makes the process's exit close the gate to threads' clean-ups before
+    // the exit handlers registered until now run (see above): call it right
+    // after the library whose clean-up `on_thread_exit` names registered its
+    // own exit clean-up. Later calls do nothing.
+    static void guard_exit();
 
 private:
     static Record* enlist();
