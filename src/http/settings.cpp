@@ -88,6 +88,9 @@ const char* env(const char* upper, const char* lower_name) {
 }  // namespace detail
 
 ClientSettings ClientSettings::from_environment() {
+    // The trust store below uses OpenSSL: set up (and its exit guarded, see
+    // global_init) before any thread of ours does.
+    detail::global_init();
     ClientSettings s;
     if (!std::getenv("REQUEST_METHOD")) {
         const char* all = detail::env("ALL_PROXY", "all_proxy");
