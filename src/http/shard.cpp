@@ -69,10 +69,11 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Its callers no longer watch it (curl wants nothing of it), so they
-        // give their claims up.
+        // give their claims up; the last one given up leaves nothing for the
+        // worker to watch.
+        if (it != sh->socks.end()) it->second->want = 0;
         if (t && t->claimed && t->claimed->fd == fd) sh->unclaim(*t);
         if (it == sh->socks.end()) return 0;
-        it->second->want = 0;
         while (!it->second->claimers.empty()) sh->unclaim(*it->second->claimers.back());
         // Kept only while its registration watches reading alone: once a
         // write was waited for, the reactor keeps watching for writability,
