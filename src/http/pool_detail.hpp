@@ -386,6 +386,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
+    // curl run for readiness of the socket (`acting` set meanwhile).
+    void run_socket(curl_socket_t fd, int flags);
     void on_timeout();
     // Starts the worker's waits for what curl wants of the socket (those its
     // blocking callers do not do themselves); false when it cannot watch it.

@@ -222,11 +222,15 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
     return true;
 }
 
-void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+void Shard::run_socket(curl_socket_t fd, int flags) {
     int running = 0;
-    acting = s->fd;
-    curl_multi_socket_action(multi, s->fd, flags, &running);
+    acting = fd;
+    curl_multi_socket_action(multi, fd, flags, &running);
     acting = CURL_SOCKET_BAD;
+}
+
+void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+    run_socket(s->fd, flags);
     check_done();
     if (!s->closed) arm(s);
 }
@@ -338,11 +342,8 @@ void Shard::check_done() {
         for (curl_socket_t fd : ending) {
             auto s = socks.find(fd);
             if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
-            int running = 0;
             connection_reruns.fetch_add(1, std::memory_order_relaxed);
-            acting = fd;
-            curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
-            acting = CURL_SOCKET_BAD;
+            run_socket(fd, CURL_CSELECT_IN);
             ran = true;
         }
         if (!ran && news.empty()) return;
