@@ -36,13 +36,14 @@ BOUND = 1.0
 CHILD = textwrap.dedent(
     """
     import os, sys, threading, time
-    url, cpu, callers, rounds, bound = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-    sys.path[:0] = sys.argv[6:]
+    url, cpu, callers, rounds, bound, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
+    sys.path[:0] = sys.argv[7:]
     os.sched_setaffinity(0, [cpu])
     import _client, _http_testing
     client = _client.UnityCatalogClient(url)
     for r in range(rounds):
         client.catalog("warm").get()  # the connection the round's callers share
+        time.sleep(pause)
         out = [None] * callers
 
         def call(i):
@@ -134,40 +135,85 @@ def whole_then_ended(callers):
     return handler
 
 
+def ended_after_first_reply(delay, answer_others):
+    """A connection's first request answered at once, and its TLS session
+    ended (close_notify, TCP kept open) `delay` seconds later, or in that
+    reply's own write. Its other requests are answered at once too, or
+    never (`answer_others`). The session ends while the connection waits in
+    the pool or while the round's callers wait on it; requests sent on it
+    after that are never answered: only the close_notify tells."""
+    seen = set()
+
+    def handler(callers):
+        async def handler(rec):
+            if rec.client in seen:
+                if not answer_others:
+                    await asyncio.Event().wait()  # until the connection goes
+                return Crafted(200, JSON, CATALOG)
+            seen.add(rec.client)
+            return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay)
+
+        return handler
+
+    return handler
+
+
 BODY_ERROR = "GenericError|HTTP client error: request or response body error"
 # (alpn, HTTP version, the server's handler, what the cut call ends with,
-# whether the others may fail)
+# whether the others may fail, rounds, the pause between the warm-up and the
+# round's calls, the seconds each call may take)
 CASES = [
-    pytest.param(("h2",), "2", cut_in_the_middle, BODY_ERROR, True, id="h2"),
-    pytest.param(("http/1.1",), "1.1", cut_in_the_middle, BODY_ERROR, True, id="http1.1"),
+    pytest.param(("h2",), "2", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, BOUND, id="h2"),
+    pytest.param(("http/1.1",), "1.1", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, BOUND, id="http1.1"),
     # Nothing fails on the connection: the others' transfers learn of its end
     # only through the close_notify that another transfer read, and are sent
     # again on a new one.
-    pytest.param(("h2",), "2", whole_then_ended, "ok", False, id="h2-whole reply then close_notify"),
+    pytest.param(("h2",), "2", whole_then_ended, "ok", False, ROUNDS, 0, BOUND, id="h2-whole reply then close_notify"),
+    # The close_notify comes on a connection's first exchange, read by
+    # whichever run of curl reads the socket next (a caller's, the worker's, a
+    # timer's), or while the connection waits in the pool for the round's
+    # calls: theirs must end at once all the same.
+    # The connection answers one stream: the others wait for its end, each
+    # retried on a new connection, some more than once.
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 4, 0, 3.0,
+                 id="h2-one stream answered, close_notify 0.2s after"),
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, True), "ok", False, 6, 0.3, BOUND,
+                 id="h2-close_notify while pooled"),
+    pytest.param(("h2",), "2", ended_after_first_reply(0, True), "ok", False, 20, 0.05, BOUND,
+                 id="h2-close_notify with the reply"),
 ]
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
-@pytest.mark.parametrize("alpn, version, handler, first, others_may_fail", CASES)
-def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version, handler, first, others_may_fail):
+def run_rounds(alpn, handler, rounds, bound, pause):
+    """The child's rounds against a server with `handler`: the versions the
+    server saw and the calls' lines (round, caller, seconds, outcome)."""
     with CraftedServer(tls=True, alpn=alpn, tls_linger=120) as server:
         server.handler = handler(CALLERS)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
         env["SSL_CERT_FILE"] = server.ca_file
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
         out = subprocess.run([sys.executable, "-c", CHILD, server.url, str(min(os.sched_getaffinity(0))),
-                              str(CALLERS), str(ROUNDS), str(BOUND), *paths],
+                              str(CALLERS), str(rounds), str(bound), str(pause), *paths],
                              env=env, capture_output=True, text=True, timeout=300)
         versions = {r.http_version for r in server.requests}
     lines = out.stdout.splitlines()
     assert out.returncode == 0 and lines, out.stdout + out.stderr
-    assert not lines[-1].startswith("hung"), f"a call waited past {BOUND}s in round {lines[-1].split()[1]}"
+    assert not lines[-1].startswith("hung"), f"a call waited past {bound}s in round {lines[-1].split()[1]}"
     assert lines[-1] == "lost|0", lines[-1]
-    assert versions == {version}
     calls = [line.split("|", 3) for line in lines[:-1]]
-    assert len(calls) == ROUNDS * CALLERS
+    assert len(calls) == rounds * CALLERS
     for r, i, took, got in calls:
-        assert float(took) < BOUND, (r, i, took, got)
+        assert float(took) < bound, (r, i, took, got)
+    return versions, calls
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+@pytest.mark.parametrize("alpn, version, handler, first, others_may_fail, rounds, pause, bound", CASES)
+def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version, handler, first, others_may_fail,
+                                                                     rounds, pause, bound):
+    versions, calls = run_rounds(alpn, handler, rounds, bound, pause)
+    assert versions == {version}
+    for r, i, took, got in calls:
         if i == "0":
             # The call whose reply ends the connection: a reply cut after its
             # head fails as the body's read (the caller's error, never sent

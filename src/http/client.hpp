@@ -27,11 +27,6 @@ struct Transfer;
 class TrustStore;
 }  // namespace detail
 
-// Sockets the transport has run again because their connection had news
-// another transfer read (a failure, the peer's close_notify): for tests and
-// diagnostics.
-std::uint64_t connection_reruns();
-
 // What the client read from the environment when it was created.
 struct ClientSettings {
     std::string http_proxy;   // "" = none

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace dezudad_http {
@@ -40,6 +42,14 @@ void global_init() {
 }
 
 Transfer::~Transfer() {
+#ifdef SDK_DEBUG_CHECKS
+    // A claim outlives its transfer only by a fault: the socket would keep
+    // a pointer to freed memory among its claimers.
+    if (claimed) {
+        std::fputs("fatal: a transfer was destroyed while it still claimed its socket\n", stderr);
+        std::abort();
+    }
+#endif
     if (slot && shard) shard->give_easy(std::move(slot));
 }
 

@@ -190,21 +190,22 @@ struct Sock {
     // dropped finds a newer count and leaves the socket alone.
     unsigned epoch = 0;
     int want = 0;
-    // A read wait is pending on the worker (cleared without the lock by a
-    // wait that ends while the socket is claimed).
-    std::atomic<bool> reading{false};
-    // Blocking callers that watch the socket for reading themselves (see
-    // ReplyPoll): while there are any, the worker does not.
-    std::atomic<int> claims{0};
+    // A read or write wait is pending on the worker.
+    bool reading = false;
     bool writing = false;
     bool wrote = false;  // a write was ever waited for
     bool closed = false;
-    // Its TLS session carries the descriptor (see Shard::tag_tls), so a
-    // close_notify read on it is news for this socket.
+    // A connection of https transfers, and whether its TLS session carries
+    // the descriptor (see Shard::tag_tls).
+    bool tls = false;
     bool tls_tagged = false;
-    // The transfers whose blocking callers claim it (as many as `claims`):
-    // each watches it for what curl wants of it, whichever transfer curl
-    // named when it said so.
+    // The peer ended the connection's TLS session (close_notify): nothing
+    // more can come on it, and every transfer that waits to read it, now or
+    // later, is run at once (see Shard::peer_ended_tls).
+    bool peer_ended = false;
+    // The transfers whose blocking callers claim it (see ReplyPoll): each
+    // watches it for what curl wants of it, whichever transfer curl named
+    // when it said so, and while there are any the worker does not.
     std::vector<Transfer*> claimers;
 };
 
@@ -328,6 +329,15 @@ struct Transfer {
     // What it waits for on it: POLLIN, POLLOUT or both (what curl wants).
     std::atomic<short> watch_events{0};
 
+    // The backstop's view of the transfer (see Shard::backstop): curl's
+    // callbacks count what they hand over, and a transfer with nothing new
+    // since the backstop last looked is run again when `quiet_until` has
+    // passed, at growing intervals (`quiet_step`).
+    std::uint32_t progress = 0;
+    std::uint32_t progress_seen = 0;
+    std::chrono::steady_clock::time_point quiet_until{};
+    std::chrono::milliseconds quiet_step{0};
+
     ~Transfer();
 };
 
@@ -362,15 +372,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // closed yet: their watch stays registered while the connection waits in
     // the cache (its close is reported), so a reused connection costs no
     // registration. Other sockets are forgotten when curl stops watching.
-    std::unordered_set<curl_socket_t> owned;
+    // Each has the serial it was given when opened, which tells a connection
+    // from a later one on the same descriptor number (see connection_tag).
+    std::unordered_map<curl_socket_t, std::uint32_t> owned;
+    std::uint32_t opened = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
     // failure, or the peer's close_notify): their sockets, to be run again
     // for the other transfers on them (see check_done).
     std::vector<curl_socket_t> news;
-    // The socket curl is being run for (CURL_SOCKET_BAD for its timer): a
-    // close_notify read on a session that carries no descriptor concerns it.
-    curl_socket_t acting = CURL_SOCKET_BAD;
+    // The backstop's wait is pending (see backstop).
+    bool backstop_armed = false;
 
     // Easy handles between requests, already set up for this shard: one
     // list for plain http and one for https (their proxy and connection
@@ -386,7 +398,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Everything below runs with `mu` held.
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
-    // curl run for readiness of the socket (`acting` set meanwhile).
+    // curl run for readiness of the socket.
     void run_socket(curl_socket_t fd, int flags);
     void on_timeout();
     // Starts the worker's waits for what curl wants of the socket (those its
@@ -395,10 +407,28 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The socket's registration with the worker's reactor.
     bool register_sock(const std::shared_ptr<Sock>& s);
     void drop_registration(const std::shared_ptr<Sock>& s);
+    // Hands ended transfers their result, then runs again the connections
+    // with news (see rerun_news).
     void check_done();
-    // A peer's close_notify read on `ssl`, one of this shard's sessions
-    // (from the TLS info callback, inside a curl call under `mu`).
-    void peer_ended_tls(const void* ssl);
+    // Takes curl's ended transfers off the multi handle and wakes their
+    // callers; true if any ended.
+    bool drain_ended();
+    void rerun_news();
+    // A peer's close_notify read on one of this shard's sessions, whose
+    // connection is known by its tag (0: not known), from the TLS info
+    // callback, inside a curl call under `mu`.
+    void peer_ended_tls(std::uint64_t tag);
+    // A connection's tag: its socket and the serial the shard gave the socket
+    // when curl opened it (0 for a socket the shard did not open); and the
+    // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.
+    std::uint64_t connection_tag(curl_socket_t fd) const;
+    curl_socket_t tagged_connection(std::uint64_t tag) const;
+    // The backstop: transfers that waited without news are run again (their
+    // own connection, as if ready, and curl's timer), first after about a
+    // second, then at growing intervals. `arm_backstop` starts its wait when
+    // none is pending.
+    void arm_backstop();
+    void backstop();
     // Tags the TLS session of the transfer's connection with its socket.
     void tag_tls(Transfer& t, Sock& s);
     void unpause(Transfer& t);
@@ -495,12 +525,11 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
 // and a watch for the peer's close_notify, which tells the shard whose
 // connection the context serves (Shard::peer_ended_tls).
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
-// The socket a TLS session was tagged with (CURL_SOCKET_BAD: none), and the
-// tagging.
-curl_socket_t tls_socket(const void* ssl);
-bool tag_tls_socket(void* ssl, curl_socket_t fd);
-// Sockets run again because their connection had news (see check_done).
-extern std::atomic<std::uint64_t> connection_reruns;
+// Whether sockets are watched (a test seam, see http/testing.hpp).
+extern std::atomic<bool> readiness_watched;
+// Tags a TLS session with its connection (see Shard::tag_tls); false when
+// OpenSSL refused.
+bool tag_tls_session(void* ssl, std::uint64_t tag);
 
 }  // namespace detail
 

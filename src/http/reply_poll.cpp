@@ -15,7 +15,7 @@ void Shard::claim(Transfer& t, const std::shared_ptr<Sock>& s) {
     // stops watching the socket altogether (so neither a connection made
     // nor a reply wakes a worker), and while its blocking callers keep
     // claiming it, it is never watched again.
-    if (s->claims.fetch_add(1, std::memory_order_seq_cst) == 0 && !s->writing) drop_registration(s);
+    if (s->claimers.size() == 1 && !s->writing) drop_registration(s);
 }
 
 void Shard::unclaim(Transfer& t) {
@@ -27,13 +27,14 @@ void Shard::unclaim(Transfer& t) {
     // The last claim gone, the worker watches what curl wants. A socket it
     // cannot watch (no descriptor left for its duplicate) ends the transfer
     // still using it rather than leaving it to wait forever.
-    if (s->claims.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s->closed && !arm(s)) {
+    if (s->claimers.empty() && !s->closed && !arm(s)) {
         t.refuse("could not watch a socket", errno);
         fail_later(t.easy);
     }
 }
 
 void Shard::set_watch(Transfer& t, int fd, short events) {
+    if (!readiness_watched.load(std::memory_order_relaxed)) fd = -1;
     if (fd < 0) events = 0;
     bool changed = t.watch_events.exchange(events, std::memory_order_seq_cst) != events;
     if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd || changed) common::runtime::wake(t.waker);

@@ -6,6 +6,8 @@
 #include "http/pool_detail.hpp"
 #include "http/trust_store.hpp"
 
+#include "common/sync/fork_mutex.hpp"
+
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -16,40 +18,46 @@ namespace detail {
 
 namespace {
 // Where this module keeps its own on OpenSSL's objects: a TLS context's
-// shard, a session's socket. Made when first needed, inside curl under a
-// shard's lock.
-int context_index() {
-    static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return i;
+// shard and socket, a session's socket. Made on first use (inside curl under
+// a shard's lock).
+common::sync::ForkOnce<int> context_shard_slot;
+common::sync::ForkOnce<int> context_socket_slot;
+common::sync::ForkOnce<int> session_socket_slot;
+int context_shard_index() {
+    return context_shard_slot.get([] { return SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
 }
-int session_index() {
-    static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return i;
+int context_socket_index() {
+    return context_socket_slot.get([] { return SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+}
+int session_socket_index() {
+    return session_socket_slot.get([] { return SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
 }
 
-// A peer's close_notify is news for the shard whose connection read it
-// (curl makes a context for each connection, with this callback, inside a
-// call under that shard's lock, and the library reads the alert inside
-// another). Only an alert read counts: `where` has the alert bit for the
-// ones the client writes too, as when curl closes a connection.
+// A peer's close_notify is news for the connection that read it, which
+// the session names (tagged by the socket callback once the session
+// exists), or else its context (curl makes one for each connection, with
+// the connection's socket known: see ssl_ctx_cb). Only an alert read
+// counts: `where` has the alert bit for the ones the client writes too, as
+// when curl closes a connection.
 void tls_info(const SSL* ssl, int where, int ret) {
     if (where != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
-    int i = context_index();
-    auto* sh = i < 0 ? nullptr : static_cast<Shard*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), i));
-    if (sh) sh->peer_ended_tls(ssl);
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+    int i = context_shard_index();
+    auto* sh = i < 0 ? nullptr : static_cast<Shard*>(SSL_CTX_get_ex_data(ctx, i));
+    if (!sh) return;
+    int si = session_socket_index();
+    auto tag = si < 0 ? 0 : reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, si));
+    if (tag == 0) {
+        int ci = context_socket_index();
+        if (ci >= 0) tag = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(ctx, ci));
+    }
+    sh->peer_ended_tls(tag);
 }
 }  // namespace
 
-curl_socket_t tls_socket(const void* ssl) {
-    int i = session_index();
-    if (i < 0) return CURL_SOCKET_BAD;
-    auto tag = reinterpret_cast<std::intptr_t>(SSL_get_ex_data(static_cast<const SSL*>(ssl), i));
-    return tag > 0 ? curl_socket_t(tag - 1) : CURL_SOCKET_BAD;
-}
-
-bool tag_tls_socket(void* ssl, curl_socket_t fd) {
-    int i = session_index();
-    return i >= 0 && SSL_set_ex_data(static_cast<SSL*>(ssl), i, reinterpret_cast<void*>(std::intptr_t(fd) + 1)) == 1;
+bool tag_tls_session(void* ssl, std::uint64_t tag) {
+    int i = session_socket_index();
+    return tag && i >= 0 && SSL_set_ex_data(static_cast<SSL*>(ssl), i, reinterpret_cast<void*>(std::uintptr_t(tag))) == 1;
 }
 
 CURLcode ssl_ctx_cb(CURL* easy, void* ssl_ctx, void* userp) {
@@ -57,8 +65,17 @@ CURLcode ssl_ctx_cb(CURL* easy, void* ssl_ctx, void* userp) {
     SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &tls_info);
     void* priv = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
-        int i = context_index();
-        if (i >= 0) SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(ssl_ctx), i, static_cast<Transfer*>(priv)->shard);
+        auto* t = static_cast<Transfer*>(priv);
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        int i = context_shard_index();
+        if (i >= 0) SSL_CTX_set_ex_data(ctx, i, t->shard);
+        // The connection's socket: the one curl last asked to watch for
+        // this transfer, which is making the connection now (its TCP side
+        // is up). Tagged with the socket's serial, a tag that names a socket
+        // closed since (a losing attempt of several) names nothing.
+        std::uint64_t tag = t->sockfd == CURL_SOCKET_BAD ? 0 : t->shard->connection_tag(t->sockfd);
+        int ci = context_socket_index();
+        if (ci >= 0 && tag) SSL_CTX_set_ex_data(ctx, ci, reinterpret_cast<void*>(std::uintptr_t(tag)));
     }
     const TrustStore* trust = pool->settings.trust.get();
     X509_STORE* st = trust ? trust->store() : nullptr;

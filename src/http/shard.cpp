@@ -2,6 +2,7 @@
 // callbacks, the worker's waits on them, and transfers added, ended and
 // cancelled. Everything here runs with the shard's lock held.
 #include "http/pool_detail.hpp"
+#include "http/testing.hpp"
 
 #include <asio/defer.hpp>
 
@@ -14,6 +15,14 @@
 
 namespace dezudad_http {
 namespace detail {
+
+namespace {
+// The test seams' counters and switch (see http/testing.hpp).
+std::atomic<std::uint64_t> connection_reruns{0};
+std::atomic<std::uint64_t> backstop_runs{0};
+}  // namespace
+
+std::atomic<bool> readiness_watched{true};
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
@@ -107,7 +116,14 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         s = it->second;
     }
     s->want = what;
-    if (t && !s->tls_tagged && t->slot && t->slot->https) sh->tag_tls(*t, *s);
+    if (t && t->slot && t->slot->https) {
+        s->tls = true;
+        if (!s->tls_tagged) sh->tag_tls(*t, *s);
+    }
+    // A connection whose peer ended its session has nothing more to read:
+    // a transfer that now waits to read it (one that took it from the pool
+    // after the end was read, say) is run at once.
+    if (s->peer_ended && (what & CURL_POLL_IN)) sh->news.push_back(fd);
     // A blocking caller waits on its transfer's socket itself (for the
     // connection, the request and the reply): claimed before the worker
     // would start watching it.
@@ -131,26 +147,55 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 void Shard::tag_tls(Transfer& t, Sock& s) {
     // The session exists once curl has begun its handshake, which it does
-    // after asking for the socket at least once: a later call tags it,
-    // before anything of a reply can be read.
+    // after asking for the socket at least once: a later call for it (the
+    // next transfer on the connection, at the latest) tags it. Until then
+    // its context names the socket (see ssl_ctx_cb).
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
     if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;
-    s.tls_tagged = tag_tls_socket(info->internals, s.fd);
+    s.tls_tagged = tag_tls_session(info->internals, connection_tag(s.fd));
 }
 
-void Shard::peer_ended_tls(const void* ssl) {
-    // A session curl has not yet asked a socket for is the one it is being
-    // run for (a tunnel's outer session, say), if any.
-    curl_socket_t fd = tls_socket(ssl);
-    if (fd == CURL_SOCKET_BAD) fd = acting;
-    if (fd != CURL_SOCKET_BAD) news.push_back(fd);
+std::uint64_t Shard::connection_tag(curl_socket_t fd) const {
+    auto it = owned.find(fd);
+    if (it == owned.end() || fd < 0) return 0;
+    return (std::uint64_t(it->second) << 32) | (std::uint64_t(std::uint32_t(fd)) + 1);
+}
+
+curl_socket_t Shard::tagged_connection(std::uint64_t tag) const {
+    if (tag == 0) return CURL_SOCKET_BAD;
+    auto fd = curl_socket_t(std::uint32_t(tag) - 1);
+    auto it = owned.find(fd);
+    return it != owned.end() && it->second == std::uint32_t(tag >> 32) ? fd : CURL_SOCKET_BAD;
+}
+
+void Shard::peer_ended_tls(std::uint64_t tag) {
+    curl_socket_t fd = tagged_connection(tag);
+    if (fd != CURL_SOCKET_BAD) {
+        // Nothing more can come on the connection, yet its socket stays
+        // quiet until the peer closes TCP, which may never happen. Ended for
+        // reading here, it tells its end to whoever watches it (a blocking
+        // caller's poll, the worker's reactor, curl's own check of a pooled
+        // connection), now and whenever a transfer later waits to read it.
+        ::shutdown(fd, SHUT_RD);
+        auto it = socks.find(fd);
+        if (it != socks.end()) it->second->peer_ended = true;
+        news.push_back(fd);
+        return;
+    }
+    // The connection is not known (a session read before curl named its
+    // socket, whose context was made while the transfer had none): every
+    // TLS connection of the shard that may be it is run again, which costs
+    // a live one an empty read.
+    for (auto& [sfd, sock] : socks) {
+        if (sock->tls && !sock->closed) news.push_back(sfd);
+    }
 }
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd != CURL_SOCKET_BAD) t->shard->owned.insert(fd);
+    if (fd != CURL_SOCKET_BAD) t->shard->owned[fd] = ++t->shard->opened;
     else t->refuse("could not open a socket", errno);
     return fd;
 }
@@ -167,31 +212,28 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
 }
 
 bool Shard::arm(const std::shared_ptr<Sock>& s) {
-    if (s->closed) return true;
+    if (s->closed || !readiness_watched.load(std::memory_order_relaxed)) return true;
     std::weak_ptr<Shard> wp = weak_from_this();
-    bool read = (s->want & CURL_POLL_IN) && !s->reading && s->claims.load(std::memory_order_relaxed) == 0;
-    bool write = (s->want & CURL_POLL_OUT) && !s->writing && s->claims.load(std::memory_order_relaxed) == 0;
+    bool unclaimed = s->claimers.empty();
+    bool read = (s->want & CURL_POLL_IN) && !s->reading && unclaimed;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing && unclaimed;
     if ((read || write) && !register_sock(s)) return false;
     unsigned epoch = s->epoch;
     if (read) {
         s->reading = true;
         s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
                          [wp, s, epoch](const asio::error_code& ec) {
-                             if (!ec && s->claims.load(std::memory_order_acquire) > 0) {
-                                 // Its blocking caller reads it: leave it (without
-                                 // the lock the caller holds while it reads). A
-                                 // claim given up meanwhile re-arms below.
-                                 s->reading.store(false, std::memory_order_seq_cst);
-                                 if (s->claims.load(std::memory_order_seq_cst) > 0) return;
-                             }
                              auto p = wp.lock();
                              if (!p) return;
                              std::lock_guard<detail::GatedMutex> lock(p->mu);
                              if (s->epoch != epoch) return;  // a dropped registration's
                              s->reading = false;
                              if (s->closed) return;
-                             if (ec || s->claims.load(std::memory_order_relaxed) > 0) {
-                                 p->arm(s);  // cancelled while curl stopped watching; wanted again?
+                             if (ec || !s->claimers.empty()) {
+                                 // Cancelled while curl stopped watching, or its
+                                 // blocking callers read it now: wanted again, and
+                                 // by the worker?
+                                 p->arm(s);
                                  return;
                              }
                              // An idle cached connection (closed by its peer): curl
@@ -224,9 +266,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
 
 void Shard::run_socket(curl_socket_t fd, int flags) {
     int running = 0;
-    acting = fd;
     curl_multi_socket_action(multi, fd, flags, &running);
-    acting = CURL_SOCKET_BAD;
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
@@ -281,6 +321,7 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
+    arm_backstop();
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);
@@ -290,9 +331,37 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
-std::atomic<std::uint64_t> connection_reruns{0};
-
 void Shard::check_done() {
+    drain_ended();
+    if (!news.empty()) rerun_news();
+}
+
+bool Shard::drain_ended() {
+    bool ended = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi, easy);
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        active.erase(it);
+        t->done = true;
+        t->result = result;
+        ended = true;
+        // A failure may be its connection's end, which the other transfers
+        // on it have not seen.
+        if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
+        if (!t->head_done) end_head(*t);
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
+    return ended;
+}
+
+void Shard::rerun_news() {
     // A connection's end that one transfer read is news to every other
     // transfer on it, but curl hands a socket's readiness to the first
     // transfer it runs, and the others look at the socket themselves. A TLS
@@ -300,44 +369,19 @@ void Shard::check_done() {
     // nothing to read until the peer also closes TCP, which may take long or
     // never come; and the transfer that read the close_notify may not even
     // fail at once (it hands over the data that came before it). So the
-    // socket of a transfer that failed, and one whose peer ended its TLS
-    // session, is run as if it were readable again, until two turns in a
-    // row end no transfer (a transfer may first hand over what it holds; on
-    // a live connection they only read nothing). Only those connections are
-    // run, so a turn costs what their transfers cost, whatever else the
-    // shard has waiting; the common turn pays one empty check.
+    // sockets with news are run as if they were readable again, until two
+    // turns in a row end no transfer and bring no news (a transfer may first
+    // hand over what it holds; on a live connection they only read nothing).
+    // Only those connections are run, so a turn costs what their transfers
+    // cost, whatever else the shard has waiting. A socket that no transfer
+    // waits to read now is left: its end stays with it (Sock::peer_ended,
+    // and curl's own failures close it), for a transfer that reads it later.
     std::vector<curl_socket_t> ending;
-    int idle = 0;
-    for (;;) {
-        bool ended = false;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            CURLcode result = msg->data.result;
-            curl_multi_remove_handle(multi, easy);
-            auto it = active.find(easy);
-            if (it == active.end()) continue;
-            std::shared_ptr<Transfer> t = std::move(it->second);
-            active.erase(it);
-            t->done = true;
-            t->result = result;
-            ended = true;
-            if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
-            if (!t->head_done) end_head(*t);
-            fire(t->head_waiter);
-            fire(t->body_waiter);
-        }
-        if (ending.empty() && news.empty()) return;
+    for (int quiet = 0; quiet < 2;) {
         for (curl_socket_t fd : news) {
             if (std::find(ending.begin(), ending.end(), fd) == ending.end()) ending.push_back(fd);
         }
-        bool fresh = !news.empty();
         news.clear();
-        if (ended || fresh) idle = 0;
-        else if (++idle > 1) return;
-        // Run again those whose transfers still wait to read them (a failed
-        // connection curl has closed is gone from `socks`).
         bool ran = false;
         for (curl_socket_t fd : ending) {
             auto s = socks.find(fd);
@@ -346,8 +390,78 @@ void Shard::check_done() {
             run_socket(fd, CURL_CSELECT_IN);
             ran = true;
         }
+        bool ended = drain_ended();
         if (!ran && news.empty()) return;
+        quiet = ended || !news.empty() ? 0 : quiet + 1;
     }
+}
+
+// How long a transfer waits without news before the backstop runs it, at
+// first and at most: a wake-up lost anywhere costs about a second, and a
+// long wait a run every few seconds.
+constexpr std::chrono::milliseconds kQuietFirst{1000};
+constexpr std::chrono::milliseconds kQuietMost{4000};
+// How often the backstop looks, while the shard has transfers.
+constexpr std::chrono::milliseconds kBackstopTick{500};
+
+void Shard::arm_backstop() {
+    // One wait at a time, started by the first transfer and kept going by
+    // the backstop itself while there are transfers; never cancelled (a
+    // wait whose shard has gone finds nothing to do when it ends).
+    if (backstop_armed) return;
+    backstop_armed = true;
+    std::weak_ptr<Shard> wp = weak_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(home, kBackstopTick);
+    timer->async_wait([wp, timer](const asio::error_code&) {
+        if (auto p = wp.lock()) {
+            std::lock_guard<detail::GatedMutex> lock(p->mu);
+            p->backstop_armed = false;
+            p->backstop();
+        }
+    });
+}
+
+void Shard::backstop() {
+    // curl's own loop runs every transfer at least once a second whatever its
+    // sockets say; this one runs a transfer only on news (its socket ready,
+    // curl's timer, another transfer's failure or close_notify). A wake-up
+    // lost in that (news that nobody passed on) would leave a transfer
+    // waiting for good, with no timeout to end it: so a transfer that shows
+    // nothing new for a while is run again as curl's loop would run it, its
+    // own connection as if ready and curl's timer, at growing intervals.
+    if (active.empty()) return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<curl_socket_t> due;
+    for (auto& [easy, t] : active) {
+        if (t->progress != t->progress_seen || t->quiet_step.count() == 0) {
+            // New, or news since the last look: the wait starts over.
+            t->progress_seen = t->progress;
+            t->quiet_step = kQuietFirst;
+            t->quiet_until = now + kQuietFirst;
+            continue;
+        }
+        if (now < t->quiet_until) continue;
+        t->quiet_step = std::min(t->quiet_step * 2, kQuietMost);
+        t->quiet_until = now + t->quiet_step;
+        if (t->sockfd != CURL_SOCKET_BAD && std::find(due.begin(), due.end(), t->sockfd) == due.end()) {
+            due.push_back(t->sockfd);
+        }
+    }
+    for (curl_socket_t fd : due) {
+        auto s = socks.find(fd);
+        if (s == socks.end() || s->second->closed) continue;
+        int flags = ((s->second->want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
+                    ((s->second->want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
+        if (!flags) continue;
+        backstop_runs.fetch_add(1, std::memory_order_relaxed);
+        run_socket(fd, flags);
+    }
+    if (!due.empty()) {
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    check_done();
+    if (!active.empty()) arm_backstop();
 }
 
 void Shard::cancel(const std::shared_ptr<Transfer>& t) {
@@ -392,6 +506,12 @@ void Shard::unpause(Transfer& t) {
 
 }  // namespace detail
 
+namespace testing {
+
 std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
+std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
+void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace dezudad_http

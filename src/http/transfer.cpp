@@ -36,6 +36,7 @@ uint16_t status_code(std::string_view s, size_t& digits) {
 
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    ++t->progress;
     size_t len = size * n;
     std::string_view line(data, len);
     if (t->head_done) {
@@ -84,6 +85,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    ++t->progress;
     size_t len = size * n;
     if (!t->head_done) {
         t->head_done = true;
@@ -131,6 +133,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
 size_t read_cb(char* out, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t || !t->body) return 0;
+    ++t->progress;
     auto got = t->body->read(t->body_at, out, size * n);
     if (!got) return CURL_READFUNC_ABORT;  // the bytes are no longer lent
     t->body_at += *got;

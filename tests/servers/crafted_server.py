@@ -77,7 +77,9 @@ class Crafted:
       line and this many of its header lines (the framing header comes last),
       never the blank line that ends it; past the last line, every line.
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
-      the connection's TLS session as cut="close_notify" does, TCP left open.
+      the connection's TLS session as cut="close_notify" does, TCP left open;
+      `close_notify_delay` seconds later (the connection's other streams are
+      answered meanwhile), else in the reply's own write.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -93,6 +95,7 @@ class Crafted:
     cut_before_head: bool = False
     cut_in_head: int | None = None
     then_close_notify: bool = False
+    close_notify_delay: float = 0.0
     delay: float = 0.0
     pause: float = 0.0
 
@@ -478,7 +481,7 @@ class _H2:
         if ends_with_headers:
             self.flush()
             if reply.then_close_notify:
-                await self.end_tls()
+                await self.end_tls(reply.close_notify_delay)
             return
         budget = reply.cut_after
         for i, piece in enumerate(pieces):
@@ -504,7 +507,7 @@ class _H2:
         self.flush()
         await self.writer.drain()
         if reply.then_close_notify:
-            await self.end_tls()
+            await self.end_tls(reply.close_notify_delay)
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
@@ -523,11 +526,17 @@ class _H2:
         self.flush()
         await self.writer.drain()
 
-    async def end_tls(self) -> None:
-        """What was sent so far, then close_notify; the TCP side waits for the
-        client's (the server's `tls_linger`)."""
+    async def end_tls(self, delay: float = 0.0) -> None:
+        """What was sent so far, then (`delay` seconds later) close_notify; the
+        TCP side waits for the client's (the server's `tls_linger`)."""
         self.flush()
         await self.writer.drain()
+        if delay:
+            await asyncio.sleep(delay)
+            if self.closed:
+                return
+            self.flush()
+            await self.writer.drain()
         self.closed = True
         self.writer.close()
 

@@ -7,6 +7,7 @@
 #include "http/cloud_client.hpp"
 #include "http/connect.hpp"
 #include "http/retry.hpp"
+#include "http/testing.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -615,10 +616,22 @@ PyObject* lost_wakeups(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
 }
 
-// Sockets the transport ran again for news of their connection (see
-// dezudad_http::connection_reruns).
+// Sockets the transport ran again for news of their connection, and for
+// transfers that waited without news (see http/testing.hpp).
 PyObject* connection_reruns(PyObject*, PyObject*) {
-    return PyLong_FromUnsignedLongLong(dezudad_http::connection_reruns());
+    return PyLong_FromUnsignedLongLong(dezudad_http::testing::connection_reruns());
+}
+
+PyObject* backstop_runs(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::testing::backstop_runs());
+}
+
+// set_readiness_watched(on): whether sockets are watched (see http/testing.hpp).
+PyObject* set_readiness_watched(PyObject*, PyObject* on) {
+    int v = PyObject_IsTrue(on);
+    if (v < 0) return nullptr;
+    dezudad_http::testing::set_readiness_watched(v != 0);
+    Py_RETURN_NONE;
 }
 
 PyMethodDef methods[] = {
@@ -636,6 +649,8 @@ PyMethodDef methods[] = {
     {"take_logs", take_logs, METH_NOARGS, nullptr},
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
+    {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
+    {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,20 @@
+// The transport's test seams: counters of what it did behind the calls, and
+// switches that only tests turn. Nothing outside tests and diagnostics uses
+// them.
+#pragma once
+
+#include <cstdint>
+
+namespace dezudad_http::testing {
+
+// Sockets run again because their connection had news another transfer
+// read (a failure, the peer's close_notify).
+std::uint64_t connection_reruns();
+// Sockets the backstop ran again for transfers that waited without news.
+std::uint64_t backstop_runs();
+// Whether sockets are watched at all (on unless a test turns it off): off,
+// a socket's readiness wakes nobody, as if every such wake-up were lost, and
+// transfers go on only through curl's timer and the backstop.
+void set_readiness_watched(bool on);
+
+}  // namespace dezudad_http::testing
