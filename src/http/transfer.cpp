@@ -22,6 +22,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The receive buffer of a request that may go over HTTP/2: room for the
+// largest head curl takes there (libcurl 7.88 holds an HTTP/2 head in a
+// buffer of 128 KiB; a larger one fails the connection). curl hands a head
+// over through the transfer's receive buffer, and one larger than it in
+// pieces, which libcurl 7.88 gets wrong when the connection is shared: a
+// head whose end another transfer reads is put in the buffer up to its size,
+// but the rest is then handed over first, over the start (curl reports
+// "Received HTTP/0.9"), and the rest of one the transfer read itself is
+// handed over only when curl runs the transfer again, with nothing set to
+// run it (the call waits for good). Neither happens with the whole head in
+// one piece. curl takes the buffer only while the transfer runs, and writes
+// into it no more than it has to hand over.
+constexpr std::size_t kHeadRoom = 128 << 10;
+
 // The status code at the front of `s`: its leading digits, three at most
 // (0 when there are none); `digits` is set to how many were read.
 uint16_t status_code(std::string_view s, size_t& digits) {
@@ -214,11 +228,14 @@ bool prepare(Transfer& t, const Request& r) {
         curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, long(upload ? upload : 65536)) == CURLE_OK) {
         slot.upload_buffer = upload;
     }
-    if (slot.reply_buffer != r.reply_buffer &&
+    // A request that may go over HTTP/2 (https) has room for the largest head
+    // curl takes (see kHeadRoom).
+    std::size_t reply = slot.https ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
+    if (slot.reply_buffer != reply &&
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                         long(r.reply_buffer ? std::min<std::size_t>(r.reply_buffer, CURL_MAX_READ_SIZE)
-                                             : CURL_MAX_WRITE_SIZE)) == CURLE_OK) {
-        slot.reply_buffer = r.reply_buffer;
+                         long(reply ? std::min<std::size_t>(reply, CURL_MAX_READ_SIZE) : CURL_MAX_WRITE_SIZE)) ==
+            CURLE_OK) {
+        slot.reply_buffer = reply;
     }
     // Headers: ours in order, "accept: */*" unless given, and none of curl's
     // own Expect or Content-Type (which it adds only to a request with a body).

@@ -1,0 +1,175 @@
+"""HTTP/2 reply heads larger than one read: a header block sent as HEADERS and
+CONTINUATION frames, which curl decodes whole and then hands over in pieces
+of the transfer's receive buffer. Each call gets its own reply's head and
+body, alone and with many calls sharing one connection; a head larger than
+curl takes ends in the family's exception. The calls run in a child process
+with a deadline, so a call that never returns fails the test instead of
+blocking it."""
+from __future__ import annotations
+
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import textwrap
+
+import hpack
+import pytest
+
+from tests.conftest import BUILD_DIR, ROOT
+from tests.http_checks import _no_proxy_env  # noqa: F401 (no proxy of the machine's reaches the child)
+from tests.servers import connect_wire as wire
+from tests.servers.crafted_server import Crafted, CraftedServer
+
+# curl's buffer for a decoded HTTP/2 head (libcurl 7.88: 128 KiB; the head as
+# curl writes it out, "name: value" lines).
+CURL_HEAD_LIMIT = 128 << 10
+# The frame size neither side raises: a larger header block needs CONTINUATION.
+FRAME = 16384
+# Every call must end within this (a hang shows as calls left over).
+DEADLINE = 10
+# Heads of about these many bytes: one CONTINUATION frame, a few, and many
+# (the largest well over 64 KiB, still under curl's limit), and one over it.
+SIZES = [17_000, 40_000, 100_000]
+TOO_LARGE = 140_000
+# One call alone, and many sharing the client's one connection.
+CALLERS = [1, 24]
+
+# A reply's extra headers: values of `X` and `Z` (eight bits each in HPACK's
+# Huffman code) drawn per call, so the block on the wire is about as long as
+# the head curl decodes and no two calls' heads are alike.
+PIECE = 4000
+
+
+def big_headers(call: int, size: int) -> list[tuple[str, str]]:
+    rnd = random.Random(call)
+    out = []
+    while sum(len(k) + len(v) + 4 for k, v in out) < size:
+        out.append((f"x-big-{len(out)}", "".join(rnd.choice("XZ") for _ in range(PIECE))))
+    return out
+
+
+def answer(rec, size: int) -> Crafted:
+    """The reply to one call: its number in the body and in `x-call`, after
+    the big headers."""
+    if rec.raw_path.startswith("/catalogs/"):
+        call = int(rec.raw_path.rsplit("cat", 1)[1])
+        head = [("content-type", "application/json"), ("x-call", str(call))]
+        body = json.dumps({"name": f"cat{call}", "comment": f"comment {call}"}).encode()
+    else:
+        call = int(re.search(rb"/m(\d+)", rec.body).group(1))
+        head = [("content-type", wire.UNARY_CONTENT_TYPE), ("x-call", str(call))]
+        body = wire.field_bytes(1, f"/m{call}") + wire.field_varint(2, call)
+    return Crafted(200, head + big_headers(call, size), body)
+
+
+CHILD = textwrap.dedent(
+    """
+    import json, os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import _client, _http_testing as H
+
+    kind, url, callers = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    deadline = time.monotonic() + float(sys.argv[5])
+    results = {}
+
+    def call(i):
+        try:
+            if kind == "catalog":
+                c = _client.UnityCatalogClient(url).catalog(f"cat{i}").get()
+                results[i] = ["ok", [c.name, c.comment]]
+            elif kind == "file":
+                m = _client.FileServiceClient(url).get_file_metadata(f"/m{i}")
+                results[i] = ["ok", [m.path, m.file_size]]
+            else:
+                r = H.send(client, "GET", f"{url}catalogs/cat{i}")
+                if not r["ok"]:
+                    results[i] = ["error", r["error"]]
+                else:
+                    heads = {k: v.decode("latin-1") for k, v in r["headers"]}
+                    results[i] = ["ok", [heads.get("x-call"), len(heads), json.loads(r["body"])["name"], heads]]
+        except Exception as e:
+            results[i] = ["raised", type(e).__name__, [c.__name__ for c in type(e).__mro__], str(e)[:300]]
+
+    client = H.new_client() if kind == "raw" else None
+    threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    print(json.dumps({str(i): results.get(i, ["hung"]) for i in range(callers)}), flush=True)
+    # Calls still waiting are left as they are.
+    os._exit(0)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def _h2_server():
+    with CraftedServer(tls=True) as s:
+        yield s
+
+
+@pytest.fixture
+def run_calls(_h2_server):
+    """Runs `callers` calls of `kind` at once in a child process against the
+    HTTP/2 server answering with heads of about `size` bytes; returns each
+    call's outcome, "hung" for a call that did not end in time."""
+    s = _h2_server
+
+    def run(kind: str, size: int, callers: int) -> dict[int, list]:
+        s.reset()
+        s.handler = lambda rec: answer(rec, size)
+        env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
+        proc = subprocess.run(
+            [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), kind, s.url, str(callers), str(DEADLINE)],
+            env=env, capture_output=True, text=True, timeout=DEADLINE + 50)
+        assert proc.returncode == 0, proc.stderr
+        return {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+
+    return run
+
+
+def test_the_heads_span_continuation_frames_and_stay_under_curls_limit():
+    for size in SIZES:
+        block = hpack.Encoder().encode([(":status", "200"), ("x-call", "1")] + big_headers(1, size))
+        assert FRAME < len(block) < CURL_HEAD_LIMIT, (size, len(block))
+    decoded = sum(len(k) + len(v) + 4 for k, v in big_headers(1, TOO_LARGE))
+    assert decoded > CURL_HEAD_LIMIT
+
+
+def expected(kind: str, call: int) -> list:
+    if kind == "catalog":
+        return ["ok", [f"cat{call}", f"comment {call}"]]
+    return ["ok", [f"/m{call}", call]]
+
+
+@pytest.mark.parametrize("callers", CALLERS)
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("kind", ["catalog", "file"])
+def test_every_call_gets_its_own_reply(run_calls, kind, size, callers):
+    got = run_calls(kind, size, callers)
+    assert got == {i: expected(kind, i) for i in range(callers)}
+
+
+@pytest.mark.parametrize("callers", CALLERS)
+@pytest.mark.parametrize("size", SIZES)
+def test_every_head_arrives_whole(run_calls, size, callers):
+    got = run_calls("raw", size, callers)
+    assert sorted(got) == list(range(callers))
+    for i, outcome in got.items():
+        assert outcome[0] == "ok", (i, outcome)
+        call, count, name, heads = outcome[1]
+        assert (call, name) == (str(i), f"cat{i}")
+        big = big_headers(i, size)
+        assert count == len(big) + 2  # content-type and x-call
+        assert all(heads.get(k) == v for k, v in big), f"call {i} has another call's head"
+
+
+@pytest.mark.parametrize("kind, family", [("catalog", "UnityCatalogError"), ("file", "FileServiceError")])
+def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, kind, family):
+    got = run_calls(kind, TOO_LARGE, 1)
+    assert got[0][0] == "raised", got
+    assert family in got[0][2], got
