@@ -270,15 +270,21 @@ bool prepare(Transfer& t, const Request& r) {
 // without the blank line after them are a reply broken off before its head,
 // failed and retried as one that ended before any head (libcurl 7.88 ends
 // such a transfer with CURLE_OK; see transfer_error).
-// Over HTTP/2 curl holds a stream's head back until it reads the stream, and
-// a stream reset in the same read from the socket ends the transfer with the
-// head never handed to header_cb; curl's header store keeps its status (the
-// last ":status" of the request: an informational head may come first), and
-// the reply then has that status and no headers. Only HTTP/2 heads put a
-// ":status" there. curl stores each header as nghttp2 decodes it, so a block
-// broken off before its END_HEADERS leaves its status there too, and counts:
-// nothing libcurl 7.88 shows tells the two apart.
+// Over HTTP/2 curl holds a stream's head back until it reads the stream, so
+// a stream that ends in the same read from the socket ends the transfer with
+// the head never handed to header_cb; curl's header store keeps its status
+// (the last ":status" of the request: an informational head may come first).
+// Only HTTP/2 heads put a ":status" there. But curl stores each header as
+// nghttp2 decodes it, so a block broken off before its end (the connection
+// closed or a GOAWAY before END_HEADERS, a field it cannot decode) leaves its
+// status there too, and nothing libcurl 7.88 shows tells the two apart. So
+// the stored status is a head only when curl ended the transfer without an
+// error (its stream ended, which it cannot before its block has); the reply
+// then has that status and no headers. A transfer that failed with its head
+// unseen, a stream reset read together with a whole head included, ended
+// before any head, and is retried as one.
 void end_head(Transfer& t) {
+    if (t.result != CURLE_OK) return;
     curl_header* h = nullptr;
     if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
     if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {
