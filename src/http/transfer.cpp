@@ -32,6 +32,20 @@ uint16_t status_code(std::string_view s, size_t& digits) {
     return status;
 }
 
+// An HTTP/1.1 continuation line (an obsolete line folding: a line that
+// starts with a space or a tab) goes on with the value of the header line
+// before it, joined with one space as a recipient must unfold it. One with no
+// header before it has nothing to go on with and is dropped.
+void unfold(Headers& headers, std::string_view line) {
+    std::string_view more = trim(line);
+    if (headers.empty() || more.empty()) return;
+    std::string& value = headers.back().value;
+    if (!value.empty()) value += ' ';
+    value.append(more);
+}
+
+bool continues(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
 }  // namespace
 
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -40,6 +54,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     std::string_view line(data, len);
     if (t->head_done) {
         // Header lines after the body are trailers.
+        if (continues(line)) {
+            unfold(t->trailers, line);
+            return len;
+        }
         std::string_view l = trim(line);
         size_t colon = l.find(':');
         if (!l.empty() && colon != std::string_view::npos) {
@@ -58,6 +76,11 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         size_t i = 0;
         t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
+        return len;
+    }
+    if (continues(line)) {
+        // Never the blank line that ends the head, even when only blanks follow.
+        unfold(t->headers, line);
         return len;
     }
     std::string_view l = trim(line);
