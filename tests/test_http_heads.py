@@ -28,9 +28,15 @@ def meta(c):
 
 
 @pytest.fixture(scope="module")
-def h1_server():
+def _h1_server():
     with CraftedServer() as s:
         yield s
+
+
+@pytest.fixture
+def h1_server(_h1_server):
+    _h1_server.reset()
+    return _h1_server
 
 
 @pytest.fixture(scope="module")
@@ -44,11 +50,6 @@ def h2_server(_h2_server, monkeypatch):
     monkeypatch.setenv("SSL_CERT_FILE", _h2_server.ca_file)
     _h2_server.reset()
     return _h2_server
-
-
-@pytest.fixture(autouse=True)
-def _fresh(h1_server):
-    h1_server.reset()
 
 
 # -- an HTTP/2 header block broken off after its status ---------------------------------
