@@ -3,7 +3,9 @@ family: once a reply's head has come the exchange has its reply, and a body
 that breaks off after it is the caller's read error (the request is never sent
 again); a break before any head, or inside it (a status line, maybe headers,
 never the blank line that ends the head), is retried like any failed
-exchange."""
+exchange. Over HTTP/2 a head counts once curl has handed it over: a stream
+that fails in the same read as its head is retried like one that failed
+before it."""
 from __future__ import annotations
 
 import json
@@ -61,9 +63,17 @@ EMPTY_CALLS = [
 # On HTTP/1.1 a cut closes the connection, over TLS with close_notify first;
 # cut="close" drops it without close_notify.
 # (name, protocols, cut: Crafted's arguments, whether the request is sent again)
+# "split": the body in two pieces, the first this long, with the reply's pause
+# between them (an HTTP/2 head then arrives before the reset).
 CUTS = [
-    ("head and part of the body", ("h1", "h2"), {"cut_after": 20}, False),
-    ("whole body without its end, cancelled", ("h2",), {"cut_after": None, "cut_code": 8}, False),
+    ("head and part of the body", ("h1",), {"cut_after": 20}, False),
+    ("head and part of the body, then a reset", ("h2",), {"split": 10, "pause": 0.2, "cut_after": 20}, False),
+    ("whole body without its end, then cancelled", ("h2",),
+     {"split": 10, "pause": 0.2, "cut_after": None, "cut_code": 8}, False),
+    # curl holds an HTTP/2 head back until it reads the stream, and a reset
+    # read with it fails the stream before the head is handed over.
+    ("head and part of the body, reset with it", ("h2",), {"cut_after": 20}, True),
+    ("whole body without its end, cancelled with it", ("h2",), {"cut_after": None, "cut_code": 8}, True),
     ("before the head", ("h1", "h2"), {"cut_before_head": True}, True),
     # curl ends these exchanges as if the reply were whole: no blank line
     # came, and no announced length was left unmet.
@@ -114,8 +124,10 @@ def test_a_reply_broken_off(server, proto, call, cut):
     how = dict(how)
     if "cut_after" in how and how["cut_after"] is None:
         how["cut_after"] = len(body)
+    split = how.pop("split", None)
+    pieces = [body[:split], body[split:]] if split is not None else body
     s = server(proto)
-    s.script(Crafted(200, headers, body, **how), Crafted(200, headers, body))
+    s.script(Crafted(200, headers, pieces, **how), Crafted(200, headers, body))
     client = cls(s.url)
     if sent_again:
         assert run(client) == value

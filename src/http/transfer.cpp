@@ -46,6 +46,20 @@ uint16_t status_code(std::string_view s, size_t& digits) {
     return status;
 }
 
+// An HTTP/1.1 continuation line (an obsolete line folding: a line that
+// starts with a space or a tab) goes on with the value of the header line
+// before it, joined with one space as a recipient must unfold it. One with no
+// header before it has nothing to go on with and is dropped.
+void unfold(Headers& headers, std::string_view line) {
+    std::string_view more = trim(line);
+    if (headers.empty() || more.empty()) return;
+    std::string& value = headers.back().value;
+    if (!value.empty()) value += ' ';
+    value.append(more);
+}
+
+bool continues(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
 }  // namespace
 
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -55,6 +69,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     std::string_view line(data, len);
     if (t->head_done) {
         // Header lines after the body are trailers.
+        if (continues(line)) {
+            unfold(t->trailers, line);
+            return len;
+        }
         std::string_view l = trim(line);
         size_t colon = l.find(':');
         if (!l.empty() && colon != std::string_view::npos) {
@@ -73,6 +91,11 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         size_t i = 0;
         t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
+        return len;
+    }
+    if (continues(line)) {
+        // Never the blank line that ends the head, even when only blanks follow.
+        unfold(t->headers, line);
         return len;
     }
     std::string_view l = trim(line);
@@ -290,15 +313,21 @@ bool prepare(Transfer& t, const Request& r) {
 // without the blank line after them are a reply broken off before its head,
 // failed and retried as one that ended before any head (libcurl 7.88 ends
 // such a transfer with CURLE_OK; see transfer_error).
-// Over HTTP/2 curl holds a stream's head back until it reads the stream, and
-// a stream reset in the same read from the socket ends the transfer with the
-// head never handed to header_cb; curl's header store keeps its status (the
-// last ":status" of the request: an informational head may come first), and
-// the reply then has that status and no headers. Only HTTP/2 heads put a
-// ":status" there. curl stores each header as nghttp2 decodes it, so a block
-// broken off before its END_HEADERS leaves its status there too, and counts:
-// nothing libcurl 7.88 shows tells the two apart.
+// Over HTTP/2 curl holds a stream's head back until it reads the stream, so
+// a stream that ends in the same read from the socket ends the transfer with
+// the head never handed to header_cb; curl's header store keeps its status
+// (the last ":status" of the request: an informational head may come first).
+// Only HTTP/2 heads put a ":status" there. But curl stores each header as
+// nghttp2 decodes it, so a block broken off before its end (the connection
+// closed or a GOAWAY before END_HEADERS, a field it cannot decode) leaves its
+// status there too, and nothing libcurl 7.88 shows tells the two apart. So
+// the stored status is a head only when curl ended the transfer without an
+// error (its stream ended, which it cannot before its block has); the reply
+// then has that status and no headers. A transfer that failed with its head
+// unseen, a stream reset read together with a whole head included, ended
+// before any head, and is retried as one.
 void end_head(Transfer& t) {
+    if (t.result != CURLE_OK) return;
     curl_header* h = nullptr;
     if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
     if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {

@@ -80,6 +80,14 @@ class Crafted:
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
       answered meanwhile), else in the reply's own write.
+    head_break (HTTP/2): a header block that breaks off after its ":status"
+      (the reply's status), written as raw frames (h2 sends neither of the
+      last two): "closed" a HEADERS frame that announces the whole block but
+      carries only the status, then the connection closed; "goaway" a HEADERS
+      frame with the status and without END_HEADERS, then GOAWAY and the
+      connection closed; "bad_index" a whole HEADERS frame whose status is
+      followed by an HPACK index no table holds (the client's connection
+      error).
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -96,6 +104,7 @@ class Crafted:
     cut_in_head: int | None = None
     then_close_notify: bool = False
     close_notify_delay: float = 0.0
+    head_break: str | None = None
     delay: float = 0.0
     pause: float = 0.0
 
@@ -376,6 +385,28 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
 
 
 # -- HTTP/2 ---------------------------------------------------------------------------------
+def _frame(kind: int, flags: int, stream: bytes, payload: bytes) -> bytes:
+    """One HTTP/2 frame: its nine-byte header (stream: four bytes), then the payload."""
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream + payload
+
+
+def _hpack_len(s: bytes) -> bytes:
+    """An HPACK string's length prefix (no Huffman coding), for lengths under 127."""
+    if len(s) >= 127:
+        raise ValueError("header too long for this encoder")
+    return bytes([len(s)])
+
+
+def _hpack_status(status: int) -> bytes:
+    """":status" in HPACK: the static table's entry for the common codes, else
+    a literal with the static name (index 8) and not indexed."""
+    static = {200: 8, 204: 9, 206: 10, 304: 11, 400: 12, 404: 13, 500: 14}
+    if status in static:
+        return bytes([0x80 | static[status]])
+    v = str(status).encode()
+    return b"\x08" + _hpack_len(v) + v
+
+
 class _H2:
     def __init__(self, server: CraftedServer, reader, writer, peer, preface: bytes = b"") -> None:
         self.server = server
@@ -470,6 +501,9 @@ class _H2:
         if reply.cut_before_head:
             await self.cut(sid, reply)
             return
+        if reply.head_break:
+            await self.break_head(sid, reply)
+            return
         headers = [(b":status", str(reply.status).encode())] + [(_b(k), _b(v)) for k, v in reply.headers]
         if reply.content_length is not None:
             headers.append((b"content-length", str(reply.content_length).encode()))
@@ -525,6 +559,33 @@ class _H2:
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
         await self.writer.drain()
+
+    async def break_head(self, sid: int, reply: Crafted) -> None:
+        """The reply's header block broken off after its status (see
+        Crafted.head_break), as raw frames after what h2 has queued."""
+        status = _hpack_status(reply.status)
+        sid_bytes = sid.to_bytes(4, "big")
+        if reply.head_break == "closed":
+            # The rest of the block, as the frame announces it, never comes.
+            fields = [*reply.headers, ("x-rest", "of the block")]
+            rest = b"".join(b"\x00" + _hpack_len(_b(k)) + _b(k) + _hpack_len(_b(v)) + _b(v) for k, v in fields)
+            raw = _frame(1, 0x4, sid_bytes, status + rest)[:9 + len(status)]
+        elif reply.head_break == "goaway":
+            raw = _frame(1, 0x0, sid_bytes, status) + _frame(7, 0, b"\0\0\0\0", sid_bytes + b"\0\0\0\0")
+        elif reply.head_break == "bad_index":
+            # An indexed field (0x80) whose index, 127 + 127 + 15 * 128, lies
+            # past any dynamic table a 4096-byte table size allows.
+            raw = _frame(1, 0x4, sid_bytes, status + b"\xff\xff\x0f")
+        else:
+            raise ValueError(f"unknown head_break {reply.head_break!r}")
+        self.flush()
+        self.writer.write(raw)
+        await self.writer.drain()
+        if reply.head_break == "bad_index":
+            # The client ends the connection itself: it can no longer decode
+            # the connection's header blocks.
+            return
+        await self.end_tls()
 
     async def end_tls(self, delay: float = 0.0) -> None:
         """What was sent so far, then (`delay` seconds later) close_notify; the
