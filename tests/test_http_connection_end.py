@@ -142,15 +142,13 @@ def ended_after_first_reply(delay, answer_others):
     never (`answer_others`). The session ends while the connection waits in
     the pool or while the round's callers wait on it; requests sent on it
     after that are never answered: only the close_notify tells."""
-    seen = set()
 
     def handler(callers):
         async def handler(rec):
-            if rec.client in seen:
+            if rec.stream != 1:
                 if not answer_others:
                     await asyncio.Event().wait()  # until the connection goes
                 return Crafted(200, JSON, CATALOG)
-            seen.add(rec.client)
             return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay)
 
         return handler

@@ -485,7 +485,7 @@ class _H2:
         pseudo = dict(h for h in headers if h[0].startswith(":"))
         path, _, query = pseudo.get(":path", "/").partition("?")
         rec = Recorded(pseudo.get(":method", ""), path, query, [h for h in headers if not h[0].startswith(":")],
-                       bytes(body), "2", self.peer)
+                       bytes(body), "2", self.peer, sid)
         reply = await self.server._reply_for(rec)
         try:
             await self.send(sid, reply)

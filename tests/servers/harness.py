@@ -32,6 +32,9 @@ class Recorded:
     body: bytes
     http_version: str
     client: tuple[str, int]
+    # The HTTP/2 stream the request came on (1: the connection's first), 0
+    # over HTTP/1.1.
+    stream: int = 0
 
     def header(self, name: str) -> str | None:
         name = name.lower()
