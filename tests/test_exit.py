@@ -109,3 +109,8 @@ def test_daemon_threads_mid_call_at_exit_neither_crash_nor_hang_it(request, clos
     outcomes, failures = exits(server, RUNS, per_call)
     assert outcomes == {"quiet": RUNS}, (outcomes, failures)
 
+
+def test_daemon_threads_ended_while_the_interpreter_finalizes_leave_quietly(closing_server):
+    runs = AT_ONCE
+    outcomes, failures = exits(closing_server, runs, linger=True)
+    assert outcomes == {"quiet": runs}, (outcomes, failures)
