@@ -37,6 +37,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -173,6 +177,18 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         << "the child " << (WIFSIGNALED(status) ? "was stopped by its alarm" : "failed") << ", status " << status;
 }
 
+// Makes a thread's OpenSSL state, as a TLS call leaves it, for a thread that
+// ends once OpenSSL's exit clean-up has begun: it runs no clean-up of its
+// own, and OpenSSL's frees no other thread's error queue, so that state is
+// left unfreed as the process ends (not a leak to report).
+void use_openssl_ending_late() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler unfreed_at_exit;
+#endif
+    common::sync::ForkGate::Section gate;
+    ERR_clear_error();
+}
+
 // The exit's child is this binary again, running this test alone: a process
 // of its own from the start (a forked copy of this one would inherit its
 // threads' memory without the threads, which the sanitizers' exit-time leak
@@ -222,10 +238,7 @@ struct HostPool {
         // Once the pool is made (its destructor registered before OpenSSL's
         // exit handler, which OpenSSL's first use registers).
         while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        {
-            common::sync::ForkGate::Section gate;
-            ERR_clear_error();
-        }
+        use_openssl_ending_late();
         used = true;
         while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }};
@@ -265,10 +278,7 @@ struct HostPool {
         hold_at = Hold::kNowhere;
         static std::atomic<bool> used{false};
         std::thread([] {
-            {
-                common::sync::ForkGate::Section gate;
-                ERR_clear_error();
-            }
+            use_openssl_ending_late();
             used = true;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
