@@ -28,7 +28,7 @@ void global_init() {
     ForkGate::Section gate;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        // OpenSSL's exit clean-up frees its locks and every thread's state:
+        // OpenSSL's exit clean-up frees its locks and its threads' records:
         // the gate's exit handler must run before it, so it is registered
         // after OpenSSL's (here, by curl's set-up or this call, or earlier by
         // another user of OpenSSL in the process: either way before this

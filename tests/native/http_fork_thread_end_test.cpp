@@ -8,7 +8,7 @@
 // instead.
 //
 // Exit: OpenSSL's exit clean-up (run by `exit`, from its atexit handler)
-// frees its locks and every thread's state without taking that lock; a
+// frees its locks and its threads' records without taking that lock; a
 // thread still inside OpenSSL, or inside its own clean-up, then uses or frees
 // what was freed already. The gate closes as that clean-up begins and waits
 // for the threads inside sections, keeps the others out for good, and keeps

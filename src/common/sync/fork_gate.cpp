@@ -95,10 +95,11 @@ struct ForkGateThreads {
     }
 
     // Ends the thread's use of the libraries, inside a section. Once the
-    // library's exit clean-up has begun, that clean-up frees the thread's
-    // state (and the library's own key destructor would race it): the
-    // thread runs none and waits until the clean-up is over (after which
-    // the library's key destructor no longer runs) before it goes on ending.
+    // library's exit clean-up has begun, a thread's own would race it (and
+    // so would the library's key destructor, run in its place): the thread
+    // runs none, leaving its state to the ending process, and waits until
+    // the clean-up is over (after which the library's key destructor no
+    // longer runs) before it goes on ending.
     static void stop_libraries() {
         ForkGate::Record* r = ForkGate::current_;
         if (enter_to_stop(r)) {

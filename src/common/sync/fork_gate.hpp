@@ -26,8 +26,8 @@
 //
 // The process's exit (docs/transport.md, "Forks", has the rule and why it
 // holds). A library's exit clean-up (OpenSSL's, run by `exit`) frees its
-// locks and every thread's state while other threads may still be inside
-// it. So the library names to the gate where its exit clean-up begins
+// locks and tables, those of threads' clean-ups included, while other
+// threads may still be inside it. So the library names to the gate where its exit clean-up begins
 // (`exit_cleanup_begins`, which OpenSSL runs first thing there): the gate
 // then closes for good, as for a fork, and the clean-up waits for the threads
 // inside sections to leave. A thread that reaches the closed gate waits there
