@@ -27,18 +27,18 @@
 // The process's exit (docs/transport.md, "Forks", has the rule and why it
 // holds). A library's exit clean-up (OpenSSL's, run by `exit`) frees its
 // locks and tables, those of threads' clean-ups included, while other
-// threads may still be inside it. So the library names to the gate where its exit clean-up begins
-// (`exit_cleanup_begins`, which OpenSSL runs first thing there): the gate
-// then closes for good, as for a fork, and the clean-up waits for the threads
-// inside sections to leave. A thread that reaches the closed gate waits there
-// until the process ends; only the thread that runs the clean-up (the
-// exiting one) passes. A thread that ends meanwhile runs no clean-up of its
-// own: it waits while the library's exit clean-up runs (which
-// `exit_cleanup_begins` learns the end of), never longer, and then ends
-// (a clean-up that waits for it, a join from inside it, lets it go after a
-// few seconds).
-// `guard_exit` tells the gate the exit has begun, so that a clean-up run by
-// a host outside the exit is not waited for.
+// threads may still be inside it. So the library names to the gate where its
+// exit clean-up begins (`exit_cleanup_begins`, which OpenSSL runs first
+// thing there): the gate then closes for good, as for a fork, and the
+// clean-up waits for the threads inside sections to leave. A thread that
+// reaches the closed gate waits there until the process ends; only the
+// thread that runs the clean-up (the exiting one) passes. A thread that ends
+// after that runs no clean-up of its own: it waits while the library's exit
+// clean-up runs (which `exit_cleanup_begins` learns the end of), never
+// longer, and then ends (a clean-up that waits for it, a join from inside
+// it, lets it go after a few seconds). `guard_exit` tells the gate the exit
+// has begun, so that a clean-up run by a host outside the exit is not waited
+// for.
 //
 // `GatedMutex` is a mutex whose holder is inside a section: for a lock
 // under which everything that drives such a library runs.
