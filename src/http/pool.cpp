@@ -2,6 +2,8 @@
 // the easy handles each shard keeps between requests.
 #include "http/pool_detail.hpp"
 
+#include "common/sync/fork.hpp"
+
 #include <openssl/crypto.h>
 
 #include <climits>
@@ -28,14 +30,21 @@ void global_init() {
     ForkGate::Section gate;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        // OpenSSL's exit clean-up frees every thread's state: the gate's exit
-        // handler must run before it, so it is registered after OpenSSL's
-        // (here, by curl's set-up or this call, or earlier by another user
-        // of OpenSSL in the process: either way before this line). The call
-        // asks for what curl's set-up asks for anyway: with no option at
-        // all it would return at once, registering nothing.
+        // OpenSSL's exit clean-up frees its locks and its threads' records:
+        // the gate's exit handler must run before it, so it is registered
+        // after OpenSSL's (here, by curl's set-up or this call, or earlier by
+        // another user of OpenSSL in the process: either way before this
+        // line). The call asks for what curl's set-up asks for anyway: with
+        // no option at all it would return at once, registering nothing.
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         ForkGate::guard_exit();
+        // And the clean-up itself closes the gate first thing (OpenSSL runs
+        // the handlers named here before it frees anything but the exiting
+        // thread's own state), so that no thread is inside libcurl or
+        // OpenSSL while it runs, nor enters them after it.
+        if (OPENSSL_atexit(&ForkGate::exit_cleanup_begins) != 1)
+            common::sync::detail::registration_failed(
+                "dezudad_http::detail::global_init: OPENSSL_atexit refused the fork gate's exit hook");
         return true;
     }();
     (void)done;

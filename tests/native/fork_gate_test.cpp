@@ -2,8 +2,10 @@
 // holding a gated mutex) has left it, a fork from inside a section of the
 // forking thread's own does not wait for itself, and a thread that used
 // OpenSSL inside sections frees its OpenSSL state inside one as it ends.
-// The fork hooks: a fork's parent and child handlers run the hooks whose
-// prepare ran, and a registration with no room left is loud.
+// Once the library's exit clean-up closed the gate, forks still work and
+// give their children an open gate. The fork hooks: a fork's parent and
+// child handlers run the hooks whose prepare ran, and a registration with no
+// room left is loud.
 #include "common/sync/fork.hpp"
 #include "common/sync/fork_gate.hpp"
 
@@ -71,6 +73,55 @@ TEST(ForkGate, AForkFromInsideASectionDoesNotWaitForItself) {
     int status = fork_and_report(left);
     ::alarm(0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Once the library's exit clean-up has closed the gate (for good), a fork
+// still works, by the thread that closed it or another, and the child's gate
+// is open: a child forked from an exit handler makes calls of its own. In
+// the process itself, a thread that reaches the gate waits, and one that
+// ends finds no closed gate in its way (a host joins it).
+TEST(ForkGate, AfterTheExitsClosureForksWorkAndThreadsStillEnd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(5);  // a fork or a join that hangs ends the child here
+        std::atomic<bool> was_used{false}, ends{false};
+        std::thread used([&] {
+            { ForkGate::Section gate; }
+            was_used = true;
+            while (!ends) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!was_used) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ForkGate::exit_cleanup_begins();  // as OpenSSL's exit clean-up begins
+        static std::atomic<bool> entered{false};
+        std::thread([] {
+            ForkGate::Section gate;
+            entered = true;
+        }).detach();
+        ends = true;
+        used.join();
+        // The child makes a thread of its own that enters a section.
+        auto fork_here = [] {
+            pid_t child = ::fork();
+            if (child == 0) {
+                ::alarm(5);
+                std::thread([] { ForkGate::Section gate; }).join();
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        };
+        bool by_me = fork_here();
+        bool by_another = false;
+        std::thread([&] { by_another = fork_here(); }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::_exit(entered ? 2 : !by_me ? 3 : !by_another ? 4 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (exit 2: a thread got through the closed gate; 3: a fork by the thread that "
+        << "closed it failed; 4: by another; signal 14: a fork or the join hung)";
 }
 
 // A hook registered while a fork is under way (here by another hook's

@@ -8,11 +8,13 @@
 // instead.
 //
 // Exit: OpenSSL's exit clean-up (run by `exit`, from its atexit handler)
-// frees every thread's state without taking that lock; a thread still inside
-// its own clean-up then frees what was freed already. The gate makes the
-// exit wait for such a thread before OpenSSL's exit clean-up can begin, and
-// keeps a thread that ends later out of OpenSSL's clean-up (its own, and the
-// key destructor OpenSSL would run in its place).
+// frees its locks and its threads' records without taking that lock; a
+// thread still inside OpenSSL, or inside its own clean-up, then uses or frees
+// what was freed already. The gate closes as that clean-up begins and waits
+// for the threads inside sections, keeps the others out for good, and keeps
+// a thread that ends later out of OpenSSL's clean-up (its own, and the key
+// destructor OpenSSL would run in its place) without holding it up once
+// OpenSSL's clean-up is over.
 //
 // The races are made certain here: this binary's own pthread_rwlock_wrlock
 // and pthread_rwlock_unlock (found before the C library's by every library
@@ -34,6 +36,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +177,18 @@ TEST(HttpForkGate, AForkWaitsForAnEndingThreadsOpenSslCleanUp) {
         << "the child " << (WIFSIGNALED(status) ? "was stopped by its alarm" : "failed") << ", status " << status;
 }
 
+// Makes a thread's OpenSSL state, as a TLS call leaves it, for a thread that
+// ends once OpenSSL's exit clean-up has begun: it runs no clean-up of its
+// own, and OpenSSL's frees no other thread's error queue, so that state is
+// left unfreed as the process ends (not a leak to report).
+void use_openssl_ending_late() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler unfreed_at_exit;
+#endif
+    common::sync::ForkGate::Section gate;
+    ERR_clear_error();
+}
+
 // The exit's child is this binary again, running this test alone: a process
 // of its own from the start (a forked copy of this one would inherit its
 // threads' memory without the threads, which the sanitizers' exit-time leak
@@ -179,48 +197,88 @@ constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD";
 
 // Its cases: a thread inside its clean-up as the exit begins, or one that
 // ends (its thread-locals and keys' destructors about to run) once OpenSSL's
-// exit clean-up has begun.
-enum ExitCase : char { kInside = 'i', kLate = 'l' };
+// exit clean-up has begun; a thread inside a section (a curl call, say) as
+// the exit begins, with another that reaches the gate once OpenSSL's exit
+// clean-up has begun; a host's thread pool, made before the first client,
+// whose destructor joins a thread that used OpenSSL once that clean-up is
+// over.
+enum ExitCase : char { kInside = 'i', kLate = 'l', kSection = 's', kPool = 'p' };
 ExitCase exit_case = kInside;
 std::atomic<bool> exit_cleanup_began{false};
+// Set by the thread that reaches the gate late, once it got through.
+std::atomic<bool> entered_late{false};
 
-// What the child saw as OpenSSL's exit clean-up began, on this pipe: 'G' when
-// no thread of its own is in OpenSSL's clean-up then, nor enters one.
+// What the child saw, on this pipe: 'G' when no thread of its own is in
+// OpenSSL's clean-up or inside a section as OpenSSL's exit clean-up begins,
+// nor enters one after (the pool's case: when its join did not wait).
 int seen_fd = -1;
-// Run by OpenSSL's exit clean-up (OPENSSL_atexit), before it frees anything.
+// Run by OpenSSL's exit clean-up (OPENSSL_atexit, registered before the
+// transport's set-up: run after the gate's hook), before it frees anything.
 void exit_cleanup_begins() {
     exit_cleanup_began = true;
+    if (exit_case == kPool) return;
     bool bad = held.load();
-    if (exit_case == kLate) {
-        std::this_thread::sleep_for(kHold);  // the late thread's chance to begin a clean-up
-        bad = ending_wrote.load();
+    if (exit_case == kLate || exit_case == kSection) {
+        std::this_thread::sleep_for(kHold);  // the late thread's chance to begin a clean-up, or to enter
+        bad = bad || ending_wrote.load() || entered_late.load();
     }
     char seen = bad ? 'B' : 'G';
     (void)!::write(seen_fd, &seen, 1);
     if (bad) ::_exit(3);  // what follows would free that thread's state under it
 }
 
+// A host's pool of one thread that used OpenSSL through the gate; its
+// destructor (registered with the exit's handlers before OpenSSL's: run
+// after OpenSSL's exit clean-up) stops and joins it.
+struct HostPool {
+    std::atomic<bool> go{false};
+    std::atomic<bool> used{false};
+    std::atomic<bool> stop{false};
+    std::thread worker{[this] {
+        // Once the pool is made (its destructor registered before OpenSSL's
+        // exit handler, which OpenSSL's first use registers).
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        use_openssl_ending_late();
+        used = true;
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }};
+    ~HostPool() {
+        auto began = std::chrono::steady_clock::now();
+        stop = true;
+        worker.join();
+        char seen = std::chrono::steady_clock::now() - began < std::chrono::seconds(3) ? 'G' : 'B';
+        (void)!::write(seen_fd, &seen, 1);
+    }
+};
+
 [[noreturn]] void exit_child(int fd, ExitCase c) {
     ::alarm(10);  // a child whose exit hangs ends here
     seen_fd = fd;
     exit_case = c;
-    // The set-up registers the gate's exit handler, after OpenSSL's own.
+    if (c == kPool) {
+        static HostPool pool;  // before anything registers an exit handler
+        pool.go = true;
+        // Its thread is done with OpenSSL before the exit (one that reached
+        // the gate after OpenSSL's exit clean-up began would wait there).
+        while (!pool.used.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // OpenSSL's exit handler, then the probe; the transport's set-up then
+    // registers the gate's exit handler after OpenSSL's, and its hook into
+    // OpenSSL's exit clean-up after the probe (they run last in, first out).
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) ::_exit(5);
+    if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
     auto client = dezudad_http::HttpClient::create();
     if (!client) ::_exit(6);
-    if (OPENSSL_atexit(&exit_cleanup_begins) != 1) ::_exit(5);
     std::thread user;
     if (c == kInside) {
         bool is_held = start_ending_thread(user, Hold::kLockReleased);
         user.detach();
         if (!is_held) ::_exit(4);
-    } else {
+    } else if (c == kLate) {
         hold_at = Hold::kNowhere;
         static std::atomic<bool> used{false};
         std::thread([] {
-            {
-                common::sync::ForkGate::Section gate;
-                ERR_clear_error();
-            }
+            use_openssl_ending_late();
             used = true;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
@@ -229,6 +287,20 @@ void exit_cleanup_begins() {
         }).detach();
         // Its OpenSSL state made before the exit (after it, OpenSSL makes none).
         while (!used.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (c == kSection) {
+        hold_at = Hold::kNowhere;
+        std::thread([] {
+            common::sync::ForkGate::Section gate;
+            hold();  // as the exit begins
+        }).detach();
+        std::thread([] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            common::sync::ForkGate::Section gate;
+            entered_late = true;
+        }).detach();
+        while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::exit(0);
 }
@@ -237,9 +309,17 @@ TEST(HttpExitGate, OpenSslsExitCleanUpNeverMeetsAThreadsOwn) {
     if (const char* mark = std::getenv(kExitChild)) exit_child(std::atoi(mark), ExitCase(std::strchr(mark, ':')[1]));
     const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + me->test_suite_name() + "." + me->name();
-    for (ExitCase c : {kInside, kLate}) {
-        SCOPED_TRACE(c == kInside ? "a thread inside its clean-up as the exit begins"
-                                  : "a thread that ends once OpenSSL's exit clean-up has begun");
+    struct Case {
+        ExitCase c;
+        const char* name;
+    };
+    for (auto [c, name] : {
+             Case{kInside, "a thread inside its clean-up as the exit begins"},
+             Case{kLate, "a thread that ends once OpenSSL's exit clean-up has begun"},
+             Case{kSection, "a thread inside a section as the exit begins, another that reaches the gate later"},
+             Case{kPool, "a host's pool, made before the first client, joins its thread after OpenSSL's exit clean-up"},
+         }) {
+        SCOPED_TRACE(name);
         int seen_pipe[2];
         ASSERT_EQ(::pipe(seen_pipe), 0);
         std::string mark = std::string(kExitChild) + "=" + std::to_string(seen_pipe[1]) + ":" + char(c);
@@ -267,9 +347,11 @@ TEST(HttpExitGate, OpenSslsExitCleanUpNeverMeetsAThreadsOwn) {
         bool reported = ::read(seen_pipe[0], &seen, 1) == 1;
         ::close(seen_pipe[0]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "status " << status << " (exit 3: OpenSSL's exit clean-up met a thread's own; "
+            << "status " << status << " (exit 3: OpenSSL's exit clean-up met a thread inside OpenSSL or a section; "
             << "4: the thread was never held; 5: no OpenSSL exit handler; 6: no client; signal 14: the exit hung)";
-        EXPECT_TRUE(reported && seen == 'G') << (reported ? "they met" : "OpenSSL's exit clean-up never ran");
+        EXPECT_TRUE(reported && seen == 'G')
+            << (c == kPool ? (reported ? "the join waited" : "the join never returned")
+                           : (reported ? "they met" : "OpenSSL's exit clean-up never ran"));
     }
 }
 

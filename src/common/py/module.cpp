@@ -1,7 +1,5 @@
 #include "common/py/module.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -29,14 +27,16 @@ void raise_abort(const std::string& message) {
 void raise_from_current_exception() {
     try {
         throw;
-    } catch (abi::__forced_unwind&) {
-        // Thread cancellation during interpreter shutdown must keep unwinding.
-        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_abort(e.what());
     } catch (...) {
+        // A thread ended during interpreter shutdown (`pthread_exit`) unwinds
+        // with an exception of no C++ type, which must keep unwinding. It is
+        // told apart by having no exception object: a handler of
+        // `abi::__forced_unwind&` would bind its reference to none.
+        if (!std::current_exception()) throw;
         raise_abort("native code raised an unknown exception");
     }
 }

@@ -31,14 +31,22 @@ bool have_exit_key = false;
 constexpr std::size_t kMaxStops = 4;
 constinit std::atomic<void (*)()> stops[kMaxStops]{};
 
-// Set for good once the process's exit has begun (the gate's exit handler):
-// threads' clean-ups are over and no other begins.
+// Set once the process's exit has begun (the gate's atexit handler, which
+// runs before the library's exit clean-up), on the thread that runs it too.
 std::atomic<bool> exiting{false};
-// On the thread that runs the exit's handler.
 thread_local constinit bool exiting_here = false;
 std::atomic<bool> exit_guarded{false};
-// How long a thread that ends during the exit waits for the process to end.
-constexpr auto kExitPark = std::chrono::seconds(10);
+// On the thread that runs the library's exit clean-up: it passes the gate
+// that clean-up closed.
+thread_local constinit bool cleaning_here = false;
+
+// The library's exit clean-up: not begun, running, over.
+enum : unsigned { kCleanUpAhead, kCleanUpRunning, kCleanUpOver };
+std::atomic<unsigned> exit_cleanup{kCleanUpAhead};
+// The longest a thread that ends during the library's exit clean-up waits
+// for its end: reached only when that clean-up waits for this very thread
+// (a join from one of its own handlers), which then cannot go on meanwhile.
+constexpr auto kExitCleanUpWait = std::chrono::seconds(5);
 
 void wait_a_moment(unsigned& round) {
     if (round < 64) {
@@ -60,52 +68,68 @@ struct ForkGateThreads {
         if (ForkGate::current_ == r) ForkGate::current_ = nullptr;
         r->depth = 0;
         r->inside.store(0, std::memory_order_relaxed);
-        r->stopping.store(0, std::memory_order_relaxed);
         r->taken.store(false, std::memory_order_release);
     }
 
-    // Ends the thread's use of the libraries, inside a section; once the
-    // process's exit has begun, waits for the process to end instead.
-    static void stop_libraries() {
-        {
-            ForkGate::Section gate;
-            ForkGate::Record* r = ForkGate::current_;
-            // Against the exit's "closed, then is anyone stopping?": in one
-            // total order either the exit sees this clean-up, or this thread
-            // sees the exit. The thread that runs the exit's handlers runs
-            // its clean-up still (should one come that late): the library's
-            // exit clean-up runs after it, on this same thread.
-            r->stopping.store(1, std::memory_order_seq_cst);
-            if (exiting_here || !exiting.load(std::memory_order_seq_cst)) {
-                for (auto& s : stops) {
-                    if (auto f = s.load(std::memory_order_acquire)) f();
-                }
-                // What the clean-up did happens before the exit sees it over.
-                r->stopping.store(0, std::memory_order_release);
-                return;
+    // Enters a section to end the thread's use of the libraries, as
+    // `enter` does, but gives up when the library's exit clean-up closed the
+    // gate (false): that closure is for good, and a thread that ends must
+    // end (a host may join it).
+    static bool enter_to_stop(ForkGate::Record* r) {
+        if (r->depth++ != 0) return true;
+        r->inside.store(1, std::memory_order_seq_cst);
+        for (;;) {
+            // Against the clean-up's "closed, then is anyone inside?", as
+            // for a fork.
+            unsigned c = ForkGate::closed_.load(std::memory_order_seq_cst);
+            if ((c & ForkGate::kExitClosed) != 0 && !cleaning_here) {
+                r->inside.store(0, std::memory_order_seq_cst);
+                --r->depth;
+                return false;
             }
-            r->stopping.store(0, std::memory_order_relaxed);
+            if ((c & ForkGate::kForkClosed) == 0 || forking_here) return true;
+            r->inside.store(0, std::memory_order_seq_cst);
+            ForkGate::closed_.wait(c, std::memory_order_acquire);
+            r->inside.store(1, std::memory_order_seq_cst);
         }
-        // Outside the section: a fork from an exit handler need not wait.
-        std::this_thread::sleep_for(kExitPark);
+    }
+
+    // Ends the thread's use of the libraries, inside a section. Once the
+    // library's exit clean-up has begun, a thread's own would race it (and
+    // so would the library's key destructor, run in its place): the thread
+    // runs none, leaving its state to the ending process, and waits until
+    // the clean-up is over (after which the library's key destructor no
+    // longer runs) before it goes on ending.
+    static void stop_libraries() {
+        ForkGate::Record* r = ForkGate::current_;
+        if (enter_to_stop(r)) {
+            for (auto& s : stops) {
+                if (auto f = s.load(std::memory_order_acquire)) f();
+            }
+            ForkGate::leave();
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + kExitCleanUpWait;
+        while (exit_cleanup.load(std::memory_order_acquire) != kCleanUpOver &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // The record's key destructor, on the ending thread.
     static void ended(void* v) { release(static_cast<ForkGate::Record*>(v)); }
 
-    // The exit's handler (atexit): closes the gate to clean-ups for good,
-    // then waits for those begun to end. The thread that calls `exit` ran
-    // its own clean-up already (with its thread-locals, before any exit
-    // handler), unless it calls from inside it: it does not wait for itself.
-    static void close_for_exit() {
+    // The gate's atexit handler: the exit has begun.
+    static void exit_begins() {
         exiting_here = true;
         exiting.store(true, std::memory_order_seq_cst);
-        ForkGate::Record* me = ForkGate::current_;
-        for (ForkGate::Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
-            unsigned round = 0;
-            while (r != me && r->stopping.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
-        }
     }
+
+    // Registered, from the library's exit clean-up as it begins, to run
+    // right after it: the C library runs an atexit handler registered while
+    // the exit's handlers run before the rest, the one running now being
+    // the library's clean-up.
+    static void exit_cleanup_over() { exit_cleanup.store(kCleanUpOver, std::memory_order_release); }
 
     // Made on a thread's first section: destroyed as the thread ends, before
     // the libraries' own key destructors run.
@@ -133,8 +157,36 @@ void ForkGate::on_thread_exit(void (*stop)()) {
 
 void ForkGate::guard_exit() {
     if (exit_guarded.exchange(true, std::memory_order_acq_rel)) return;
-    if (std::atexit(&ForkGateThreads::close_for_exit) != 0)
+    if (std::atexit(&ForkGateThreads::exit_begins) != 0)
         detail::registration_failed("common::sync::ForkGate::guard_exit: atexit refused the gate's exit handler");
+}
+
+// Closes the gate for good, as a fork closes it, and waits for every other
+// thread inside a section to leave: none of them is inside the library, nor
+// enters it, while its exit clean-up frees what they would use. The threads
+// inside sections are as bounded as a fork's wait for them (no section waits
+// on the network). The thread that runs the clean-up passes the closed gate
+// from now on (a static destructor run later by the exit, say). One that
+// exits from inside a section of its own does not wait, as a fork from
+// inside one does not: it may hold the gated mutex another section waits
+// for, and an exit that hangs is worse than one that might fail.
+void ForkGate::exit_cleanup_begins() {
+    cleaning_here = true;
+    exit_cleanup.store(kCleanUpRunning, std::memory_order_seq_cst);
+    closed_.fetch_or(kExitClosed, std::memory_order_seq_cst);
+    closed_.notify_all();  // threads waiting for a fork: they are now to wait for good
+    Record* me = current_;
+    if (!me || me->depth == 0) {
+        for (Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
+            unsigned round = 0;
+            while (r->inside.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
+        }
+    }
+    // Outside the exit (a host that cleans the library up itself, when it
+    // promises no other thread uses it), or should atexit refuse, no end is
+    // learnt: the clean-up counts as over now.
+    if (!exiting.load(std::memory_order_seq_cst) || std::atexit(&ForkGateThreads::exit_cleanup_over) != 0)
+        ForkGateThreads::exit_cleanup_over();
 }
 
 namespace {
@@ -152,14 +204,10 @@ namespace {
 // worse than a child that might.
 void ForkGate::close_for_fork() {
     forking_here = true;
-    unsigned open = 0;
     unsigned round = 0;
     // Forks from other threads at once take turns (the C library
-    // serialises them too).
-    while (!closed_.compare_exchange_weak(open, 1, std::memory_order_seq_cst)) {
-        open = 0;
-        wait_a_moment(round);
-    }
+    // serialises them too). The exit's closure, if any, stays as it is.
+    while ((closed_.fetch_or(kForkClosed, std::memory_order_seq_cst) & kForkClosed) != 0) wait_a_moment(round);
     Record* me = current_;
     if (me && me->depth > 0) return;
     for (Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
@@ -170,13 +218,14 @@ void ForkGate::close_for_fork() {
 
 void ForkGate::open_in_parent() {
     forking_here = false;
-    closed_.store(0, std::memory_order_seq_cst);
+    closed_.fetch_and(~kForkClosed, std::memory_order_seq_cst);
     closed_.notify_all();
 }
 
-// Only this thread is left: the records of the others are free again. A
-// child forked by another thread than the one in the parent's exit is not
-// exiting: its threads' clean-ups run again.
+// Only this thread is left: the records of the others are free again, and
+// the gate opens even when the exit closed it in the parent (a child forked
+// from an exit handler makes calls of its own). A child forked by another
+// thread than the one in the parent's exit is not exiting.
 void ForkGate::open_in_child() {
     forking_here = false;
     Record* me = current_;
@@ -204,15 +253,19 @@ ForkGate::Record* ForkGate::enlist() {
 }
 
 void ForkGate::wait_open(Record* r) {
-    // The thread that is forking passes (another fork hook, say, that
-    // reaches a library): it would wait for itself.
-    if (forking_here) return;
+    // The thread that runs the library's exit clean-up passes its closure;
+    // the thread that is forking passes the fork's (another fork hook, say,
+    // that reaches a library): each would wait for itself. Any other waits,
+    // at the exit's closure until the process ends.
+    if (cleaning_here) return;
+    const unsigned passed = forking_here ? kForkClosed : 0;
     for (;;) {
         r->inside.store(0, std::memory_order_seq_cst);
         unsigned c;
-        while ((c = closed_.load(std::memory_order_acquire)) != 0) closed_.wait(c, std::memory_order_acquire);
+        while (((c = closed_.load(std::memory_order_acquire)) & ~passed) != 0)
+            closed_.wait(c, std::memory_order_acquire);
         r->inside.store(1, std::memory_order_seq_cst);
-        if (closed_.load(std::memory_order_seq_cst) == 0) return;
+        if ((closed_.load(std::memory_order_seq_cst) & ~passed) == 0) return;
     }
 }
 

@@ -24,30 +24,27 @@
 // thread after that (its thread-locals made before a thread's first section,
 // destroyed after it, hold no such library's state).
 //
-// The process's exit is the other end of a thread's clean-up. A library's
-// exit clean-up (OpenSSL's, from its atexit handler) may free every thread's
-// state without the lock the threads' own clean-ups take, and a thread still
-// inside its clean-up then frees what is freed already. So `guard_exit`,
-// called right after the library registered its exit clean-up, registers a
-// handler of the gate's that the C library's `exit` runs before that one
-// (atexit handlers run last in, first out). It closes the gate to threads'
-// clean-ups for good and waits for those inside one to leave (bounded: a
-// clean-up only frees memory, under locks held for moments). A thread that
-// ends later runs no clean-up and, as its library's own destructor would
-// run in its place, waits (kExitPark) for the process to end instead of
-// ending: it would otherwise race the library's exit clean-up all the same.
-// Such a thread holds nothing (it waits outside sections, its own work
-// done) and nothing of this library waits for a thread's end at exit. A
-// thread still alive after kExitPark ends then (the library's own
-// destructor freeing its state): an exit that lasts that long is most
-// likely waiting for this very thread (a join), and then the library's exit
-// clean-up cannot begin before that join returns.
+// The process's exit (docs/transport.md, "Forks", has the rule and why it
+// holds). A library's exit clean-up (OpenSSL's, run by `exit`) frees its
+// locks and tables, those of threads' clean-ups included, while other
+// threads may still be inside it. So the library names to the gate where its
+// exit clean-up begins (`exit_cleanup_begins`, which OpenSSL runs first
+// thing there): the gate then closes for good, as for a fork, and the
+// clean-up waits for the threads inside sections to leave. A thread that
+// reaches the closed gate waits there until the process ends; only the
+// thread that runs the clean-up (the exiting one) passes. A thread that ends
+// after that runs no clean-up of its own: it waits while the library's exit
+// clean-up runs (which `exit_cleanup_begins` learns the end of), never
+// longer, and then ends (a clean-up that waits for it, a join from inside
+// it, lets it go after a few seconds). `guard_exit` tells the gate the exit
+// has begun, so that a clean-up run by a host outside the exit is not waited
+// for.
 //
 // `GatedMutex` is a mutex whose holder is inside a section: for a lock
 // under which everything that drives such a library runs.
 //
 // Cost: a section's entry is a store to a word of the thread's own and one
-// load of a flag that only a fork writes (no shared counter, no cache line
+// load of a flag that only a fork and the exit write (no shared counter, no cache line
 // that threads pass around); sections nest on one thread at the cost of a
 // counter.
 //
@@ -78,12 +75,11 @@
 //  - No section waits for another fork: the gate closes only while one
 //    fork is in its prepare handler (forks from several threads take their
 //    turns on the gate's own flag).
-//  - The exit's handler enters no section and waits only for clean-ups
-//    already begun, each of them inside its section: a fork in its prepare
-//    handler meanwhile waits for those too, and neither waits for the
-//    other. A thread that waits at a closed gate on its way to its clean-up
-//    has not begun it: the exit does not wait for it (it finds the exit's
-//    gate closed once the fork is over, and runs no clean-up).
+//  - The exit's closure waits, as a fork does, for the threads inside
+//    sections; a fork in its prepare handler meanwhile waits for those too,
+//    and neither waits for the other. A fork after it takes its turn on the
+//    gate as usual (the exit's closure stays when the fork is over; a
+//    child's gate opens).
 // What a section may wait for is bounded: the transport's curl calls do not
 // block on the network; the longest is joining curl's threaded resolver
 // when a transfer ends during its lookup (curl waits for the system's
@@ -111,9 +107,6 @@ public:
         // Its sections entered and not left (the owner's alone).
         unsigned depth = 0;
         std::atomic<bool> taken{true};
-        // 1 while the thread runs the libraries' thread clean-up (written by
-        // its owner, read by the exit's handler).
-        std::atomic<unsigned> stopping{0};
         Record* next = nullptr;  // fixed before the record is listed
     };
 
@@ -150,11 +143,18 @@ public:
     // aborts (while the code is loaded).
     static void on_thread_exit(void (*stop)());
 
-    // Makes the process's exit close the gate to threads' clean-ups before
-    // the exit handlers registered until now run (see above): call it right
+    // Lets the gate know when the process's exit has begun: call it right
     // after the library whose clean-up `on_thread_exit` names registered its
-    // own exit clean-up. Later calls do nothing.
+    // own exit clean-up (its atexit handler), so that the gate's runs first.
+    // Later calls do nothing.
     static void guard_exit();
+
+    // To be run first thing by the library's exit clean-up (OpenSSL's
+    // OPENSSL_atexit): closes the gate for good to every other thread and
+    // waits for those inside sections to leave. Once the exit has begun, it
+    // also learns when the clean-up is over (an atexit handler registered
+    // while the exit's handlers run is run right after the one running).
+    static void exit_cleanup_begins();
 
 private:
     static Record* enlist();
@@ -165,6 +165,9 @@ private:
     static void open_in_child();
 
     static thread_local constinit Record* current_;
+    // Who holds the gate closed: a fork (between its prepare and its parent
+    // or child handler) and the library's exit clean-up (for good).
+    static constexpr unsigned kForkClosed = 1, kExitClosed = 2;
     static std::atomic<unsigned> closed_;
 
     friend struct ForkGateThreads;
