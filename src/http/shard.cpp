@@ -447,12 +447,6 @@ void Shard::backstop() {
             due.push_back(t->sockfd);
         }
     }
-    if (getenv("BSDBG")) {
-        for (auto& [easy, t] : active) {
-            auto it = socks.find(t->sockfd);
-            fprintf(stderr, "bs t=%p fd=%d head=%d done=%d prog=%u step=%ld sock=%d want=%d claimers=%zu reg=%d reading=%d peer_ended=%d tls=%d caller=%d wfd=%d\n", (void*)t.get(), t->sockfd, t->head_done, t->done, t->progress, (long)t->quiet_step.count(), it != socks.end(), it != socks.end() ? it->second->want : -1, it != socks.end() ? it->second->claimers.size() : 0, it != socks.end() ? it->second->registered : -1, it != socks.end() ? it->second->reading : -1, it != socks.end() ? it->second->peer_ended : -1, it != socks.end() ? it->second->tls : -1, t->caller_reads, t->watch_fd.load());
-        }
-    }
     for (curl_socket_t fd : due) {
         auto s = socks.find(fd);
         if (s == socks.end() || s->second->closed) continue;
