@@ -13,70 +13,12 @@
 //   client.cpp      HttpClient: start a request, await its head, redirects
 //   response.cpp    Response: the body read whole or frame by frame
 //
-// Who may touch what. "Lock" is the shard's `mu`; "owner" is the thread that
-// holds the Response (after the head has arrived) or runs `execute` (before).
-//
-//   field                              guard                 who
-//   ---------------------------------  --------------------  ------------------------------------------
-//   Shard::multi, active, socks,       Shard::mu             any thread holding the lock (the caller
-//     owned, starting, armed, timer,                         starting a transfer or reading its claimed
-//     news, acting                                           socket, the worker on readiness or timeout)
-//   Shard::free_easies                 Shard::free_mu        starting callers, ended transfers
-//   Shard::home                        immutable             anyone
-//   Pool::runtime, fallback, slots,    Pool::bind_mu + the   written once under bind_mu, then read
-//     shard_at (the array)             `bound` flag          without a lock after `bound` (acquire)
-//   Pool::shard_at[i], shards          Pool::bind_mu         written under bind_mu; shard_at[i] read
-//                                                            without it (acquire)
-//   Sock::fd, dup_fd, sd, registered,  Shard::mu             lock holders
-//     epoch, want, writing, wrote,
-//     closed, tls_tagged, claimers
-//   Sock::reading                      Shard::mu, or atomic  cleared without the lock by a worker's read
-//                                                            wait that finds the socket claimed
-//   Sock::claims                       atomic (seq_cst)      changed under the lock; read by the worker's
-//                                                            wait without it
-//   Transfer::slot, easy, url, body,   none (set before the  the starting caller, then curl's callbacks
-//     body_at, errbuf                  transfer is added)    under the lock
-//   Transfer head: in_block,           Shard::mu until       curl's callbacks under the lock; once
-//     head_done, status, reason,       head_done             head_done the owner reads it freely
-//     version, headers
-//   Transfer body: chunks, buffered,   Shard::mu             curl's callbacks, the owner taking pieces
-//     sink, paused, done, result, abandoned,
-//     cancelled, discarded,
-//     collect_all, whole, announced,
-//     trailers,
-//     head_waiter, body_waiter,
-//     sockfd, caller_reads, claimed,
-//     waker
-//   Transfer reader side: r_pending,   owner only            the Response's holder (filled from the body
-//     r_body_done, r_trailers_given,                         fields under the lock)
-//     r_body_error, r_trailers
-//   Transfer::watch_fd                 atomic (seq_cst)      written under the lock, read by the owner's
-//                                                            thread while it polls or sleeps
-//
-// The watch rule: a socket curl wants watched is watched, in both
-// directions, by the worker or by the blocking callers that claim it. While
-// a socket has claims the worker leaves it alone, so every claimer follows
-// what curl wants of it (`Sock::claimers`: socket_cb sets each one's watch,
-// whichever transfer curl named, and a socket curl stops wanting is given
-// up by all of them). A claim is held only while its caller watches the
-// socket (`Transfer::watch_fd`); a caller that finds curl wanting nothing of
-// it, or the socket gone, gives its claim up, and the last claim given up
-// hands the socket back to the worker (`Shard::unclaim` arms it).
-//
-// The news rule: readiness that curl hands to one transfer of a shared
-// (HTTP/2) connection reaches the others through curl's "run now" timer,
-// except the connection's end, which only the transfer that read it sees.
-// So a failed transfer's socket, and the socket whose peer ended its TLS
-// session (close_notify, noted by the session's context for its shard), are
-// run again for the other transfers on them (`Shard::news`, run by
-// `check_done`): the work is that of the transfers on those connections
-// alone, never a sweep of the shard.
-//
-// The wake-up rule: whoever completes a caller's wait from another thread
-// wakes it. Waits are completed only through a `Waiter`, which holds a
-// `common::runtime::Handoff` made on the waiting thread, so posting and
-// waking cannot go apart; a change of the descriptor a caller sleeps on
-// (`Shard::set_watch`) wakes it too.
+// Who may touch what (the shard's lock `mu`, the owner of a Response, the
+// atomics read without the lock) is tabled in docs/transport.md, "The pooled
+// client's rooms"; the rules that keep every call moving (watch, news,
+// backstop, wake-up, head, exit, fork), each with the function that enforces
+// it and the tests that pin it, in "The transport's rules" there. Keep both
+// current with the code.
 #pragma once
 
 #include "http/client.hpp"
