@@ -589,7 +589,14 @@ class _H2:
 
     async def end_tls(self, delay: float = 0.0) -> None:
         """What was sent so far, then (`delay` seconds later) close_notify; the
-        TCP side waits for the client's (the server's `tls_linger`)."""
+        TCP side waits for the client's (the server's `tls_linger`). With no
+        delay the two go out in one TCP segment (corked until both are
+        written), as a server that writes its last reply and its close_notify
+        together sends them."""
+        sock = self.writer.get_extra_info("socket")
+        cork = not delay and sock is not None and hasattr(socket, "TCP_CORK")
+        if cork:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         self.flush()
         await self.writer.drain()
         if delay:
@@ -600,6 +607,12 @@ class _H2:
             await self.writer.drain()
         self.closed = True
         self.writer.close()
+        if cork:
+            await asyncio.sleep(0.005)  # the close_notify written
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+            except OSError:
+                pass
 
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
