@@ -93,7 +93,12 @@ CHILD = textwrap.dedent(
         except Exception as e:
             results[i] = ["raised", type(e).__name__, [c.__name__ for c in type(e).__mro__], str(e)[:300]]
 
-    client = H.new_client() if kind == "raw" else None
+    # "raw": the transport itself, its retries as the families have them,
+    # or ("raw-once") none.
+    if kind == "raw-once":
+        client, kind = H.new_client(max_retries=0), "raw"
+    else:
+        client = H.new_client() if kind == "raw" else None
     threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
     for t in threads:
         t.start()
@@ -119,13 +124,13 @@ def run_calls(_h2_server):
     call's outcome, "hung" for a call that did not end in time."""
     s = _h2_server
 
-    def run(kind: str, size: int, callers: int) -> dict[int, list]:
+    def run(kind: str, size: int, callers: int, deadline: float = DEADLINE) -> dict[int, list]:
         s.reset()
         s.handler = lambda rec: answer(rec, size)
         env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
         proc = subprocess.run(
-            [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), kind, s.url, str(callers), str(DEADLINE)],
-            env=env, capture_output=True, text=True, timeout=DEADLINE + 50)
+            [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), kind, s.url, str(callers), str(deadline)],
+            env=env, capture_output=True, text=True, timeout=deadline + 50)
         assert proc.returncode == 0, proc.stderr
         return {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
 
@@ -170,6 +175,17 @@ def test_every_head_arrives_whole(run_calls, size, callers):
 
 @pytest.mark.parametrize("kind, family", [("catalog", "UnityCatalogError"), ("file", "FileServiceError")])
 def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, kind, family):
-    got = run_calls(kind, TOO_LARGE, 1)
+    # Each attempt fails before any head, so the call is sent again until
+    # the retries are spent (some ten seconds with the default backoff).
+    got = run_calls(kind, TOO_LARGE, 1, deadline=40)
     assert got[0][0] == "raised", got
     assert family in got[0][2], got
+
+
+def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run_calls):
+    # Each one fails its connection, and with it the other calls' streams
+    # (curl sends a request whose connection died again on a new one once,
+    # by itself): every call ends in an error. The server takes about a
+    # quarter of a second to make each such head, hence few calls.
+    got = run_calls("raw-once", TOO_LARGE, 8, deadline=40)
+    assert all(outcome[0] == "error" for outcome in got.values()), got

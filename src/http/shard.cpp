@@ -73,8 +73,15 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         void* priv = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
-    // The socket the transfer waits on (see ReplyPoll).
-    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
+    // The socket the transfer waits on (see ReplyPoll). A transfer that
+    // moves to another connection may have left its last one because that
+    // one ended (curl sends a request again on a new connection, without
+    // failing it, when its connection dies before a reply): news for the
+    // transfers that still wait on it, which curl does not tell.
+    if (t && what != CURL_POLL_REMOVE) {
+        if (t->sockfd != fd && t->sockfd != CURL_SOCKET_BAD) sh->news.push_back(t->sockfd);
+        t->sockfd = fd;
+    }
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Its callers no longer watch it (curl wants nothing of it), so they
