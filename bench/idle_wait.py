@@ -14,20 +14,14 @@ import argparse
 import asyncio
 import os
 import resource
-import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("CLIENT_BUILD_DIR", os.path.join(ROOT, "build"))
-if not os.path.isabs(BUILD):
-    BUILD = os.path.join(ROOT, BUILD)
-sys.path.insert(0, os.path.join(BUILD, "python"))
-
-import _http_testing as H  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_bench import H, free_port  # noqa: E402  (the build's modules on the path)
 
 # A server of its own process, so that its work is not counted: every request
 # answered `hold` seconds after its head came.
@@ -61,14 +55,6 @@ SERVER = textwrap.dedent(
     asyncio.run(main())
     """
 )
-
-
-def free_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def cpu_while_waiting(start_calls, hold: float) -> tuple[float, float]:
