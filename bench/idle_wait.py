@@ -114,7 +114,8 @@ def main() -> None:
         print(f"{args.n} calls waiting {args.hold:g} s on a slow server (the middle third measured):")
         print(f"  CloudClient (send_many)   {100 * mine:6.2f}% of a core   all answered in {mine_took:6.2f} s")
         print(f"  httpx.AsyncClient         {100 * peer:6.2f}% of a core   all answered in {peer_took:6.2f} s")
-        print(f"  CloudClient vs httpx      {mine / peer if peer else float('inf'):6.2f}x the CPU while waiting")
+        ratio = f"{mine / peer:6.2f}x" if peer >= 0.0005 else "   n/a (httpx under 0.05%)"
+        print(f"  CloudClient vs httpx      {ratio} the CPU while waiting")
     finally:
         proc.kill()
         proc.wait()
