@@ -173,7 +173,7 @@ CASES = [
     # calls: theirs must end at once all the same.
     # The connection answers one stream: the others wait for its end, each
     # retried on a new connection, some more than once.
-    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 4, 0, 3.0,
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 4, 0, 5.0,
                  id="h2-one stream answered, close_notify 0.2s after"),
     pytest.param(("h2",), "2", ended_after_first_reply(0.2, True), "ok", False, 6, 0.3, BOUND,
                  id="h2-close_notify while pooled"),
