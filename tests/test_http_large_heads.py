@@ -69,6 +69,9 @@ CHILD = textwrap.dedent(
     """
     import json, os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
+    # One processor: the runtime has one worker, so the client one shard and
+    # the calls one connection.
+    os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _client, _http_testing as H
 
     kind, url, callers = sys.argv[2], sys.argv[3], int(sys.argv[4])

@@ -73,15 +73,8 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         void* priv = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
-    // The socket the transfer waits on (see ReplyPoll). A transfer that
-    // moves to another connection may have left its last one because that
-    // one ended (curl sends a request again on a new connection, without
-    // failing it, when its connection dies before a reply): news for the
-    // transfers that still wait on it, which curl does not tell.
-    if (t && what != CURL_POLL_REMOVE) {
-        if (t->sockfd != fd && t->sockfd != CURL_SOCKET_BAD) sh->news.push_back(t->sockfd);
-        t->sockfd = fd;
-    }
+    // The socket the transfer waits on (see ReplyPoll).
+    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Its callers no longer watch it (curl wants nothing of it), so they
@@ -438,6 +431,7 @@ void Shard::backstop() {
     // own connection as if ready and curl's timer, at growing intervals.
     if (active.empty()) return;
     auto now = std::chrono::steady_clock::now();
+    bool any_due = false;
     std::vector<curl_socket_t> due;
     for (auto& [easy, t] : active) {
         if (t->progress != t->progress_seen || t->quiet_step.count() == 0) {
@@ -450,6 +444,8 @@ void Shard::backstop() {
         if (now < t->quiet_until) continue;
         t->quiet_step = std::min(t->quiet_step * 2, kQuietMost);
         t->quiet_until = now + t->quiet_step;
+        any_due = true;
+        backstop_runs.fetch_add(1, std::memory_order_relaxed);
         if (t->sockfd != CURL_SOCKET_BAD && std::find(due.begin(), due.end(), t->sockfd) == due.end()) {
             due.push_back(t->sockfd);
         }
@@ -459,15 +455,11 @@ void Shard::backstop() {
         if (s == socks.end() || s->second->closed) continue;
         int flags = ((s->second->want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
                     ((s->second->want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
-        if (!flags) continue;
-        backstop_runs.fetch_add(1, std::memory_order_relaxed);
-        run_socket(fd, flags);
+        if (flags) run_socket(fd, flags);
     }
-    if (!due.empty()) {
-        int running = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    check_done();
+    // curl's timer (which also runs a transfer that has no socket yet), then
+    // what ended.
+    if (any_due) on_timeout();
     if (!active.empty()) arm_backstop();
 }
 

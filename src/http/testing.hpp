@@ -10,7 +10,7 @@ namespace dezudad_http::testing {
 // Sockets run again because their connection had news another transfer
 // read (a failure, the peer's close_notify).
 std::uint64_t connection_reruns();
-// Sockets the backstop ran again for transfers that waited without news.
+// Transfers the backstop ran again after they waited without news.
 std::uint64_t backstop_runs();
 // Whether sockets are watched at all (on unless a test turns it off): off,
 // a socket's readiness wakes nobody, as if every such wake-up were lost, and

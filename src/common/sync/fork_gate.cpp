@@ -175,13 +175,7 @@ void ForkGate::exit_cleanup_begins() {
     exit_cleanup.store(kCleanUpRunning, std::memory_order_seq_cst);
     closed_.fetch_or(kExitClosed, std::memory_order_seq_cst);
     closed_.notify_all();  // threads waiting for a fork: they are now to wait for good
-    Record* me = current_;
-    if (!me || me->depth == 0) {
-        for (Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
-            unsigned round = 0;
-            while (r->inside.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
-        }
-    }
+    wait_for_others();
     // Outside the exit (a host that cleans the library up itself, when it
     // promises no other thread uses it), or should atexit refuse, no end is
     // learnt: the clean-up counts as over now.
@@ -208,10 +202,17 @@ void ForkGate::close_for_fork() {
     // Forks from other threads at once take turns (the C library
     // serialises them too). The exit's closure, if any, stays as it is.
     while ((closed_.fetch_or(kForkClosed, std::memory_order_seq_cst) & kForkClosed) != 0) wait_a_moment(round);
+    wait_for_others();
+}
+
+// With the gate closed: waits for every other thread inside a section to
+// leave it, unless this one is inside a section itself (it may hold the
+// very gated mutex another section waits for).
+void ForkGate::wait_for_others() {
     Record* me = current_;
     if (me && me->depth > 0) return;
     for (Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
-        round = 0;
+        unsigned round = 0;
         while (r->inside.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
     }
 }

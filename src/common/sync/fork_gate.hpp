@@ -160,6 +160,7 @@ private:
     static Record* enlist();
     static void wait_open(Record* r);
     // The fork's handlers (fork.cpp).
+    static void wait_for_others();
     static void close_for_fork();
     static void open_in_parent();
     static void open_in_child();
