@@ -3,9 +3,12 @@
 process's CPU time over a window in the middle of the wait, as a share of one
 core. The transport runs a transfer that waited without news again now and
 then (its backstop), which must stay cheap; httpx's asyncio client, waiting
-on the same server in the same run, is the peer.
+on the same server in the same run, is the peer. Then the same for blocking
+callers: `--threads` Python threads each waiting in one call (the interpreter
+lock released, each thread asleep until its reply), beside as many threads
+each waiting in pycurl's `perform`.
 
-    CLIENT_BUILD_DIR=build python3 bench/idle_wait.py [--n 2000] [--hold 12]
+    CLIENT_BUILD_DIR=build python3 bench/idle_wait.py [--n 2000] [--hold 12] [--threads 200]
 
 Needs the test build (the `_http_testing` module)."""
 from __future__ import annotations
@@ -72,10 +75,57 @@ def cpu_while_waiting(start_calls, hold: float) -> tuple[float, float]:
     return (c1 - c0) / (w1 - w0), took[0]
 
 
+def on_threads(n: int, call) -> float:
+    """Runs `call` on `n` threads at once; the seconds until all have returned."""
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=call) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - t0
+
+
+def blocking(url: str, n: int, hold: float) -> None:
+    """`n` blocking callers waiting on the slow server: ours and pycurl's."""
+    import pycurl
+
+    client = H.new_client(max_retries=0)
+    failed = []
+
+    def ours():
+        try:
+            H.send(client, "GET", url)
+        except Exception as e:  # noqa: BLE001  (counted, reported below)
+            failed.append(e)
+
+    def peer():
+        c = pycurl.Curl()
+        c.setopt(pycurl.URL, url)
+        c.setopt(pycurl.NOSIGNAL, 1)
+        c.setopt(pycurl.WRITEFUNCTION, lambda b: None)
+        try:
+            c.perform()
+        except pycurl.error as e:
+            failed.append(e)
+        finally:
+            c.close()
+
+    mine, mine_took = cpu_while_waiting(lambda: on_threads(n, ours), hold)
+    theirs, theirs_took = cpu_while_waiting(lambda: on_threads(n, peer), hold)
+    assert not failed, failed[:3]
+    print(f"{n} blocking callers (a thread each) waiting {hold:g} s on the same server:")
+    print(f"  CloudClient (send)        {100 * mine:6.2f}% of a core   all answered in {mine_took:6.2f} s")
+    print(f"  pycurl perform            {100 * theirs:6.2f}% of a core   all answered in {theirs_took:6.2f} s")
+    ratio = f"{mine / theirs:6.2f}x" if theirs >= 0.0005 else "   n/a (pycurl under 0.05%)"
+    print(f"  CloudClient vs pycurl     {ratio} the CPU while waiting")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=2000)
     ap.add_argument("--hold", type=float, default=12.0)
+    ap.add_argument("--threads", type=int, default=200, help="blocking callers (0: skip)")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -116,6 +166,8 @@ def main() -> None:
         print(f"  httpx.AsyncClient         {100 * peer:6.2f}% of a core   all answered in {peer_took:6.2f} s")
         ratio = f"{mine / peer:6.2f}x" if peer >= 0.0005 else "   n/a (httpx under 0.05%)"
         print(f"  CloudClient vs httpx      {ratio} the CPU while waiting")
+        if args.threads:
+            blocking(url, args.threads, args.hold)
     finally:
         proc.kill()
         proc.wait()

@@ -428,8 +428,10 @@ namespace {
 // callers may do so at once (a quarter of the processors, at least one; none
 // on a single processor, where waiting awake only delays whoever answers).
 constexpr auto kSpin = std::chrono::microseconds(50);
-// The longest a caller sleeps on its hook's descriptor before it looks at its
-// own context again (its timers run only then).
+// How long a caller sleeps on its hook's descriptor before it looks at its
+// own context again, when that context has timers of its own (they run only
+// then). A context without a reactor has no timers: its caller sleeps until
+// it is woken, since whoever hands its task work wakes it.
 constexpr int kSleepMs = 20;
 std::atomic<unsigned> spinning{0};
 // Callers inside `run_blocking`: when more of them wait than may wait awake,
@@ -437,6 +439,11 @@ std::atomic<unsigned> spinning{0};
 // a processor from one with work to do).
 std::atomic<unsigned> callers{0};
 std::atomic<std::uint64_t> lost{0};
+
+// Whether the caller's context can hold timers of its own: Asio gives a
+// context a reactor when its first timer or socket is made. The transport's
+// waits are timers on the workers, so a caller's context normally has none.
+bool has_timers(asio::io_context& io) { return asio::has_service<asio::detail::reactor>(io); }
 
 unsigned max_spinning() {
     static common::sync::ForkOnce<unsigned> n;
@@ -514,7 +521,7 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             }
             // A negative descriptor is ignored by poll.
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
-            int n = ::poll(fds, 2, kSleepMs);
+            int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
             me.waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
                 // Read before the work is looked at: a hand-over still between
