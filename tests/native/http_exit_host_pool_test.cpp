@@ -10,9 +10,15 @@
 // (the pool has to be made before anything registers OpenSSL's exit
 // handler). Its pool makes one call, then a second to a server that answers
 // after 2 s, and the child returns from its work 0.3 s into the second call;
-// it must exit 0 within a second of that. The server lives in the parent.
+// it must exit 0 within a second of that. The server lives in the parent;
+// it speaks plain HTTP or HTTPS (with a certificate made here).
 #include "common/runtime/runtime.hpp"
 #include "http/cloud_client.hpp"
+
+#include <asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,6 +32,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,10 +64,66 @@ constexpr auto kReturnAfter = 300ms;
 // The rule's bound: from the child's return to its exit.
 constexpr auto kExitWithin = 1s;
 
-// Answers "/ok" at once and "/slow" after kSlowReply, keep-alive.
+// A self-signed certificate for 127.0.0.1 and its key, in files of a
+// directory of their own, removed with it.
+struct TlsFiles {
+    std::string dir, cert, key;
+    bool made = false;
+    TlsFiles() {
+        char tmpl[] = "/tmp/sdk-exit-tls-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        dir = tmpl;
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        EVP_PKEY* k = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        bool ok = k && x && X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) &&
+                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+                  X509_set_pubkey(x, k);
+        X509_NAME* name = ok ? X509_get_subject_name(x) : nullptr;
+        ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0) &&
+             X509_set_issuer_name(x, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                  std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_subject_key_identifier, "hash"}}) {
+            X509_EXTENSION* e = ok ? X509V3_EXT_conf_nid(nullptr, &v3, nid, value) : nullptr;
+            ok = e && X509_add_ext(x, e, -1);
+            X509_EXTENSION_free(e);
+        }
+        ok = ok && X509_sign(x, k, EVP_sha256()) > 0;
+        if (ok) {
+            FILE* c = std::fopen(cert.c_str(), "w");
+            FILE* p = std::fopen(key.c_str(), "w");
+            ok = c && p && PEM_write_X509(c, x) && PEM_write_PrivateKey(p, k, nullptr, nullptr, 0, nullptr, nullptr);
+            if (c) std::fclose(c);
+            if (p) std::fclose(p);
+        }
+        X509_free(x);
+        EVP_PKEY_free(k);
+        made = ok;
+    }
+    ~TlsFiles() {
+        if (dir.empty()) return;
+        ::unlink(cert.c_str());
+        ::unlink(key.c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
+// Answers "/ok" at once and "/slow" after kSlowReply, keep-alive; over TLS
+// when given the certificate's files.
 class SlowServer {
 public:
-    SlowServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit SlowServer(const TlsFiles* tls = nullptr)
+        : tls_(tls != nullptr), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        if (tls) {
+            ctx_.use_certificate_chain_file(tls->cert);
+            ctx_.use_private_key_file(tls->key, asio::ssl::context::pem);
+        }
         asio::co_spawn(io_, accept(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -68,16 +131,31 @@ public:
         io_.stop();
         thread_.join();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string base() const {
+        return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") +
+               std::to_string(acceptor_.local_endpoint().port());
+    }
 
 private:
     asio::awaitable<void> accept() {
         for (;;) {
             tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+            if (tls_) asio::co_spawn(io_, serve_tls(std::move(s)), asio::detached);
+            else asio::co_spawn(io_, serve(std::move(s)), asio::detached);
         }
     }
-    asio::awaitable<void> serve(tcp::socket s) {
+    asio::awaitable<void> serve_tls(tcp::socket s) {
+        asio::ssl::stream<tcp::socket> ss(std::move(s), ctx_);
+        try {
+            co_await ss.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        } catch (const std::exception&) {
+            co_return;
+        }
+        co_await serve_on(ss);
+    }
+    asio::awaitable<void> serve(tcp::socket s) { co_await serve_on(s); }
+    template <class Stream>
+    asio::awaitable<void> serve_on(Stream& s) {
         try {
             asio::streambuf buf;
             for (;;) {
@@ -85,7 +163,7 @@ private:
                 std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
                 buf.consume(n);
                 if (head.find(" /slow ") != std::string::npos) {
-                    asio::steady_timer t(s.get_executor(), kSlowReply);
+                    asio::steady_timer t(io_, kSlowReply);
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 static const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
@@ -95,7 +173,9 @@ private:
         }
     }
 
+    bool tls_;
     asio::io_context io_;
+    asio::ssl::context ctx_{asio::ssl::context::tls_server};
     tcp::acceptor acceptor_;
     std::thread thread_;
 };
@@ -169,9 +249,11 @@ void report(char c) { (void)!::write(kReportFd, &c, 1); }
         common::runtime::Runtime* rt = runtime_slot.get(&error);
         if (!rt) ::_exit(5);
         // The family's client, with its retries (the exit's refusal is not
-        // tried again).
+        // tried again), trusting the certificate the parent names.
+        ClientSettings settings = ClientSettings::from_environment();
+        settings.http_proxy = settings.https_proxy = "";
         CloudClient client =
-            CloudClient::with_client(HttpClient::create(ClientSettings{}), std::make_shared<NoopSigner>());
+            CloudClient::with_client(HttpClient::create(std::move(settings)), std::make_shared<NoopSigner>());
         std::mutex mu;
         std::condition_variable cv;
         bool second_begun = false;
@@ -208,17 +290,18 @@ struct ChildRun {
     std::chrono::milliseconds exit_took{-1};
 };
 
-pid_t spawn_child(const std::string& filter, const std::string& base, int report_fd) {
+pid_t spawn_child(const std::string& filter, const std::string& base, const std::string& cert, int report_fd) {
     std::string mark = std::string(kChildUrl) + "=" + base;
-    std::vector<std::string> kept;
+    std::string trust = "SSL_CERT_FILE=" + cert;
     std::vector<char*> env;
     std::string asan = "ASAN_OPTIONS=detect_leaks=0";  // the exit leaves what curl holds to the process
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asan = std::string(*e) + ":detect_leaks=0";
-        else env.push_back(*e);
+        else if (std::strncmp(*e, "SSL_CERT_", 9) != 0) env.push_back(*e);
     }
     env.push_back(mark.data());
     env.push_back(asan.data());
+    if (!cert.empty()) env.push_back(trust.data());
     env.push_back(nullptr);
     char exe[] = "/proc/self/exe";
     std::string filter_arg = filter;
@@ -235,7 +318,7 @@ pid_t spawn_child(const std::string& filter, const std::string& base, int report
 
 // Runs `runs` children, `at_once` at a time; each must report, return and
 // exit 0 within kExitWithin of its return.
-std::vector<ChildRun> run_children(const std::string& base, int runs, int at_once) {
+std::vector<ChildRun> run_children(const std::string& base, const std::string& cert, int runs, int at_once) {
     const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + me->test_suite_name() + "." + me->name();
     std::vector<ChildRun> done;
@@ -245,7 +328,7 @@ std::vector<ChildRun> run_children(const std::string& base, int runs, int at_onc
             int p[2];
             if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) break;
             ChildRun r;
-            r.pid = spawn_child(filter, base, p[1]);
+            r.pid = spawn_child(filter, base, cert, p[1]);
             ::close(p[1]);
             r.fd = p[0];
             r.deadline = std::chrono::steady_clock::now() + 15s;  // to its return
@@ -295,30 +378,36 @@ std::vector<ChildRun> run_children(const std::string& base, int runs, int at_onc
 
 TEST(HttpExitHostPool, AThreadMidCallWhenOpenSslsExitCleanUpBeginsEndsAndIsJoined) {
     if (const char* base = std::getenv(kChildUrl)) host_child(base);
-    SlowServer server;
-    constexpr int kRuns = 100;
-    std::vector<ChildRun> runs = run_children(server.base(), kRuns, 25);
-    ASSERT_EQ(runs.size(), std::size_t(kRuns));
-    std::map<std::string, int> outcomes;
-    std::string first_bad;
-    for (const ChildRun& r : runs) {
-        std::string what;
-        if (r.pid < 0) what = "not spawned";
-        else if (r.killed) what = r.returned == std::chrono::steady_clock::time_point{} ? "hung before returning"
-                                                                                       : "hung in its exit";
-        else if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) what = "status " + std::to_string(r.status);
-        else if (r.seen != "1ME") what = "reported " + r.seen;
-        else what = "exited 0 within the bound";
-        if (what != "exited 0 within the bound" && first_bad.empty())
-            first_bad = what + " (seen \"" + r.seen + "\", exit took " + std::to_string(r.exit_took.count()) + " ms)";
-        ++outcomes[what];
+    TlsFiles tls;
+    ASSERT_TRUE(tls.made) << "could not make the test certificate";
+    for (bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "HTTPS" : "plain HTTP");
+        SlowServer server(over_tls ? &tls : nullptr);
+        constexpr int kRuns = 100;
+        std::vector<ChildRun> runs = run_children(server.base(), over_tls ? tls.cert : "", kRuns, 25);
+        ASSERT_EQ(runs.size(), std::size_t(kRuns));
+        std::map<std::string, int> outcomes;
+        std::string first_bad;
+        for (const ChildRun& r : runs) {
+            std::string what;
+            if (r.pid < 0) what = "not spawned";
+            else if (r.killed) what = r.returned == std::chrono::steady_clock::time_point{} ? "hung before returning"
+                                                                                           : "hung in its exit";
+            else if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) what = "status " + std::to_string(r.status);
+            else if (r.seen != "1ME") what = "reported " + r.seen;
+            else what = "exited 0 within the bound";
+            if (what != "exited 0 within the bound" && first_bad.empty())
+                first_bad = what + " (seen \"" + r.seen + "\", exit took " + std::to_string(r.exit_took.count()) + " ms)";
+            ++outcomes[what];
+        }
+        std::string summary;
+        for (auto& [what, n] : outcomes) summary += what + ": " + std::to_string(n) + "; ";
+        EXPECT_EQ(outcomes["exited 0 within the bound"], kRuns)
+            << summary << "first: " << first_bad
+            << " (reports: 1 first call answered, M returned, E the second call refused for the exit, R answered, "
+               "X failed otherwise; status 1280: the runtime, 1536: the first call failed; signal 14: the child's "
+               "alarm)";
     }
-    std::string summary;
-    for (auto& [what, n] : outcomes) summary += what + ": " + std::to_string(n) + "; ";
-    EXPECT_EQ(outcomes["exited 0 within the bound"], kRuns)
-        << summary << "first: " << first_bad
-        << " (reports: 1 first call answered, M returned, E the second call refused for the exit, R answered, "
-           "X failed otherwise; status 1280: the runtime, 1536: the first call failed; signal 14: the child's alarm)";
 }
 
 }  // namespace
