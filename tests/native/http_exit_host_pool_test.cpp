@@ -397,7 +397,8 @@ TEST(HttpExitHostPool, AThreadMidCallWhenOpenSslsExitCleanUpBeginsEndsAndIsJoine
             else if (r.seen != "1ME") what = "reported " + r.seen;
             else what = "exited 0 within the bound";
             if (what != "exited 0 within the bound" && first_bad.empty())
-                first_bad = what + " (seen \"" + r.seen + "\", exit took " + std::to_string(r.exit_took.count()) + " ms)";
+                first_bad = what + " (seen \"" + r.seen + "\", exit took " + std::to_string(r.exit_took.count()) +
+                            " ms)";
             ++outcomes[what];
         }
         std::string summary;

@@ -86,9 +86,9 @@
 //    sections; a fork in its prepare handler meanwhile waits for those too,
 //    and neither waits for the other. A thread let into a section after the
 //    exit's closure (the libraries closed to it) does only its own
-//    bookkeeping there, as bounded as any section. A fork after it takes its turn on the
-//    gate as usual (the exit's closure stays when the fork is over; a
-//    child's gate opens).
+//    bookkeeping there, as bounded as any section. A fork after it takes
+//    its turn on the gate as usual (the exit's closure stays when the fork
+//    is over; a child's gate opens).
 // What a section may wait for is bounded: the transport's curl calls do not
 // block on the network; the longest is joining curl's threaded resolver
 // when a transfer ends during its lookup (curl waits for the system's
