@@ -46,6 +46,15 @@ void HttpClient::debug(DebugWriter& w) const {
 
 Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Request& request,
                                                                       const asio::any_io_executor& ex) const {
+    {
+        // Once OpenSSL's exit clean-up has begun, a call is refused before
+        // it reaches curl (see common/sync/fork_gate.hpp).
+        common::sync::ForkGate::Section gate;
+        if (!gate.usable()) {
+            return Err{HttpError(HttpErrorKind::Request, request.url,
+                                 std::make_shared<SystemError>(detail::kExitRefusal, detail::kExitRefusalCode))};
+        }
+    }
     if (!pool_) return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
     if (!pool_->bind(ex)) {
         return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};

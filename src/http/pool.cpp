@@ -25,9 +25,10 @@ namespace {
 }();
 }  // namespace
 
-void global_init() {
+bool global_init() {
     // Entered before the guard: a fork waits for the library's set-up to end.
     ForkGate::Section gate;
+    if (!gate.usable()) return false;
     static const bool done = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // OpenSSL's exit clean-up frees its locks and its threads' records:
@@ -47,7 +48,7 @@ void global_init() {
                 "dezudad_http::detail::global_init: OPENSSL_atexit refused the fork gate's exit hook");
         return true;
     }();
-    (void)done;
+    return done;
 }
 
 Transfer::~Transfer() {
@@ -59,13 +60,12 @@ Transfer::~Transfer() {
         std::abort();
     }
 #endif
-    if (slot && shard) shard->give_easy(std::move(slot));
+    // Ended with the exit's refusal: the handle stays where curl has it.
+    if (slot && ended_for_exit) slot->handle = nullptr;
+    if (slot && shard && slot->handle) shard->give_easy(std::move(slot));
 }
 
-bool Pool::init() {
-    global_init();
-    return true;
-}
+bool Pool::init() { return global_init(); }
 
 Pool::~Pool() { shards.clear(); }
 
@@ -81,8 +81,10 @@ bool Shard::init() {
 }
 
 Shard::~Shard() {
-    // Closing the cached connections ends their TLS sessions.
+    // Closing the cached connections ends their TLS sessions. Once OpenSSL's
+    // exit clean-up has begun, they and the handles go with the process.
     ForkGate::Section gate;
+    if (!gate.usable() || ended_for_exit) return;
     if (multi) {
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi);
@@ -140,7 +142,11 @@ std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
 
 void Shard::give_easy(std::unique_ptr<Easy> e) {
     // What a request set that the next one might not set again: its own
-    // method, and pointers into the finished transfer.
+    // method, and pointers into the finished transfer. Once OpenSSL's exit
+    // clean-up has begun, no request comes again: the handle is dropped
+    // (and left to the process, see ~Easy).
+    ForkGate::Section gate;
+    if (!gate.usable()) return;
     CURL* h = e->handle;
     if (e->custom_method) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));

@@ -69,8 +69,14 @@ inline constexpr size_t kDrainLimit = 256 << 10;
 inline constexpr size_t kLargeBody = 1 << 20;
 inline constexpr size_t kLargeUploadBuffer = 2 << 20;
 
-// curl's process-wide set-up, once.
-void global_init();
+// curl's process-wide set-up, once; false once OpenSSL's exit clean-up has
+// begun (see ForkGate: the libraries are closed to this thread).
+bool global_init();
+
+// What a call meets once OpenSSL's exit clean-up has begun (the fork gate
+// closed for the exit): it is refused, nothing sent, and not tried again.
+inline constexpr const char* kExitRefusal = "the process is exiting";
+inline constexpr int kExitRefusalCode = ECANCELED;
 
 // The poll(2) events of what curl wants of a socket (CURL_POLL_*).
 inline short poll_events(int what) {
@@ -180,10 +186,11 @@ struct Easy {
     Easy(const Easy&) = delete;
     Easy& operator=(const Easy&) = delete;
     ~Easy() {
-        if (handle) {
-            ForkGate::Section gate;
-            curl_easy_cleanup(handle);
-        }
+        // Once OpenSSL's exit clean-up has begun, what curl holds goes with
+        // the process.
+        ForkGate::Section gate;
+        if (!gate.usable()) return;
+        if (handle) curl_easy_cleanup(handle);
         if (url) curl_url_cleanup(url);
         if (header_list) curl_slist_free_all(header_list);
     }
@@ -277,6 +284,9 @@ struct Transfer {
     // passed, at growing intervals (`quiet_step`).
     std::uint32_t progress = 0;
     std::uint32_t progress_seen = 0;
+    // Ended with the exit's refusal (see Shard::usable): its handle stays
+    // on the multi handle, which curl never runs again.
+    bool ended_for_exit = false;
     std::chrono::steady_clock::time_point quiet_until{};
     std::chrono::milliseconds quiet_step{0};
 
@@ -325,6 +335,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::vector<curl_socket_t> news;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
+    // Its transfers were ended with the exit's refusal, some still on the
+    // multi handle: curl is never called on the shard again, not even by the
+    // exiting thread (see usable).
+    bool ended_for_exit = false;
 
     // Easy handles between requests, already set up for this shard: one
     // list for plain http and one for https (their proxy and connection
@@ -338,6 +352,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool init();
 
     // Everything below runs with `mu` held.
+    // Whether the holder may call curl: not once OpenSSL's exit clean-up has
+    // begun (`mu.usable()`, see ForkGate), but on the exiting thread. When it
+    // may not, every transfer of the shard is ended with the exit's refusal
+    // and its caller woken (no curl call will ever end it): the worker's
+    // next look (the backstop's, at the latest) or the caller's own.
+    bool usable();
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     // curl run for readiness of the socket.

@@ -88,6 +88,9 @@ bool ReplyPoll::poll() {
     pollfd pfd{fd, t->watch_events.load(std::memory_order_acquire), 0};
     if (::poll(&pfd, 1, 0) <= 0) return false;
     std::lock_guard<detail::GatedMutex> lock(shard->mu);
+    // Once OpenSSL's exit clean-up has begun, the transfer ends here with the
+    // exit's refusal, its waiter fired (see Shard::usable).
+    if (!shard->usable()) return true;
     std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
     if (!s || s->closed || s->fd != fd || !(s->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
         // Nothing for curl to do on the socket claimed (or it is gone): the

@@ -270,6 +270,7 @@ void Shard::run_socket(curl_socket_t fd, int flags) {
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
+    if (!usable()) return;
     run_socket(s->fd, flags);
     check_done();
     if (!s->closed) arm(s);
@@ -314,6 +315,7 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
 }
 
 void Shard::on_timeout() {
+    if (!usable()) return;
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     check_done();
@@ -321,6 +323,7 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
+    if (!usable()) return;  // ended with the others
     arm_backstop();
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
@@ -429,7 +432,7 @@ void Shard::backstop() {
     // waiting for good, with no timeout to end it: so a transfer that shows
     // nothing new for a while is run again as curl's loop would run it, its
     // own connection as if ready and curl's timer, at growing intervals.
-    if (active.empty()) return;
+    if (!usable() || active.empty()) return;
     auto now = std::chrono::steady_clock::now();
     bool any_due = false;
     std::vector<curl_socket_t> due;
@@ -464,7 +467,7 @@ void Shard::backstop() {
 }
 
 void Shard::cancel(const std::shared_ptr<Transfer>& t) {
-    if (t->head_done || t->done) return;
+    if (!usable() || t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
     t->done = true;
@@ -483,6 +486,7 @@ void Shard::fail_later(CURL* easy) {
         auto t = wt.lock();
         if (!p || !t) return;
         std::lock_guard<detail::GatedMutex> lock(p->mu);
+        if (!p->usable()) return;
         auto at = p->active.find(t->easy);
         if (t->done || at == p->active.end() || at->second != t) return;
         p->active.erase(at);
@@ -494,8 +498,28 @@ void Shard::fail_later(CURL* easy) {
     });
 }
 
+bool Shard::usable() {
+    if (mu.usable() && !ended_for_exit) return true;
+    // OpenSSL's exit clean-up has begun: no curl call will ever end these
+    // transfers, so they end here, each caller woken with the refusal (the
+    // handles stay on the multi handle: removing them is a curl call).
+    ended_for_exit = true;
+    auto ending = std::move(active);
+    active.clear();
+    for (auto& [easy, t] : ending) {
+        t->done = true;
+        t->ended_for_exit = true;
+        t->result = CURLE_ABORTED_BY_CALLBACK;
+        t->refused_what = kExitRefusal;
+        t->refused = kExitRefusalCode;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
+    return false;
+}
+
 void Shard::unpause(Transfer& t) {
-    if (t.paused && !t.done) {
+    if (t.paused && !t.done && usable()) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
         check_done();

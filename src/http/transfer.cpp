@@ -368,6 +368,9 @@ HttpError transfer_error(const Transfer& t) {
 }
 
 HttpError body_error(const Transfer& t) {
+    if (t.ended_for_exit) {
+        return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<SystemError>(t.refused_what, t.refused));
+    }
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(t.result), std::move(msg)));

@@ -465,11 +465,12 @@ TrustStore::TrustStore(std::shared_ptr<const CertIndex> file, const std::optiona
 
 TrustStore::~TrustStore() {
     ForkGate::Section gate;
-    if (store_) X509_STORE_free(store_);
+    if (store_ && gate.usable()) X509_STORE_free(store_);
 }
 
 std::shared_ptr<const TrustStore> TrustStore::make(std::string_view file_pem, const std::optional<std::string>& dir) {
     ForkGate::Section gate;
+    if (!gate.usable()) return nullptr;  // OpenSSL's exit clean-up has begun
     return std::make_shared<const TrustStore>(CertIndex::from_pem(file_pem, &CertIndex::builtin()), dir);
 }
 
@@ -543,6 +544,7 @@ std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source)
     // Parsing certificates takes OpenSSL's own locks: a fork waits until it
     // is done (entered before the lock, see common/sync/fork_gate.hpp).
     ForkGate::Section gate;
+    if (!gate.usable()) return nullptr;  // OpenSSL's exit clean-up has begun: no call is made
     std::lock_guard<common::sync::ForkMutex> lock(mu);
     std::shared_ptr<const CertIndex> index = file_index(file, source);
     if (source.dir) {

@@ -78,8 +78,10 @@ TEST(ForkGate, AForkFromInsideASectionDoesNotWaitForItself) {
 // Once the library's exit clean-up has closed the gate (for good), a fork
 // still works, by the thread that closed it or another, and the child's gate
 // is open: a child forked from an exit handler makes calls of its own. In
-// the process itself, a thread that reaches the gate waits, and one that
-// ends finds no closed gate in its way (a host joins it).
+// the process itself, a thread that reaches the gate is let in at once with
+// the libraries closed to it (a host may join it), while the thread that
+// closed it may still use them; one that ends finds no closed gate in its
+// way.
 TEST(ForkGate, AfterTheExitsClosureForksWorkAndThreadsStillEnd) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -92,11 +94,14 @@ TEST(ForkGate, AfterTheExitsClosureForksWorkAndThreadsStillEnd) {
         });
         while (!was_used) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ForkGate::exit_cleanup_begins();  // as OpenSSL's exit clean-up begins
-        static std::atomic<bool> entered{false};
-        std::thread([] {
+        bool usable_here = ForkGate::Section().usable();
+        bool usable_there = true, nested_there = true;
+        std::thread([&] {
             ForkGate::Section gate;
-            entered = true;
-        }).detach();
+            ForkGate::Section nested;
+            usable_there = gate.usable();
+            nested_there = nested.usable();
+        }).join();
         ends = true;
         used.join();
         // The child makes a thread of its own that enters a section.
@@ -114,14 +119,14 @@ TEST(ForkGate, AfterTheExitsClosureForksWorkAndThreadsStillEnd) {
         bool by_me = fork_here();
         bool by_another = false;
         std::thread([&] { by_another = fork_here(); }).join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::_exit(entered ? 2 : !by_me ? 3 : !by_another ? 4 : 0);
+        ::_exit(usable_there || nested_there ? 2 : !usable_here ? 5 : !by_me ? 3 : !by_another ? 4 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << " (exit 2: a thread got through the closed gate; 3: a fork by the thread that "
-        << "closed it failed; 4: by another; signal 14: a fork or the join hung)";
+        << "status " << status << " (exit 2: another thread was let use the libraries; 5: the thread that closed "
+        << "the gate was not; 3: a fork by the thread that closed it failed; 4: by another; signal 14: a fork or a "
+        << "join hung)";
 }
 
 // A hook registered while a fork is under way (here by another hook's

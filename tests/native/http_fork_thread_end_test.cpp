@@ -11,10 +11,11 @@
 // frees its locks and its threads' records without taking that lock; a
 // thread still inside OpenSSL, or inside its own clean-up, then uses or frees
 // what was freed already. The gate closes as that clean-up begins and waits
-// for the threads inside sections, keeps the others out for good, and keeps
-// a thread that ends later out of OpenSSL's clean-up (its own, and the key
-// destructor OpenSSL would run in its place) without holding it up once
-// OpenSSL's clean-up is over.
+// for the threads inside sections, keeps the libraries closed to the others
+// for good (letting them in at once, without them), and keeps a thread that
+// ends later out of OpenSSL's clean-up (its own, and the key destructor
+// OpenSSL would run in its place) without holding it up once OpenSSL's
+// clean-up is over.
 //
 // The races are made certain here: this binary's own pthread_rwlock_wrlock
 // and pthread_rwlock_unlock (found before the C library's by every library
@@ -199,18 +200,21 @@ constexpr const char* kExitChild = "SDK_TEST_EXIT_CHILD";
 // ends (its thread-locals and keys' destructors about to run) once OpenSSL's
 // exit clean-up has begun; a thread inside a section (a curl call, say) as
 // the exit begins, with another that reaches the gate once OpenSSL's exit
-// clean-up has begun; a host's thread pool, made before the first client,
+// clean-up has begun (let in at once, the libraries closed to it); a host's thread pool, made before the first client,
 // whose destructor joins a thread that used OpenSSL once that clean-up is
 // over.
 enum ExitCase : char { kInside = 'i', kLate = 'l', kSection = 's', kPool = 'p' };
 ExitCase exit_case = kInside;
 std::atomic<bool> exit_cleanup_began{false};
-// Set by the thread that reaches the gate late, once it got through.
+// Set by the thread that reaches the gate late: it was let use the
+// libraries; it was let in at all.
 std::atomic<bool> entered_late{false};
+std::atomic<bool> passed_late{false};
 
 // What the child saw, on this pipe: 'G' when no thread of its own is in
 // OpenSSL's clean-up or inside a section as OpenSSL's exit clean-up begins,
-// nor enters one after (the pool's case: when its join did not wait).
+// nor is let use the libraries in one after, and one that reaches the gate
+// is let in at once (the pool's case: when its join did not wait).
 int seen_fd = -1;
 // Run by OpenSSL's exit clean-up (OPENSSL_atexit, registered before the
 // transport's set-up: run after the gate's hook), before it frees anything.
@@ -221,6 +225,7 @@ void exit_cleanup_begins() {
     if (exit_case == kLate || exit_case == kSection) {
         std::this_thread::sleep_for(kHold);  // the late thread's chance to begin a clean-up, or to enter
         bad = bad || ending_wrote.load() || entered_late.load();
+        if (exit_case == kSection && !passed_late.load()) bad = true;  // it waited at the gate
     }
     char seen = bad ? 'B' : 'G';
     (void)!::write(seen_fd, &seen, 1);
@@ -298,7 +303,8 @@ struct HostPool {
             while (!exit_cleanup_began.load() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             common::sync::ForkGate::Section gate;
-            entered_late = true;
+            entered_late = gate.usable();
+            passed_late = true;
         }).detach();
         while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -161,12 +161,14 @@ void ForkGate::guard_exit() {
         detail::registration_failed("common::sync::ForkGate::guard_exit: atexit refused the gate's exit handler");
 }
 
-// Closes the gate for good, as a fork closes it, and waits for every other
+// Closes the gate to the libraries for good and waits for every other
 // thread inside a section to leave: none of them is inside the library, nor
-// enters it, while its exit clean-up frees what they would use. The threads
-// inside sections are as bounded as a fork's wait for them (no section waits
-// on the network). The thread that runs the clean-up passes the closed gate
-// from now on (a static destructor run later by the exit, say). One that
+// enters it, while its exit clean-up frees what they would use (a thread
+// that enters a section from now on is let in with the libraries closed to
+// it, see `enter`). The threads inside sections are as bounded as a fork's
+// wait for them (no section waits on the network). The thread that runs the
+// clean-up may use the libraries from now on (a static destructor run later
+// by the exit, say). One that
 // exits from inside a section of its own does not wait, as a fork from
 // inside one does not: it may hold the gated mutex another section waits
 // for, and an exit that hangs is worse than one that might fail.
@@ -174,7 +176,6 @@ void ForkGate::exit_cleanup_begins() {
     cleaning_here = true;
     exit_cleanup.store(kCleanUpRunning, std::memory_order_seq_cst);
     closed_.fetch_or(kExitClosed, std::memory_order_seq_cst);
-    closed_.notify_all();  // threads waiting for a fork: they are now to wait for good
     wait_for_others();
     // Outside the exit (a host that cleans the library up itself, when it
     // promises no other thread uses it), or should atexit refuse, no end is
@@ -253,20 +254,21 @@ ForkGate::Record* ForkGate::enlist() {
     return ForkGateThreads::adopt(r);
 }
 
-void ForkGate::wait_open(Record* r) {
+bool ForkGate::wait_open(Record* r) {
     // The thread that runs the library's exit clean-up passes its closure;
     // the thread that is forking passes the fork's (another fork hook, say,
-    // that reaches a library): each would wait for itself. Any other waits,
-    // at the exit's closure until the process ends.
-    if (cleaning_here) return;
-    const unsigned passed = forking_here ? kForkClosed : 0;
+    // that reaches a library): each would wait for itself. Any other waits
+    // out a fork's closure, and is let in, the libraries closed to it, at
+    // the exit's (which stays for good: a thread that waited for it would
+    // wait until the process ends, and a host may join that thread).
+    const unsigned passed = (forking_here ? kForkClosed : 0) | (cleaning_here ? kExitClosed : 0);
     for (;;) {
+        unsigned c = closed_.load(std::memory_order_seq_cst);
+        if ((c & kForkClosed & ~passed) == 0) return (c & kExitClosed & ~passed) == 0;
         r->inside.store(0, std::memory_order_seq_cst);
-        unsigned c;
-        while (((c = closed_.load(std::memory_order_acquire)) & ~passed) != 0)
+        while (((c = closed_.load(std::memory_order_acquire)) & kForkClosed & ~passed) != 0)
             closed_.wait(c, std::memory_order_acquire);
         r->inside.store(1, std::memory_order_seq_cst);
-        if ((closed_.load(std::memory_order_seq_cst) & ~passed) == 0) return;
     }
 }
 

@@ -12,7 +12,7 @@
 // over. In the child, no thread of the parent was inside the library at the
 // fork.
 //
-//   { ForkGate::Section gate;  curl_multi_cleanup(multi); }
+//   { ForkGate::Section gate;  if (gate.usable()) curl_multi_cleanup(multi); }
 //
 // A thread's end is a use too: the library's own clean-up of the thread's
 // state (a key destructor the library installed) runs outside any section.
@@ -29,19 +29,26 @@
 // locks and tables, those of threads' clean-ups included, while other
 // threads may still be inside it. So the library names to the gate where its
 // exit clean-up begins (`exit_cleanup_begins`, which OpenSSL runs first
-// thing there): the gate then closes for good, as for a fork, and the
+// thing there): the gate then closes for good to the libraries, and the
 // clean-up waits for the threads inside sections to leave. A thread that
-// reaches the closed gate waits there until the process ends; only the
-// thread that runs the clean-up (the exiting one) passes. A thread that ends
-// after that runs no clean-up of its own: it waits while the library's exit
-// clean-up runs (which `exit_cleanup_begins` learns the end of), never
+// enters a section after that is let in at once (no wait: a host may be
+// about to join it), but told that the libraries are closed to it: `enter`
+// and `Section::usable` say false, and nothing in that section may call
+// them. The caller does only its own bookkeeping there (a call ends its
+// transfer with the exit's refusal, a destructor leaves what the library
+// holds to the ending process) and leaves. Only the thread that runs the
+// clean-up (the exiting one) may use them still. A section entered so is
+// still a section: a fork waits for it to be left, as for any. A thread that
+// ends after that runs no clean-up of its own: it waits while the library's
+// exit clean-up runs (which `exit_cleanup_begins` learns the end of), never
 // longer, and then ends (a clean-up that waits for it, a join from inside
 // it, lets it go after a few seconds). `guard_exit` tells the gate the exit
 // has begun, so that a clean-up run by a host outside the exit is not waited
 // for.
 //
 // `GatedMutex` is a mutex whose holder is inside a section: for a lock
-// under which everything that drives such a library runs.
+// under which everything that drives such a library runs. Its holder asks
+// `usable()` before it calls the library.
 //
 // Cost: a section's entry is a store to a word of the thread's own and one
 // load of a flag that only a fork and the exit write (no shared counter, no cache line
@@ -77,9 +84,11 @@
 //    turns on the gate's own flag).
 //  - The exit's closure waits, as a fork does, for the threads inside
 //    sections; a fork in its prepare handler meanwhile waits for those too,
-//    and neither waits for the other. A fork after it takes its turn on the
-//    gate as usual (the exit's closure stays when the fork is over; a
-//    child's gate opens).
+//    and neither waits for the other. A thread let into a section after the
+//    exit's closure (the libraries closed to it) does only its own
+//    bookkeeping there, as bounded as any section. A fork after it takes
+//    its turn on the gate as usual (the exit's closure stays when the fork
+//    is over; a child's gate opens).
 // What a section may wait for is bounded: the transport's curl calls do not
 // block on the network; the longest is joining curl's threaded resolver
 // when a transfer ends during its lookup (curl waits for the system's
@@ -106,28 +115,43 @@ public:
         std::atomic<unsigned> inside{0};
         // Its sections entered and not left (the owner's alone).
         unsigned depth = 0;
+        // Whether the libraries may be used in the outermost section entered
+        // (the owner's alone; see `enter`).
+        bool usable = true;
         std::atomic<bool> taken{true};
         Record* next = nullptr;  // fixed before the record is listed
     };
 
-    // Entered on construction, left on destruction.
+    // Entered on construction, left on destruction. `usable()`: whether the
+    // libraries may be used inside it (see `enter`).
     class Section {
     public:
-        Section() { ForkGate::enter(); }
+        Section() : usable_(ForkGate::enter()) {}
         ~Section() { ForkGate::leave(); }
         Section(const Section&) = delete;
         Section& operator=(const Section&) = delete;
+        bool usable() const { return usable_; }
+
+    private:
+        bool usable_;
     };
 
-    static void enter() {
+    // Enters a section, waiting while a fork holds the gate closed. True
+    // when the libraries may be used inside it; false once their exit
+    // clean-up closed the gate (see above), unless this is the thread that
+    // runs it: the section is entered all the same, at once, but nothing in
+    // it may call the libraries. A nested section says what the outermost
+    // one said.
+    static bool enter() {
         Record* r = current_;
         if (!r) r = enlist();
-        if (r->depth++ != 0) return;
+        if (r->depth++ != 0) return r->usable;
         // Against prepare's "closed, then is anyone inside?": in one total
         // order either the fork sees this thread inside, or this thread sees
         // the gate closed (and steps back out to wait).
         r->inside.store(1, std::memory_order_seq_cst);
-        if (closed_.load(std::memory_order_seq_cst) != 0) wait_open(r);
+        r->usable = closed_.load(std::memory_order_seq_cst) == 0 || wait_open(r);
+        return r->usable;
     }
     static void leave() {
         Record* r = current_;
@@ -158,7 +182,9 @@ public:
 
 private:
     static Record* enlist();
-    static void wait_open(Record* r);
+    // With the gate seen closed: waits for a fork's closure to end; false
+    // when the exit's closure stays (the thread still inside).
+    static bool wait_open(Record* r);
     // The fork's handlers (fork.cpp).
     static void wait_for_others();
     static void close_for_fork();
@@ -176,19 +202,24 @@ private:
 };
 
 // A mutex whose holder is inside a section: it enters one, then locks.
+// `usable()`, asked by the holder: whether it may call the libraries (see
+// `ForkGate::enter`; false once their exit clean-up has begun).
 class GatedMutex {
 public:
     void lock() {
-        ForkGate::enter();
+        bool usable = ForkGate::enter();
         mu_.lock();
+        usable_ = usable;
     }
     void unlock() {
         mu_.unlock();
         ForkGate::leave();
     }
+    bool usable() const { return usable_; }
 
 private:
     std::mutex mu_;
+    bool usable_ = true;  // the holder's
 };
 
 }  // namespace common::sync
