@@ -570,13 +570,17 @@ class _H2:
             await self.end_tls(reply.close_notify_delay)
 
     def reset_after(self, sid: int, reply: Crafted) -> None:
-        """Crafted.then_reset: RST_STREAM queued after the ended reply (a raw
-        frame: h2 resets no stream that both sides have ended)."""
+        """Crafted.then_reset: RST_STREAM queued after the ended reply; through
+        h2 while the client still sends (so that h2 drops the rest of the
+        request), else as a raw frame (h2 resets no stream both sides ended)."""
         if reply.then_reset is None:
             return
-        self.flush()
-        if not self.closed:
-            self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
+        try:
+            self.conn.reset_stream(sid, reply.then_reset)
+        except h2.exceptions.StreamClosedError:
+            self.flush()
+            if not self.closed:
+                self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
