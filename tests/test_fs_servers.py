@@ -313,9 +313,10 @@ def h2_exchange(server: CraftedServer, body: bytes = b"", path: str = "/p"):
         while not done:
             try:
                 data = s.recv(1 << 16)
-            except ConnectionResetError:
+            except (ConnectionResetError, BrokenPipeError):
                 # A server that closes while our acknowledgements are still
-                # unread resets the connection: closed all the same.
+                # unread resets the connection (or, as the TLS layer may
+                # report it, breaks the pipe): closed all the same.
                 data = b""
             if not data:
                 broken = "closed"
