@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 sys.path.insert(0, ROOT)
 
 from tests.servers.catalog_server import CatalogServer  # noqa: E402
+from tests.servers.crafted_server import CraftedServer  # noqa: E402
 from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
 
 
@@ -79,7 +80,58 @@ def catalog_tls_server(_catalog_tls_server, monkeypatch):
     _catalog_tls_server.reset()
 
 
-__all__ = ["CatalogServer", "Reply", "ScriptedServer"]
+# -- crafted-bytes servers ----------------------------------------------------------
+# Servers that answer with exactly the bytes a test scripts
+# (tests/servers/crafted_server.py): plain HTTP/1.1, HTTP/1.1 over TLS, and
+# HTTP/2 over TLS (ALPN h2, http/1.1). Each test module that takes one gets its
+# own (module scope); the fixtures without the underscore reset it (requests,
+# replies, handler) before the test, and for TLS the client trusts its
+# throwaway CA through SSL_CERT_FILE.
+
+
+@pytest.fixture(scope="module")
+def _crafted_h1_server():
+    with CraftedServer() as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def _crafted_h1_tls_server():
+    with CraftedServer(tls=True, alpn=("http/1.1",)) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def _crafted_h2_server():
+    with CraftedServer(tls=True) as s:
+        yield s
+
+
+@pytest.fixture
+def crafted_h1_server(_crafted_h1_server):
+    """The crafted server over plain HTTP/1.1, reset."""
+    _crafted_h1_server.reset()
+    return _crafted_h1_server
+
+
+@pytest.fixture
+def crafted_h1_tls_server(_crafted_h1_tls_server, monkeypatch):
+    """The crafted server over HTTP/1.1 with TLS (ALPN http/1.1 only), reset
+    and trusted."""
+    monkeypatch.setenv("SSL_CERT_FILE", _crafted_h1_tls_server.ca_file)
+    _crafted_h1_tls_server.reset()
+    return _crafted_h1_tls_server
+
+
+@pytest.fixture
+def crafted_h2_server(_crafted_h2_server, monkeypatch):
+    """The crafted server over HTTP/2 with TLS, reset and trusted."""
+    monkeypatch.setenv("SSL_CERT_FILE", _crafted_h2_server.ca_file)
+    _crafted_h2_server.reset()
+    return _crafted_h2_server
+
+
+__all__ = ["CatalogServer", "CraftedServer", "Reply", "ScriptedServer"]
 
 
 class Tinyproxy:

@@ -313,9 +313,10 @@ def h2_exchange(server: CraftedServer, body: bytes = b"", path: str = "/p"):
         while not done:
             try:
                 data = s.recv(1 << 16)
-            except ConnectionResetError:
+            except (ConnectionResetError, BrokenPipeError):
                 # A server that closes while our acknowledgements are still
-                # unread resets the connection: closed all the same.
+                # unread resets the connection (or, as the TLS layer may
+                # report it, breaks the pipe): closed all the same.
                 data = b""
             if not data:
                 broken = "closed"
@@ -334,30 +335,6 @@ def h2_exchange(server: CraftedServer, body: bytes = b"", path: str = "/p"):
                     done = True
             s.sendall(conn.data_to_send())
     return headers, frames, trailers, broken
-
-
-@pytest.fixture(scope="module")
-def _crafted_h1():
-    with CraftedServer() as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def _crafted_h2():
-    with CraftedServer(tls=True) as s:
-        yield s
-
-
-@pytest.fixture
-def crafted_h1(_crafted_h1):
-    _crafted_h1.reset()
-    yield _crafted_h1
-
-
-@pytest.fixture
-def crafted_h2(_crafted_h2):
-    _crafted_h2.reset()
-    yield _crafted_h2
 
 
 CHUNK = wire.envelope(wire.chunk_message(b"abc"))
@@ -380,75 +357,75 @@ BODIES = {
 
 
 @pytest.mark.parametrize("name", list(BODIES))
-def test_crafted_bodies_arrive_exactly(crafted_h1, crafted_h2, name):
+def test_crafted_bodies_arrive_exactly(crafted_h1_server, crafted_h2_server, name):
     pieces = BODIES[name]
     whole = b"".join(pieces)
     reply = Crafted.stream(*pieces, encoding="identity")
-    crafted_h1.script(reply)
-    crafted_h2.script(reply)
-    raw = h1_exchange(crafted_h1, b"req")
+    crafted_h1_server.script(reply)
+    crafted_h2_server.script(reply)
+    raw = h1_exchange(crafted_h1_server, b"req")
     head, _, body = raw.partition(b"\r\n\r\n")
     assert head.split(b"\r\n") == [b"HTTP/1.1 200 OK", b"content-type: application/connect+proto",
                                    b"connect-content-encoding: identity", f"content-length: {len(whole)}".encode()]
     assert body == whole
-    headers, frames, trailers, broken = h2_exchange(crafted_h2, b"req")
+    headers, frames, trailers, broken = h2_exchange(crafted_h2_server, b"req")
     assert headers == [(":status", "200"), ("content-type", "application/connect+proto"), ("connect-content-encoding", "identity")]
     assert b"".join(frames) == whole and trailers is None and broken is None
     if len(pieces) > 1 and max(map(len, pieces)) <= 16384:
         assert frames == pieces  # one DATA frame per piece
-    for server, version in ((crafted_h1, "1.1"), (crafted_h2, "2")):
+    for server, version in ((crafted_h1_server, "1.1"), (crafted_h2_server, "2")):
         (rec,) = server.requests
         assert (rec.method, rec.raw_path, rec.body, rec.http_version) == ("POST", "/p", b"req", version)
 
 
-def test_crafted_unary_headers_and_error_replies(crafted_h1, crafted_h2):
-    for server in (crafted_h1, crafted_h2):
+def test_crafted_unary_headers_and_error_replies(crafted_h1_server, crafted_h2_server):
+    for server in (crafted_h1_server, crafted_h2_server):
         server.script(Crafted.unary(b"\x0a\x01a", content_type=None, encoding="gzip", headers=[("trailer-x-count", "2")]),
                       Crafted.unary(content_type=b"application/proto\x80"),
                       Crafted.unary_error("not_found", "gone"))
-    assert h1_exchange(crafted_h1) == (b"HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ntrailer-x-count: 2\r\n"
+    assert h1_exchange(crafted_h1_server) == (b"HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ntrailer-x-count: 2\r\n"
                                        b"content-length: 3\r\n\r\n\x0a\x01a")
-    assert h1_exchange(crafted_h1) == b"HTTP/1.1 200 OK\r\ncontent-type: application/proto\x80\r\ncontent-length: 0\r\n\r\n"
-    assert h1_exchange(crafted_h1) == (b'HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ncontent-length: 37\r\n\r\n'
+    assert h1_exchange(crafted_h1_server) == b"HTTP/1.1 200 OK\r\ncontent-type: application/proto\x80\r\ncontent-length: 0\r\n\r\n"
+    assert h1_exchange(crafted_h1_server) == (b'HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ncontent-length: 37\r\n\r\n'
                                        b'{"code":"not_found","message":"gone"}')
-    h, frames, _t, _b = h2_exchange(crafted_h2)
+    h, frames, _t, _b = h2_exchange(crafted_h2_server)
     assert h == [(":status", "200"), ("content-encoding", "gzip"), ("trailer-x-count", "2")] and frames == [b"\x0a\x01a"]
-    h, frames, _t, _b = h2_exchange(crafted_h2)
+    h, frames, _t, _b = h2_exchange(crafted_h2_server)
     assert h == [(":status", "200"), ("content-type", "application/proto\x80")] and b"".join(frames) == b""
-    h, frames, _t, _b = h2_exchange(crafted_h2)
+    h, frames, _t, _b = h2_exchange(crafted_h2_server)
     assert h[0] == (":status", "404") and b"".join(frames) == b'{"code":"not_found","message":"gone"}'
 
 
-def test_crafted_trailers_framing_and_cuts(crafted_h1, crafted_h2):
+def test_crafted_trailers_framing_and_cuts(crafted_h1_server, crafted_h2_server):
     end = wire.end_stream()
     # Trailers: chunked on HTTP/1.1, a trailing HEADERS frame on HTTP/2.
-    for server in (crafted_h1, crafted_h2):
+    for server in (crafted_h1_server, crafted_h2_server):
         server.script(Crafted.stream(CHUNK, end, trailers=[("grpc-status", "0")]))
-    assert h1_exchange(crafted_h1).split(b"\r\n\r\n", 1)[1] == (
+    assert h1_exchange(crafted_h1_server).split(b"\r\n\r\n", 1)[1] == (
         f"{len(CHUNK):x}\r\n".encode() + CHUNK + b"\r\n" + f"{len(end):x}\r\n".encode() + end + b"\r\n0\r\ngrpc-status: 0\r\n\r\n")
-    _h, frames, trailers, broken = h2_exchange(crafted_h2)
+    _h, frames, trailers, broken = h2_exchange(crafted_h2_server)
     assert b"".join(frames) == CHUNK + end and trailers == [("grpc-status", "0")] and broken is None
     # Close-delimited, and a content-length that promises more than comes.
-    crafted_h1.script(Crafted.stream(CHUNK, framing="close"), Crafted.stream(CHUNK, content_length=100))
-    head, _, body = h1_exchange(crafted_h1).partition(b"\r\n\r\n")
+    crafted_h1_server.script(Crafted.stream(CHUNK, framing="close"), Crafted.stream(CHUNK, content_length=100))
+    head, _, body = h1_exchange(crafted_h1_server).partition(b"\r\n\r\n")
     assert b"connection: close" in head and b"content-length" not in head and body == CHUNK
-    head, _, body = h1_exchange(crafted_h1).partition(b"\r\n\r\n")
+    head, _, body = h1_exchange(crafted_h1_server).partition(b"\r\n\r\n")
     assert b"content-length: 100" in head and body == CHUNK
     # Broken off after 7 body bytes: the HTTP/1.1 connection closes, the HTTP/2
     # stream is reset (or the connection dropped).
-    crafted_h1.script(Crafted.stream(CHUNK, end, cut_after=7))
-    head, _, body = h1_exchange(crafted_h1).partition(b"\r\n\r\n")
+    crafted_h1_server.script(Crafted.stream(CHUNK, end, cut_after=7))
+    head, _, body = h1_exchange(crafted_h1_server).partition(b"\r\n\r\n")
     assert f"content-length: {len(CHUNK + end)}".encode() in head and body == (CHUNK + end)[:7]
-    crafted_h2.script(Crafted.stream(CHUNK, end, cut_after=7), Crafted.stream(CHUNK, cut_after=3, cut="close"))
-    _h, frames, _t, broken = h2_exchange(crafted_h2)
+    crafted_h2_server.script(Crafted.stream(CHUNK, end, cut_after=7), Crafted.stream(CHUNK, cut_after=3, cut="close"))
+    _h, frames, _t, broken = h2_exchange(crafted_h2_server)
     assert b"".join(frames) == (CHUNK + end)[:7] and broken == "reset"
-    _h, frames, _t, broken = h2_exchange(crafted_h2)
+    _h, frames, _t, broken = h2_exchange(crafted_h2_server)
     assert b"".join(frames) == CHUNK[:3] and broken == "closed"
 
 
-def test_crafted_replies_over_httpx(crafted_h1, crafted_h2):
+def test_crafted_replies_over_httpx(crafted_h1_server, crafted_h2_server):
     """An ordinary client sees the same; a handler can answer by request."""
-    for server, kw in ((crafted_h1, {}), (crafted_h2, {"verify": ssl.create_default_context(cafile=crafted_h2.ca_file), "http2": True})):
+    for server, kw in ((crafted_h1_server, {}), (crafted_h2_server, {"verify": ssl.create_default_context(cafile=crafted_h2_server.ca_file), "http2": True})):
         server.handler = lambda rec: Crafted.unary(rec.body[::-1])
         with httpx.Client(**kw) as c:
             r = c.post(server.url + "m", content=b"abc")

@@ -21,19 +21,38 @@ import pytest
 from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_proxy_env  # noqa: F401 (no proxy of the machine's reaches the child)
 from tests.servers import connect_wire as wire
-from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.servers.crafted_server import Crafted
 
-# curl's buffer for a decoded HTTP/2 head (libcurl 7.88: 128 KiB; the head as
-# curl writes it out, "name: value" lines).
-CURL_HEAD_LIMIT = 128 << 10
+H = pytest.importorskip("_http_testing")
+
+
+def curl_head_limit(version: tuple[int, int, int]) -> int | None:
+    """The largest reply head the linked libcurl takes over HTTP/2, as curl
+    writes it out ("name: value" lines): libcurl 7 decodes it into a buffer
+    of 128 KiB; from 8.3 on every reply's headers together may have 300 KiB
+    (MAX_HTTP_RESP_HEADER_SIZE). None for the versions between."""
+    if version < (8, 0, 0):
+        return 128 << 10
+    if version >= (8, 3, 0):
+        return 300 << 10
+    return None
+
+
+# The linked libcurl's version, from the library itself (never a Python
+# package's, which may bundle its own).
+LIBCURL = H.libcurl_version()
+CURL_HEAD_LIMIT = curl_head_limit(LIBCURL)
 # The frame size neither side raises: a larger header block needs CONTINUATION.
 FRAME = 16384
 # Every call must end within this (a hang shows as calls left over).
 DEADLINE = 10
 # Heads of about these many bytes: one CONTINUATION frame, a few, and many
-# (the largest well over 64 KiB, still under curl's limit), and one over it.
+# (the largest well over 64 KiB, still under any libcurl's limit), and one over
+# the linked libcurl's.
 SIZES = [17_000, 40_000, 100_000]
-TOO_LARGE = 140_000
+TOO_LARGE = {128 << 10: 140_000, 300 << 10: 400_000}.get(CURL_HEAD_LIMIT)
+over_the_limit = pytest.mark.skipif(
+    TOO_LARGE is None, reason=f"the HTTP/2 head limit of libcurl {'.'.join(map(str, LIBCURL))} is not known here")
 # One call alone, and many sharing the client's one connection.
 CALLERS = [1, 24]
 
@@ -114,18 +133,12 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.fixture(scope="module")
-def _h2_server():
-    with CraftedServer(tls=True) as s:
-        yield s
-
-
 @pytest.fixture
-def run_calls(_h2_server):
+def run_calls(crafted_h2_server):
     """Runs `callers` calls of `kind` at once in a child process against the
     HTTP/2 server answering with heads of about `size` bytes; returns each
     call's outcome, "hung" for a call that did not end in time."""
-    s = _h2_server
+    s = crafted_h2_server
 
     def run(kind: str, size: int, callers: int, deadline: float = DEADLINE) -> dict[int, list]:
         s.reset()
@@ -143,9 +156,10 @@ def run_calls(_h2_server):
 def test_the_heads_span_continuation_frames_and_stay_under_curls_limit():
     for size in SIZES:
         block = hpack.Encoder().encode([(":status", "200"), ("x-call", "1")] + big_headers(1, size))
-        assert FRAME < len(block) < CURL_HEAD_LIMIT, (size, len(block))
-    decoded = sum(len(k) + len(v) + 4 for k, v in big_headers(1, TOO_LARGE))
-    assert decoded > CURL_HEAD_LIMIT
+        assert FRAME < len(block) < 128 << 10, (size, len(block))
+    if TOO_LARGE is not None:
+        decoded = sum(len(k) + len(v) + 4 for k, v in big_headers(1, TOO_LARGE))
+        assert decoded > CURL_HEAD_LIMIT
 
 
 def expected(kind: str, call: int) -> list:
@@ -176,6 +190,7 @@ def test_every_head_arrives_whole(run_calls, size, callers):
         assert all(heads.get(k) == v for k, v in big), f"call {i} has another call's head"
 
 
+@over_the_limit
 @pytest.mark.parametrize("kind, family", [("catalog", "UnityCatalogError"), ("file", "FileServiceError")])
 def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, kind, family):
     # Each attempt fails before any head, so the call is sent again until
@@ -185,6 +200,7 @@ def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, 
     assert family in got[0][2], got
 
 
+@over_the_limit
 def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run_calls):
     # Each one fails its connection, and with it the other calls' streams
     # (curl sends a request whose connection died again on a new one once,

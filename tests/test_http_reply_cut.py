@@ -3,9 +3,8 @@ family: once a reply's head has come the exchange has its reply, and a body
 that breaks off after it is the caller's read error (the request is never sent
 again); a break before any head, or inside it (a status line, maybe headers,
 never the blank line that ends the head), is retried like any failed
-exchange. Over HTTP/2 a head counts once curl has handed it over: a stream
-that fails in the same read as its head is retried like one that failed
-before it."""
+exchange. Over HTTP/2 a stream reset in the same read as its head had that
+head too, whether or not curl handed it over first."""
 from __future__ import annotations
 
 import json
@@ -15,7 +14,7 @@ import pytest
 
 import _client
 from tests.servers import connect_wire as wire
-from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.servers.crafted_server import Crafted
 
 CATALOG = json.dumps({"name": "cat", "comment": "c" * 200}).encode()
 WORKFLOW = json.dumps({"name": "workflows/a", "id": "a" * 200}).encode()
@@ -70,10 +69,10 @@ CUTS = [
     ("head and part of the body, then a reset", ("h2",), {"split": 10, "pause": 0.2, "cut_after": 20}, False),
     ("whole body without its end, then cancelled", ("h2",),
      {"split": 10, "pause": 0.2, "cut_after": None, "cut_code": 8}, False),
-    # curl holds an HTTP/2 head back until it reads the stream, and a reset
-    # read with it fails the stream before the head is handed over.
-    ("head and part of the body, reset with it", ("h2",), {"cut_after": 20}, True),
-    ("whole body without its end, cancelled with it", ("h2",), {"cut_after": None, "cut_code": 8}, True),
+    # The head, its body and the reset read at once (libcurl 7.88 then never
+    # hands the head over): the head came all the same.
+    ("head and part of the body, reset with it", ("h2",), {"cut_after": 20}, False),
+    ("whole body without its end, cancelled with it", ("h2",), {"cut_after": None, "cut_code": 8}, False),
     ("before the head", ("h1", "h2"), {"cut_before_head": True}, True),
     # curl ends these exchanges as if the reply were whole: no blank line
     # came, and no announced length was left unmet.
@@ -88,33 +87,13 @@ CASES = [pytest.param(proto, call, cut, id=f"{proto}-{call[0]}-{cut[0]}")
 
 
 @pytest.fixture
-def server(request, monkeypatch):
-    # The servers of each protocol: a case takes the one it names.
+def server(request):
+    # The crafted servers of each protocol (tests/conftest.py): a case takes
+    # the one it names, reset and trusted.
     def get(proto):
-        s = request.getfixturevalue({"h1": "_h1_server", "h1s": "_h1_tls_server", "h2": "_h2_server"}[proto])
-        if s.ca_file:
-            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
-        s.reset()
-        return s
+        return request.getfixturevalue(
+            {"h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server", "h2": "crafted_h2_server"}[proto])
     return get
-
-
-@pytest.fixture(scope="module")
-def _h1_server():
-    with CraftedServer() as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def _h1_tls_server():
-    with CraftedServer(tls=True, alpn=("http/1.1",)) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def _h2_server():
-    with CraftedServer(tls=True) as s:
-        yield s
 
 
 @pytest.mark.parametrize("proto, call, cut", CASES)

@@ -2,8 +2,12 @@
 // callbacks that collect its head and body, and its errors.
 #include "http/pool_detail.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace dezudad_http {
 namespace detail {
@@ -305,6 +309,94 @@ bool prepare(Transfer& t, const Request& r) {
     return ok;
 }
 
+namespace {
+
+// The HTTP/2 error code curl reports a stream reset with ("HTTP/2 stream 1
+// was not closed cleanly: CANCEL (err 8)"), or -1 when its message names none.
+long reset_code(const Transfer& t) {
+    std::string_view m(t.errbuf);
+    size_t at = m.rfind("(err ");
+    if (at == std::string_view::npos) return -1;
+    m.remove_prefix(at + 5);
+    size_t digits = 0;
+    long code = 0;
+    for (; digits < m.size() && digits < 9 && std::isdigit(static_cast<unsigned char>(m[digits])); ++digits) {
+        code = code * 10 + (m[digits] - '0');
+    }
+    return digits && digits < m.size() && m[digits] == ')' ? code : -1;
+}
+
+// A socket address as curl writes it: the numeric host and port.
+bool numeric(const sockaddr_storage& a, socklen_t len, std::string& host, long& port) {
+    char h[NI_MAXHOST];
+    char p[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return false;
+    }
+    host = h;
+    port = std::strtol(p, nullptr, 10);
+    return true;
+}
+
+// Whether the connection the transfer last used is still open: one of the
+// shard's sockets has its two ends (curl closes a connection that failed as
+// a whole before it reports the transfers that were on it).
+bool connection_open(const Transfer& t) {
+    char* local = nullptr;
+    char* peer = nullptr;
+    long local_port = 0;
+    long peer_port = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &local) != CURLE_OK || !local ||
+        curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
+        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK || !peer ||
+        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || !t.shard) {
+        return false;
+    }
+    std::string host;
+    long port = 0;
+    for (const auto& [fd, serial] : t.shard->owned) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !numeric(a, len, host, port) ||
+            port != local_port || host != local) {
+            continue;
+        }
+        len = sizeof a;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && numeric(a, len, host, port) &&
+            port == peer_port && host == peer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a transfer that failed with an HTTP/2 status in curl's header store
+// had that head (see end_head).
+bool failed_after_head(const Transfer& t) {
+    switch (t.result) {
+        case CURLE_HTTP2_STREAM: {
+            // Reset with a code: by the peer, or by nghttp2 over a field it
+            // refused (PROTOCOL_ERROR, a malformed reply, never a head), or
+            // refused before the server took the request. With no message,
+            // the stream ended cleanly while curl still sent the request's
+            // body (libcurl 7.88 names a code whenever it has one), as below.
+            if (!t.errbuf[0]) return connection_open(t);
+            long code = reset_code(t);
+            return code >= 0 && code != 0x1 && code != 0x7;
+        }
+        case CURLE_GOT_NOTHING:
+            // Ended cleanly (reset with NO_ERROR) with nothing handed over, on
+            // a connection that lives on: a connection error (a GOAWAY inside
+            // the block, a block nghttp2 cannot decode) ends the connection.
+            return connection_open(t);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 // With the shard's lock held, for a transfer that has just ended before its
 // head was handed over: the head, if one had arrived whole. A reply whose
 // final head came is that exchange's reply whatever befalls its body, so a
@@ -313,21 +405,31 @@ bool prepare(Transfer& t, const Request& r) {
 // without the blank line after them are a reply broken off before its head,
 // failed and retried as one that ended before any head (libcurl 7.88 ends
 // such a transfer with CURLE_OK; see transfer_error).
-// Over HTTP/2 curl holds a stream's head back until it reads the stream, so
-// a stream that ends in the same read from the socket ends the transfer with
-// the head never handed to header_cb; curl's header store keeps its status
-// (the last ":status" of the request: an informational head may come first).
-// Only HTTP/2 heads put a ":status" there. But curl stores each header as
-// nghttp2 decodes it, so a block broken off before its end (the connection
-// closed or a GOAWAY before END_HEADERS, a field it cannot decode) leaves its
-// status there too, and nothing libcurl 7.88 shows tells the two apart. So
-// the stored status is a head only when curl ended the transfer without an
-// error (its stream ended, which it cannot before its block has); the reply
-// then has that status and no headers. A transfer that failed with its head
-// unseen, a stream reset read together with a whole head included, ended
-// before any head, and is retried as one.
+// Over HTTP/2 libcurl 7.88 holds a stream's head back until it reads the
+// stream, so a stream that ends in the same read from the socket ends the
+// transfer with the head never handed to header_cb (libcurl 8 hands it over
+// when its block ends); curl's header store keeps its status (the last
+// ":status" of the request: an informational head may come first, and only
+// HTTP/2 heads put a ":status" there). curl stores it as nghttp2 decodes it,
+// so a block broken off before its end leaves it there too. But a header
+// block is one run of frames, and anything else inside it (a RST_STREAM, a
+// GOAWAY) or a block that cannot be decoded is an error of the whole
+// connection: a stream reset or ended on its own had its block whole (a
+// server may answer before the request is sent and reset the stream with
+// NO_ERROR). So the stored status is the head of a transfer that curl ended
+// without an error (its stream ended), ended as reset with a code nghttp2
+// does not give a field it refused (CURLE_HTTP2_STREAM), or ended cleanly
+// with nothing handed over on a connection still open (CURLE_GOT_NOTHING,
+// libcurl 7.88's end of a stream reset with NO_ERROR; a connection error
+// closes the connection before curl reports its transfers). The reply then
+// has that status and no headers. A failure is its body's, of which curl
+// handed nothing over: a 2xx's body fails to read, while a reply of another
+// status has no body (whatever came of it is lost), so that the call ends in
+// its status's error rather than in one about reading a body it never reads
+// for its own sake. A block cut by the connection's end (CURLE_PARTIAL_FILE),
+// a GOAWAY or a field nghttp2 cannot decode is no head: failed before any
+// head, and retried as one.
 void end_head(Transfer& t) {
-    if (t.result != CURLE_OK) return;
     curl_header* h = nullptr;
     if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
     if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {
@@ -337,6 +439,10 @@ void end_head(Transfer& t) {
     size_t digits = 0;
     uint16_t status = status_code(v, digits);
     if (digits != 3 || v.size() != 3 || status < 200) return;
+    if (t.result != CURLE_OK) {
+        if (!failed_after_head(t)) return;
+        if (status < 200 || status > 299) t.result = CURLE_OK;
+    }
     t.status = status;
     t.reason.clear();
     t.version = "HTTP/2";

@@ -76,6 +76,9 @@ class Crafted:
     cut_in_head (HTTP/1.1): break off the same way inside the head: the status
       line and this many of its header lines (the framing header comes last),
       never the blank line that ends it; past the last line, every line.
+    then_reset (HTTP/2): after the whole reply (its stream ended), reset the
+      stream with this code in the same write, as a server that answered
+      before the request's body came does (RST_STREAM with NO_ERROR).
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
@@ -102,6 +105,7 @@ class Crafted:
     cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     cut_before_head: bool = False
     cut_in_head: int | None = None
+    then_reset: int | None = None
     then_close_notify: bool = False
     close_notify_delay: float = 0.0
     head_break: str | None = None
@@ -172,6 +176,11 @@ class CraftedServer(_ReplyServer):
         self.replies: collections.deque[Crafted] = collections.deque()
         self.handler: Handler | None = None
         self.default_reply = _NOT_FOUND
+        # HTTP/2: each request is answered as soon as its headers come, while
+        # its body may still be on its way (what came of it is recorded, the
+        # rest is read and dropped), as a server that refuses a body early
+        # answers.
+        self.answer_early = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -242,6 +251,10 @@ class CraftedServer(_ReplyServer):
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+    def reset(self) -> None:
+        super().reset()
+        self.answer_early = False
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -421,6 +434,8 @@ class _H2:
         self.streams: dict[int, tuple[list, bytearray]] = {}
         self.window = asyncio.Event()
         self.tasks: set[asyncio.Task] = set()
+        # Streams answered as their headers came (CraftedServer.answer_early).
+        self.early: set[int] = set()
         self.closed = False
 
     def flush(self) -> None:
@@ -461,11 +476,20 @@ class _H2:
             # A request that ends with its headers comes with a StreamEnded
             # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
+            if self.server.answer_early and ev.stream_ended is None:
+                self.early.add(ev.stream_id)
+                self.start(ev.stream_id)
         elif isinstance(ev, h2.events.DataReceived):
-            self.streams[ev.stream_id][1].extend(ev.data)
-            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            stream = self.streams.get(ev.stream_id)
+            if stream is not None:
+                stream[1].extend(ev.data)
+            try:
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            except h2.exceptions.StreamClosedError:
+                pass
         elif isinstance(ev, h2.events.StreamEnded):
-            self.start(ev.stream_id)
+            if ev.stream_id not in self.early:
+                self.start(ev.stream_id)
         elif isinstance(ev, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             self.window.set()
         elif isinstance(ev, h2.events.StreamReset):
@@ -513,6 +537,7 @@ class _H2:
         ends_with_headers = not pieces and not reply.trailers and reply.cut_after is None
         conn.send_headers(sid, headers, end_stream=ends_with_headers)
         if ends_with_headers:
+            self.reset_after(sid, reply)
             self.flush()
             if reply.then_close_notify:
                 await self.end_tls(reply.close_notify_delay)
@@ -538,10 +563,24 @@ class _H2:
             conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
         elif not pieces:
             conn.end_stream(sid)
+        self.reset_after(sid, reply)
         self.flush()
         await self.writer.drain()
         if reply.then_close_notify:
             await self.end_tls(reply.close_notify_delay)
+
+    def reset_after(self, sid: int, reply: Crafted) -> None:
+        """Crafted.then_reset: RST_STREAM queued after the ended reply; through
+        h2 while the client still sends (so that h2 drops the rest of the
+        request), else as a raw frame (h2 resets no stream both sides ended)."""
+        if reply.then_reset is None:
+            return
+        try:
+            self.conn.reset_stream(sid, reply.then_reset)
+        except h2.exceptions.StreamClosedError:
+            self.flush()
+            if not self.closed:
+                self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after

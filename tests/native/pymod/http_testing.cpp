@@ -490,10 +490,7 @@ PyObject* get_loop(PyObject*, PyObject* args) {
 }
 
 // The same loop with libcurl's easy interface (the peer of the benchmark).
-size_t sink_cb(char*, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->size();
-    return s * n;
-}
+size_t sink_cb(char*, size_t s, size_t n, void*) { return s * n; }
 
 PyObject* easy_loop(PyObject*, PyObject* args) {
     const char* url;
@@ -503,10 +500,8 @@ PyObject* easy_loop(PyObject*, PyObject* args) {
     double secs = 0;
     Py_BEGIN_ALLOW_THREADS {
         CURL* e = curl_easy_init();
-        std::string buf;
         curl_easy_setopt(e, CURLOPT_URL, url);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &sink_cb);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &buf);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         auto t0 = std::chrono::steady_clock::now();
         for (long i = 0; i < n; ++i) {
@@ -612,6 +607,14 @@ PyObject* take_logs(PyObject*, PyObject*) {
 
 // Sleeps of blocking callers that ran out their time although work was
 // waiting for them (see common::runtime::lost_wakeups).
+// The version of the libcurl this module is linked with, as (major, minor,
+// patch): what the transport's limits and curl's own behaviour depend on.
+PyObject* libcurl_version(PyObject*, PyObject*) {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    unsigned n = v ? v->version_num : 0;
+    return Py_BuildValue("(III)", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+}
+
 PyObject* lost_wakeups(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
 }
@@ -647,6 +650,7 @@ PyMethodDef methods[] = {
     {"send_cancel", send_cancel, METH_VARARGS, nullptr},
     {"capture_logs", capture_logs, METH_O, nullptr},
     {"take_logs", take_logs, METH_NOARGS, nullptr},
+    {"libcurl_version", libcurl_version, METH_NOARGS, nullptr},
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
