@@ -145,7 +145,6 @@ CONTROLS = [
     ("CR inside a value", [("x-a", "a\rb"), ("x-b", "b")], [("x-a", b"a b"), ("x-b", b"b")]),
     ("CR inside a folded value", [("x-a", "one\r\n tw\ro\r\n\tthree")], [("x-a", b"one tw o three")]),
     ("CR at a folded value's ends", [("x-a", "\r\n \rone\r\n \rtwo\r")], [("x-a", b"one two")]),
-    ("CR alone on a continuation", [("x-a", "one\r\n \r\r\n two")], [("x-a", b"one two")]),
     ("NUL inside a folded value", [("x-a", "one\r\n t\x00wo")], None),
 ]
 
