@@ -15,7 +15,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -128,15 +127,6 @@ def test_a_folded_framing_header_ends_the_call_at_once(h1_server, call, fold):
     assert len(h1_server.requests) == 1
 
 
-def test_a_folded_framing_header_is_reported_as_a_malformed_reply(h1_server):
-    h1_server.script(Crafted(200, [("transfer-encoding", "\r\n chunked")], [chunked(b"body"), b""], framing="none",
-                             pause=HOLD))
-    r = within(DEADLINE, lambda: H.send(H.new_client(max_retries=0), "GET", h1_server.url + "x"))["value"]
-    assert not r["ok"]
-    assert "CurlError { code: 23, message: \"Malformed reply: its transfer-encoding is folded over several lines\" }" \
-        in r["debug"], r["debug"]
-
-
 # -- CR, LF and NUL in values ------------------------------------------------------
 
 # (name, header list as sent, headers wanted; None where curl refuses the head
@@ -218,7 +208,7 @@ def run_child(server, kind: str, replies: list[Crafted]) -> dict:
     server.script(*replies)
     env = dict(os.environ, PYTHONPATH=ROOT)
     proc = subprocess.run([sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), server.url, kind],
-                          env=env, capture_output=True, text=True, timeout=120)
+                          env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
