@@ -231,6 +231,12 @@ struct Transfer {
     std::string version;
     Headers headers;
     Headers trailers;
+    // Bytes of trailer lines so far (capped: see header_cb).
+    size_t trailer_bytes = 0;
+    // Why header_cb refused the reply (a framing header folded over lines,
+    // trailers past their cap), which curl reports as CURLE_WRITE_ERROR:
+    // the text given in place of curl's own (see transfer_error, body_error).
+    const char* bad_reply = nullptr;
 
     // The reader's side (the Response's; used by its owner only).
     ChunkQueue r_pending;

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
 
 #include <cmath>
 #include <mutex>
@@ -199,6 +200,10 @@ void set_log_sink(LogSink s) {
 bool is_retryable(const HttpError& e, bool idempotent) {
     if (e.is_connect()) return true;
     if (e.kind() == HttpErrorKind::Body) return true;
+    // A head the transport refused as malformed while reading it (a framing
+    // header folded over lines; curl reports the refusal as CURLE_WRITE_ERROR)
+    // would come the same again.
+    if (auto* c = dynamic_cast<const CurlError*>(e.cause().get()); c && c->code() == CURLE_WRITE_ERROR) return false;
     if (e.kind() == HttpErrorKind::Request && !e.is_timeout()) return true;
     if (e.is_timeout() && idempotent) return true;
     for (const DynError* c = e.source(); c; c = c->source()) {

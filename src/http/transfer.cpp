@@ -20,11 +20,30 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// A blank around a header line's parts: a space or a tab, and CR, LF and NUL,
+// which a value never keeps (see append_value).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
 }
+
+// Appends a header's value with each CR, LF or NUL in it replaced by a space:
+// no value a caller sees holds them (a recipient may replace them so).
+void append_value(std::string& out, std::string_view v) {
+    size_t from = out.size();
+    out.append(v);
+    for (size_t i = from; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
+}
+
+// The most trailer lines a reply may send, in bytes: what libcurl allows a
+// reply's head (300 KiB, its "Too large response headers"). curl caps heads
+// but takes trailers without end, each line handed over as it comes.
+constexpr std::size_t kTrailerLimit = 300 << 10;
 
 // The receive buffer of a request that may go over HTTP/2: room for the
 // largest head curl takes there (libcurl 7.88 holds an HTTP/2 head in a
@@ -52,17 +71,26 @@ uint16_t status_code(std::string_view s, size_t& digits) {
 
 // An HTTP/1.1 continuation line (an obsolete line folding: a line that
 // starts with a space or a tab) goes on with the value of the header line
-// before it, joined with one space as a recipient must unfold it. One with no
+// before it, joined with one space as a recipient must unfold it; the value
+// grows in place, so a long run of them costs what its bytes do. One with no
 // header before it has nothing to go on with and is dropped.
 void unfold(Headers& headers, std::string_view line) {
     std::string_view more = trim(line);
     if (headers.empty() || more.empty()) return;
     std::string& value = headers.back().value;
     if (!value.empty()) value += ' ';
-    value.append(more);
+    append_value(value, more);
 }
 
 bool continues(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+// Ends the transfer with the reply refused for `why`: curl fails a transfer
+// whose header callback takes less than the line it was given, at once, with
+// CURLE_WRITE_ERROR (see transfer_error, body_error).
+size_t refuse_reply(Transfer* t, const char* why) {
+    t->bad_reply = why;
+    return 0;
+}
 
 }  // namespace
 
@@ -72,7 +100,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     size_t len = size * n;
     std::string_view line(data, len);
     if (t->head_done) {
-        // Header lines after the body are trailers.
+        // Header lines after the body are trailers, capped as curl caps a
+        // head: a server that keeps sending them fails the body.
+        static_assert(kTrailerLimit == 307200, "the text below names the cap");
+        t->trailer_bytes += len;
+        if (t->trailer_bytes > kTrailerLimit) {
+            return refuse_reply(t, "The reply's trailers are larger than 307200 bytes");
+        }
         if (continues(line)) {
             unfold(t->trailers, line);
             return len;
@@ -80,7 +114,9 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         std::string_view l = trim(line);
         size_t colon = l.find(':');
         if (!l.empty() && colon != std::string_view::npos) {
-            t->trailers.push_back({lower(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))), false});
+            Header& h = t->trailers.emplace_back();
+            h.name = lower(trim(l.substr(0, colon)));
+            append_value(h.value, trim(l.substr(colon + 1)));
         }
         return len;
     }
@@ -98,7 +134,21 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         return len;
     }
     if (continues(line)) {
-        // Never the blank line that ends the head, even when only blanks follow.
+        // Never the blank line that ends the head, even when only blanks
+        // follow. curl frames the body by the Transfer-Encoding or
+        // Content-Length line alone, not what is folded under it, so such a
+        // fold would frame the body one way and show the caller another
+        // (chunked to the caller, read to the close by curl): the reply is
+        // refused at once, as one the server would send the same again.
+        if (!t->headers.empty()) {
+            const std::string& name = t->headers.back().name;
+            if (name == "transfer-encoding") {
+                return refuse_reply(t, "Malformed reply: its transfer-encoding is folded over several lines");
+            }
+            if (name == "content-length") {
+                return refuse_reply(t, "Malformed reply: its content-length is folded over several lines");
+            }
+        }
         unfold(t->headers, line);
         return len;
     }
@@ -119,7 +169,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         for (char& c : h.name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        h.value.assign(trim(l.substr(colon + 1)));
+        append_value(h.value, trim(l.substr(colon + 1)));
     }
     return len;
 }
@@ -454,6 +504,12 @@ HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
     }
+    if (t.bad_reply) {
+        // A head header_cb refused (a framing header folded over lines): the
+        // server would send it the same again, so the retry loop does not
+        // (retry::is_retryable knows it by curl's CURLE_WRITE_ERROR).
+        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(CURLE_WRITE_ERROR), t.bad_reply));
+    }
     if (t.result == CURLE_OK) {
         // curl saw nothing wrong, but the connection ended before the reply's
         // head did (a status line, maybe headers, then the close): no reply,
@@ -476,6 +532,9 @@ HttpError transfer_error(const Transfer& t) {
 HttpError body_error(const Transfer& t) {
     if (t.ended_for_exit) {
         return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<SystemError>(t.refused_what, t.refused));
+    }
+    if (t.bad_reply) {
+        return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(CURLE_WRITE_ERROR), t.bad_reply));
     }
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

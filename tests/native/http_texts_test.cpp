@@ -160,6 +160,7 @@ TEST(HttpRetry, Classification) {
     HttpError timeout(HttpErrorKind::Request, "http://h/", curl(28));    // timed out
     HttpError reset(HttpErrorKind::Request, "http://h/", curl(56));      // recv failure
     HttpError body(HttpErrorKind::Body, std::nullopt, curl(18));
+    HttpError refused_head(HttpErrorKind::Request, "http://h/", curl(23));  // a head the transport refused
     HttpError builder = HttpError::builder("x");
     EXPECT_TRUE(retry::is_retryable(refused, false));
     EXPECT_TRUE(retry::is_retryable(reset, false));
@@ -167,4 +168,5 @@ TEST(HttpRetry, Classification) {
     EXPECT_TRUE(retry::is_retryable(timeout, true));
     EXPECT_FALSE(retry::is_retryable(timeout, false));
     EXPECT_FALSE(retry::is_retryable(builder, true));
+    EXPECT_FALSE(retry::is_retryable(refused_head, true));
 }
