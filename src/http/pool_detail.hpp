@@ -16,9 +16,9 @@
 // Who may touch what (the shard's lock `mu`, the owner of a Response, the
 // atomics read without the lock) is tabled in docs/transport.md, "The pooled
 // client's rooms"; the rules that keep every call moving (watch, news,
-// backstop, wake-up, head, exit, fork), each with the function that enforces
-// it and the tests that pin it, in "The transport's rules" there. Keep both
-// current with the code.
+// backstop, wake-up, head, exit, fork, parking), each with the function
+// that enforces it and the tests that pin it, in "The transport's rules"
+// there. Keep both current with the code.
 #pragma once
 
 #include "http/client.hpp"
