@@ -87,8 +87,8 @@ def call_together(c, url: str, callers: str, n: int) -> list:
 @pytest.mark.parametrize(
     "callers, n, warm",
     [
-        # Every shard has at least two calls (one thread of a process on one
-        # processor: two calls on one shard, the second parked).
+        # Every shard has at least two calls (with one processor: two calls
+        # on its one shard, the second started while the first connects).
         ("threads", 2 * PROCESSORS, 0),
         ("tasks", 2 * PROCESSORS, 0),
         ("tasks", 96, 0),
