@@ -33,6 +33,8 @@ class Rendezvous:
         self.expected = expected
         self.came = 0
         self.alone = 0
+        # When the first and the last of them came.
+        self.first = self.last = 0.0
         self.all_came = threading.Event()
         self._lock = threading.Lock()
 
@@ -46,6 +48,9 @@ class Rendezvous:
 
         with self._lock:
             self.came += 1
+            self.last = time.monotonic()
+            if self.came == 1:
+                self.first = self.last
             if self.came >= self.expected:
                 self.all_came.set()
         deadline = time.monotonic() + HOLD
@@ -112,6 +117,11 @@ def test_calls_to_an_http11_origin_never_wait_for_another_calls_end(alpn, caller
         assert call_together(c, srv.url + "call", callers, n) == []
         assert rendezvous.alone == 0
         assert {r.http_version for r in srv.requests} == {"1.1"}
+        if n <= 2 * PROCESSORS and not warm:
+            # A call parked for the first connection goes as soon as that
+            # turns out HTTP/1.1, not a second later (when one parked for
+            # whatever reason would go anyway).
+            assert rendezvous.last - rendezvous.first < 0.9, rendezvous.last - rendezvous.first
 
 
 @pytest.mark.timeout(120)
