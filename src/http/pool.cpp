@@ -5,10 +5,12 @@
 #include "common/sync/fork.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace dezudad_http {
@@ -181,10 +183,12 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &header_cb);
     set(CURLOPT_WRITEFUNCTION, &write_cb);
-    // Over TLS, wait for a connection being set up that may turn out to carry
-    // HTTP/2 (one connection for many calls); plain http is HTTP/1.1 only, so
-    // a call never waits for another's connection there.
-    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
+    // Over TLS, a request waits for a connection being set up that may turn
+    // out to carry HTTP/2 (one connection for many calls) while its origin
+    // may speak HTTP/2 (set per request, see Shard::choose_pipewait); plain
+    // http is HTTP/1.1 only, so a call never waits for another's connection
+    // there.
+    set(CURLOPT_PIPEWAIT, 0L);
     // Proxies as read from the environment; "" turns curl's own lookup off.
     set(CURLOPT_PROXY, (https ? s.https_proxy : s.http_proxy).c_str());
     set(CURLOPT_NOPROXY, s.no_proxy.c_str());
@@ -202,6 +206,133 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     return ok;
 }
 
+namespace {
+
+// How long a transfer may stay parked for a connection of its origin being
+// set up, whatever is known of the origin: then it is added again without
+// the wait (see Shard::settle_parked).
+constexpr std::chrono::milliseconds kParkedMost{1000};
+
+// "host:port" of an https URL, the host lower-cased without a trailing dot
+// and the port 443 when none is given: how curl tells one origin's
+// connections from another's (a spelling curl takes as the same origin but
+// this does not, an IDN host in Unicode and in Punycode say, only keeps a
+// transfer parked up to kParkedMost).
+std::string origin_key(std::string_view url) {
+    size_t at = url.find("://");
+    url.remove_prefix(at == std::string_view::npos ? 0 : at + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (size_t user = url.rfind('@'); user != std::string_view::npos) url.remove_prefix(user + 1);
+    std::string_view host = url;
+    std::string_view port;
+    size_t colon = url.rfind(':');
+    size_t bracket = url.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = url.substr(0, colon);
+        port = url.substr(colon + 1);
+    }
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (port.empty()) port = "443";
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    std::string key;
+    key.reserve(host.size() + 1 + port.size());
+    for (char c : host) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += ':';
+    key.append(port);
+    return key;
+}
+
+}  // namespace
+
+// curl (PIPEWAIT) parks a transfer that finds a connection of its origin
+// still being set up, until that connection is known to multiplex. libcurl
+// 8 wakes the parked transfers when such a connection turns out to carry
+// HTTP/2, but when it turns out HTTP/1.1 only when some other transfer of the
+// multi handle starts a connection or ends: a call whose reply waits for
+// another parked call's request would wait for good. So a request waits for
+// a connection only while its origin is not known to answer HTTP/1.1 here,
+// and what parked meanwhile is taken out and added again once it is known.
+void Shard::choose_pipewait(Transfer& t) {
+    t.origin = origin_key(t.url);
+    auto w = wires.find(t.origin);
+    bool wait = w == wires.end() || w->second == Wire::multiplexed;
+    if (t.slot->pipewait != wait && curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) {
+        t.slot->pipewait = wait;
+    }
+    t.pipewait = t.slot->pipewait;
+    if (t.pipewait) {
+        t.pipewait_since = std::chrono::steady_clock::now();
+        pipewaiting.push_back(t.easy);
+    }
+}
+
+// What the transfer's connection speaks, once its TLS session has chosen
+// (ALPN "h2": HTTP/2; any other choice, or a handshake done without one:
+// HTTP/1.1), recorded for its origin; false while it has no connection or
+// the session has not chosen yet.
+bool Shard::learn_wire(Transfer& t) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return false;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return false;
+    auto* ssl = static_cast<SSL*>(info->internals);
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &len);
+    if (len == 0 && !SSL_is_init_finished(ssl)) return false;
+    wires[t.origin] = len == 2 && std::memcmp(alpn, "h2", 2) == 0 ? Wire::multiplexed : Wire::serial;
+    return true;
+}
+
+// After each run of curl, for the transfers added to wait for a connection:
+// one on a connection whose session has chosen is done waiting (and tells
+// what its origin speaks); one whose own connection is being set up waits
+// for it; one with no connection at all (curl named no socket for it and it
+// has not sent) is parked, and is added again without the wait once its
+// origin is known to answer HTTP/1.1, or after kParkedMost in any case
+// (curl moves a parked transfer only on its own events, which its timer
+// and the backstop's runs do not make). Outside curl's callbacks, under the
+// shard's lock; costs nothing once no transfer waits.
+void Shard::settle_parked() {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pipewaiting.size();) {
+        auto it = active.find(pipewaiting[i]);
+        std::shared_ptr<Transfer> t = it == active.end() ? nullptr : it->second;
+        bool waits = false;
+        curl_off_t sent = 0;
+        if (t && t->pipewait && !t->done && !learn_wire(*t) &&
+            curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
+            auto w = wires.find(t->origin);
+            bool serial = w != wires.end() && w->second == Wire::serial;
+            if (t->sockfd == CURL_SOCKET_BAD && (serial || now - t->pipewait_since >= kParkedMost)) {
+                stop_pipewait(t);
+            } else {
+                waits = true;
+            }
+        }
+        if (waits) {
+            ++i;
+        } else {
+            pipewaiting[i] = pipewaiting.back();
+            pipewaiting.pop_back();
+        }
+    }
+}
+
+// Takes a transfer that has no connection and has sent nothing out of the
+// multi handle and adds it again without the wait: curl sets it up as if it
+// had just been added, with a connection of its own (or a pooled one).
+void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 0L) == CURLE_OK) t->slot->pipewait = false;
+    t->pipewait = false;
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        active.erase(t->easy);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
+}
 
 }  // namespace detail
 

@@ -16,9 +16,9 @@
 // Who may touch what (the shard's lock `mu`, the owner of a Response, the
 // atomics read without the lock) is tabled in docs/transport.md, "The pooled
 // client's rooms"; the rules that keep every call moving (watch, news,
-// backstop, wake-up, head, exit, fork), each with the function that enforces
-// it and the tests that pin it, in "The transport's rules" there. Keep both
-// current with the code.
+// backstop, wake-up, head, exit, fork, parking), each with the function
+// that enforces it and the tests that pin it, in "The transport's rules"
+// there. Keep both current with the code.
 #pragma once
 
 #include "http/client.hpp"
@@ -176,6 +176,8 @@ struct Easy {
     std::size_t reply_buffer = 0;
     std::size_t upload_buffer = 0;
     bool reads_body = false;
+    // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
+    bool pipewait = false;
     // The header list of the last request, for the next one with the same
     // headers (and the same need of a body's).
     curl_slist* header_list = nullptr;
@@ -296,6 +298,13 @@ struct Transfer {
     std::chrono::steady_clock::time_point quiet_until{};
     std::chrono::milliseconds quiet_step{0};
 
+    // An https transfer's origin ("host:port", see Shard::choose_pipewait),
+    // whether it was added to wait for a connection being set up that may
+    // carry HTTP/2, and when.
+    std::string origin;
+    bool pipewait = false;
+    std::chrono::steady_clock::time_point pipewait_since{};
+
     ~Transfer();
 };
 
@@ -345,6 +354,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // multi handle: curl is never called on the shard again, not even by the
     // exiting thread (see usable).
     bool ended_for_exit = false;
+    // What each origin's connections were found to speak over TLS (absent:
+    // not known yet), and the transfers added to wait for a connection of
+    // theirs being set up (see choose_pipewait and settle_parked).
+    enum class Wire : std::uint8_t { multiplexed, serial };
+    std::unordered_map<std::string, Wire> wires;
+    std::vector<CURL*> pipewaiting;
 
     // Easy handles between requests, already set up for this shard: one
     // list for plain http and one for https (their proxy and connection
@@ -397,6 +412,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // none is pending.
     void arm_backstop();
     void backstop();
+    // Whether an https transfer about to be added waits for a connection of
+    // its origin being set up (CURLOPT_PIPEWAIT): only while the origin may
+    // speak HTTP/2. `settle_parked`, after each run of curl, learns what the
+    // waiting transfers' connections speak and adds again, without the wait,
+    // those curl parked for a connection that turned out HTTP/1.1 (or for
+    // longer than kParkedMost); `stop_pipewait` does that to one.
+    void choose_pipewait(Transfer& t);
+    void settle_parked();
+    bool learn_wire(Transfer& t);
+    void stop_pipewait(const std::shared_ptr<Transfer>& t);
     // Tags the TLS session of the transfer's connection with its socket.
     void tag_tls(Transfer& t, Sock& s);
     void unpause(Transfer& t);

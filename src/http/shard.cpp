@@ -325,6 +325,7 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
     if (!usable()) return;  // ended with the others
     arm_backstop();
+    if (t->slot && t->slot->https) choose_pipewait(*t);
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);
@@ -337,6 +338,7 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
 void Shard::check_done() {
     drain_ended();
     if (!news.empty()) rerun_news();
+    if (!pipewaiting.empty()) settle_parked();
 }
 
 bool Shard::drain_ended() {
