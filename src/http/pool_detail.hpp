@@ -368,9 +368,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::uint64_t connection_tag(curl_socket_t fd) const;
     curl_socket_t tagged_connection(std::uint64_t tag) const;
     // The backstop: transfers that waited without news are run again (their
-    // own connection, as if ready, and curl's timer), first after about a
-    // second, then at growing intervals. `arm_backstop` starts its wait when
-    // none is pending.
+    // own connection, as if ready, the transfer itself and curl's timer),
+    // first 1.0-2.0 s after their last progress, then at growing intervals.
+    // `arm_backstop` starts its wait when none is pending.
     void arm_backstop();
     void backstop();
     // Tags the TLS session of the transfer's connection with its socket.
