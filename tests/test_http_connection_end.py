@@ -30,7 +30,9 @@ JSON = [("content-type", "application/json")]
 CALLERS = 4
 ROUNDS = 100
 # Each call must end within this many seconds (the server's TCP side stays
-# open far longer).
+# open far longer): below the backstop's delay, whose first run of a
+# transfer comes at least a second after it began, so a call that only the
+# backstop ended fails.
 BOUND = 1.0
 
 CHILD = textwrap.dedent(
@@ -138,18 +140,23 @@ def whole_then_ended(callers):
 def ended_after_first_reply(delay, answer_others):
     """A connection's first request answered at once, and its TLS session
     ended (close_notify, TCP kept open) `delay` seconds later, or in that
-    reply's own write. Its other requests are answered at once too, or
-    never (`answer_others`). The session ends while the connection waits in
-    the pool or while the round's callers wait on it; requests sent on it
-    after that are never answered: only the close_notify tells."""
+    reply's own write. Its other requests are answered at once too, or,
+    on a connection the round's warm-up opened, never (`answer_others`
+    false): requests sent again on a later connection are answered. The
+    session ends while the connection waits in the pool or while the
+    round's callers wait on it; requests sent on it after that are never
+    answered: only the close_notify tells."""
 
     def handler(callers):
+        opened_by = {}
+
         async def handler(rec):
-            if rec.stream != 1:
-                if not answer_others:
-                    await asyncio.Event().wait()  # until the connection goes
-                return Crafted(200, JSON, CATALOG)
-            return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay)
+            if rec.stream == 1:
+                opened_by[rec.client] = rec.raw_path
+                return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay)
+            if not answer_others and opened_by.get(rec.client, "").endswith("/warm"):
+                await asyncio.Event().wait()  # until the connection goes
+            return Crafted(200, JSON, CATALOG)
 
         return handler
 
@@ -171,9 +178,9 @@ CASES = [
     # whichever run of curl reads the socket next (a caller's, the worker's, a
     # timer's), or while the connection waits in the pool for the round's
     # calls: theirs must end at once all the same.
-    # The connection answers one stream: the others wait for its end, each
-    # retried on a new connection, some more than once.
-    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 4, 0, 5.0,
+    # The warm-up's connection answers it alone: the others wait for its
+    # end, each sent again on a new connection.
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 6, 0, BOUND,
                  id="h2-one stream answered, close_notify 0.2s after"),
     pytest.param(("h2",), "2", ended_after_first_reply(0.2, True), "ok", False, 6, 0.3, BOUND,
                  id="h2-close_notify while pooled"),

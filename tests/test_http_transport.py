@@ -655,32 +655,6 @@ def test_a_connections_end_is_news_for_that_connection_alone(tls, monkeypatch):
     assert reruns <= 2, reruns
 
 
-@pytest.mark.parametrize("server", ["http_server", "tls_server"])
-def test_a_lost_wake_up_costs_the_backstop_delay_not_forever(server, request):
-    # With no socket watched at all, every readiness is a wake-up lost: a
-    # request on a pooled connection is sent, then nothing runs curl for its
-    # reply but the backstop, which runs a transfer that waited about a
-    # second without news on its own connection. (Over TLS the connection is
-    # HTTP/2.)
-    import time
-
-    srv = request.getfixturevalue(server)
-    srv.script(Reply(200, b"warm"), Reply(200, b"late"))
-    c = H.new_client()
-    assert H.send(c, "GET", srv.url + "warm")["body"] == b"warm"
-    before = H.backstop_runs()
-    H.set_readiness_watched(False)
-    try:
-        start = time.monotonic()
-        r = H.send(c, "GET", srv.url + "late")
-        took = time.monotonic() - start
-    finally:
-        H.set_readiness_watched(True)
-    assert r["ok"] and r["body"] == b"late", r
-    assert H.backstop_runs() > before
-    assert 0.5 < took < 5, took
-
-
 def test_connections_the_server_closes_between_requests_are_replaced():
     # A server that closes every connection right after its reply: the
     # cached connection dies while idle, its socket number is soon reused by

@@ -8,6 +8,8 @@
 //                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
+//   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
+//                   close_notify
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
 //   transfer.cpp    one exchange on curl: its options, head and body callbacks
 //   client.cpp      HttpClient: start a request, await its head, redirects
@@ -407,9 +409,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::uint64_t connection_tag(curl_socket_t fd) const;
     curl_socket_t tagged_connection(std::uint64_t tag) const;
     // The backstop: transfers that waited without news are run again (their
-    // own connection, as if ready, and curl's timer), first after about a
-    // second, then at growing intervals. `arm_backstop` starts its wait when
-    // none is pending.
+    // own connection, as if ready, the transfer itself and curl's timer),
+    // first 1.0-2.0 s after their last progress, then at growing intervals.
+    // `arm_backstop` starts its wait when none is pending.
     void arm_backstop();
     void backstop();
     // Whether an https transfer about to be added waits for a connection of
@@ -515,14 +517,16 @@ HttpError body_error(const Transfer& t);
 // shares (its shard, plain http or https); false when curl refused an option.
 bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
 // settings.cpp: installs the client's certificate store on a TLS context,
-// and a watch for the peer's close_notify, which tells the shard whose
-// connection the context serves (Shard::peer_ended_tls).
+// and tags it (tag_tls_context).
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
+// tls_news.cpp: tags a TLS context curl makes for a transfer's connection
+// with its shard and connection, and watches it for the peer's close_notify,
+// which tells the shard (Shard::peer_ended_tls).
+void tag_tls_context(CURL* easy, void* ssl_ctx);
 // Whether sockets are watched (a test seam, see http/testing.hpp).
 extern std::atomic<bool> readiness_watched;
-// Tags a TLS session with its connection (see Shard::tag_tls); false when
-// OpenSSL refused.
-bool tag_tls_session(void* ssl, std::uint64_t tag);
+// Whether an https request gets room for the largest head (a test seam).
+extern std::atomic<bool> head_room;
 
 }  // namespace detail
 

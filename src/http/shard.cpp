@@ -23,6 +23,7 @@ std::atomic<std::uint64_t> backstop_runs{0};
 }  // namespace
 
 std::atomic<bool> readiness_watched{true};
+std::atomic<bool> head_room{true};
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
@@ -145,53 +146,6 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     return 0;
 }
 
-void Shard::tag_tls(Transfer& t, Sock& s) {
-    // The session exists once curl has begun its handshake, which it does
-    // after asking for the socket at least once: a later call for it (the
-    // next transfer on the connection, at the latest) tags it. Until then
-    // its context names the socket (see ssl_ctx_cb).
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
-    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;
-    s.tls_tagged = tag_tls_session(info->internals, connection_tag(s.fd));
-}
-
-std::uint64_t Shard::connection_tag(curl_socket_t fd) const {
-    auto it = owned.find(fd);
-    if (it == owned.end() || fd < 0) return 0;
-    return (std::uint64_t(it->second) << 32) | (std::uint64_t(std::uint32_t(fd)) + 1);
-}
-
-curl_socket_t Shard::tagged_connection(std::uint64_t tag) const {
-    if (tag == 0) return CURL_SOCKET_BAD;
-    auto fd = curl_socket_t(std::uint32_t(tag) - 1);
-    auto it = owned.find(fd);
-    return it != owned.end() && it->second == std::uint32_t(tag >> 32) ? fd : CURL_SOCKET_BAD;
-}
-
-void Shard::peer_ended_tls(std::uint64_t tag) {
-    curl_socket_t fd = tagged_connection(tag);
-    if (fd != CURL_SOCKET_BAD) {
-        // Nothing more can come on the connection, yet its socket stays
-        // quiet until the peer closes TCP, which may never happen. Ended for
-        // reading here, it tells its end to whoever watches it (a blocking
-        // caller's poll, the worker's reactor, curl's own check of a pooled
-        // connection), now and whenever a transfer later waits to read it.
-        ::shutdown(fd, SHUT_RD);
-        auto it = socks.find(fd);
-        if (it != socks.end()) it->second->peer_ended = true;
-        news.push_back(fd);
-        return;
-    }
-    // The connection is not known (a session read before curl named its
-    // socket, whose context was made while the transfer had none): every
-    // TLS connection of the shard that may be it is run again, which costs
-    // a live one an empty read.
-    for (auto& [sfd, sock] : socks) {
-        if (sock->tls && !sock->closed) news.push_back(sfd);
-    }
-}
-
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
@@ -228,7 +182,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
                              std::lock_guard<detail::GatedMutex> lock(p->mu);
                              if (s->epoch != epoch) return;  // a dropped registration's
                              s->reading = false;
-                             if (s->closed) return;
+                             if (s->closed || !readiness_watched.load(std::memory_order_relaxed)) return;
                              if (ec || !s->claimers.empty()) {
                                  // Cancelled while curl stopped watching, or its
                                  // blocking callers read it now: wanted again, and
@@ -252,7 +206,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
                              std::lock_guard<detail::GatedMutex> lock(p->mu);
                              if (s->epoch != epoch) return;
                              s->writing = false;
-                             if (s->closed) return;
+                             if (s->closed || !readiness_watched.load(std::memory_order_relaxed)) return;
                              if (ec) {
                                  p->arm(s);
                                  return;
@@ -432,12 +386,13 @@ void Shard::backstop() {
     // curl's timer, another transfer's failure or close_notify). A wake-up
     // lost in that (news that nobody passed on) would leave a transfer
     // waiting for good, with no timeout to end it: so a transfer that shows
-    // nothing new for a while is run again as curl's loop would run it, its
-    // own connection as if ready and curl's timer, at growing intervals.
+    // nothing new for a while is run again as curl's loop would run it, at
+    // growing intervals: its own connection as if ready, the transfer
+    // itself, and curl's timer.
     if (!usable() || active.empty()) return;
     auto now = std::chrono::steady_clock::now();
-    bool any_due = false;
-    std::vector<curl_socket_t> due;
+    std::vector<std::shared_ptr<Transfer>> due;
+    std::vector<curl_socket_t> due_socks;
     for (auto& [easy, t] : active) {
         if (t->progress != t->progress_seen || t->quiet_step.count() == 0) {
             // New, or news since the last look: the wait starts over.
@@ -449,22 +404,38 @@ void Shard::backstop() {
         if (now < t->quiet_until) continue;
         t->quiet_step = std::min(t->quiet_step * 2, kQuietMost);
         t->quiet_until = now + t->quiet_step;
-        any_due = true;
+        due.push_back(t);
         backstop_runs.fetch_add(1, std::memory_order_relaxed);
-        if (t->sockfd != CURL_SOCKET_BAD && std::find(due.begin(), due.end(), t->sockfd) == due.end()) {
-            due.push_back(t->sockfd);
+        if (t->sockfd != CURL_SOCKET_BAD && std::find(due_socks.begin(), due_socks.end(), t->sockfd) == due_socks.end()) {
+            due_socks.push_back(t->sockfd);
         }
     }
-    for (curl_socket_t fd : due) {
+    if (due.empty()) {
+        arm_backstop();
+        return;
+    }
+    for (curl_socket_t fd : due_socks) {
         auto s = socks.find(fd);
         if (s == socks.end() || s->second->closed) continue;
         int flags = ((s->second->want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
                     ((s->second->want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
         if (flags) run_socket(fd, flags);
     }
-    // curl's timer (which also runs a transfer that has no socket yet), then
-    // what ended.
-    if (any_due) on_timeout();
+    // The transfer itself, which its socket's run may not reach (curl runs
+    // there only the transfers it has on that socket) and curl's timer runs
+    // only when curl set it: a change of its pause state is what makes curl
+    // run a transfer soon, as if its connection were ready both ways ("run
+    // now" on curl's timer, below). curl 7.88 ignores a request that changes
+    // nothing, so the sending side is paused, then both go on. One the
+    // transport paused on purpose (its reader is behind) stays paused, and
+    // one with no connection yet is left to curl's timer.
+    for (auto& t : due) {
+        if (t->done || t->paused || active.find(t->easy) == active.end()) continue;
+        if (curl_easy_pause(t->easy, CURLPAUSE_SEND) == CURLE_OK) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    // curl's timer (which runs those, and a transfer that has no socket
+    // yet), then what ended.
+    on_timeout();
     if (!active.empty()) arm_backstop();
 }
 
@@ -536,6 +507,7 @@ namespace testing {
 std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
 std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
 void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
+void set_head_room(bool on) { detail::head_room.store(on, std::memory_order_relaxed); }
 
 }  // namespace testing
 

@@ -16,5 +16,10 @@ std::uint64_t backstop_runs();
 // a socket's readiness wakes nobody, as if every such wake-up were lost, and
 // transfers go on only through curl's timer and the backstop.
 void set_readiness_watched(bool on);
+// Whether an https request's receive buffer has room for the largest HTTP/2
+// head curl takes (on unless a test turns it off): off, curl's default
+// buffer hands a large head over in pieces, each of the later ones held by
+// curl until the transfer itself is run again.
+void set_head_room(bool on);
 
 }  // namespace dezudad_http::testing

@@ -307,7 +307,7 @@ bool prepare(Transfer& t, const Request& r) {
     }
     // A request that may go over HTTP/2 (https) has room for the largest head
     // curl takes (see kHeadRoom).
-    std::size_t reply = slot.https ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
+    std::size_t reply = slot.https && head_room.load(std::memory_order_relaxed) ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
     if (slot.reply_buffer != reply &&
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
                          long(reply ? std::min<std::size_t>(reply, CURL_MAX_READ_SIZE) : CURL_MAX_WRITE_SIZE)) ==

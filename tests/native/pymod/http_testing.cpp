@@ -637,6 +637,15 @@ PyObject* set_readiness_watched(PyObject*, PyObject* on) {
     Py_RETURN_NONE;
 }
 
+// set_head_room(on): whether an https request's receive buffer has room for
+// the largest HTTP/2 head (see http/testing.hpp).
+PyObject* set_head_room(PyObject*, PyObject* on) {
+    int v = PyObject_IsTrue(on);
+    if (v < 0) return nullptr;
+    dezudad_http::testing::set_head_room(v != 0);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -655,6 +664,7 @@ PyMethodDef methods[] = {
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
+    {"set_head_room", set_head_room, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
