@@ -20,7 +20,7 @@ import pytest
 from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: F401  (run around every test)
 from tests.servers.harness import Reply
-from tests.test_http_large_heads import CALLERS, CHILD as HEADS_CHILD, SIZES, _h2_server, answer, big_headers  # noqa: F401
+from tests.test_http_large_heads import CALLERS, CHILD as HEADS_CHILD, SIZES, answer, big_headers
 
 # The backstop's delay: its first run of a transfer comes 1.0-2.0 s after
 # the transfer's last progress (it looks every 0.5 s). A call it rescues
@@ -99,13 +99,12 @@ NO_HEAD_ROOM = textwrap.dedent(
     "the largest head"))
 @pytest.mark.parametrize("callers", CALLERS)
 @pytest.mark.parametrize("size", SIZES)
-def test_a_head_in_pieces_costs_at_most_the_backstop_delay(_h2_server, size, callers):
+def test_a_head_in_pieces_costs_at_most_the_backstop_delay(crafted_h2_server, size, callers):
     # Whatever curl holds of a reply that it hands over a buffer at a time,
     # a run of the transfer moves it on: every call (which reads its reply
     # to the end) ends within the time the same calls take with room for
     # the head, plus the backstop's delay.
-    s = _h2_server
-    s.reset()
+    s = crafted_h2_server
     s.handler = lambda rec: answer(rec, size)
     env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
     child = [sys.executable, "-c", NO_HEAD_ROOM, os.path.join(BUILD_DIR, "python"), "raw", s.url, str(callers)]

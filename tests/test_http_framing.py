@@ -21,7 +21,7 @@ import pytest
 import _client
 from tests.conftest import BUILD_DIR, ROOT
 from tests.servers import connect_wire as wire
-from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.servers.crafted_server import Crafted
 
 H = pytest.importorskip("_http_testing")
 
@@ -37,18 +37,6 @@ DEADLINE = 10
 # How long the server keeps a connection open after the reply's bytes: a
 # call that reads to the close waits this long.
 HOLD = 30
-
-
-@pytest.fixture(scope="module")
-def _h1_server():
-    with CraftedServer() as s:
-        yield s
-
-
-@pytest.fixture
-def h1_server(_h1_server):
-    _h1_server.reset()
-    return _h1_server
 
 
 def chunked(body: bytes) -> bytes:
@@ -111,20 +99,20 @@ FOLDED_FRAMING = [
 
 @pytest.mark.parametrize("fold", FOLDED_FRAMING, ids=[f[0] for f in FOLDED_FRAMING])
 @pytest.mark.parametrize("call", CALLS, ids=[c[0] for c in CALLS])
-def test_a_folded_framing_header_ends_the_call_at_once(h1_server, call, fold):
+def test_a_folded_framing_header_ends_the_call_at_once(crafted_h1_server, call, fold):
     # The connection stays open after the reply's bytes: a call that reads
     # to the close would wait for it. The reply is refused while its head is
     # read, and not sent again: a server that sends it would again.
     _name, cls, run, headers, body, (error, text) = call
     _fname, header, frame, refusal = fold
-    h1_server.handler = lambda rec: Crafted(200, headers + [header], [frame(body), b""], framing="none", pause=HOLD)
-    out = within(DEADLINE, lambda: run(cls(h1_server.url)))
+    crafted_h1_server.handler = lambda rec: Crafted(200, headers + [header], [frame(body), b""], framing="none", pause=HOLD)
+    out = within(DEADLINE, lambda: run(cls(crafted_h1_server.url)))
     assert "error" in out, out
     assert isinstance(out["error"], error), repr(out["error"])
     assert str(out["error"]).startswith(text), str(out["error"])
     if error is _client.GenericError:  # its text has the cause's
         assert refusal in str(out["error"])
-    assert len(h1_server.requests) == 1
+    assert len(crafted_h1_server.requests) == 1
 
 
 # -- CR, LF and NUL in values ------------------------------------------------------
@@ -140,11 +128,11 @@ CONTROLS = [
 
 
 @pytest.mark.parametrize("name, headers, want", CONTROLS, ids=[c[0] for c in CONTROLS])
-def test_no_cr_lf_or_nul_in_a_value_a_caller_sees(h1_server, name, headers, want):
+def test_no_cr_lf_or_nul_in_a_value_a_caller_sees(crafted_h1_server, name, headers, want):
     # Each CR in a value is a space (one the value's ends lose), so the
     # caller never sees one in the value it reads.
-    h1_server.script(Crafted(200, headers, b"body"))
-    r = H.send(H.new_client(max_retries=0), "GET", h1_server.url + "x", read="frames")
+    crafted_h1_server.script(Crafted(200, headers, b"body"))
+    r = H.send(H.new_client(max_retries=0), "GET", crafted_h1_server.url + "x", read="frames")
     if want is None:
         assert not r["ok"] or not any(c in v for _k, v in r["headers"] for c in b"\r\n\0"), r
         return
@@ -227,10 +215,10 @@ def assert_failed_past_the_cap(kind: str, outcome: list) -> None:
 
 
 @pytest.mark.parametrize("kind", ["get_catalog", "frames"])
-def test_trailers_past_the_cap_fail_the_body_in_bounded_memory(h1_server, kind):
+def test_trailers_past_the_cap_fail_the_body_in_bounded_memory(crafted_h1_server, kind):
     # 100 MB of trailer lines: the body fails once they pass the cap (300
     # KiB, what libcurl allows a head), and the process holds none of the rest.
-    got = run_child(h1_server, kind, trailing(b"", b"x-t: " + b"t" * 1000 + b"\r\n", 100 * MB))
+    got = run_child(crafted_h1_server, kind, trailing(b"", b"x-t: " + b"t" * 1000 + b"\r\n", 100 * MB))
     assert_failed_past_the_cap(kind, got["outcome"])
     assert got["rise"] < 64 * MB, got
 
@@ -245,19 +233,19 @@ FOLDED_TRAILERS = [
 
 @pytest.mark.parametrize("line", [f[1] for f in FOLDED_TRAILERS], ids=[f[0] for f in FOLDED_TRAILERS])
 @pytest.mark.parametrize("kind", ["get_catalog", "frames"])
-def test_folded_trailers_past_the_cap_fail_the_body_at_once(h1_server, kind, line):
-    got = run_child(h1_server, kind, trailing(b"x-t: t\r\n", line, 10 * MB))
+def test_folded_trailers_past_the_cap_fail_the_body_at_once(crafted_h1_server, kind, line):
+    got = run_child(crafted_h1_server, kind, trailing(b"x-t: t\r\n", line, 10 * MB))
     assert_failed_past_the_cap(kind, got["outcome"])
     # Not a measure of speed: a guard against a hang, or against a cost that
     # grows with the square of the lines folded (seconds for these 10 MB).
     assert got["seconds"] < 2, got
 
 
-def test_folded_trailers_under_the_cap_are_whole(h1_server):
+def test_folded_trailers_under_the_cap_are_whole(crafted_h1_server):
     # Up to the cap, folded trailer lines still come unfolded, whole.
     lines = [("x-t", "t" + "\r\n " + "\r\n ".join(["u" * 100] * 2000))]
-    h1_server.script(Crafted(200, [], b"body", trailers=lines))
-    r = within(DEADLINE, lambda: H.send(H.new_client(max_retries=0), "GET", h1_server.url + "x", read="frames"))["value"]
+    crafted_h1_server.script(Crafted(200, [], b"body", trailers=lines))
+    r = within(DEADLINE, lambda: H.send(H.new_client(max_retries=0), "GET", crafted_h1_server.url + "x", read="frames"))["value"]
     assert r["ok"], r.get("debug")
     got_trailers = [f[1] for f in r["frames"] if f[0] == "trailers"]
     assert got_trailers == [[("x-t", ("t " + " ".join(["u" * 100] * 2000)).encode())]]
