@@ -35,6 +35,6 @@ ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 LD_PRELOAD="$ASAN_RT $UBSAN_RT" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   SDK_SANITIZER=address,undefined CLIENT_BUILD_DIR="$BUILD_DIR" \
-  "$PY" -m pytest -q -p no:cacheprovider tests "$@" || status=1
+  "$PY" -m pytest -q -p no:cacheprovider -o timeout=600 tests "$@" || status=1
 echo "sanitize: total $(( $(date +%s) - start ))s"
 exit $status

@@ -44,6 +44,9 @@ else
   made_root=1
 fi
 ROOT=$(cd "$ROOT" && pwd)
+# The root's / as on any system (mktemp makes it 0700, which keeps apt's and
+# tinyproxy's own users out of everything).
+chmod 0755 "$ROOT"
 LOG_DIR=${TRIXIE_LOG_DIR:-$ROOT.logs}
 mkdir -p "$LOG_DIR"
 
@@ -76,12 +79,18 @@ debootstrap --include=ca-certificates trixie "$ROOT" "$MIRROR" >"$LOG_DIR/deboot
 echo "trixie-check: root made in $(( $(date +%s) - start ))s"
 
 # The host's extra authorities: those below /usr/local/share/ca-certificates
-# that update-ca-certificates linked into /etc/ssl/certs.
+# that update-ca-certificates took (linked into /etc/ssl/certs, or in the
+# bundle it writes, /etc/ssl/certs/ca-certificates.crt).
+bundle=$(grep -v -e '-----' /etc/ssl/certs/ca-certificates.crt 2>/dev/null | tr -d '\n' || true)
 copied=0
 while IFS= read -r -d '' crt; do
   rel=${crt#/usr/local/share/ca-certificates/}
   link=/etc/ssl/certs/$(basename "${rel%.crt}").pem
-  [ "$(readlink -f "$link" 2>/dev/null)" = "$(readlink -f "$crt")" ] || continue
+  body=$(grep -v -e '-----' "$crt" | tr -d '\n')
+  if [ "$(readlink -f "$link" 2>/dev/null)" != "$(readlink -f "$crt")" ] \
+      && { [ -z "$body" ] || [[ $bundle != *"$body"* ]]; }; then
+    continue
+  fi
   mkdir -p "$ROOT/usr/local/share/ca-certificates/$(dirname "$rel")"
   cp "$crt" "$ROOT/usr/local/share/ca-certificates/$rel"
   copied=$((copied + 1))
