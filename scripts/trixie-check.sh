@@ -95,7 +95,9 @@ while IFS= read -r -d '' crt; do
   cp "$crt" "$ROOT/usr/local/share/ca-certificates/$rel"
   copied=$((copied + 1))
 done < <(find /usr/local/share/ca-certificates -name '*.crt' -print0 2>/dev/null)
-chroot "$ROOT" update-ca-certificates >/dev/null
+# (openssl's rehash notes that it skips the bundle, as it always does.)
+chroot "$ROOT" update-ca-certificates 2>&1 >/dev/null \
+  | { grep -v "^rehash: warning: skipping ca-certificates.crt," >&2 || true; }
 echo "trixie-check: $copied of the host's certificate authorities added"
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
 
