@@ -102,7 +102,9 @@ main() {
   chroot "$ROOT" update-ca-certificates 2>&1 >/dev/null \
     | { grep -v "^rehash: warning: skipping ca-certificates.crt," >&2 || true; }
   echo "trixie-check: $copied of the host's certificate authorities added"
+  # The root shares the host's network and host name: its name tables too.
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+  cp /etc/hosts "$ROOT/etc/hosts"
 
   # A clean clone of the checkout's HEAD.
   head=$(git -C "$REPO" rev-parse HEAD)
