@@ -3,15 +3,20 @@
 # modules into build/ (incremental; ccache is used when present).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+source scripts/python-env.sh
+PY=$(project_python)
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 # For ccache: paths inside the tree count relative to the build directory and
 # the build directory itself is not hashed, so the sibling build directories
 # (build/, build-py3.N/) and other clones reuse one another's objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+PY_EXE=$(command -v "$PY") || { echo "build: no Python interpreter '$PY' (run scripts/install.sh, or set PYTHON)" >&2; exit 1; }
+# Configured when new, and again when the tree was configured with another
+# interpreter (the project's virtualenv made since, for one).
+if [ ! -f "$BUILD_DIR/build.ninja" ] \
+    || [ "$(sed -n 's/^Python_EXECUTABLE:[^=]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null)" != "$PY_EXE" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-    -DPython_EXECUTABLE="$(command -v "$PY")" -DSDK_BUILD_TESTS=ON >/dev/null
+    -DPython_EXECUTABLE="$PY_EXE" -DSDK_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build "$BUILD_DIR" -- -k 0 ${NINJA_FLAGS:-}

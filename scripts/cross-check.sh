@@ -3,7 +3,10 @@
 # flags from the host build's build/compile_commands.json, given to Debian's
 # cross compiler (aarch64-linux-gnu-g++) with -fsyntax-only. Third-party
 # headers (curl, OpenSSL, Asio, ICU, Python) and the generated headers in
-# build/gen are the host's; nothing is linked. Configures and builds the host
+# build/gen are the host's; nothing is linked. Where the Python headers are
+# Debian's, whose pyconfig.h includes each architecture's own, aarch64's is
+# the one from libpython3.N-dev:arm64 when installed, else the host's (see
+# below). Configures and builds the host
 # tree first when it has no build directory, else only brings the generated
 # files up to date.
 #
@@ -12,7 +15,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+source scripts/python-env.sh
 scripts/install.sh
+PY=$(project_python)
 start=$(date +%s)
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
@@ -34,12 +39,44 @@ fi
 # configuration.h): searched after the cross compiler's own, so the C and C++
 # libraries' headers stay aarch64's.
 HOST_MULTIARCH=$(gcc -print-multiarch)
+
+# Debian's Python headers: <pythonX.Y/pyconfig.h> only includes
+# <aarch64-linux-gnu/pythonX.Y/pyconfig.h> for aarch64, which comes with
+# libpython3.N-dev:arm64 (a multiarch install: another architecture's package
+# lists on the host). Without it, a header of that name, searched last,
+# stands in with the host's pyconfig.h, which is what a pyenv build's single
+# pyconfig.h is used as here anyway: x86_64 and aarch64 under glibc are both
+# LP64 and little-endian, so the sizes, alignments and byte order it states
+# are aarch64's; the x86-only lines (HAVE_GCC_ASM_FOR_X87 and its like) are
+# read by CPython's own sources and internal headers, which no extension
+# includes. The check compiles for syntax only; nothing is linked.
+STUB_DIR=$(cd "$BUILD_DIR" && pwd)/cross-check-include
+rm -rf "$STUB_DIR"
+mkdir -p "$STUB_DIR"
+PY_INC=$(sed -n 's/^_Python_INCLUDE_DIR:INTERNAL=//p' "$BUILD_DIR/CMakeCache.txt")
+wrapper=$PY_INC/pyconfig.h
+target_cfg=$(sed -n 's|^ *# *include <\(aarch64-linux-gnu/[^>]*/pyconfig\.h\)>.*|\1|p' "$wrapper" 2>/dev/null | head -n 1)
+if [ -n "$target_cfg" ]; then
+  host_cfg=$(sed -n "s|^ *# *include <\($HOST_MULTIARCH/[^>]*/pyconfig\.h\)>.*|\1|p" "$wrapper" | head -n 1)
+  if [ -f "/usr/include/$target_cfg" ]; then
+    use=/usr/include/$target_cfg
+  elif [ -n "$host_cfg" ] && [ -f "/usr/include/$host_cfg" ]; then
+    use=/usr/include/$host_cfg
+  else
+    echo "cross-check: $wrapper names $target_cfg, and neither it nor the host's is under /usr/include" >&2
+    exit 1
+  fi
+  mkdir -p "$STUB_DIR/$(dirname "$target_cfg")"
+  printf '/* Made by scripts/cross-check.sh: aarch64 takes this pyconfig.h. */\n#include "%s"\n' "$use" \
+    >"$STUB_DIR/$target_cfg"
+fi
+
 status=0
-python3 - "$BUILD_DIR/compile_commands.json" "$PWD/src/" aarch64-linux-gnu-g++ "/usr/include/$HOST_MULTIARCH" \
-  "$(nproc)" <<'PY' || status=1
+"$PY" - "$BUILD_DIR/compile_commands.json" "$PWD/src/" aarch64-linux-gnu-g++ "/usr/include/$HOST_MULTIARCH" \
+  "$STUB_DIR" "$(nproc)" <<'PY' || status=1
 import concurrent.futures, json, os, re, shlex, subprocess, sys
 
-db, src_root, cxx, multiarch, jobs = sys.argv[1:]
+db, src_root, cxx, multiarch, stubs, jobs = sys.argv[1:]
 entries = json.load(open(db))
 
 def flags(entry):
@@ -75,7 +112,7 @@ for path, _ in checks:
 
 def run(key):
     path, f = key
-    cmd = [cxx, *f, "-fsyntax-only", "-idirafter", multiarch, path]
+    cmd = [cxx, *f, "-fsyntax-only", "-idirafter", multiarch, "-idirafter", stubs, path]
     r = subprocess.run(cmd, capture_output=True, text=True)
     label = os.path.relpath(path)
     if names[path] > 1 and checks[key]:

@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 ONLY=${2:-}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-PY=${PYTHON:-python3}
+source scripts/python-env.sh
 scripts/install.sh
+PY=$(project_python)
 
 # Asio recognises clang's C++20 coroutines only when told (it looks for the
 # coroutines TS); the Connect targets need them. Clang 14 cannot emit the

@@ -12,9 +12,10 @@
 # Extra arguments go to pytest. SANITIZE_BUILD_DIR overrides the build dir.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
 BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
+source scripts/python-env.sh
 scripts/install.sh
+PY=$(project_python)
 start=$(date +%s)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,7 +27,7 @@ echo "sanitize: build $(( $(date +%s) - start ))s"
 status=0
 # Native tests: the sanitizers' default options (leak checking included).
 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${SANITIZE_JOBS:-$(nproc)}" 2>&1 | tail -n 40 \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 -j "${SANITIZE_JOBS:-$(nproc)}" 2>&1 | tail -n 40 \
   || status=1
 
 # The interpreter is not instrumented: the runtime must be loaded first.
@@ -34,6 +35,6 @@ ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 LD_PRELOAD="$ASAN_RT $UBSAN_RT" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   SDK_SANITIZER=address,undefined CLIENT_BUILD_DIR="$BUILD_DIR" \
-  "$PY" -m pytest -q -p no:cacheprovider tests "$@" || status=1
+  "$PY" -m pytest -q -p no:cacheprovider -o timeout=600 tests "$@" || status=1
 echo "sanitize: total $(( $(date +%s) - start ))s"
 exit $status
