@@ -145,6 +145,14 @@ struct Sock {
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
+    // curl wants to write, but a run with the socket writable moved no byte
+    // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
+    // send window is used up, or that the server closed while curl still had
+    // a body to send, and sends nothing. Writability is then not watched
+    // until a run moves bytes or curl says anew what it wants of the socket
+    // (see Shard::run_socket); `stall_epoch` tells one such stall from the next.
+    bool write_stalled = false;
+    unsigned stall_epoch = 0;
     // The transfers whose blocking callers claim it (see ReplyPoll): each
     // watches it for what curl wants of it, whichever transfer curl named
     // when it said so, and while there are any the worker does not.
@@ -371,6 +379,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // none is pending.
     void arm_backstop();
     void backstop();
+    // A socket whose writability moved nothing (see Sock::write_stalled):
+    // its writes are no longer watched, and a transfer on it whose HTTP/2
+    // reply has ended is ended with that reply once the stall has lasted
+    // `kStallEnd` (end_stalled). `resume_writes` watches them again.
+    void stall_writes(const std::shared_ptr<Sock>& s);
+    void resume_writes(const std::shared_ptr<Sock>& s);
+    void end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch);
     // Tags the TLS session of the transfer's connection with its socket.
     void tag_tls(Transfer& t, Sock& s);
     void unpause(Transfer& t);
