@@ -178,6 +178,9 @@ struct Easy {
     std::size_t reply_buffer = 0;
     std::size_t upload_buffer = 0;
     bool reads_body = false;
+    // curl may still hold a receive buffer larger than its default from the
+    // last transfer (see Shard::note_kept_buffer).
+    bool keeps_buffer = false;
     // The header list of the last request, for the next one with the same
     // headers (and the same need of a body's).
     curl_slist* header_list = nullptr;
@@ -339,9 +342,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // sharing differ). A request sets only what is its own on them.
     std::mutex free_mu;
     std::vector<std::unique_ptr<Easy>> free_easies[2];
+    // How many of them may hold a large receive buffer (see give_easy).
+    unsigned kept_buffers = 0;
     // A handle for a request (nullptr when curl could not make one).
     std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
     void give_easy(std::unique_ptr<Easy> e);
+    // Marks the handle of a transfer just taken off the multi handle when
+    // curl may have kept its receive buffer.
+    void note_kept_buffer(Transfer& t);
 
     bool init();
 

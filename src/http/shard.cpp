@@ -319,6 +319,23 @@ void Shard::run_socket(curl_socket_t fd, int flags) {
     }
 }
 
+void Shard::note_kept_buffer(Transfer& t) {
+    // libcurl 7.88 frees a transfer's receive buffer as the transfer ends
+    // only when no other transfer uses its connection; else the handle keeps
+    // it until it is cleaned up (an HTTP/2 stream that ends while others on
+    // its connection go on). Counted as kept whenever another transfer on
+    // the socket has not been taken off (one that curl ended in the same run
+    // is counted too: a handle taken for one that kept it costs only its
+    // making again).
+    if (!t.slot || t.slot->reply_buffer <= CURL_MAX_WRITE_SIZE || t.sockfd == CURL_SOCKET_BAD) return;
+    for (auto& [easy, other] : active) {
+        if (other->sockfd == t.sockfd) {
+            t.slot->keeps_buffer = true;
+            return;
+        }
+    }
+}
+
 void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
     // Watching the socket's writability again would run curl again at once,
     // for nothing, a core's worth of runs for as long as it lasts. Reading is
@@ -371,6 +388,7 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
         stalled_ends.fetch_add(1, std::memory_order_relaxed);
         curl_multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
+        note_kept_buffer(*t);
         t->done = true;
         t->result = CURLE_OK;
         fire(t->head_waiter);
@@ -457,6 +475,7 @@ bool Shard::drain_ended() {
         if (it == active.end()) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
+        note_kept_buffer(*t);
         t->done = true;
         t->result = result;
         ended = true;
@@ -576,6 +595,7 @@ void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     if (t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
+    note_kept_buffer(*t);
     t->done = true;
     t->cancelled = true;
     t->result = CURLE_ABORTED_BY_CALLBACK;
