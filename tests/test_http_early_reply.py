@@ -214,14 +214,30 @@ def expected(kind: str, comment: str) -> list:
     return ["ok", 200, comment]
 
 
-@pytest.mark.parametrize("mode", ["reset", "held"])
+def no_core_spun(got: dict) -> bool:
+    # Well below the call's time; a call that ends at once may still take a
+    # little for its threads and its TLS handshake.
+    return got["cpu"] < 0.25 * got["wall"] + 0.1
+
+
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_whole_reply_before_the_body_is_sent_ends_the_call_without_spinning(run_call, kind, mode):
-    got = run_call(kind, mode)
+def test_a_whole_reply_then_a_reset_before_the_body_is_sent_ends_the_call_without_spinning(run_call, kind):
+    got = run_call(kind, "reset")
     assert got["outcome"] == expected(kind, "early"), got
     # Within the backstop's delay (about a second), with room for a busy machine.
     assert got["wall"] < 5, got
-    assert got["cpu"] < 0.25 * got["wall"], f"a core spun while the call waited: {got}"
+    assert no_core_spun(got), f"a core spun while the call waited: {got}"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_whole_reply_whose_stream_stays_open_never_spins(run_call, kind):
+    # The server keeps the stream open and never reads the body: libcurl 8
+    # waits for the window (as for any upload the server does not read), and
+    # the call with it; libcurl 7.88 cannot tell this from a closed stream, so
+    # the transport ends the call with its whole reply. Either way, asleep.
+    got = run_call(kind, "held", deadline=WAIT + 2)
+    assert got["outcome"] in (["waiting"], expected(kind, "early")), got
+    assert no_core_spun(got), f"a core spun while the call waited: {got}"
 
 
 @pytest.mark.parametrize("kind", ["raw", "pieces"])
@@ -230,7 +246,7 @@ def test_a_body_the_server_never_reads_waits_without_spinning(run_call, kind):
     # timeout of its own), but asleep.
     got = run_call(kind, "silent", deadline=WAIT)
     assert got["outcome"] == ["waiting"], got
-    assert got["cpu"] < 0.25 * got["wall"], f"a core spun while the call waited: {got}"
+    assert no_core_spun(got), f"a core spun while the call waited: {got}"
 
 
 @pytest.mark.parametrize("kind", ["raw", "pieces", "tasks"])
