@@ -17,6 +17,9 @@ namespace dezudad_http {
 namespace detail {
 
 namespace {
+// How many kept handles of a shard may hold a large receive buffer.
+constexpr unsigned kKeptBuffers = 2;
+
 // A thread that used the transport frees its OpenSSL state (the error queue,
 // the random generator's) inside a fork gate section as it ends: OpenSSL's
 // own clean-up takes a process-wide lock, which a fork landing meanwhile
@@ -131,6 +134,11 @@ std::unique_ptr<Easy> Shard::take_easy(const Pool& pool, bool https) {
         if (!list.empty()) {
             std::unique_ptr<Easy> e = std::move(list.back());
             list.pop_back();
+            if (e->keeps_buffer) {
+                // Its next transfer frees the buffer or keeps it anew.
+                e->keeps_buffer = false;
+                --kept_buffers;
+            }
             return e;
         }
     }
@@ -162,7 +170,18 @@ void Shard::give_easy(std::unique_ptr<Easy> e) {
     }
     std::lock_guard<std::mutex> lock(free_mu);
     auto& list = free_easies[e->https ? 1 : 0];
-    if (list.size() < 256) list.push_back(std::move(e));
+    if (list.size() >= 256) return;
+    // A handle that may hold a large receive buffer (an HTTP/2 transfer that
+    // ended while its connection carried others: libcurl 7.88 keeps the
+    // buffer then) is kept only while few such are: after a burst of calls
+    // on one connection, every handle but the last would otherwise hold
+    // 128 KiB for as long as it waits here. The others are cleaned up, which
+    // frees it; the next burst makes its handles again.
+    if (e->keeps_buffer) {
+        if (kept_buffers >= kKeptBuffers) return;
+        ++kept_buffers;
+    }
+    list.push_back(std::move(e));
 }
 
 // (its shard, plain http or https); false when curl refused an option.

@@ -153,6 +153,14 @@ struct Sock {
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
+    // curl wants to write, but a run with the socket writable moved no byte
+    // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
+    // send window is used up, or that the server closed while curl still had
+    // a body to send, and sends nothing. Writability is then not watched
+    // until a run moves bytes or curl says anew what it wants of the socket
+    // (see Shard::run_socket); `stall_epoch` tells one such stall from the next.
+    bool write_stalled = false;
+    unsigned stall_epoch = 0;
     // The transfers whose blocking callers claim it (see ReplyPoll): each
     // watches it for what curl wants of it, whichever transfer curl named
     // when it said so, and while there are any the worker does not.
@@ -180,6 +188,9 @@ struct Easy {
     bool reads_body = false;
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
+    // curl may still hold a receive buffer larger than its default from the
+    // last transfer (see Shard::note_kept_buffer).
+    bool keeps_buffer = false;
     // The header list of the last request, for the next one with the same
     // headers (and the same need of a body's).
     curl_slist* header_list = nullptr;
@@ -368,9 +379,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // sharing differ). A request sets only what is its own on them.
     std::mutex free_mu;
     std::vector<std::unique_ptr<Easy>> free_easies[2];
+    // How many of them may hold a large receive buffer (see give_easy).
+    unsigned kept_buffers = 0;
     // A handle for a request (nullptr when curl could not make one).
     std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
     void give_easy(std::unique_ptr<Easy> e);
+    // Marks the handle of a transfer just taken off the multi handle when
+    // curl may have kept its receive buffer.
+    void note_kept_buffer(Transfer& t);
 
     bool init();
 
@@ -424,6 +440,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void settle_parked();
     bool learn_wire(Transfer& t);
     void stop_pipewait(const std::shared_ptr<Transfer>& t);
+    // A socket whose writability moved nothing (see Sock::write_stalled):
+    // its writes are no longer watched, and a transfer on it whose HTTP/2
+    // reply has ended is ended with that reply once the stall has lasted
+    // `kStallEnd` (end_stalled). `resume_writes` watches them again.
+    void stall_writes(const std::shared_ptr<Sock>& s);
+    void resume_writes(const std::shared_ptr<Sock>& s);
+    void end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch);
     // Tags the TLS session of the transfer's connection with its socket.
     void tag_tls(Transfer& t, Sock& s);
     void unpause(Transfer& t);

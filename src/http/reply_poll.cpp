@@ -36,6 +36,8 @@ void Shard::unclaim(Transfer& t) {
 void Shard::set_watch(Transfer& t, int fd, short events) {
     if (!readiness_watched.load(std::memory_order_relaxed)) fd = -1;
     if (fd < 0) events = 0;
+    // A socket whose writes moved nothing is watched for reading alone.
+    if (t.claimed && t.claimed->fd == fd && t.claimed->write_stalled) events = short(events & ~POLLOUT);
     bool changed = t.watch_events.exchange(events, std::memory_order_seq_cst) != events;
     if (t.watch_fd.exchange(fd, std::memory_order_seq_cst) != fd || changed) common::runtime::wake(t.waker);
 }

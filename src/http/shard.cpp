@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstddef>
+
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +25,36 @@ namespace {
 // The test seams' counters and switch (see http/testing.hpp).
 std::atomic<std::uint64_t> connection_reruns{0};
 std::atomic<std::uint64_t> backstop_runs{0};
+std::atomic<std::uint64_t> stalled_ends{0};
+
+// How long a socket's writes stay stalled before the transfers on it whose
+// HTTP/2 reply has ended are ended with it (the backstop's first delay).
+constexpr std::chrono::milliseconds kStallEnd{1000};
+
+// What has moved through a TCP socket so far: the bytes written to it
+// (acknowledged or still queued) and the bytes read from it. False when the
+// socket does not tell (not TCP, or a kernel older than 4.1): its runs then
+// always count as moving bytes. The kernel's tcp_info up to the two byte
+// counts (the C library's declaration stops before them).
+struct KernelTcpInfo {
+    std::uint8_t head[8];
+    std::uint32_t words[24];
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+    std::uint64_t bytes_received;
+};
+static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120 && sizeof(KernelTcpInfo) == 136);
+
+bool socket_traffic(int fd, std::uint64_t& moved) {
+    KernelTcpInfo info{};
+    socklen_t len = sizeof info;
+    int queued = 0, unread = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
+    moved = info.bytes_acked + std::uint64_t(queued) + info.bytes_received - std::uint64_t(unread);
+    return true;
+}
 }  // namespace
 
 std::atomic<bool> readiness_watched{true};
@@ -117,6 +152,8 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         s = it->second;
     }
     s->want = what;
+    // What curl wants, said anew, is watched again in full.
+    s->write_stalled = false;
     if (t && t->slot && t->slot->https) {
         s->tls = true;
         if (!s->tls_tagged) sh->tag_tls(*t, *s);
@@ -170,7 +207,7 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
     std::weak_ptr<Shard> wp = weak_from_this();
     bool unclaimed = s->claimers.empty();
     bool read = (s->want & CURL_POLL_IN) && !s->reading && unclaimed;
-    bool write = (s->want & CURL_POLL_OUT) && !s->writing && unclaimed;
+    bool write = (s->want & CURL_POLL_OUT) && !s->writing && !s->write_stalled && unclaimed;
     if ((read || write) && !register_sock(s)) return false;
     unsigned epoch = s->epoch;
     if (read) {
@@ -220,7 +257,97 @@ bool Shard::arm(const std::shared_ptr<Sock>& s) {
 
 void Shard::run_socket(curl_socket_t fd, int flags) {
     int running = 0;
+    // A run for writability, or on a socket whose writes stalled, is told
+    // by whether it moved bytes (see Sock::write_stalled).
+    auto it = socks.find(fd);
+    std::shared_ptr<Sock> s = it != socks.end() ? it->second : nullptr;
+    std::uint64_t before = 0;
+    bool measured = s && ((flags & CURL_CSELECT_OUT) || s->write_stalled) && socket_traffic(fd, before);
     curl_multi_socket_action(multi, fd, flags, &running);
+    if (!measured || s->closed) return;
+    std::uint64_t after = 0;
+    if (!socket_traffic(fd, after) || after != before) {
+        resume_writes(s);
+    } else if ((flags & CURL_CSELECT_OUT) && (s->want & CURL_POLL_OUT) && !s->write_stalled) {
+        stall_writes(s);
+    }
+}
+
+void Shard::note_kept_buffer(Transfer& t) {
+    // libcurl 7.88 frees a transfer's receive buffer as the transfer ends
+    // only when no other transfer uses its connection; else the handle keeps
+    // it until it is cleaned up (an HTTP/2 stream that ends while others on
+    // its connection go on). Counted as kept whenever another transfer on
+    // the socket has not been taken off (one that curl ended in the same run
+    // is counted too: a handle taken for one that kept it costs only its
+    // making again).
+    if (!t.slot || t.slot->reply_buffer <= CURL_MAX_WRITE_SIZE || t.sockfd == CURL_SOCKET_BAD) return;
+    for (auto& [easy, other] : active) {
+        if (other->sockfd == t.sockfd) {
+            t.slot->keeps_buffer = true;
+            return;
+        }
+    }
+}
+
+void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
+    // Watching the socket's writability again would run curl again at once,
+    // for nothing, a core's worth of runs for as long as it lasts. Reading is
+    // still watched, so news from the peer (a window opened, the stream
+    // reset, the connection's end) runs it; the backstop runs it too.
+    s->write_stalled = true;
+    unsigned epoch = ++s->stall_epoch;
+    for (Transfer* c : s->claimers) set_watch(*c, int(s->fd), poll_events(s->want));
+    std::weak_ptr<Shard> wp = weak_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(home, kStallEnd);
+    timer->async_wait([wp, timer, s, epoch](const asio::error_code&) {
+        if (auto p = wp.lock()) {
+            std::lock_guard<detail::GatedMutex> lock(p->mu);
+            p->end_stalled(s, epoch);
+        }
+    });
+}
+
+void Shard::resume_writes(const std::shared_ptr<Sock>& s) {
+    if (!s->write_stalled) return;
+    s->write_stalled = false;
+    for (Transfer* c : s->claimers) set_watch(*c, int(s->fd), poll_events(s->want));
+    if (!s->closed) arm(s);
+}
+
+void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
+    // Still stalled since: each HTTP/2 transfer on the socket whose reply has
+    // ended, while curl goes on asking to send its request's body, has all it
+    // will get. libcurl 7.88 keeps such a transfer going until its body is
+    // sent, which never happens once the server has closed the stream (an
+    // early whole reply, then RST_STREAM with NO_ERROR, as HTTP/2 lets a
+    // server stop a request it no longer needs). Its reply has ended when
+    // curl reads nothing more on the connection for any transfer (curl stops
+    // reading a stream at its end), or when its announced length came whole.
+    // Such a transfer ends here with its reply, as if curl had ended it.
+    if (!usable() || s->closed || !s->write_stalled || s->stall_epoch != epoch) return;
+    std::vector<std::shared_ptr<Transfer>> ended;
+    for (auto& [easy, t] : active) {
+        if (t->sockfd != s->fd || t->done || !t->head_done || t->paused || t->version != "HTTP/2") continue;
+        bool whole = !(s->want & CURL_POLL_IN);
+        if (!whole) {
+            curl_off_t announced = -1, got = 0;
+            whole = curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && announced >= 0 &&
+                    got >= announced;
+        }
+        if (whole) ended.push_back(t);
+    }
+    for (auto& t : ended) {
+        stalled_ends.fetch_add(1, std::memory_order_relaxed);
+        curl_multi_remove_handle(multi, t->easy);
+        active.erase(t->easy);
+        note_kept_buffer(*t);
+        t->done = true;
+        t->result = CURLE_OK;
+        fire(t->head_waiter);
+        fire(t->body_waiter);
+    }
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
@@ -307,6 +434,7 @@ bool Shard::drain_ended() {
         if (it == active.end()) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
+        note_kept_buffer(*t);
         t->done = true;
         t->result = result;
         ended = true;
@@ -443,6 +571,7 @@ void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     if (!usable() || t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
+    note_kept_buffer(*t);
     t->done = true;
     t->cancelled = true;
     t->result = CURLE_ABORTED_BY_CALLBACK;
@@ -506,6 +635,7 @@ namespace testing {
 
 std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
 std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
+std::uint64_t stalled_ends() { return detail::stalled_ends.load(std::memory_order_relaxed); }
 void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
 void set_head_room(bool on) { detail::head_room.store(on, std::memory_order_relaxed); }
 

@@ -12,6 +12,9 @@ namespace dezudad_http::testing {
 std::uint64_t connection_reruns();
 // Transfers the backstop ran again after they waited without news.
 std::uint64_t backstop_runs();
+// Transfers ended with their HTTP/2 reply while curl still asked to send a
+// request body it could no longer send (see Shard::end_stalled).
+std::uint64_t stalled_ends();
 // Whether sockets are watched at all (on unless a test turns it off): off,
 // a socket's readiness wakes nobody, as if every such wake-up were lost, and
 // transfers go on only through curl's timer and the backstop.

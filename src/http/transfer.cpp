@@ -55,9 +55,23 @@ constexpr std::size_t kTrailerLimit = 300 << 10;
 // "Received HTTP/0.9"), and the rest of one the transfer read itself is
 // handed over only when curl runs the transfer again, with nothing set to
 // run it (the call waits for good). Neither happens with the whole head in
-// one piece. curl takes the buffer only while the transfer runs, and writes
-// into it no more than it has to hand over.
+// one piece. curl writes into the buffer no more than it has to hand over,
+// but takes it whole while the transfer runs, over HTTP/1.1 too, and keeps
+// it with the handle when the transfer ended beside others on an HTTP/2
+// connection (see Shard::note_kept_buffer).
 constexpr std::size_t kHeadRoom = 128 << 10;
+
+// Whether the linked libcurl needs that room. libcurl 8.14 hands an HTTP/2
+// head over whole whatever the receive buffer's size (the large-head tests
+// pass there with curl's default buffer); 7.88 does not. Versions between
+// them were not measured, and keep the room.
+bool needs_head_room() {
+    static const bool needs = [] {
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        return !v || v->version_num < 0x080e00;
+    }();
+    return needs;
+}
 
 // The status code at the front of `s`: its leading digits, three at most
 // (0 when there are none); `digits` is set to how many were read.
@@ -306,8 +320,8 @@ bool prepare(Transfer& t, const Request& r) {
         slot.upload_buffer = upload;
     }
     // A request that may go over HTTP/2 (https) has room for the largest head
-    // curl takes (see kHeadRoom).
-    std::size_t reply = slot.https && head_room.load(std::memory_order_relaxed) ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
+    // curl takes, where curl needs it (see kHeadRoom).
+    std::size_t reply = slot.https && needs_head_room() && head_room.load(std::memory_order_relaxed) ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
     if (slot.reply_buffer != reply &&
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
                          long(reply ? std::min<std::size_t>(reply, CURL_MAX_READ_SIZE) : CURL_MAX_WRITE_SIZE)) ==

@@ -630,6 +630,10 @@ PyObject* backstop_runs(PyObject*, PyObject*) {
 }
 
 // set_readiness_watched(on): whether sockets are watched (see http/testing.hpp).
+PyObject* stalled_ends(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::testing::stalled_ends());
+}
+
 PyObject* set_readiness_watched(PyObject*, PyObject* on) {
     int v = PyObject_IsTrue(on);
     if (v < 0) return nullptr;
@@ -663,6 +667,7 @@ PyMethodDef methods[] = {
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
+    {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
