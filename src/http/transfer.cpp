@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
@@ -64,13 +65,18 @@ constexpr std::size_t kHeadRoom = 128 << 10;
 // Whether the linked libcurl needs that room. libcurl 8.14 hands an HTTP/2
 // head over whole whatever the receive buffer's size (the large-head tests
 // pass there with curl's default buffer); 7.88 does not. Versions between
-// them were not measured, and keep the room.
+// them were not measured, and keep the room. Kept in a plain atomic, not a
+// function's static: a static's guard held by another thread at a fork would
+// stay held in the child for good.
 bool needs_head_room() {
-    static const bool needs = [] {
+    constinit static std::atomic<int> known{0};  // 0: not yet read, 1: needs it, 2: does not
+    int k = known.load(std::memory_order_relaxed);
+    if (k == 0) {
         const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        return !v || v->version_num < 0x080e00;
-    }();
-    return needs;
+        k = !v || v->version_num < 0x080e00 ? 1 : 2;
+        known.store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
 }
 
 // The status code at the front of `s`: its leading digits, three at most
