@@ -238,7 +238,10 @@ def test_folded_trailers_past_the_cap_fail_the_body_at_once(crafted_h1_server, k
     assert_failed_past_the_cap(kind, got["outcome"])
     # Not a measure of speed: a guard against a hang, or against a cost that
     # grows with the square of the lines folded (seconds for these 10 MB).
-    assert got["seconds"] < 2, got
+    # Under the sanitizers every realloc moves the block, so curl's own store
+    # of a header it unfolds costs the square of its length there: the guard
+    # is then only against a hang.
+    assert got["seconds"] < (30 if os.environ.get("SDK_SANITIZER") else 2), got
 
 
 def test_folded_trailers_under_the_cap_are_whole(crafted_h1_server):
