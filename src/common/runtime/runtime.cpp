@@ -433,6 +433,13 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // then). A context without a reactor has no timers: its caller sleeps until
 // it is woken, since whoever hands its task work wakes it.
 constexpr int kSleepMs = 20;
+// How long a caller whose context has no timers sleeps before it looks again
+// whether a wake-up was lost (work waiting, or its hook waiting on something
+// else, with nothing said): whoever hands it work wakes it, so this sleep
+// normally ends early, and when it runs out it costs one look in two seconds.
+// Such a look is what makes a lost wake-up countable at all: a sleep without
+// an end would only wait for whatever else comes.
+constexpr int kIdleSleepMs = 2000;
 std::atomic<unsigned> spinning{0};
 // Callers inside `run_blocking`: when more of them wait than may wait awake,
 // none does (replies wake them anyway, and a waiting thread that spins takes
@@ -512,16 +519,22 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         // the context's next handler.
         int efd = wait_hook && wait_hook->sleeps() ? me.waker.get() : -1;
         if (efd >= 0) {
+            // Asleep first, then the descriptor read: a hook that changes its
+            // descriptor or events after this wakes the caller (its `wake`
+            // finds it asleep), and one that changed them before is read here.
+            // Read the other way round, a change in between would find the
+            // caller awake, wake nobody, and leave it asleep on what it no
+            // longer waits for.
+            me.waker.sleeping.store(true, std::memory_order_seq_cst);
             int fd = wait_hook->descriptor();
             short events = wait_hook->events();
-            me.waker.sleeping.store(true, std::memory_order_seq_cst);
             if (io.poll_one()) {
                 me.waker.sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
             // A negative descriptor is ignored by poll.
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
-            int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
+            int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : kIdleSleepMs);
             me.waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
                 // Read before the work is looked at: a hand-over still between
@@ -533,9 +546,20 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                     if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
+                if (wait_hook) {
+                    // The hook now waits on another descriptor, or for other
+                    // events, than the ones slept on, and no wake said so.
+                    int now_fd = wait_hook->descriptor();
+                    short now_events = wait_hook->events();
+                    if (now_fd != fd || (now_fd >= 0 && now_events != events)) {
+                        lost.fetch_add(1, std::memory_order_relaxed);
+                        wait_hook->poll();
+                        continue;
+                    }
+                }
                 // The descriptor ready for what the hook waits for, which the
                 // sleep did not wait for: served now, and counted.
-                if (fd >= 0) {
+                if (fd >= 0 && wait_hook) {
                     pollfd ready{fd, static_cast<short>(POLLIN | POLLOUT), 0};
                     if (::poll(&ready, 1, 0) > 0 && (ready.revents & wait_hook->events() & ~fds[1].events)) {
                         lost.fetch_add(1, std::memory_order_relaxed);
