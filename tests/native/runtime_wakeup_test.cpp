@@ -144,7 +144,7 @@ struct SwitchedWhileReading final : WaitHook {
     int new_fd = -1;
     int new_writer = -1;
     bool send_wake = true;
-    Waker* waker = nullptr;
+    std::atomic<Waker*> waker{nullptr};
     std::atomic<int> current{-1};
     bool switched = false;
     std::function<void()> done;
@@ -191,7 +191,13 @@ std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
         auto until = std::chrono::steady_clock::now() + 5s;
-        while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        std::uint64_t last = 0;
+        for (int i = 0; !finished && std::chrono::steady_clock::now() < until; ++i) {
+            std::this_thread::sleep_for(10ms);
+            // Looks as the transport's backstop does, every 300 ms, at what
+            // the caller sleeps on against what its hook waits for.
+            if (i % 30 == 29 && hook.waker) last = look_at_sleeper(hook.waker, hook.current.load(), POLLIN, last);
+        }
         char c = 1;
         (void)::write(a[1], &c, 1);
     });
@@ -227,8 +233,9 @@ TEST(RuntimeWakeups, ADescriptorChangedAsTheCallerFallsAsleepWakesIt) {
 }
 
 TEST(RuntimeWakeups, ADescriptorChangedWithoutAWakeIsCounted) {
-    // Nothing says the hook changed: the caller finds out when its sleep runs
-    // out, well before the watchdog, and counts the wake-up lost.
+    // Nothing says the hook changed: a look from another thread finds the
+    // caller asleep on the old descriptor twice in a row, counts the wake-up
+    // lost and wakes it, well before the watchdog.
     std::uint64_t before = lost_wakeups();
     EXPECT_LT(wait_through_a_switch(false), 4s);
     std::uint64_t caused = lost_wakeups() - before;

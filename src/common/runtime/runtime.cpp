@@ -28,11 +28,21 @@
 
 namespace common::runtime {
 
+// A sleep's serial, descriptor and events in one word (see Waker::slept).
+inline std::uint64_t sleep_word(std::uint16_t serial, int fd, short events) {
+    return std::uint64_t(serial) << 48 | std::uint64_t(std::uint32_t(fd)) << 16 | std::uint16_t(events);
+}
+
 // A blocking caller's means of being woken while it sleeps on its hook's
 // descriptor: an event descriptor, written only while the caller sleeps.
+
 struct Waker {
     int fd = -1;
     std::atomic<bool> sleeping{false};
+    // While the thread sleeps on its hook: that sleep's serial, descriptor
+    // and events in one word (read whole by `look_at_sleeper`); else 0.
+    std::atomic<std::uint64_t> slept{0};
+    std::uint16_t sleeps = 0;
     // Hand-overs from other threads between their post and their wake.
     std::atomic<unsigned> handing{0};
 
@@ -433,13 +443,6 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // then). A context without a reactor has no timers: its caller sleeps until
 // it is woken, since whoever hands its task work wakes it.
 constexpr int kSleepMs = 20;
-// How long a caller whose context has no timers sleeps before it looks again
-// whether a wake-up was lost (work waiting, or its hook waiting on something
-// else, with nothing said): whoever hands it work wakes it, so this sleep
-// normally ends early, and when it runs out it costs one look in two seconds.
-// Such a look is what makes a lost wake-up countable at all: a sleep without
-// an end would only wait for whatever else comes.
-constexpr int kIdleSleepMs = 2000;
 std::atomic<unsigned> spinning{0};
 // Callers inside `run_blocking`: when more of them wait than may wait awake,
 // none does (replies wake them anyway, and a waiting thread that spins takes
@@ -534,7 +537,11 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             }
             // A negative descriptor is ignored by poll.
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
-            int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : kIdleSleepMs);
+            // A serial that is never 0, so that the word is not either.
+            if (++me.waker.sleeps == 0) me.waker.sleeps = 1;
+            me.waker.slept.store(sleep_word(me.waker.sleeps, fd, events), std::memory_order_seq_cst);
+            int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
+            me.waker.slept.store(0, std::memory_order_relaxed);
             me.waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
                 // Read before the work is looked at: a hand-over still between
@@ -589,6 +596,17 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
 }
 
 }  // namespace detail
+
+std::uint64_t look_at_sleeper(Waker* w, int fd, short events, std::uint64_t last) {
+    if (!w) return 0;
+    std::uint64_t now = w->slept.load(std::memory_order_seq_cst);
+    if (now == 0 || (now & ((std::uint64_t(1) << 48) - 1)) == (sleep_word(0, fd, events))) return 0;
+    if (now == last) {
+        detail::lost.fetch_add(1, std::memory_order_relaxed);
+        wake(w);
+    }
+    return now;
+}
 
 std::uint64_t lost_wakeups() { return detail::lost.load(std::memory_order_relaxed); }
 
