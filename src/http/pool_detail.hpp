@@ -310,6 +310,10 @@ struct Transfer {
     bool ended_for_exit = false;
     std::chrono::steady_clock::time_point quiet_until{};
     std::chrono::milliseconds quiet_step{0};
+    // What the backstop's last look found of the claiming caller's sleep: a
+    // token when it slept on something other than this transfer's watch (see
+    // common::runtime::look_at_sleeper), else 0.
+    std::uint64_t stale_sleep = 0;
 
     // An https transfer's origin ("host:port", see Shard::choose_pipewait),
     // whether it was added to wait for a connection being set up that may

@@ -123,9 +123,12 @@ bool ReplyPoll::poll() {
     return true;
 }
 
-int ReplyPoll::descriptor() { return t ? t->watch_fd.load(std::memory_order_acquire) : -1; }
+// Sequentially consistent, as `set_watch`'s exchanges are: the caller marks
+// itself asleep before it reads these, and `set_watch` changes them before it
+// looks whether the caller sleeps, so one of the two sees the other.
+int ReplyPoll::descriptor() { return t ? t->watch_fd.load(std::memory_order_seq_cst) : -1; }
 
-short ReplyPoll::events() { return t ? t->watch_events.load(std::memory_order_acquire) : short(POLLIN); }
+short ReplyPoll::events() { return t ? t->watch_events.load(std::memory_order_seq_cst) : short(POLLIN); }
 
 }  // namespace detail
 

@@ -522,6 +522,14 @@ void Shard::backstop() {
     std::vector<std::shared_ptr<Transfer>> due;
     std::vector<curl_socket_t> due_socks;
     for (auto& [easy, t] : active) {
+        // A caller asleep, twice in a row, on other than what its claimed
+        // transfer's watch names was never told of the change: counted as a
+        // wake-up lost, and woken.
+        if (t->claimed && t->waker) {
+            t->stale_sleep = common::runtime::look_at_sleeper(t->waker, t->watch_fd.load(std::memory_order_seq_cst),
+                                                              t->watch_events.load(std::memory_order_seq_cst),
+                                                              t->stale_sleep);
+        }
         if (t->progress != t->progress_seen || t->quiet_step.count() == 0) {
             // New, or news since the last look: the wait starts over.
             t->progress_seen = t->progress;

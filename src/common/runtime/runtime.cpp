@@ -28,11 +28,21 @@
 
 namespace common::runtime {
 
+// A sleep's serial, descriptor and events in one word (see Waker::slept).
+inline std::uint64_t sleep_word(std::uint16_t serial, int fd, short events) {
+    return std::uint64_t(serial) << 48 | std::uint64_t(std::uint32_t(fd)) << 16 | std::uint16_t(events);
+}
+
 // A blocking caller's means of being woken while it sleeps on its hook's
 // descriptor: an event descriptor, written only while the caller sleeps.
+
 struct Waker {
     int fd = -1;
     std::atomic<bool> sleeping{false};
+    // While the thread sleeps on its hook: that sleep's serial, descriptor
+    // and events in one word (read whole by `look_at_sleeper`); else 0.
+    std::atomic<std::uint64_t> slept{0};
+    std::uint16_t sleeps = 0;
     // Hand-overs from other threads between their post and their wake.
     std::atomic<unsigned> handing{0};
 
@@ -512,16 +522,26 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
         // the context's next handler.
         int efd = wait_hook && wait_hook->sleeps() ? me.waker.get() : -1;
         if (efd >= 0) {
+            // Asleep first, then the descriptor read: a hook that changes its
+            // descriptor or events after this wakes the caller (its `wake`
+            // finds it asleep), and one that changed them before is read here.
+            // Read the other way round, a change in between would find the
+            // caller awake, wake nobody, and leave it asleep on what it no
+            // longer waits for.
+            me.waker.sleeping.store(true, std::memory_order_seq_cst);
             int fd = wait_hook->descriptor();
             short events = wait_hook->events();
-            me.waker.sleeping.store(true, std::memory_order_seq_cst);
             if (io.poll_one()) {
                 me.waker.sleeping.store(false, std::memory_order_relaxed);
                 continue;
             }
             // A negative descriptor is ignored by poll.
             pollfd fds[2] = {{efd, POLLIN, 0}, {fd, events, 0}};
+            // A serial that is never 0, so that the word is not either.
+            if (++me.waker.sleeps == 0) me.waker.sleeps = 1;
+            me.waker.slept.store(sleep_word(me.waker.sleeps, fd, events), std::memory_order_seq_cst);
             int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
+            me.waker.slept.store(0, std::memory_order_relaxed);
             me.waker.sleeping.store(false, std::memory_order_relaxed);
             if (n == 0) {
                 // Read before the work is looked at: a hand-over still between
@@ -533,9 +553,20 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                     if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
+                if (wait_hook) {
+                    // The hook now waits on another descriptor, or for other
+                    // events, than the ones slept on, and no wake said so.
+                    int now_fd = wait_hook->descriptor();
+                    short now_events = wait_hook->events();
+                    if (now_fd != fd || (now_fd >= 0 && now_events != events)) {
+                        lost.fetch_add(1, std::memory_order_relaxed);
+                        wait_hook->poll();
+                        continue;
+                    }
+                }
                 // The descriptor ready for what the hook waits for, which the
                 // sleep did not wait for: served now, and counted.
-                if (fd >= 0) {
+                if (fd >= 0 && wait_hook) {
                     pollfd ready{fd, static_cast<short>(POLLIN | POLLOUT), 0};
                     if (::poll(&ready, 1, 0) > 0 && (ready.revents & wait_hook->events() & ~fds[1].events)) {
                         lost.fetch_add(1, std::memory_order_relaxed);
@@ -565,6 +596,17 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
 }
 
 }  // namespace detail
+
+std::uint64_t look_at_sleeper(Waker* w, int fd, short events, std::uint64_t last) {
+    if (!w) return 0;
+    std::uint64_t now = w->slept.load(std::memory_order_seq_cst);
+    if (now == 0 || (now & ((std::uint64_t(1) << 48) - 1)) == (sleep_word(0, fd, events))) return 0;
+    if (now == last) {
+        detail::lost.fetch_add(1, std::memory_order_relaxed);
+        wake(w);
+    }
+    return now;
+}
 
 std::uint64_t lost_wakeups() { return detail::lost.load(std::memory_order_relaxed); }
 

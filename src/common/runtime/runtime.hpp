@@ -178,6 +178,13 @@ struct Waker;
 Waker* current_waker();
 // Wakes the waker's thread if it sleeps on a descriptor (cheap otherwise).
 void wake(Waker* waker);
+// A look from another thread at a caller that may sleep on its hook, whose
+// hook now waits on `fd` for `events`: a token of the caller's sleep when it
+// sleeps on anything else, else 0. A look that finds the token the look
+// before it found (`last`, a while earlier) has found a wake-up lost: the
+// change of the hook was never told to the caller. It is counted (see
+// `lost_wakeups`) and the caller woken.
+std::uint64_t look_at_sleeper(Waker* waker, int fd, short events, std::uint64_t last);
 // Bracket a hand-over of work from another thread: `begin_hand_over` before
 // the work is posted, `end_hand_over` (which wakes) after. A caller whose
 // sleep runs out while a hand-over is between the two does not count a lost
