@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -15,12 +16,16 @@ namespace detail {
 
 namespace {
 
+// How long a transfer stays parked once no connection of its origin is
+// being set up in its shard, for curl to move it (see settle_parked).
+constexpr std::chrono::milliseconds kParkedMost{1000};
+
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
 // connections from another's. A spelling curl takes as the same origin but
-// this does not (an IDN host in Unicode and in Punycode, say) only costs the
-// sharing: a transfer parked for a connection of another key finds none of
-// its own key being set up, and goes without the wait.
+// this does not (an IDN host in Unicode and in Punycode, say) only keeps a
+// transfer parked up to kParkedMost: it finds no connection of its own key
+// being set up.
 std::string origin_key(std::string_view url) {
     size_t at = url.find("://");
     url.remove_prefix(at == std::string_view::npos ? 0 : at + 3);
@@ -87,34 +92,41 @@ bool Shard::learn_wire(Transfer& t) {
 // After each run of curl (the one that ends a connection's handshake, or its
 // failure, among them), for the transfers added to wait for a connection.
 // First what their connections say: one on a connection whose session has
-// chosen is done waiting (and tells what its origin speaks); one that has
-// sent is done too; one with a socket of its own sets up a connection of its
-// origin and waits for it. Then the rest, which have no connection at all
-// (curl named no socket for them and they have not sent): curl parked them
-// for a connection of their origin being set up. Each waits while a
-// connection of its origin is still being set up here, however long that
-// takes. It is added again without the wait once its origin is known to
-// answer HTTP/1.1 (libcurl 8 would leave it parked), or once no connection
-// of its origin is being set up any more: the one it waited for failed or
-// closed before choosing (it goes on its own, or its call's retry loop
-// runs), or chose HTTP/2 (without the wait curl multiplexes it on that
-// connection all the same). Never merely for having waited: curl moves a
-// parked transfer only on its own events, and the backstop's runs of it end
-// here too, so a wake-up lost costs the backstop's delay. Outside curl's
-// callbacks, under the shard's lock; costs nothing once no transfer waits.
+// chosen is done (and tells what its origin speaks), and so is one that has
+// sent; one with a socket of its own sets up a connection of its origin.
+// Then those with no connection at all (curl named no socket for them and
+// they have not sent), which curl parked for a connection of their origin
+// being set up. One whose origin is known to answer HTTP/1.1 is added again
+// without the wait at once (libcurl 8 would leave it parked). Any other
+// waits while a connection of its origin is being set up here, however long
+// that takes. Once none is (the one it waited for chose HTTP/2, or failed or
+// closed before choosing), curl moves it itself, as it does when a
+// connection of the multi handle starts or a transfer ends, still with the
+// wait (so that calls beyond what one HTTP/2 connection carries wait for
+// the next connection rather than each making its own); one that is still
+// parked kParkedMost after that (a wake-up lost, or a connection of its
+// origin this shard does not know by that name) is added again without the
+// wait. The backstop's runs of a parked transfer end here too. Outside
+// curl's callbacks, under the shard's lock; costs nothing once no transfer
+// waits.
 void Shard::settle_parked() {
+    auto now = std::chrono::steady_clock::now();
+    // The origins with a connection being set up (views of the setting-up
+    // transfers' own keys, which the loop below leaves in place).
     std::vector<std::string_view> setting_up;
+    // The parked transfers are moved to the front.
     size_t parked = 0;
-    // Kept in order, those with no connection first.
     for (size_t i = 0; i < pipewaiting.size();) {
         auto it = active.find(pipewaiting[i]);
         Transfer* t = it == active.end() ? nullptr : it->second.get();
         curl_off_t sent = 0;
-        if (t && t->pipewait && !t->done && !learn_wire(*t) &&
+        if (t && !t->done && !learn_wire(*t) &&
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
+            // One added again without the wait stays until it has a
+            // connection: what it sets up is waited for by those parked on it.
             if (t->sockfd != CURL_SOCKET_BAD) {
                 setting_up.push_back(t->origin);
-            } else {
+            } else if (t->pipewait) {
                 std::swap(pipewaiting[i], pipewaiting[parked++]);
             }
             ++i;
@@ -123,19 +135,22 @@ void Shard::settle_parked() {
             pipewaiting.pop_back();
         }
     }
-    for (size_t i = 0; i < parked;) {
-        std::shared_ptr<Transfer> t = active.find(pipewaiting[i])->second;
+    std::vector<std::shared_ptr<Transfer>> going;
+    for (size_t i = 0; i < parked; ++i) {
+        const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
         auto w = wires.find(t->origin);
         bool serial = w != wires.end() && w->second == Wire::serial;
-        if (!serial && std::find(setting_up.begin(), setting_up.end(), t->origin) != setting_up.end()) {
-            ++i;
-            continue;
+        if (!serial) {
+            if (std::find(setting_up.begin(), setting_up.end(), t->origin) != setting_up.end()) {
+                t->parked_since = {};
+                continue;
+            }
+            if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
+            if (now - t->parked_since < kParkedMost) continue;
         }
-        pipewaiting[i] = pipewaiting[--parked];
-        pipewaiting[parked] = pipewaiting.back();
-        pipewaiting.pop_back();
-        stop_pipewait(t);
+        going.push_back(t);
     }
+    for (auto& t : going) stop_pipewait(t);
 }
 
 // Takes a transfer that has no connection and has sent nothing out of the

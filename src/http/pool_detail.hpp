@@ -314,10 +314,12 @@ struct Transfer {
     std::chrono::milliseconds quiet_step{0};
 
     // An https transfer's origin ("host:port", see Shard::choose_pipewait),
-    // and whether it was added to wait for a connection being set up that
-    // may carry HTTP/2.
+    // whether it was added to wait for a connection being set up that may
+    // carry HTTP/2, and since when it has been parked with no connection of
+    // its origin being set up (unset: not so; see Shard::settle_parked).
     std::string origin;
     bool pipewait = false;
+    std::chrono::steady_clock::time_point parked_since{};
 
     ~Transfer();
 };
@@ -435,9 +437,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // its origin being set up (CURLOPT_PIPEWAIT): only while the origin may
     // speak HTTP/2. `settle_parked`, after each run of curl, learns what the
     // waiting transfers' connections speak and adds again, without the wait,
-    // those curl parked once their origin is known to answer HTTP/1.1 or has
-    // no connection being set up any more (however long its set-up took);
-    // `stop_pipewait` does that to one. All in parking.cpp.
+    // those curl parked once their origin is known to answer HTTP/1.1, or
+    // once no connection of their origin has been set up for kParkedMost
+    // (never while one is, however long its set-up takes); `stop_pipewait`
+    // does that to one. All in parking.cpp.
     void choose_pipewait(Transfer& t);
     void settle_parked();
     bool learn_wire(Transfer& t);
