@@ -59,8 +59,8 @@ std::string origin_key(std::string_view url) {
 // multi handle starts a connection or ends: a call whose reply waits for
 // another parked call's request would wait for good. So a request waits for
 // a connection only while its origin is not known to answer HTTP/1.1 here,
-// and what parked meanwhile is taken out and added again once there is
-// nothing left to wait for (see settle_parked).
+// and what parked meanwhile for a connection that turns out HTTP/1.1 is
+// taken out and added again without the wait (see settle_parked).
 void Shard::choose_pipewait(Transfer& t) {
     t.origin = origin_key(t.url);
     auto w = wires.find(t.origin);

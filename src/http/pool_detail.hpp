@@ -438,9 +438,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // speak HTTP/2. `settle_parked`, after each run of curl, learns what the
     // waiting transfers' connections speak and adds again, without the wait,
     // those curl parked once their origin is known to answer HTTP/1.1, or
-    // once no connection of their origin has been set up for kParkedMost
-    // (never while one is, however long its set-up takes); `stop_pipewait`
-    // does that to one. All in parking.cpp.
+    // once curl has left them parked kParkedMost with no connection of
+    // their origin being set up (never while one is, however long its set-up
+    // takes); `stop_pipewait` does that to one. All in parking.cpp.
     void choose_pipewait(Transfer& t);
     void settle_parked();
     bool learn_wire(Transfer& t);

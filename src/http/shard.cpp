@@ -564,7 +564,7 @@ void Shard::backstop() {
     // curl's timer (which runs those, and a transfer that has no socket
     // yet), then what ended, and the parked transfers looked at again
     // (settle_parked: a parked one goes on news of its origin's connection,
-    // never for the length of its wait).
+    // never for the length of its wait while that is being set up).
     on_timeout();
     if (!active.empty()) arm_backstop();
 }
