@@ -8,6 +8,8 @@
 //                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
+//   parking.cpp     the parking rule: which transfers wait for a connection
+//                   of their origin being set up, and when they go
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
 //                   close_notify
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
@@ -317,10 +319,11 @@ struct Transfer {
 
     // An https transfer's origin ("host:port", see Shard::choose_pipewait),
     // whether it was added to wait for a connection being set up that may
-    // carry HTTP/2, and when.
+    // carry HTTP/2, and since when it has been parked with no connection of
+    // its origin being set up (unset: not so; see Shard::settle_parked).
     std::string origin;
     bool pipewait = false;
-    std::chrono::steady_clock::time_point pipewait_since{};
+    std::chrono::steady_clock::time_point parked_since{};
 
     ~Transfer();
 };
@@ -438,8 +441,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // its origin being set up (CURLOPT_PIPEWAIT): only while the origin may
     // speak HTTP/2. `settle_parked`, after each run of curl, learns what the
     // waiting transfers' connections speak and adds again, without the wait,
-    // those curl parked for a connection that turned out HTTP/1.1 (or for
-    // longer than kParkedMost); `stop_pipewait` does that to one.
+    // those curl parked once their origin is known to answer HTTP/1.1, or
+    // once curl has left them parked kParkedMost with no connection of
+    // their origin being set up (never while one is, however long its set-up
+    // takes); `stop_pipewait` does that to one. All in parking.cpp.
     void choose_pipewait(Transfer& t);
     void settle_parked();
     bool learn_wire(Transfer& t);

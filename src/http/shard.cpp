@@ -570,7 +570,9 @@ void Shard::backstop() {
         if (curl_easy_pause(t->easy, CURLPAUSE_SEND) == CURLE_OK) curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
     // curl's timer (which runs those, and a transfer that has no socket
-    // yet), then what ended.
+    // yet), then what ended, and the parked transfers looked at again
+    // (settle_parked: a parked one goes on news of its origin's connection,
+    // never for the length of its wait while that is being set up).
     on_timeout();
     if (!active.empty()) arm_backstop();
 }
