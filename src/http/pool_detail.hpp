@@ -252,6 +252,9 @@ struct Transfer {
     // trailers past their cap), which curl reports as CURLE_WRITE_ERROR:
     // the text given in place of curl's own (see transfer_error, body_error).
     const char* bad_reply = nullptr;
+    // A transfer that failed before its head was handed over although the
+    // server answered it (a malformed head): never sent again (see end_head).
+    bool answered = false;
 
     // The reader's side (the Response's; used by its owner only).
     ChunkQueue r_pending;
@@ -284,8 +287,15 @@ struct Transfer {
 
     std::unique_ptr<Waiter> head_waiter;
     std::unique_ptr<Waiter> body_waiter;
-    // The socket curl last asked to watch for this transfer.
+    // The socket curl last asked to watch for this transfer, and the serial
+    // the shard gave it when curl opened it (0: not opened through the shard).
     curl_socket_t sockfd = CURL_SOCKET_BAD;
+    std::uint32_t sock_serial = 0;
+    // The final status of an answer that came on a connection curl then
+    // wanted to give up for a new one, to send the request again (its own
+    // retry of a reused connection that handed nothing over): the socket is
+    // refused, and the transfer ends with this answer (see refuse_resend).
+    uint16_t answered_status = 0;
 
     // A blocking caller reads the transfer's socket itself while it waits
     // (see ReplyPoll): set while it does, with the socket it claimed (the
@@ -533,6 +543,7 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp);
 int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
+bool refuse_resend(Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
 

@@ -30,6 +30,7 @@ import collections
 import inspect
 import socket
 import ssl
+import struct
 import threading
 from dataclasses import dataclass, field
 from http import HTTPStatus
@@ -91,6 +92,14 @@ class Crafted:
       connection closed; "bad_index" a whole HEADERS frame whose status is
       followed by an HPACK index no table holds (the client's connection
       error).
+    open_trailers (HTTP/2): the trailers' HEADERS frame without END_STREAM,
+      the stream's end (an empty DATA frame) this many seconds later.
+    then_goaway (HTTP/2): after the whole reply (and its reset, if any), in
+      the same write, GOAWAY(NO_ERROR) with this last-stream-id (-1: the
+      reply's own stream).
+    then_end: after the whole reply (and what goes with it): "close" drops
+      the connection (over TLS without close_notify), "tcp_reset" drops it
+      with a TCP reset.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -109,6 +118,9 @@ class Crafted:
     then_close_notify: bool = False
     close_notify_delay: float = 0.0
     head_break: str | None = None
+    open_trailers: float | None = None
+    then_goaway: int | None = None
+    then_end: str | None = None
     delay: float = 0.0
     pause: float = 0.0
 
@@ -325,6 +337,9 @@ class CraftedServer(_ReplyServer):
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
+            if reply.then_end:
+                _drop(writer, reply.then_end)
+                return
             if not keep and reply.cut == "close" and (
                     reply.cut_before_head or reply.cut_in_head is not None or reply.cut_after is not None):
                 # Dropped: over TLS no close_notify, the TCP connection closed
@@ -395,6 +410,17 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
     if framing == "length" and reply.content_length is not None and reply.content_length != sum(map(len, pieces)):
         return False
     return True
+
+
+def _drop(writer: asyncio.StreamWriter, how: str) -> None:
+    """Drops the connection at once (over TLS without close_notify): "close"
+    ends it with a FIN, "tcp_reset" with a TCP reset."""
+    sock = writer.get_extra_info("socket")
+    if how == "tcp_reset" and sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif how != "close":
+        raise ValueError(f"unknown then_end {how!r}")
+    writer.transport.abort()
 
 
 # -- HTTP/2 ---------------------------------------------------------------------------------
@@ -539,6 +565,8 @@ class _H2:
         if ends_with_headers:
             self.reset_after(sid, reply)
             self.flush()
+            if await self.end_after(sid, reply):
+                return
             if reply.then_close_notify:
                 await self.end_tls(reply.close_notify_delay)
             return
@@ -559,12 +587,23 @@ class _H2:
         if budget is not None:
             await self.cut(sid, reply)
             return
+        if reply.trailers and reply.open_trailers is not None:
+            block = conn.encoder.encode([(_b(k), _b(v)) for k, v in reply.trailers])
+            self.flush()
+            self.writer.write(_frame(1, 0x4, sid.to_bytes(4, "big"), block))
+            await self.writer.drain()
+            await asyncio.sleep(reply.open_trailers)
+            if not self.closed:
+                self.writer.write(_frame(0, 0x1, sid.to_bytes(4, "big"), b""))
+            return
         if reply.trailers:
             conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
         elif not pieces:
             conn.end_stream(sid)
         self.reset_after(sid, reply)
         self.flush()
+        if await self.end_after(sid, reply):
+            return
         await self.writer.drain()
         if reply.then_close_notify:
             await self.end_tls(reply.close_notify_delay)
@@ -581,6 +620,20 @@ class _H2:
             self.flush()
             if not self.closed:
                 self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
+
+    async def end_after(self, sid: int, reply: Crafted) -> bool:
+        """Crafted.then_goaway and then_end after the whole reply, in its
+        write; True when the connection was dropped."""
+        if reply.then_goaway is not None:
+            last = sid if reply.then_goaway < 0 else reply.then_goaway
+            if not self.closed:
+                self.writer.write(_frame(7, 0, b"\0\0\0\0", last.to_bytes(4, "big") + b"\0\0\0\0"))
+        if not reply.then_end:
+            return False
+        await self.writer.drain()
+        self.closed = True
+        _drop(self.writer, reply.then_end)
+        return True
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
