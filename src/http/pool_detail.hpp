@@ -296,6 +296,8 @@ struct Transfer {
     // retry of a reused connection that handed nothing over): the socket is
     // refused, and the transfer ends with this answer (see refuse_resend).
     uint16_t answered_status = 0;
+    // Shard::session_failures when the transfer was added.
+    std::uint64_t session_failures_at = 0;
 
     // A blocking caller reads the transfer's socket itself while it waits
     // (see ReplyPoll): set while it does, with the socket it claimed (the
@@ -366,6 +368,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // from a later one on the same descriptor number (see connection_tag).
     std::unordered_map<curl_socket_t, std::uint32_t> owned;
     std::uint32_t opened = 0;
+    // HTTP/2 sessions that failed under a transfer (nghttp2 refused the
+    // connection's input), counted: a transfer started before the last one
+    // may have been on it (see refuse_resend).
+    std::uint64_t session_failures = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
     // failure, or the peer's close_notify): their sockets, to be run again
@@ -544,6 +550,7 @@ int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
 bool refuse_resend(Transfer& t);
+bool session_failed(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
 

@@ -409,6 +409,7 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
+    t->session_failures_at = session_failures;
     if (!usable()) return;  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
@@ -446,6 +447,7 @@ bool Shard::drain_ended() {
         // A failure may be its connection's end, which the other transfers
         // on it have not seen.
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
+        if (result != CURLE_OK && session_failed(*t)) ++session_failures;
         end_head(*t);
         fire(t->head_waiter);
         fire(t->body_waiter);

@@ -440,9 +440,12 @@ uint16_t stored_status(CURL* easy, int request = -1) {
 // into it ends the whole connection: its end inside a frame (curl: the
 // stream "was not closed cleanly before end of the underlying stream"), a
 // GOAWAY inside the block, or a block nghttp2 cannot decode (curl: an empty
-// reply on a connection it has closed). A stream reset or ended on its own,
-// or a connection that failed later (a TCP reset), had its block whole.
+// reply on a connection it has closed), or a head larger than curl takes
+// (its HTTP/2 session failed: see session_failed). A stream reset or ended on
+// its own, or a connection that failed later (a TCP reset), had its block
+// whole.
 bool ended_inside_head(const Transfer& t) {
+    if (session_failed(t)) return true;
     switch (t.result) {
         case CURLE_PARTIAL_FILE: return true;
         case CURLE_GOT_NOTHING: return !connection_open(t);
@@ -469,6 +472,13 @@ bool refused_h1_head(const Transfer& t) {
 
 }  // namespace
 
+// Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
+// connection's input (a head larger than curl takes, a header block it cannot
+// decode), which ends every stream on the connection.
+bool session_failed(const Transfer& t) {
+    return std::string_view(t.errbuf).find("nghttp2_session_mem_recv") != std::string_view::npos;
+}
+
 // With the shard's lock held, when curl wants to open a connection for the
 // transfer: false, unless the request was already answered on another one.
 // libcurl 7.88 sends a request again by itself, on a new connection, when a
@@ -477,10 +487,25 @@ bool refused_h1_head(const Transfer& t) {
 // held back until the stream is read; curl stored its status): the caller
 // then got the second attempt's answer. Such a resend is refused here (the
 // transfer then fails to connect) and the transfer ends with the first
-// answer (see end_head).
+// answer (see end_head). It does so only when the exchange ended as if
+// whole (a stream that ended cleanly); a resend after a failure it reported
+// is left to it.
 bool refuse_resend(Transfer& t) {
     if (t.answered_status) return true;
-    if (!t.easy || t.head_done) return false;
+    // A resend after curl reported a failure (the connection's error: a head
+    // larger than curl takes, a header block broken off) is no answer's: the
+    // first failure curl reports stays in the error buffer.
+    if (!t.easy || t.head_done || t.errbuf[0]) return false;
+    // Nor after a session failed on the shard since the transfer began, or
+    // now, under another transfer: the stored status may be of a head curl
+    // could not take, which the session's failure ended, and the transfers
+    // on that connection are sent again as ones that failed before any head.
+    if (t.shard && t.shard->session_failures != t.session_failures_at) return false;
+    if (t.shard) {
+        for (const auto& [easy, other] : t.shard->active) {
+            if (session_failed(*other)) return false;
+        }
+    }
     // curl counts the resend as a new request of the transfer: the answer is
     // stored with an earlier one.
     for (int request = 0; request < 16; ++request) {

@@ -80,6 +80,8 @@ class Crafted:
     then_reset (HTTP/2): after the whole reply (its stream ended), reset the
       stream with this code in the same write, as a server that answered
       before the request's body came does (RST_STREAM with NO_ERROR).
+    reset_delay (HTTP/2): then_reset's reset this many seconds after the
+      reply rather than in its write.
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
@@ -94,8 +96,8 @@ class Crafted:
       error).
     open_trailers (HTTP/2): the trailers' HEADERS frame without END_STREAM,
       the stream's end (an empty DATA frame) this many seconds later.
-    then_goaway (HTTP/2): after the whole reply (and its reset, if any), in
-      the same write, GOAWAY(NO_ERROR) with this last-stream-id (-1: the
+    then_goaway (HTTP/2): after the whole reply (and its reset, if any; after
+      a cut_after's reset too), in the same write, GOAWAY(NO_ERROR) with this last-stream-id (-1: the
       reply's own stream).
     then_end: after the whole reply (and what goes with it): "close" drops
       the connection (over TLS without close_notify), "tcp_reset" drops it
@@ -115,6 +117,7 @@ class Crafted:
     cut_before_head: bool = False
     cut_in_head: int | None = None
     then_reset: int | None = None
+    reset_delay: float = 0.0
     then_close_notify: bool = False
     close_notify_delay: float = 0.0
     head_break: str | None = None
@@ -193,6 +196,9 @@ class CraftedServer(_ReplyServer):
         # rest is read and dropped), as a server that refuses a body early
         # answers.
         self.answer_early = False
+        # HTTP/2: the request bodies' flow-control windows are never opened
+        # again (what came is recorded; the rest waits in the client).
+        self.hold_window = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -267,6 +273,7 @@ class CraftedServer(_ReplyServer):
     def reset(self) -> None:
         super().reset()
         self.answer_early = False
+        self.hold_window = False
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -509,6 +516,8 @@ class _H2:
             stream = self.streams.get(ev.stream_id)
             if stream is not None:
                 stream[1].extend(ev.data)
+            if self.server.hold_window:
+                return
             try:
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             except h2.exceptions.StreamClosedError:
@@ -614,6 +623,17 @@ class _H2:
         request), else as a raw frame (h2 resets no stream both sides ended)."""
         if reply.then_reset is None:
             return
+        if reply.reset_delay:
+            async def later() -> None:
+                await asyncio.sleep(reply.reset_delay)
+                if not self.closed:
+                    self.reset_after(sid, Crafted(then_reset=reply.then_reset))
+                    self.flush()
+
+            task = asyncio.get_running_loop().create_task(later())
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+            return
         try:
             self.conn.reset_stream(sid, reply.then_reset)
         except h2.exceptions.StreamClosedError:
@@ -650,6 +670,8 @@ class _H2:
             return
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
+        if await self.end_after(sid, reply):
+            return
         await self.writer.drain()
 
     async def break_head(self, sid: int, reply: Crafted) -> None:
