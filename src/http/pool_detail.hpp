@@ -248,9 +248,10 @@ struct Transfer {
     Headers trailers;
     // Bytes of trailer lines so far (capped: see header_cb).
     size_t trailer_bytes = 0;
-    // Why header_cb refused the reply (a framing header folded over lines,
-    // trailers past their cap), which curl reports as CURLE_WRITE_ERROR:
-    // the text given in place of curl's own (see transfer_error, body_error).
+    // Why the reply was refused (by header_cb: a framing header folded over
+    // lines, trailers past their cap, which curl reports as
+    // CURLE_WRITE_ERROR; by end_head: a field nghttp2 refused): the text
+    // given in place of curl's own (see transfer_error, body_error).
     const char* bad_reply = nullptr;
     // A transfer that failed before its head was handed over although the
     // server answered it (a malformed head): never sent again (see end_head).
