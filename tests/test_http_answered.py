@@ -17,6 +17,8 @@ import _client
 from tests.servers import connect_wire as wire
 from tests.servers.crafted_server import Crafted
 
+H = pytest.importorskip("_http_testing")
+
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
 
 JSON = [("content-type", "application/json")]
@@ -190,7 +192,6 @@ def test_a_head_read_with_its_reset_is_the_answer(crafted_h2_server, call, name,
 AFTER = [
     (("h2",), "trailers without the stream's end", dict(trailers=[("x-t", "1")], open_trailers=2.0)),
     (("h2",), "GOAWAY naming no stream, closed", dict(then_goaway=0, then_end="close")),
-    (("h2", "h1"), "TCP reset", dict(then_end="tcp_reset")),
 ]
 
 AFTER_CASES = [pytest.param(proto, name, how, id=f"{proto}-{name}") for protos, name, how in AFTER for proto in protos]
@@ -234,3 +235,20 @@ def test_a_client_errors_status_wins_over_its_bodys_failure(crafted_h2_server, c
     got = outcome(call, call.cls(s.url), False)
     assert is_error(got, call.status_error), got
     assert sent(s) == 1
+
+
+@pytest.mark.parametrize("proto", ["h2", "h1"])
+def test_a_whole_reply_then_a_tcp_reset_is_the_reply(server, proto):
+    # The reply and the reset in one write: a client that reads the reply
+    # before the reset has its answer (libcurl 7.88 may read the reset before
+    # it hands an HTTP/2 head over; its status is the answer all the same).
+    # A GET, whose request is all sent before the reply comes, answered a
+    # moment later (the client has acknowledged the server's settings): a
+    # client still writing when the reset comes fails before any status
+    # reached it, and sends the request again (not a case of this rule).
+    s = server(proto)
+    s.handler = lambda rec: Crafted(200, JSON, CATALOG, then_end="tcp_reset", delay=0.1)
+    r = H.send(H.new_client(max_retries=3, init_backoff=0.01, max_backoff=0.02), "GET", s.url + "x")
+    assert sent(s) == 1, r
+    assert r["ok"] and r["status"] == 200, r
+    assert r["body"] == CATALOG or r["body_error"], r

@@ -99,9 +99,10 @@ class Crafted:
     then_goaway (HTTP/2): after the whole reply (and its reset, if any; after
       a cut_after's reset too), in the same write, GOAWAY(NO_ERROR) with this last-stream-id (-1: the
       reply's own stream).
-    then_end: after the whole reply (and what goes with it): "close" drops
-      the connection (over TLS without close_notify), "tcp_reset" drops it
-      with a TCP reset.
+    then_end: after the whole reply (and what goes with it): "close" ends
+      the connection with a FIN (over TLS without close_notify; what the
+      client still sends is read and dropped), "tcp_reset" drops it with a
+      TCP reset.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -420,9 +421,13 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
 
 
 def _drop(writer: asyncio.StreamWriter, how: str) -> None:
-    """Drops the connection at once (over TLS without close_notify): "close"
-    ends it with a FIN, "tcp_reset" with a TCP reset."""
+    """Ends the connection at once (over TLS without close_notify): "close"
+    with a FIN (what the client still sends is read and dropped, so its
+    writes do not fail), "tcp_reset" with a TCP reset."""
     sock = writer.get_extra_info("socket")
+    if how == "close" and sock is not None:
+        sock.shutdown(socket.SHUT_WR)
+        return
     if how == "tcp_reset" and sock is not None:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     elif how != "close":
