@@ -92,6 +92,14 @@ public:
     bool is_connect() const;
     bool is_timeout() const;
     const ErrorPtr& cause() const { return cause_; }
+    // Whether the server's answer (a final status) reached the client before
+    // the exchange failed: the request was answered, so it is never sent
+    // again (the retry loop obeys this mark; the transport sets it).
+    bool answered() const { return answered_; }
+    HttpError& mark_answered() {
+        answered_ = true;
+        return *this;
+    }
 
     void display(std::string& out) const override;
     void debug(DebugWriter& w) const override;
@@ -102,6 +110,7 @@ private:
     std::optional<std::string> url_;
     ErrorPtr cause_;
     uint16_t status_ = 0;
+    bool answered_ = false;
     // The server's own phrase when it differs from the standard one.
     std::string reason_;
 };

@@ -250,10 +250,14 @@ struct Transfer {
     Headers trailers;
     // Bytes of trailer lines so far (capped: see header_cb).
     size_t trailer_bytes = 0;
-    // Why header_cb refused the reply (a framing header folded over lines,
-    // trailers past their cap), which curl reports as CURLE_WRITE_ERROR:
-    // the text given in place of curl's own (see transfer_error, body_error).
+    // Why the reply was refused (by header_cb: a framing header folded over
+    // lines, trailers past their cap, which curl reports as
+    // CURLE_WRITE_ERROR; by end_head: a field nghttp2 refused): the text
+    // given in place of curl's own (see transfer_error, body_error).
     const char* bad_reply = nullptr;
+    // A transfer that failed before its head was handed over although the
+    // server answered it (a malformed head): never sent again (see end_head).
+    bool answered = false;
 
     // The reader's side (the Response's; used by its owner only).
     ChunkQueue r_pending;
@@ -286,8 +290,17 @@ struct Transfer {
 
     std::unique_ptr<Waiter> head_waiter;
     std::unique_ptr<Waiter> body_waiter;
-    // The socket curl last asked to watch for this transfer.
+    // The socket curl last asked to watch for this transfer, and the serial
+    // the shard gave it when curl opened it (0: not opened through the shard).
     curl_socket_t sockfd = CURL_SOCKET_BAD;
+    std::uint32_t sock_serial = 0;
+    // The final status of an answer that came on a connection curl then
+    // wanted to give up for a new one, to send the request again (its own
+    // retry of a reused connection that handed nothing over): the socket is
+    // refused, and the transfer ends with this answer (see refuse_resend).
+    uint16_t answered_status = 0;
+    // Shard::session_failures when the transfer was added.
+    std::uint64_t session_failures_at = 0;
 
     // A blocking caller reads the transfer's socket itself while it waits
     // (see ReplyPoll): set while it does, with the socket it claimed (the
@@ -363,6 +376,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // from a later one on the same descriptor number (see connection_tag).
     std::unordered_map<curl_socket_t, std::uint32_t> owned;
     std::uint32_t opened = 0;
+    // HTTP/2 sessions that failed under a transfer (nghttp2 refused the
+    // connection's input), counted: a transfer started before the last one
+    // may have been on it (see refuse_resend).
+    std::uint64_t session_failures = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
     // failure, or the peer's close_notify): their sockets, to be run again
@@ -542,6 +559,8 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp);
 int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
+bool refuse_resend(Transfer& t);
+bool session_failed(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
 

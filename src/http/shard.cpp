@@ -110,7 +110,11 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
     // The socket the transfer waits on (see ReplyPoll).
-    if (t && what != CURL_POLL_REMOVE) t->sockfd = fd;
+    if (t && what != CURL_POLL_REMOVE) {
+        t->sockfd = fd;
+        auto o = sh->owned.find(fd);
+        t->sock_serial = o == sh->owned.end() ? 0 : o->second;
+    }
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
         // Its callers no longer watch it (curl wants nothing of it), so they
@@ -185,6 +189,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
+    if (refuse_resend(*t)) return CURL_SOCKET_BAD;
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) t->shard->owned[fd] = ++t->shard->opened;
     else t->refuse("could not open a socket", errno);
@@ -404,6 +409,7 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
+    t->session_failures_at = session_failures;
     if (!usable()) return;  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
@@ -441,7 +447,8 @@ bool Shard::drain_ended() {
         // A failure may be its connection's end, which the other transfers
         // on it have not seen.
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
-        if (!t->head_done) end_head(*t);
+        if (result != CURLE_OK && session_failed(*t)) ++session_failures;
+        end_head(*t);
         fire(t->head_waiter);
         fire(t->body_waiter);
     }

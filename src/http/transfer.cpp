@@ -2,12 +2,13 @@
 // callbacks that collect its head and body, and its errors.
 #include "http/pool_detail.hpp"
 
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace dezudad_http {
@@ -106,7 +107,8 @@ bool continues(std::string_view line) { return !line.empty() && (line.front() ==
 
 // Ends the transfer with the reply refused for `why`: curl fails a transfer
 // whose header callback takes less than the line it was given, at once, with
-// CURLE_WRITE_ERROR (see transfer_error, body_error).
+// CURLE_WRITE_ERROR; a head refused so is answered (see end_head,
+// transfer_error, body_error).
 size_t refuse_reply(Transfer* t, const char* why) {
     t->bad_reply = why;
     return 0;
@@ -381,137 +383,203 @@ bool prepare(Transfer& t, const Request& r) {
 
 namespace {
 
-// The HTTP/2 error code curl reports a stream reset with ("HTTP/2 stream 1
-// was not closed cleanly: CANCEL (err 8)"), or -1 when its message names none.
-long reset_code(const Transfer& t) {
-    std::string_view m(t.errbuf);
-    size_t at = m.rfind("(err ");
-    if (at == std::string_view::npos) return -1;
-    m.remove_prefix(at + 5);
-    size_t digits = 0;
-    long code = 0;
-    for (; digits < m.size() && digits < 9 && std::isdigit(static_cast<unsigned char>(m[digits])); ++digits) {
-        code = code * 10 + (m[digits] - '0');
-    }
-    return digits && digits < m.size() && m[digits] == ')' ? code : -1;
+// A socket's port, from its address (0 when it has none).
+long port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
 }
 
-// A socket address as curl writes it: the numeric host and port.
-bool numeric(const sockaddr_storage& a, socklen_t len, std::string& host, long& port) {
-    char h[NI_MAXHOST];
-    char p[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return false;
-    }
-    host = h;
-    port = std::strtol(p, nullptr, 10);
-    return true;
-}
-
-// Whether the connection the transfer last used is still open: one of the
-// shard's sockets has its two ends (curl closes a connection that failed as
-// a whole before it reports the transfers that were on it).
+// Whether the connection the transfer last used is still open (curl closes a
+// connection that failed as a whole before it reports the transfers that were
+// on it): the shard still holds the socket curl named for the transfer, under
+// the serial it had then. A transfer that joined a connection curl already
+// watched for another was never named one: its connection is found by its
+// two ports among the shard's sockets.
 bool connection_open(const Transfer& t) {
-    char* local = nullptr;
-    char* peer = nullptr;
+    if (!t.shard) return false;
+    if (t.sockfd != CURL_SOCKET_BAD && t.sock_serial) {
+        auto it = t.shard->owned.find(t.sockfd);
+        return it != t.shard->owned.end() && it->second == t.sock_serial;
+    }
     long local_port = 0;
     long peer_port = 0;
-    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &local) != CURLE_OK || !local ||
-        curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
-        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK || !peer ||
-        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || !t.shard) {
+    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
+        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || peer_port <= 0) {
         return false;
     }
-    std::string host;
-    long port = 0;
     for (const auto& [fd, serial] : t.shard->owned) {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !numeric(a, len, host, port) ||
-            port != local_port || host != local) {
-            continue;
-        }
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || port_of(a) != local_port) continue;
         len = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && numeric(a, len, host, port) &&
-            port == peer_port && host == peer) {
-            return true;
-        }
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && port_of(a) == peer_port) return true;
     }
     return false;
 }
 
-// Whether a transfer that failed with an HTTP/2 status in curl's header store
-// had that head (see end_head).
-bool failed_after_head(const Transfer& t) {
-    switch (t.result) {
-        case CURLE_HTTP2_STREAM: {
-            // Reset with a code: by the peer, or by nghttp2 over a field it
-            // refused (PROTOCOL_ERROR, a malformed reply, never a head), or
-            // refused before the server took the request. With no message,
-            // the stream ended cleanly while curl still sent the request's
-            // body (libcurl 7.88 names a code whenever it has one), as below.
-            if (!t.errbuf[0]) return connection_open(t);
-            long code = reset_code(t);
-            return code >= 0 && code != 0x1 && code != 0x7;
-        }
-        case CURLE_GOT_NOTHING:
-            // Ended cleanly (reset with NO_ERROR) with nothing handed over, on
-            // a connection that lives on: a connection error (a GOAWAY inside
-            // the block, a block nghttp2 cannot decode) ends the connection.
-            return connection_open(t);
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-// With the shard's lock held, for a transfer that has just ended before its
-// head was handed over: the head, if one had arrived whole. A reply whose
-// final head came is that exchange's reply whatever befalls its body, so a
-// failure after it is the body's (the reader's error, never a new attempt).
-// A head counts only once it has ended: a status line and header lines
-// without the blank line after them are a reply broken off before its head,
-// failed and retried as one that ended before any head (libcurl 7.88 ends
-// such a transfer with CURLE_OK; see transfer_error).
-// Over HTTP/2 libcurl 7.88 holds a stream's head back until it reads the
-// stream, so a stream that ends in the same read from the socket ends the
-// transfer with the head never handed to header_cb (libcurl 8 hands it over
-// when its block ends); curl's header store keeps its status (the last
-// ":status" of the request: an informational head may come first, and only
-// HTTP/2 heads put a ":status" there). curl stores it as nghttp2 decodes it,
-// so a block broken off before its end leaves it there too. But a header
-// block is one run of frames, and anything else inside it (a RST_STREAM, a
-// GOAWAY) or a block that cannot be decoded is an error of the whole
-// connection: a stream reset or ended on its own had its block whole (a
-// server may answer before the request is sent and reset the stream with
-// NO_ERROR). So the stored status is the head of a transfer that curl ended
-// without an error (its stream ended), ended as reset with a code nghttp2
-// does not give a field it refused (CURLE_HTTP2_STREAM), or ended cleanly
-// with nothing handed over on a connection still open (CURLE_GOT_NOTHING,
-// libcurl 7.88's end of a stream reset with NO_ERROR; a connection error
-// closes the connection before curl reports its transfers). The reply then
-// has that status and no headers. A failure is its body's, of which curl
-// handed nothing over: a 2xx's body fails to read, while a reply of another
-// status has no body (whatever came of it is lost), so that the call ends in
-// its status's error rather than in one about reading a body it never reads
-// for its own sake. A block cut by the connection's end (CURLE_PARTIAL_FILE),
-// a GOAWAY or a field nghttp2 cannot decode is no head: failed before any
-// head, and retried as one.
-void end_head(Transfer& t) {
+// The last final ":status" curl stored for the request, 0 when none (curl
+// stores the status of each HTTP/2 head as nghttp2 decodes it; an
+// informational head may come first; HTTP/1.1 heads put none there).
+uint16_t stored_status(CURL* easy, int request = -1) {
     curl_header* h = nullptr;
-    if (curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, -1, &h) != CURLHE_OK || !h) return;
-    if (h->amount > 1 && curl_easy_header(t.easy, ":status", h->amount - 1, CURLH_PSEUDO, -1, &h) != CURLHE_OK) {
-        return;
+    if (curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, request, &h) != CURLHE_OK || !h) return 0;
+    if (h->amount > 1 && curl_easy_header(easy, ":status", h->amount - 1, CURLH_PSEUDO, request, &h) != CURLHE_OK) {
+        return 0;
     }
     std::string_view v = h && h->value ? std::string_view(h->value) : std::string_view();
     size_t digits = 0;
     uint16_t status = status_code(v, digits);
-    if (digits != 3 || v.size() != 3 || status < 200) return;
-    if (t.result != CURLE_OK) {
-        if (!failed_after_head(t)) return;
-        if (status < 200 || status > 299) t.result = CURLE_OK;
+    return digits == 3 && v.size() == 3 && status >= 200 ? status : 0;
+}
+
+// Whether a transfer that ended with a status stored, before curl handed the
+// head over, ended inside the header block rather than after it: nghttp2
+// stores ":status" as it decodes the block, so a block broken off leaves it
+// there too. A header block is one run of frames, and anything that breaks
+// into it ends the whole connection: its end inside a frame (curl: the
+// stream "was not closed cleanly before end of the underlying stream"), a
+// GOAWAY inside the block, or a block nghttp2 cannot decode (curl: an empty
+// reply on a connection it has closed), or a head larger than curl takes
+// (its HTTP/2 session failed: see session_failed). A stream reset or ended on
+// its own, or a connection that failed later (a TCP reset), had its block
+// whole.
+bool ended_inside_head(const Transfer& t) {
+    if (session_failed(t)) return true;
+    switch (t.result) {
+        case CURLE_PARTIAL_FILE: return true;
+        case CURLE_GOT_NOTHING: return !connection_open(t);
+        default: return false;
+    }
+}
+
+// Whether nghttp2 reset the stream over a field of the head it refuses (a
+// connection-specific field such as connection, keep-alive or
+// transfer-encoding, an upper-case name): PROTOCOL_ERROR after the status
+// was stored.
+bool refused_head(const Transfer& t) {
+    if (t.result != CURLE_HTTP2_STREAM) return false;
+    std::string_view m(t.errbuf);
+    return m.find("PROTOCOL_ERROR") != std::string_view::npos || m.find("(err 1)") != std::string_view::npos;
+}
+
+// Whether curl refused an HTTP/1.1 head after its status line (an empty or
+// malformed Content-Length, a NUL in a line): the server answered, with a
+// head curl will not read.
+bool refused_h1_head(const Transfer& t) {
+    return t.result == CURLE_WEIRD_SERVER_REPLY && t.in_block && t.status >= 200 && t.version.rfind("HTTP/1", 0) == 0;
+}
+
+}  // namespace
+
+// Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
+// connection's input (a head larger than curl takes, a header block it cannot
+// decode), which ends every stream on the connection.
+bool session_failed(const Transfer& t) {
+    return std::string_view(t.errbuf).find("nghttp2_session_mem_recv") != std::string_view::npos;
+}
+
+// With the shard's lock held, when curl wants to open a connection for the
+// transfer: false, unless the request was already answered on another one.
+// libcurl 7.88 sends a request again by itself, on a new connection, when a
+// reused connection ended its exchange before handing anything over, even
+// when the server's head had come (a head and a reset read together, the head
+// held back until the stream is read; curl stored its status): the caller
+// then got the second attempt's answer. Such a resend is refused here (the
+// transfer then fails to connect) and the transfer ends with the first
+// answer (see end_head). It does so only when the exchange ended as if
+// whole (a stream that ended cleanly); a resend after a failure it reported
+// is left to it.
+bool refuse_resend(Transfer& t) {
+    if (t.answered_status) return true;
+    // A resend after curl reported a failure (the connection's error: a head
+    // larger than curl takes, a header block broken off) is no answer's: the
+    // first failure curl reports stays in the error buffer.
+    if (!t.easy || t.head_done || t.errbuf[0]) return false;
+    // Nor after a session failed on the shard since the transfer began, or
+    // now, under another transfer: the stored status may be of a head curl
+    // could not take, which the session's failure ended, and the transfers
+    // on that connection are sent again as ones that failed before any head.
+    if (t.shard && t.shard->session_failures != t.session_failures_at) return false;
+    if (t.shard) {
+        for (const auto& [easy, other] : t.shard->active) {
+            if (session_failed(*other)) return false;
+        }
+    }
+    // curl counts the resend as a new request of the transfer: the answer is
+    // stored with an earlier one.
+    for (int request = 0; request < 16; ++request) {
+        curl_header* h = nullptr;
+        CURLHcode found = curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, request, &h);
+        if (found == CURLHE_NOREQUEST || found == CURLHE_NOHEADERS) break;
+        if (uint16_t status = stored_status(t.easy, request)) t.answered_status = status;
+    }
+    return t.answered_status != 0;
+}
+
+// With the shard's lock held, for a transfer that has just ended: settles
+// whether the server answered it. A request whose answer (a final status)
+// reached the client is answered, however its stream or connection then
+// ended: never sent again. Decided here, once, for the retry loop
+// (HttpError::answered).
+// - A head handed over (HTTP/1.1: its blank line; HTTP/2: curl handed it
+//   over): the call has its reply. A stream that ended cleanly while curl
+//   still sent the request's body (libcurl 7.88 reports it as a stream error
+//   with no message: the server answered before it read the whole request
+//   and reset the stream with NO_ERROR, which HTTP/2 lets it do) ended the
+//   reply whole, unless its announced length did not come.
+// - Over HTTP/2, libcurl 7.88 holds a stream's head back until it reads the
+//   stream, so a stream that ends in the same read ends the transfer with the
+//   head never handed to header_cb (libcurl 8 hands it over when its block
+//   ends); curl's header store keeps its status. Unless the transfer ended
+//   inside the header block (ended_inside_head), that status is the reply,
+//   with no headers: a reply of another status than 2xx has no body (what
+//   came of it is lost) and ends in its status's error; a 2xx's body fails to
+//   read. nghttp2's reset over a field it refuses is a malformed reply:
+//   answered, and the exchange fails at once.
+// - A head that curl refused after its status line (HTTP/1.1) is a malformed
+//   reply too, as is one header_cb refused (see refuse_reply).
+// - Anything less is a failure before any head, retried as one: a status
+//   line and header lines without the blank line after them (libcurl 7.88
+//   ends such a transfer with CURLE_OK; see transfer_error), a header block
+//   broken off, a connection that ended before any status came.
+void end_head(Transfer& t) {
+    if (t.head_done) {
+        if (t.result == CURLE_HTTP2_STREAM && !t.errbuf[0]) {
+            curl_off_t announced = -1;
+            curl_off_t got = 0;
+            bool short_body = curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                              curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK &&
+                              announced >= 0 && got < announced;
+            if (!short_body) t.result = CURLE_OK;
+        }
+        return;
+    }
+    if (t.bad_reply) {
+        t.answered = true;
+        return;
+    }
+    if (refused_h1_head(t)) {
+        t.answered = true;
+        return;
+    }
+    uint16_t status = t.answered_status ? t.answered_status : stored_status(t.easy);
+    if (!status) return;
+    if (!t.answered_status && t.result != CURLE_OK) {
+        if (ended_inside_head(t)) return;
+        if (refused_head(t)) {
+            t.bad_reply = "Malformed reply: its head carries a field HTTP/2 does not allow (the stream was reset "
+                          "with PROTOCOL_ERROR)";
+            t.answered = true;
+            return;
+        }
+    }
+    if (status < 200 || status > 299) {
+        t.result = CURLE_OK;
+    } else if (t.answered_status) {
+        // The first answer's body never came through curl.
+        t.result = CURLE_GOT_NOTHING;
+        std::snprintf(t.errbuf, sizeof t.errbuf, "%s", "Empty reply from server");
     }
     t.status = status;
     t.reason.clear();
@@ -525,10 +593,10 @@ HttpError transfer_error(const Transfer& t) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
     }
     if (t.bad_reply) {
-        // A head header_cb refused (a framing header folded over lines): the
-        // server would send it the same again, so the retry loop does not
-        // (retry::is_retryable knows it by curl's CURLE_WRITE_ERROR).
-        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(CURLE_WRITE_ERROR), t.bad_reply));
+        // A malformed head (one header_cb refused, a field nghttp2 refused):
+        // answered, and the server would send it the same again.
+        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(t.result), t.bad_reply))
+            .mark_answered();
     }
     if (t.result == CURLE_OK) {
         // curl saw nothing wrong, but the connection ended before the reply's
@@ -545,6 +613,11 @@ HttpError transfer_error(const Transfer& t) {
     // only http and https through, so curl gives it for a reply that does not
     // start with a status line, which is a failed exchange like any other.
     bool unusable = t.result == CURLE_URL_MALFORMAT;
+    if (t.answered) {
+        // A head curl refused after its status line (see end_head).
+        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(t.result), "Malformed reply: " + msg))
+            .mark_answered();
+    }
     return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.url,
                      std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }

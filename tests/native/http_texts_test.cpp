@@ -160,7 +160,11 @@ TEST(HttpRetry, Classification) {
     HttpError timeout(HttpErrorKind::Request, "http://h/", curl(28));    // timed out
     HttpError reset(HttpErrorKind::Request, "http://h/", curl(56));      // recv failure
     HttpError body(HttpErrorKind::Body, std::nullopt, curl(18));
-    HttpError refused_head(HttpErrorKind::Request, "http://h/", curl(23));  // a head the transport refused
+    // Answered: a head the transport refused, a connection reset after the
+    // status came; the mark, not curl's code, keeps them from being sent again.
+    HttpError refused_head = HttpError(HttpErrorKind::Request, "http://h/", curl(23)).mark_answered();
+    HttpError answered_reset = HttpError(HttpErrorKind::Request, "http://h/", curl(56)).mark_answered();
+    HttpError unmarked_write_error(HttpErrorKind::Request, "http://h/", curl(23));
     HttpError builder = HttpError::builder("x");
     EXPECT_TRUE(retry::is_retryable(refused, false));
     EXPECT_TRUE(retry::is_retryable(reset, false));
@@ -169,4 +173,6 @@ TEST(HttpRetry, Classification) {
     EXPECT_FALSE(retry::is_retryable(timeout, false));
     EXPECT_FALSE(retry::is_retryable(builder, true));
     EXPECT_FALSE(retry::is_retryable(refused_head, true));
+    EXPECT_FALSE(retry::is_retryable(answered_reset, true));
+    EXPECT_TRUE(retry::is_retryable(unmarked_write_error, true));
 }

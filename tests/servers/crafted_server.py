@@ -30,6 +30,7 @@ import collections
 import inspect
 import socket
 import ssl
+import struct
 import threading
 from dataclasses import dataclass, field
 from http import HTTPStatus
@@ -79,6 +80,8 @@ class Crafted:
     then_reset (HTTP/2): after the whole reply (its stream ended), reset the
       stream with this code in the same write, as a server that answered
       before the request's body came does (RST_STREAM with NO_ERROR).
+    reset_delay (HTTP/2): then_reset's reset this many seconds after the
+      reply rather than in its write.
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
@@ -91,6 +94,15 @@ class Crafted:
       connection closed; "bad_index" a whole HEADERS frame whose status is
       followed by an HPACK index no table holds (the client's connection
       error).
+    open_trailers (HTTP/2): the trailers' HEADERS frame without END_STREAM,
+      the stream's end (an empty DATA frame) this many seconds later.
+    then_goaway (HTTP/2): after the whole reply (and its reset, if any; after
+      a cut_after's reset too), in the same write, GOAWAY(NO_ERROR) with this last-stream-id (-1: the
+      reply's own stream).
+    then_end: after the whole reply (and what goes with it): "close" ends
+      the connection with a FIN (over TLS without close_notify; what the
+      client still sends is read and dropped), "tcp_reset" drops it with a
+      TCP reset.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -106,9 +118,13 @@ class Crafted:
     cut_before_head: bool = False
     cut_in_head: int | None = None
     then_reset: int | None = None
+    reset_delay: float = 0.0
     then_close_notify: bool = False
     close_notify_delay: float = 0.0
     head_break: str | None = None
+    open_trailers: float | None = None
+    then_goaway: int | None = None
+    then_end: str | None = None
     delay: float = 0.0
     pause: float = 0.0
 
@@ -181,6 +197,9 @@ class CraftedServer(_ReplyServer):
         # rest is read and dropped), as a server that refuses a body early
         # answers.
         self.answer_early = False
+        # HTTP/2: the request bodies' flow-control windows are never opened
+        # again (what came is recorded; the rest waits in the client).
+        self.hold_window = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -255,6 +274,7 @@ class CraftedServer(_ReplyServer):
     def reset(self) -> None:
         super().reset()
         self.answer_early = False
+        self.hold_window = False
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -325,6 +345,9 @@ class CraftedServer(_ReplyServer):
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
+            if reply.then_end:
+                _drop(writer, reply.then_end)
+                return
             if not keep and reply.cut == "close" and (
                     reply.cut_before_head or reply.cut_in_head is not None or reply.cut_after is not None):
                 # Dropped: over TLS no close_notify, the TCP connection closed
@@ -395,6 +418,21 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
     if framing == "length" and reply.content_length is not None and reply.content_length != sum(map(len, pieces)):
         return False
     return True
+
+
+def _drop(writer: asyncio.StreamWriter, how: str) -> None:
+    """Ends the connection at once (over TLS without close_notify): "close"
+    with a FIN (what the client still sends is read and dropped, so its
+    writes do not fail), "tcp_reset" with a TCP reset."""
+    sock = writer.get_extra_info("socket")
+    if how == "close" and sock is not None:
+        sock.shutdown(socket.SHUT_WR)
+        return
+    if how == "tcp_reset" and sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif how != "close":
+        raise ValueError(f"unknown then_end {how!r}")
+    writer.transport.abort()
 
 
 # -- HTTP/2 ---------------------------------------------------------------------------------
@@ -483,6 +521,8 @@ class _H2:
             stream = self.streams.get(ev.stream_id)
             if stream is not None:
                 stream[1].extend(ev.data)
+            if self.server.hold_window:
+                return
             try:
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             except h2.exceptions.StreamClosedError:
@@ -539,6 +579,8 @@ class _H2:
         if ends_with_headers:
             self.reset_after(sid, reply)
             self.flush()
+            if await self.end_after(sid, reply):
+                return
             if reply.then_close_notify:
                 await self.end_tls(reply.close_notify_delay)
             return
@@ -559,12 +601,23 @@ class _H2:
         if budget is not None:
             await self.cut(sid, reply)
             return
+        if reply.trailers and reply.open_trailers is not None:
+            block = conn.encoder.encode([(_b(k), _b(v)) for k, v in reply.trailers])
+            self.flush()
+            self.writer.write(_frame(1, 0x4, sid.to_bytes(4, "big"), block))
+            await self.writer.drain()
+            await asyncio.sleep(reply.open_trailers)
+            if not self.closed:
+                self.writer.write(_frame(0, 0x1, sid.to_bytes(4, "big"), b""))
+            return
         if reply.trailers:
             conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
         elif not pieces:
             conn.end_stream(sid)
         self.reset_after(sid, reply)
         self.flush()
+        if await self.end_after(sid, reply):
+            return
         await self.writer.drain()
         if reply.then_close_notify:
             await self.end_tls(reply.close_notify_delay)
@@ -575,12 +628,37 @@ class _H2:
         request), else as a raw frame (h2 resets no stream both sides ended)."""
         if reply.then_reset is None:
             return
+        if reply.reset_delay:
+            async def later() -> None:
+                await asyncio.sleep(reply.reset_delay)
+                if not self.closed:
+                    self.reset_after(sid, Crafted(then_reset=reply.then_reset))
+                    self.flush()
+
+            task = asyncio.get_running_loop().create_task(later())
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+            return
         try:
             self.conn.reset_stream(sid, reply.then_reset)
         except h2.exceptions.StreamClosedError:
             self.flush()
             if not self.closed:
                 self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
+
+    async def end_after(self, sid: int, reply: Crafted) -> bool:
+        """Crafted.then_goaway and then_end after the whole reply, in its
+        write; True when the connection was dropped."""
+        if reply.then_goaway is not None:
+            last = sid if reply.then_goaway < 0 else reply.then_goaway
+            if not self.closed:
+                self.writer.write(_frame(7, 0, b"\0\0\0\0", last.to_bytes(4, "big") + b"\0\0\0\0"))
+        if not reply.then_end:
+            return False
+        await self.writer.drain()
+        self.closed = True
+        _drop(self.writer, reply.then_end)
+        return True
 
     async def cut(self, sid: int, reply: Crafted) -> None:
         """Breaks the reply off: the stream reset with the reply's code (after
@@ -597,6 +675,8 @@ class _H2:
             return
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
+        if await self.end_after(sid, reply):
+            return
         await self.writer.drain()
 
     async def break_head(self, sid: int, reply: Crafted) -> None:
