@@ -227,13 +227,14 @@ def test_a_whole_reply_then_a_clean_reset_while_the_body_is_sent_is_the_reply(cr
 
 
 @pytest.mark.parametrize("call", BIG_WRITES, ids=[c.name for c in BIG_WRITES])
-def test_a_client_errors_status_wins_over_its_bodys_failure(crafted_h2_server, call):
-    # A 413 whose head came, then its body broken off by a reset: the call
-    # ends in the 413's error, not in a generic failure to read its body.
+def test_a_client_error_whose_body_breaks_off_is_not_sent_again(crafted_h2_server, call):
+    # A 413 whose head came, then its body broken off by a reset: its body
+    # fails to read (an error of the family's, not the 413's), and the
+    # request, answered, is not sent again.
     s = crafted_h2_server
     s.handler = lambda rec: Crafted(413, JSON, [ERROR[:10], ERROR[10:]], pause=0.2, cut_after=20)
     got = outcome(call, call.cls(s.url), False)
-    assert is_error(got, call.status_error), got
+    assert got[0] == "raised" and issubclass(got[1], call.failed), got
     assert sent(s) == 1
 
 

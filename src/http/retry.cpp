@@ -261,19 +261,6 @@ asio::awaitable<std::optional<std::string>> error_body(Response& resp) {
     co_return utf8_lossy(out);
 }
 
-// The body of a reply refused with a client error, whole, or as far as it
-// came when reading it failed (nothing when none came).
-asio::awaitable<std::optional<std::string>> status_body(Response& resp) {
-    std::string out;
-    for (;;) {
-        auto f = co_await resp.frame();
-        if (!f || f->kind == Frame::Kind::End) break;
-        if (f->kind == Frame::Kind::Data) out += f->data;
-    }
-    if (out.empty()) co_return std::nullopt;
-    co_return utf8_lossy(out);
-}
-
 asio::awaitable<void> sleep_for(Duration d) {
     // On the runtime's worker, whose poller exists: the caller's own context
     // has none, and making one for a wait would take descriptors that may
@@ -309,12 +296,20 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
                 HttpError status_err = HttpError::status_error(status, resp.reason(), resp.url());
                 if (retries == max_retries || took > retry_timeout || status < 500) {
                     if (status < 500) {
-                        // The status is the outcome, with the body as far as
-                        // it came: a body cut after the head (a stream reset,
-                        // the connection's end) does not make it a generic
-                        // failure.
-                        std::optional<std::string> text = co_await status_body(resp);
-                        co_return Err{RE(RE::Client{status, std::move(text)})};
+                        // The whole body, or, when reading it fails (broken
+                        // off after the head), the failure as a decode error:
+                        // not sent again either way. A body the server ended
+                        // early on purpose (a reset with NO_ERROR after the
+                        // reply) reads as what came (see detail::end_head).
+                        auto body = co_await resp.bytes();
+                        if (body) {
+                            std::optional<std::string> text;
+                            if (!body->empty()) text = utf8_lossy(*body);
+                            co_return Err{RE(RE::Client{status, std::move(text)})};
+                        }
+                        HttpError decode(HttpErrorKind::Decode, std::nullopt,
+                                         std::make_shared<HttpError>(std::move(body).error()));
+                        co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(decode)})};
                     }
                     RE failed(RE::Request{retries, max_retries, took, retry_timeout, std::move(status_err)});
                     if (request.keep_error_body) failed.keep_reply_body(co_await error_body(resp));
