@@ -335,6 +335,7 @@ os._exit(0)
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("module, lookup, lines", [
     ("_client", "own", ["child 0"]),
     ("_http_testing", "own", ["ended", "called", "child 0"]),
