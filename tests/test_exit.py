@@ -114,3 +114,77 @@ def test_daemon_threads_ended_while_the_interpreter_finalizes_leave_quietly(clos
     runs = AT_ONCE
     outcomes, failures = exits(closing_server, runs, linger=True)
     assert outcomes == {"quiet": runs}, (outcomes, failures)
+
+
+# A thread held inside OpenSSL for good: its call's TLS handshake opens the
+# file a certificate directory names for the server's CA, a FIFO no one
+# writes. The transport's own directory lookup opens it without waiting (the
+# call then ends, untrusted); OpenSSL's own lookup, switched in through a
+# test seam, waits there as it would on a file of a hung network mount. The
+# process's exit must end all the same, with its status: a thread still
+# inside after a few seconds leaves OpenSSL's exit clean-up to the ending
+# process.
+HELD = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running is the point
+url, module, lookup = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path[:0] = sys.argv[4:]
+ended = []
+if module == "_client":
+    import _client
+    def call():
+        try:
+            _client.UnityCatalogClient(url).list_catalogs()
+        except Exception:
+            pass
+        ended.append(True)
+else:
+    import _http_testing as H
+    H.set_openssl_reads_cert_dir(lookup == "openssl")
+    def call():
+        H.send(H.new_client(max_retries=0), "GET", url)
+        ended.append(True)
+threading.Thread(target=call, daemon=True).start()
+time.sleep(1.0)
+print("ended" if ended else "held", flush=True)
+"""
+
+
+@pytest.fixture
+def fifo_cert_dir(catalog_tls_server, tmp_path, monkeypatch):
+    """SSL_CERT_DIR holding a FIFO under the name of the catalog server's CA
+    (SSL_CERT_FILE unset)."""
+    yield cert_dir_with_a_fifo(catalog_tls_server.ca_file, tmp_path, monkeypatch)
+
+
+def cert_dir_with_a_fifo(ca_file, tmp_path, monkeypatch):
+    import shutil
+    openssl = shutil.which("openssl")
+    if not openssl:
+        pytest.skip("openssl is not installed")
+    name = subprocess.run([openssl, "x509", "-noout", "-subject_hash", "-in", ca_file], check=True,
+                          capture_output=True, text=True).stdout.strip()
+    d = tmp_path / "certs"
+    d.mkdir()
+    os.mkfifo(d / f"{name}.0")
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.setenv("SSL_CERT_DIR", str(d))
+    return str(d)
+
+
+# `call`: how the call is after a second (a family's call, untrusted, is
+# still being tried again then).
+@pytest.mark.parametrize("module, lookup, call", [
+    ("_client", "own", None),
+    ("_http_testing", "own", "ended"),
+    ("_http_testing", "openssl", "held"),
+])
+def test_the_exit_ends_while_a_thread_is_held_inside_openssl(catalog_tls_server, fifo_cert_dir, module, lookup,
+                                                              call):
+    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+    script = HELD + "sys.exit(3)\n"
+    out = subprocess.run([sys.executable, "-c", script, catalog_tls_server.url, module, lookup, *paths],
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (3, ""), out.stdout
+    if call:
+        assert out.stdout == call + "\n"

@@ -312,3 +312,43 @@ def test_a_child_forked_while_https_threads_end_works(request, _cp_tls_server, t
     lines = run(THREAD_ENDS, *families, timeout=max(300, forks // 5), env=dict(os.environ, SSL_CERT_FILE=str(ca)))
     counts = collections.Counter(json.loads(lines[-1]))
     assert counts == {"worked": forks}, (counts, lines[:-1])
+
+
+# A fork while another thread is held inside OpenSSL for good (its call's
+# TLS handshake opens a FIFO that a certificate directory names for the
+# server's CA: see tests/test_exit.py) returns all the same, after a few
+# seconds at most. The child then finds libcurl and OpenSSL closed (the held
+# thread may hold their locks, in the child for good): its calls end at once
+# with an error that says why, and it still does the rest, its exit
+# included. A thread held only for a moment leaves the child a transport of
+# its own. The transport's own directory lookup never waits on the FIFO.
+FORKS_PAST = """
+pid = os.fork()
+if pid == 0:
+    if module == "_http_testing":
+        r = H.send(H.new_client(max_retries=0), "GET", url)
+        refused = "closed to this process: it was forked while a thread of its parent was held inside them"
+        print("refused" if refused in r["error"] else "called" if r["error"] else "returned", flush=True)
+    sys.exit(0)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
+@pytest.mark.parametrize("module, lookup, lines", [
+    ("_client", "own", ["child 0"]),
+    ("_http_testing", "own", ["ended", "called", "child 0"]),
+    ("_http_testing", "openssl", ["held", "refused", "child 0"]),
+])
+def test_a_fork_past_a_thread_held_inside_openssl_returns(catalog_tls_server, tmp_path, monkeypatch, module, lookup,
+                                                           lines):
+    from tests.test_exit import HELD, cert_dir_with_a_fifo
+
+    cert_dir_with_a_fifo(catalog_tls_server.ca_file, tmp_path, monkeypatch)
+    paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+    out = subprocess.run([sys.executable, "-c", HELD + textwrap.dedent(FORKS_PAST), catalog_tls_server.url, module,
+                          lookup, *paths], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    got = out.stdout.splitlines()
+    assert got[-len(lines):] == lines, got

@@ -208,3 +208,90 @@ def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run
     # quarter of a second to make each such head, hence few calls.
     got = run_calls("raw-once", TOO_LARGE, 8, deadline=40)
     assert all(outcome[0] == "error" for outcome in got.values()), got
+
+
+# A head larger than libcurl 7.88 takes fails its connection's HTTP/2 session
+# (nghttp2 refuses the rest of the block), yet when nothing was left unread on
+# the connection curl kept it pooled and sent the call's next attempt there,
+# on stream 3: that answer never reached the call (a download waited for
+# good). Each call's first attempt gets such a head, COUNTS[i] copies of one
+# header of about 500 bytes (HPACK sends the copies as indexes into its
+# table, so the whole reply comes in one read and nothing is left unread),
+# its later ones a plain reply: every call ends with its reply, under a
+# deadline, and no request goes on a connection after such a head.
+COUNTS = (270, 290, 310)
+OVER_CURLS_LIMIT_ONCE = textwrap.dedent(
+    """
+    import json, os, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import _client
+
+    kind, url, calls = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    results = {}
+
+    def call(i):
+        try:
+            c = _client.FileServiceClient(url)
+            if kind == "catalog":
+                r = _client.UnityCatalogClient(url).catalog(f"cat{i}").get().name
+            elif kind == "get_file_metadata":
+                r = c.get_file_metadata(f"/m{i}").path
+            elif kind == "list_directory_stream":
+                r = [e.path for e in c.list_directory_stream(f"/m{i}")]
+            else:
+                r = c.download_file(f"/m{i}").decode()
+            results[i] = ["ok", r]
+        except Exception as e:
+            results[i] = ["raised", type(e).__name__, str(e)[:300]]
+
+    for i in range(calls):
+        t = threading.Thread(target=call, args=(i,), daemon=True)
+        t.start()
+        t.join(10)
+        if t.is_alive():
+            break
+    print(json.dumps({str(i): results.get(i, ["hung"]) for i in range(calls)}), flush=True)
+    os._exit(0)  # a call still waiting is left as it is
+    """
+)
+
+ONCE_KINDS = {
+    # kind: (content type, the reply's body for call i, what the call returns)
+    "catalog": ("application/json", lambda i: json.dumps({"name": f"cat{i}"}).encode(), lambda i: f"cat{i}"),
+    "get_file_metadata": (wire.UNARY_CONTENT_TYPE, lambda i: wire.field_bytes(1, f"/m{i}") + wire.field_varint(2, i),
+                          lambda i: f"/m{i}"),
+    "list_directory_stream": (wire.STREAM_CONTENT_TYPE, lambda i: wire.end_stream(), lambda i: []),
+    "download_file": (wire.STREAM_CONTENT_TYPE,
+                      lambda i: wire.envelope(wire.chunk_message(f"data{i}".encode())) + wire.end_stream(),
+                      lambda i: f"data{i}"),
+}
+
+
+def many_headers(call: int, count: int) -> list[tuple[str, str]]:
+    rnd = random.Random(call)
+    return [("x-big", "".join(rnd.choice("XZ") for _ in range(490)))] * count
+
+
+@pytest.mark.skipif(CURL_HEAD_LIMIT != 128 << 10, reason="heads of this size are within the linked libcurl's limit")
+@pytest.mark.parametrize("kind", sorted(ONCE_KINDS))
+def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_server, kind):
+    s = crafted_h2_server
+    content_type, body, want = ONCE_KINDS[kind]
+    attempts: dict[int, int] = {}
+
+    def handler(rec):
+        m = re.search(r"(?:/m|cat)(\d+)", rec.raw_path) or re.search(rb"/m(\d+)", rec.body)
+        i = int(m.group(1))
+        attempts[i] = attempts.get(i, 0) + 1
+        big = many_headers(i, COUNTS[i]) if attempts[i] == 1 else []
+        return Crafted(200, [("content-type", content_type)] + big, body(i))
+
+    s.handler = handler
+    env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", OVER_CURLS_LIMIT_ONCE, os.path.join(BUILD_DIR, "python"), kind, s.url,
+                           str(len(COUNTS))], env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    got = {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+    assert got == {i: ["ok", want(i)] for i in range(len(COUNTS))}
+    # Each call's client has connections of its own.
+    assert [r.stream for r in s.requests] == [1] * len(s.requests)

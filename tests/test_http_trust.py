@@ -397,3 +397,37 @@ def test_32_threads_make_clients_and_call_at_once(tls_server):
         t.join()
     assert [(r["ok"], r.get("status"), r.get("body")) for r in results] == [(True, 200, b"ok")] * n
     assert len(tls_server.requests) == n and tls_server.connections() == n
+
+
+# A file under SSL_CERT_DIR's name for the server's CA whose open would wait
+# for good (a FIFO no one writes; OpenSSL's own directory lookup opens it so,
+# inside the TLS handshake) counts as a file that gives nothing: the call is
+# not held, the search of that directory stops there (as OpenSSL's does at
+# such a file) and goes on in the next directory. Each entry of `dirs`: a
+# directory holding the FIFO as `<hash>.0`, the CA as `<hash>.0`, or both
+# (the CA as `<hash>.1`).
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("dirs, expected", [
+    (["fifo"], False),
+    (["fifo", "ca"], True),
+    (["ca", "fifo"], True),
+    (["fifo+ca"], False),
+])
+def test_a_fifo_in_the_certificate_directory_does_not_hold_a_call(tls_server, monkeypatch, tmp_path, dirs, expected):
+    hashed = tmp_path / "hashed"
+    hashed.mkdir()
+    shutil.copy(tls_server.ca_file, hashed / "ca.pem")
+    rehash(str(hashed))
+    (name,) = [n for n in os.listdir(hashed) if n.endswith(".0")]
+    paths = []
+    for i, kind in enumerate(dirs):
+        d = tmp_path / f"dir{i}"
+        d.mkdir()
+        if "fifo" in kind:
+            os.mkfifo(d / name)
+        if "ca" in kind:
+            shutil.copy(tls_server.ca_file, d / (name[:-1] + ("1" if "fifo" in kind else "0")))
+        paths.append(str(d))
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.setenv("SSL_CERT_DIR", ":".join(paths))
+    assert accepted(tls_server) == expected

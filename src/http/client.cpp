@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include <cctype>
+#include <cerrno>
 
 namespace dezudad_http {
 
@@ -47,10 +48,18 @@ void HttpClient::debug(DebugWriter& w) const {
 Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Request& request,
                                                                       const asio::any_io_executor& ex) const {
     {
-        // Once OpenSSL's exit clean-up has begun, a call is refused before
-        // it reaches curl (see common/sync/fork_gate.hpp).
+        // Once OpenSSL's exit clean-up has begun, or in a child forked while
+        // a thread of its parent was held inside libcurl or OpenSSL, a call is
+        // refused before it reaches curl (see common/sync/fork_gate.hpp).
         common::sync::ForkGate::Section gate;
         if (!gate.usable()) {
+            if (common::sync::ForkGate::forked_past_a_section()) {
+                return Err{HttpError(HttpErrorKind::Request, request.url,
+                                     std::make_shared<SystemError>(
+                                         "libcurl and OpenSSL are closed to this process: it was forked while a "
+                                         "thread of its parent was held inside them",
+                                         ENOTRECOVERABLE))};
+            }
             return Err{HttpError(HttpErrorKind::Request, request.url,
                                  std::make_shared<SystemError>(detail::kExitRefusal, detail::kExitRefusalCode))};
         }

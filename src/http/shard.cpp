@@ -435,6 +435,26 @@ bool Shard::drain_ended() {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode result = msg->data.result;
+        // libcurl 7.88 leaves an HTTP/2 connection whose session failed
+        // (nghttp2 refused its input: a header block larger than curl holds)
+        // in its pool when nothing was left unread on it, and sends the next
+        // request there, whose answer then never reaches its call. Such a
+        // connection, still pooled (asked before the handle leaves the multi
+        // handle), is ended for reading, so that curl's own check finds it
+        // dead and a transfer on it fails at once (and is retried).
+        curl_socket_t failed_conn = CURL_SOCKET_BAD;
+        auto failed = active.find(easy);
+        if (result == CURLE_RECV_ERROR && failed != active.end() &&
+            std::string_view(failed->second->errbuf).find("nghttp2_session_mem_recv() returned") !=
+                std::string_view::npos) {
+            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &failed_conn);
+        }
+        if (failed_conn != CURL_SOCKET_BAD && owned.count(failed_conn)) {
+            ::shutdown(failed_conn, SHUT_RD);
+            auto s = socks.find(failed_conn);
+            if (s != socks.end()) s->second->peer_ended = true;
+            news.push_back(failed_conn);
+        }
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;

@@ -24,5 +24,10 @@ void set_readiness_watched(bool on);
 // buffer hands a large head over in pieces, each of the later ones held by
 // curl until the transfer itself is run again.
 void set_head_room(bool on);
+// Whether stores made from now on read SSL_CERT_DIR through OpenSSL's own
+// directory lookup (off unless a test turns it on): on, a file there whose
+// open blocks (a FIFO) holds the TLS handshake inside OpenSSL, as a file on
+// a hung network mount does either way.
+void set_openssl_reads_cert_dir(bool on);
 
 }  // namespace dezudad_http::testing

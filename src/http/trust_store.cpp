@@ -4,10 +4,13 @@
 #include "http/trust_store.hpp"
 
 #include "common/sync/fork_gate.hpp"
+#include "http/testing.hpp"
 
 #include "common/text/base64.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <fcntl.h>
@@ -16,8 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace dezudad_http {
 namespace detail {
@@ -145,11 +153,136 @@ std::optional<CertHead> head_of(std::string_view der) {
 // ---------------------------------------------------------------------------
 // The lookup that finds certificates by subject in a store's indexes
 
+std::optional<std::string> read_file(const std::string& path);
+
 struct LookupData {
     std::shared_ptr<const CertIndex> file;
+    // SSL_CERT_DIR's directories, in order, each once (read here rather than
+    // by OpenSSL's directory lookup: see `dir_by_subject`).
+    std::vector<std::string> dirs;
+    // Per directory and name key, the suffix of the first CRL file not read
+    // yet (`<key>.r<N>`), as OpenSSL's lookup remembers it.
+    std::mutex crl_mu;
+    std::map<std::pair<std::size_t, std::uint32_t>, int> crl_next;
 };
 
 LookupData* lookup_data(X509_LOOKUP* lu) { return static_cast<LookupData*>(X509_LOOKUP_get_method_data(lu)); }
+
+// Test seam (http/testing.hpp): the directory read by OpenSSL's own lookup.
+std::atomic<bool> openssl_reads_dir{false};
+
+// The directories of an SSL_CERT_DIR value: split at ':', empty parts and
+// repeats left out, as OpenSSL's directory lookup takes them.
+std::vector<std::string> split_dirs(const std::string& value) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t end = value.find(':', at);
+        if (end == std::string::npos) end = value.size();
+        std::string d = value.substr(at, end - at);
+        if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Adds the certificates (or CRLs) of a PEM text to `store` as OpenSSL's
+// X509_load_cert_file (X509_load_crl_file) does with a PEM file: how many,
+// 0 when the text holds none or breaks off with something else.
+int load_pem(std::string_view text, X509_LOOKUP_TYPE type, X509_STORE* store) {
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (!in) return 0;
+    int count = 0;
+    for (;;) {
+        bool added = false;
+        if (type == X509_LU_X509) {
+            X509* x = PEM_read_bio_X509_AUX(in, nullptr, nullptr, const_cast<char*>(""));
+            if (!x) break;
+            added = X509_STORE_add_cert(store, x) == 1;
+            X509_free(x);
+        } else {
+            X509_CRL* x = PEM_read_bio_X509_CRL(in, nullptr, nullptr, const_cast<char*>(""));
+            if (!x) break;
+            added = X509_STORE_add_crl(store, x) == 1;
+            X509_CRL_free(x);
+        }
+        if (!added) {
+            count = 0;
+            break;
+        }
+        ++count;
+    }
+    // The end of the text, after at least one: anything else fails the file.
+    if (count > 0 && ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) count = 0;
+    BIO_free(in);
+    return count;
+}
+
+// SSL_CERT_DIR's lookup, as OpenSSL's hashed directory lookup does it: in
+// each directory the files `<key>.0`, `<key>.1`, ... (`<key>.r0`, ... for
+// CRLs, from the first not read yet), up to the first that is missing or
+// gives nothing, each read whole into the store; the answer is the store's
+// object of that name, from the first directory that gave any. But each file
+// is opened without blocking and read only when it is a regular file (as the
+// certificate file is): a FIFO there, which OpenSSL's lookup would wait on
+// for a writer inside the TLS handshake, counts as a file that gives nothing.
+// (A file on a hung mount still blocks its open: see docs/transport.md.)
+int dir_by_subject(LookupData& data, X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                   X509_OBJECT* ret) {
+    std::optional<std::uint32_t> key = name_key_of(name);
+    if (!key) return 0;
+    char leaf[32];
+    for (std::size_t i = 0; i < data.dirs.size(); ++i) {
+        int k = 0;
+        if (type == X509_LU_CRL) {
+            std::lock_guard<std::mutex> lock(data.crl_mu);
+            auto it = data.crl_next.find({i, *key});
+            if (it != data.crl_next.end()) k = it->second;
+        }
+        const int first = k;
+        for (;; ++k) {
+            std::snprintf(leaf, sizeof leaf, "/%08x.%s%d", static_cast<unsigned>(*key), type == X509_LU_CRL ? "r" : "",
+                          k);
+            std::optional<std::string> text = read_file(data.dirs[i] + leaf);
+            if (!text) break;
+            ERR_set_mark();
+            int n = load_pem(*text, type, store);
+            ERR_pop_to_mark();
+            if (n == 0) break;
+        }
+        if (type == X509_LU_CRL && k > first) {
+            std::lock_guard<std::mutex> lock(data.crl_mu);
+            int& next = data.crl_next[{i, *key}];
+            next = std::max(next, k);
+        }
+        if (k == 0) continue;
+        // The caller takes its own reference from `ret` and never frees
+        // `ret` itself (the object stays the store's, as in get_by_subject).
+        int ok = 0;
+        if (!X509_STORE_lock(store)) return 0;
+        STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+        int idx = X509_OBJECT_idx_by_subject(objs, type, name);
+        if (idx >= 0) {
+            X509_OBJECT* obj = sk_X509_OBJECT_value(objs, idx);
+            if (type == X509_LU_X509) {
+                X509* x = X509_OBJECT_get0_X509(obj);
+                if (X509_OBJECT_set1_X509(ret, x)) {
+                    X509_free(x);
+                    ok = 1;
+                }
+            } else {
+                X509_CRL* x = X509_OBJECT_get0_X509_CRL(obj);
+                if (X509_OBJECT_set1_X509_CRL(ret, x)) {
+                    X509_CRL_free(x);
+                    ok = 1;
+                }
+            }
+        }
+        X509_STORE_unlock(store);
+        if (ok) return 1;
+    }
+    return 0;
+}
 
 // OpenSSL asks for the certificates with a subject name when a chain needs
 // an issuer of that name that its store does not hold yet. Every indexed
@@ -162,15 +295,16 @@ LookupData* lookup_data(X509_LOOKUP* lu) { return static_cast<LookupData*>(X509_
 // certificate a store keeps the first, so the trust settings the file gives
 // a built-in root (an administrator's distrust of it, say) are the ones seen.
 int get_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-    if (type != X509_LU_X509 || !name) return 0;
+    if ((type != X509_LU_X509 && type != X509_LU_CRL) || !name) return 0;
     LookupData* data = lookup_data(lu);
     X509_STORE* store = X509_LOOKUP_get_store(lu);
     if (!data || !store) return 0;
+    if (type == X509_LU_CRL) return dir_by_subject(*data, store, type, name, ret);
     std::optional<std::uint32_t> key = name_key_of(name);
     if (!key) return 0;
     bool any = data->file && data->file->add_matching(*key, store);
     if (CertIndex::builtin().add_matching(*key, store)) any = true;
-    if (!any) return 0;
+    if (!any) return dir_by_subject(*data, store, type, name, ret);
     // The store now holds every candidate: take one of this exact name from it.
     X509* found = nullptr;
     if (!X509_STORE_lock(store)) return 0;
@@ -179,7 +313,7 @@ int get_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name
     if (idx >= 0) found = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, idx));
     if (found && !X509_up_ref(found)) found = nullptr;
     X509_STORE_unlock(store);
-    if (!found) return 0;
+    if (!found) return dir_by_subject(*data, store, type, name, ret);
     // The caller takes its own reference from `ret` and never frees `ret`
     // itself (as with OpenSSL's own lookups, the object stays the store's).
     int ok = X509_OBJECT_set1_X509(ret, found);
@@ -454,11 +588,15 @@ TrustStore::TrustStore(std::shared_ptr<const CertIndex> file, const std::optiona
         X509_STORE_free(st);
         return;
     }
-    X509_LOOKUP_set_method_data(lu, new LookupData{file_});
-    if (dir) {
+    auto* data = new LookupData;
+    data->file = file_;
+    X509_LOOKUP_set_method_data(lu, data);
+    if (dir && openssl_reads_dir.load(std::memory_order_relaxed)) {
         if (X509_LOOKUP* d = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir())) {
             X509_LOOKUP_add_dir(d, dir->c_str(), X509_FILETYPE_PEM);
         }
+    } else if (dir) {
+        data->dirs = split_dirs(*dir);
     }
     store_ = st;
 }
@@ -559,4 +697,9 @@ std::shared_ptr<const TrustStore> TrustStore::current(const TrustSource& source)
 }
 
 }  // namespace detail
+
+namespace testing {
+void set_openssl_reads_cert_dir(bool on) { detail::openssl_reads_dir.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+
 }  // namespace dezudad_http

@@ -8,8 +8,8 @@
 // inode, size, modification and change times; a file changed within two seconds
 // before it was read is read again and compared) holds the same TrustStore;
 // a change is seen by the next client made. A store that names a directory
-// is the client's own (OpenSSL reads the directory's certificates as chains
-// ask for them and keeps them), the file's certificates in it still shared.
+// is the client's own (the directory's certificates are read as chains ask
+// for them and kept), the file's certificates in it still shared.
 //
 // Parsing a certificate costs far more than finding it (OpenSSL decodes
 // every public key when it parses a certificate), so a store holds its
@@ -25,7 +25,10 @@
 // connections use it.
 //
 // The certificate file is read when it is a regular file of at most 64 MiB;
-// anything else counts as unreadable (the store is made without it).
+// anything else counts as unreadable (the store is made without it). So is
+// each file of SSL_CERT_DIR, read by the store's own lookup as OpenSSL's
+// hashed directory lookup reads it, but opened without blocking: a FIFO
+// there gives nothing instead of holding the TLS handshake for good.
 #pragma once
 
 #include <openssl/x509.h>

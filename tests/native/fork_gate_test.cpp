@@ -129,6 +129,49 @@ TEST(ForkGate, AfterTheExitsClosureForksWorkAndThreadsStillEnd) {
         << "join hung)";
 }
 
+// A thread held inside a section for good (blocked inside the library on a
+// file that never opens) does not hold a fork for good: after a few seconds
+// the fork goes on. Its child finds the libraries closed to every thread,
+// for good (their locks may be held there by the thread left behind), and a
+// thread of its own still ends; so does a grandchild. The parent's gate
+// opens as usual.
+TEST(ForkGate, AForkGoesOnPastAThreadHeldInsideASection) {
+    std::atomic<bool> inside{false}, release{false};
+    std::thread held([&] {
+        ForkGate::Section gate;
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside) std::this_thread::yield();
+    ::alarm(60);  // a fork that waited for good would end the run here
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        bool closed_here = !ForkGate::Section().usable() && ForkGate::forked_past_a_section();
+        bool closed_there = false;
+        std::thread([&] { closed_there = !ForkGate::Section().usable(); }).join();
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) ::_exit(!ForkGate::Section().usable() && ForkGate::forked_past_a_section() ? 0 : 1);
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        bool closed_below = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ::_exit(!closed_here ? 2 : !closed_there ? 3 : !closed_below ? 4 : 0);
+    }
+    ::alarm(0);
+    release = true;
+    held.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (exit 2: the libraries were open to the child's thread; 3: to another thread "
+        << "of it; 4: to its child; signal 14: a thread's end hung)";
+    EXPECT_FALSE(ForkGate::forked_past_a_section());
+    EXPECT_TRUE(ForkGate::Section().usable());
+    std::atomic<bool> left{true};
+    status = fork_and_report(left);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A hook registered while a fork is under way (here by another hook's
 // prepare, as a registration on another thread could complete meanwhile)
 // takes part from the next fork on: a parent or child handler of a hook

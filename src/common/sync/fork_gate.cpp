@@ -6,11 +6,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace common::sync {
 
@@ -48,6 +51,25 @@ std::atomic<unsigned> exit_cleanup{kCleanUpAhead};
 // (a join from one of its own handlers), which then cannot go on meanwhile.
 constexpr auto kExitCleanUpWait = std::chrono::seconds(5);
 
+// The longest a fork waits for the other threads inside sections. A thread
+// held there longer (blocked inside the library on a file that never opens:
+// a hung network mount under a certificate directory) is left behind: the
+// fork goes on and its child finds the libraries closed for good (their
+// locks may be held there by a thread that is not in the child).
+constexpr auto kForkWaitMost = std::chrono::seconds(5);
+// The longest the library's exit clean-up waits for the other threads
+// inside sections. A thread held there longer leaves the clean-up to the
+// ending process: the exit ends it at once, with the exit's status, as
+// the exit's own end would.
+constexpr auto kExitWaitMost = std::chrono::seconds(2);
+// Set by the forking thread when its wait gave up (read by its child
+// handler, on the same thread).
+thread_local constinit bool fork_left_one_inside = false;
+// The status the process's exit was called with, once known (the gate's
+// exit handler learns it).
+std::atomic<bool> exit_status_known{false};
+std::atomic<int> exit_status{0};
+
 void wait_a_moment(unsigned& round) {
     if (round < 64) {
         ++round;
@@ -82,7 +104,7 @@ struct ForkGateThreads {
             // Against the clean-up's "closed, then is anyone inside?", as
             // for a fork.
             unsigned c = ForkGate::closed_.load(std::memory_order_seq_cst);
-            if ((c & ForkGate::kExitClosed) != 0 && !cleaning_here) {
+            if (((c & ForkGate::kExitClosed) != 0 && !cleaning_here) || (c & ForkGate::kForkLeftOne) != 0) {
                 r->inside.store(0, std::memory_order_seq_cst);
                 --r->depth;
                 return false;
@@ -109,6 +131,9 @@ struct ForkGateThreads {
             ForkGate::leave();
             return;
         }
+        // A child forked past a thread inside: no clean-up of the library
+        // runs here at all, not even at the exit.
+        if ((ForkGate::closed_.load(std::memory_order_acquire) & ForkGate::kForkLeftOne) != 0) return;
         auto deadline = std::chrono::steady_clock::now() + kExitCleanUpWait;
         while (exit_cleanup.load(std::memory_order_acquire) != kCleanUpOver &&
                std::chrono::steady_clock::now() < deadline) {
@@ -123,6 +148,24 @@ struct ForkGateThreads {
     static void exit_begins() {
         exiting_here = true;
         exiting.store(true, std::memory_order_seq_cst);
+    }
+#if defined(__GLIBC__)
+    // The same, told the exit's status (glibc's on_exit).
+    static void exit_begins_with(int status, void*) {
+        exit_status.store(status, std::memory_order_relaxed);
+        exit_status_known.store(true, std::memory_order_release);
+        exit_begins();
+    }
+#endif
+
+    // Ends the process now, with the exit's status, leaving the library's
+    // exit clean-up and every exit handler still to run to the ending
+    // process (what the C library's exit does last, flushing its streams,
+    // is done first). False when the status is not known.
+    static bool end_now() {
+        if (!exit_status_known.load(std::memory_order_acquire)) return false;
+        std::fflush(nullptr);
+        ::_exit(exit_status.load(std::memory_order_relaxed));
     }
 
     // Registered, from the library's exit clean-up as it begins, to run
@@ -157,7 +200,11 @@ void ForkGate::on_thread_exit(void (*stop)()) {
 
 void ForkGate::guard_exit() {
     if (exit_guarded.exchange(true, std::memory_order_acq_rel)) return;
+#if defined(__GLIBC__)
+    if (::on_exit(&ForkGateThreads::exit_begins_with, nullptr) != 0)
+#else
     if (std::atexit(&ForkGateThreads::exit_begins) != 0)
+#endif
         detail::registration_failed("common::sync::ForkGate::guard_exit: atexit refused the gate's exit handler");
 }
 
@@ -166,7 +213,12 @@ void ForkGate::guard_exit() {
 // enters it, while its exit clean-up frees what they would use (a thread
 // that enters a section from now on is let in with the libraries closed to
 // it, see `enter`). The threads inside sections are as bounded as a fork's
-// wait for them (no section waits on the network). The thread that runs the
+// wait for them (no section waits on the network), but a thread may be held
+// inside the library by the system (a file on a hung mount): once the
+// process's exit has begun, a thread still inside after kExitWaitMost, or a
+// child forked past one (whose library's locks that thread may hold), ends
+// the process then and there with the exit's status, the clean-up left to
+// the ending process. The thread that runs the
 // clean-up may use the libraries from now on (a static destructor run later
 // by the exit, say). One that
 // exits from inside a section of its own does not wait, as a fork from
@@ -175,8 +227,15 @@ void ForkGate::guard_exit() {
 void ForkGate::exit_cleanup_begins() {
     cleaning_here = true;
     exit_cleanup.store(kCleanUpRunning, std::memory_order_seq_cst);
-    closed_.fetch_or(kExitClosed, std::memory_order_seq_cst);
-    wait_for_others();
+    const unsigned was = closed_.fetch_or(kExitClosed, std::memory_order_seq_cst);
+    const bool exit_begun = exiting.load(std::memory_order_seq_cst);
+    if ((was & kForkLeftOne) != 0 && exit_begun) ForkGateThreads::end_now();
+    if (!wait_for_others(std::chrono::steady_clock::now() + kExitWaitMost)) {
+        if (exit_begun) ForkGateThreads::end_now();
+        // Outside the exit (a host's own clean-up) the host promised that no
+        // other thread uses the library: it is waited for.
+        wait_for_others(std::chrono::steady_clock::time_point::max());
+    }
     // Outside the exit (a host that cleans the library up itself, when it
     // promises no other thread uses it), or should atexit refuse, no end is
     // learnt: the clean-up counts as over now.
@@ -196,30 +255,38 @@ namespace {
 // leave it. A thread that forks from inside a section of its own (never
 // from Python, whose code runs outside them) does not wait: it may hold the
 // very gated mutex another section waits for, and a parent that hangs is
-// worse than a child that might.
+// worse than a child that might. Nor does it wait longer than
+// kForkWaitMost: the fork then goes on, and its child finds the libraries
+// closed (`open_in_child`).
 void ForkGate::close_for_fork() {
     forking_here = true;
     unsigned round = 0;
     // Forks from other threads at once take turns (the C library
     // serialises them too). The exit's closure, if any, stays as it is.
     while ((closed_.fetch_or(kForkClosed, std::memory_order_seq_cst) & kForkClosed) != 0) wait_a_moment(round);
-    wait_for_others();
+    fork_left_one_inside = !wait_for_others(std::chrono::steady_clock::now() + kForkWaitMost);
 }
 
-// With the gate closed: waits for every other thread inside a section to
-// leave it, unless this one is inside a section itself (it may hold the
-// very gated mutex another section waits for).
-void ForkGate::wait_for_others() {
+// With the gate closed: waits until `deadline` for every other thread
+// inside a section to leave it, unless this one is inside a section itself
+// (it may hold the very gated mutex another section waits for). False when
+// one was still inside at the deadline.
+bool ForkGate::wait_for_others(std::chrono::steady_clock::time_point deadline) {
     Record* me = current_;
-    if (me && me->depth > 0) return;
+    if (me && me->depth > 0) return true;
     for (Record* r = records.load(std::memory_order_seq_cst); r; r = r->next) {
         unsigned round = 0;
-        while (r->inside.load(std::memory_order_seq_cst) != 0) wait_a_moment(round);
+        while (r->inside.load(std::memory_order_seq_cst) != 0) {
+            wait_a_moment(round);
+            if (round >= 128 && std::chrono::steady_clock::now() >= deadline) return false;
+        }
     }
+    return true;
 }
 
 void ForkGate::open_in_parent() {
     forking_here = false;
+    fork_left_one_inside = false;
     closed_.fetch_and(~kForkClosed, std::memory_order_seq_cst);
     closed_.notify_all();
 }
@@ -227,16 +294,24 @@ void ForkGate::open_in_parent() {
 // Only this thread is left: the records of the others are free again, and
 // the gate opens even when the exit closed it in the parent (a child forked
 // from an exit handler makes calls of its own). A child forked by another
-// thread than the one in the parent's exit is not exiting.
+// thread than the one in the parent's exit is not exiting. A child forked
+// while a thread of the parent stayed inside a section (the fork's wait gave
+// up on it) finds the libraries closed for good: their locks may be held
+// here by a thread that is not.
 void ForkGate::open_in_child() {
     forking_here = false;
+    const bool left_one = std::exchange(fork_left_one_inside, false);
     Record* me = current_;
     for (Record* r = records.load(std::memory_order_relaxed); r; r = r->next) {
         if (r != me && r->taken.load(std::memory_order_relaxed)) ForkGateThreads::release(r);
     }
     if (!exiting_here) exiting.store(false, std::memory_order_relaxed);
-    closed_.store(0, std::memory_order_seq_cst);
+    // A child of such a child keeps the closure (the locks stay held).
+    const bool closed_here = left_one || (closed_.load(std::memory_order_relaxed) & kForkLeftOne) != 0;
+    closed_.store(closed_here ? kForkLeftOne : 0, std::memory_order_seq_cst);
 }
+
+bool ForkGate::forked_past_a_section() { return (closed_.load(std::memory_order_acquire) & kForkLeftOne) != 0; }
 
 ForkGate::Record* ForkGate::enlist() {
     for (Record* r = records.load(std::memory_order_acquire); r; r = r->next) {
@@ -264,7 +339,7 @@ bool ForkGate::wait_open(Record* r) {
     const unsigned passed = (forking_here ? kForkClosed : 0) | (cleaning_here ? kExitClosed : 0);
     for (;;) {
         unsigned c = closed_.load(std::memory_order_seq_cst);
-        if ((c & kForkClosed & ~passed) == 0) return (c & kExitClosed & ~passed) == 0;
+        if ((c & kForkClosed & ~passed) == 0) return (c & (kExitClosed | kForkLeftOne) & ~passed) == 0;
         r->inside.store(0, std::memory_order_seq_cst);
         while (((c = closed_.load(std::memory_order_acquire)) & kForkClosed & ~passed) != 0)
             closed_.wait(c, std::memory_order_acquire);

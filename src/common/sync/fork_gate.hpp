@@ -25,7 +25,7 @@
 // destroyed after it, hold no such library's state).
 //
 // The process's exit (docs/transport.md, "Forks", has the rule and why it
-// holds). A library's exit clean-up (OpenSSL's, run by `exit`) frees its
+// holds; the bound on its wait is below). A library's exit clean-up (OpenSSL's, run by `exit`) frees its
 // locks and tables, those of threads' clean-ups included, while other
 // threads may still be inside it. So the library names to the gate where its
 // exit clean-up begins (`exit_cleanup_begins`, which OpenSSL runs first
@@ -95,9 +95,20 @@
 // resolver there). Resolver threads never enter sections and touch no
 // OpenSSL state, so a fork that lands during a lookup is safe; it is
 // delayed by at most the rest of that lookup.
+//
+// But the system may hold a thread inside a section for good: OpenSSL
+// opening a certificate file on a hung network mount. So neither waits for
+// good. A fork waits a few seconds at most, then goes on; its child finds
+// the libraries closed to every thread for good (`forked_past_a_section`:
+// the held thread may hold their locks there), sections there are told so
+// as after the exit's closure, and its threads run no clean-up of the
+// libraries as they end. The exit's clean-up waits a few seconds at most,
+// then (and at once in such a child) ends the process with the exit's
+// status, leaving the clean-up to the ending process.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace common::sync {
@@ -180,13 +191,20 @@ public:
     // while the exit's handlers run is run right after the one running).
     static void exit_cleanup_begins();
 
+    // Whether this process is a child forked while a thread of its parent
+    // stayed inside a section past the fork's wait (a few seconds): the
+    // libraries are then closed to every thread of it for good, as after the
+    // exit's closure (`enter` says false), and its exit runs no clean-up of
+    // theirs. Its children inherit that.
+    static bool forked_past_a_section();
+
 private:
     static Record* enlist();
     // With the gate seen closed: waits for a fork's closure to end; false
     // when the exit's closure stays (the thread still inside).
     static bool wait_open(Record* r);
     // The fork's handlers (fork.cpp).
-    static void wait_for_others();
+    static bool wait_for_others(std::chrono::steady_clock::time_point deadline);
     static void close_for_fork();
     static void open_in_parent();
     static void open_in_child();
@@ -194,7 +212,9 @@ private:
     static thread_local constinit Record* current_;
     // Who holds the gate closed: a fork (between its prepare and its parent
     // or child handler) and the library's exit clean-up (for good).
-    static constexpr unsigned kForkClosed = 1, kExitClosed = 2;
+    // And, in a child forked past a thread inside a section, that fork (for
+    // good).
+    static constexpr unsigned kForkClosed = 1, kExitClosed = 2, kForkLeftOne = 4;
     static std::atomic<unsigned> closed_;
 
     friend struct ForkGateThreads;

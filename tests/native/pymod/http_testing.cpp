@@ -650,6 +650,15 @@ PyObject* set_head_room(PyObject*, PyObject* on) {
     Py_RETURN_NONE;
 }
 
+// set_openssl_reads_cert_dir(on): whether new stores read SSL_CERT_DIR
+// through OpenSSL's own lookup (see http/testing.hpp).
+PyObject* set_openssl_reads_cert_dir(PyObject*, PyObject* on) {
+    int v = PyObject_IsTrue(on);
+    if (v < 0) return nullptr;
+    dezudad_http::testing::set_openssl_reads_cert_dir(v != 0);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -670,6 +679,7 @@ PyMethodDef methods[] = {
     {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
+    {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
