@@ -22,7 +22,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "An HTTP/2 stream's head is held back until curl reads the stream, so a stream that ends or is reset in the "
      "same read from the socket ends the transfer with its head never handed to the header callback; curl's "
      "header store has its \":status\".",
-     "7.88.1", "",
+     "7.88.1", "8.14.1 (hands a head over as its header block ends)",
      "the stored \":status\" is taken as the head of a transfer whose stream ended or was reset on its own "
      "(end_head in transfer.cpp)",
      "test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again, "
@@ -31,21 +31,21 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "curl goes on asking to write an HTTP/2 connection whose stream's send window is used up, or whose stream "
      "the server closed while curl still had a body to send, and writes nothing: watched for writing, the socket "
      "runs curl again at once, a core's worth for as long as it lasts.",
-     "7.88.1", "",
+     "7.88.1", "8.14.1 (no core spins without it)",
      "a socket whose writability moved no byte is watched for reading alone until a run moves bytes or curl says "
      "anew what it wants (Shard::run_socket, Shard::stall_writes, Sock::write_stalled)",
      "tests/test_http_early_reply.py (no core spun)"},
     {Quirk::h2_closed_stream_kept, "h2_closed_stream_kept",
      "A stream the server closed after a whole reply (RST_STREAM with NO_ERROR) while curl still had the "
      "request's body to send keeps its transfer for good.",
-     "7.88.1", "",
+     "7.88.1", "8.14.1 (the call ends with its reply without it)",
      "a transfer whose HTTP/2 reply has ended is ended with it once its socket's writes stalled a second "
      "(Shard::end_stalled; needs h2_writes_nothing, which finds the stall)",
      "test_http_early_reply.py::test_a_whole_reply_then_a_reset_before_the_body_is_sent_ends_the_call_without_spinning"},
     {Quirk::h2_buffer_kept, "h2_buffer_kept",
      "A transfer's receive buffer is freed as it ends only when no other transfer uses its connection: an "
      "HTTP/2 handle that ended beside others keeps it until it is cleaned up.",
-     "7.88.1", "",
+     "7.88.1", "8.14.1",
      "a shard keeps at most two such handles between requests and cleans up the others "
      "(Shard::note_kept_buffer, Shard::give_easy)",
      "tests/test_http_memory.py"},
@@ -60,7 +60,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
     {Quirk::connection_end_told_once, "connection_end_told_once",
      "A connection's end (a failure, a close_notify) is told only to the transfer that read it; the other "
      "transfers on the connection look at a socket that has nothing more to tell.",
-     "7.88.1", "",
+     "7.88.1", "8.14.1",
      "the connections with news are run again until two turns bring nothing (Shard::rerun_news, from "
      "Shard::check_done; the news from Shard::drain_ended and Shard::peer_ended_tls)",
      "test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone, "
@@ -68,7 +68,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
     {Quirk::close_notify_unseen, "close_notify_unseen",
      "A peer's close_notify, read inside OpenSSL by one transfer, on a connection whose TCP stays open, makes no "
      "socket event: the other transfers on it, and one that takes it from the pool later, wait.",
-     "7.88.1", "",
+     "7.88.1", "8.14.1",
      "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
      "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
      "tests/test_http_connection_end.py"},
@@ -90,8 +90,9 @@ constexpr Measured kMeasured[] = {
     // session chooses its protocol, but the parking rule stays on there (see
     // kQuirks).
     {0x075801, kAll},
-    // Debian 13: hands an HTTP/2 head over whole whatever the receive buffer.
-    {0x080e01, kAll & ~bit(Quirk::h2_head_in_pieces)},
+    // Debian 13: the transport's suites pass with every compensation off but
+    // the parking rule's, which libcurl 8 needs.
+    {0x080e01, bit(Quirk::parked_behind_http1)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the
