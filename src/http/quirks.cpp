@@ -31,10 +31,11 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "curl goes on asking to write an HTTP/2 connection whose stream's send window is used up, or whose stream "
      "the server closed while curl still had a body to send, and writes nothing: watched for writing, the socket "
      "runs curl again at once, a core's worth for as long as it lasts.",
-     "7.88.1", "8.14.1 (no core spins without it)",
+     "7.88.1, 8.14.1 (on two processors, several calls on one connection whose server never reads their bodies)", "",
      "a socket whose writability moved no byte is watched for reading alone until a run moves bytes or curl says "
      "anew what it wants (Shard::run_socket, Shard::stall_writes, Sock::write_stalled)",
-     "tests/test_http_early_reply.py (no core spun)"},
+     "test_http_early_reply.py::test_a_whole_reply_whose_stream_stays_open_never_spins (the tasks case on two "
+     "processors) and the file's other checks that no core spun"},
     {Quirk::h2_closed_stream_kept, "h2_closed_stream_kept",
      "A stream the server closed after a whole reply (RST_STREAM with NO_ERROR) while curl still had the "
      "request's body to send keeps its transfer for good.",
@@ -91,8 +92,8 @@ constexpr Measured kMeasured[] = {
     // kQuirks).
     {0x075801, kAll},
     // Debian 13: the transport's suites pass with every compensation off but
-    // the parking rule's, which libcurl 8 needs.
-    {0x080e01, bit(Quirk::parked_behind_http1)},
+    // the parking rule's and the stalled writes' (see kQuirks).
+    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the
