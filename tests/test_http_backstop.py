@@ -6,11 +6,8 @@ child process with a deadline: one that never returns fails the test in
 seconds instead of blocking it."""
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import json
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -21,6 +18,8 @@ from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: F401  (run around every test)
 from tests.servers.harness import Reply
 from tests.test_http_large_heads import CALLERS, CHILD as HEADS_CHILD, SIZES, answer, big_headers
+
+H = pytest.importorskip("_http_testing")
 
 # The backstop's delay: its first run of a transfer comes 1.0-2.0 s after
 # the transfer's last progress (it looks every 0.5 s). A call it rescues
@@ -74,12 +73,6 @@ def test_a_lost_wake_up_costs_the_backstop_delay_not_forever(server, request):
     assert FIRST_RUN <= got["took"] < DELAY + SLACK, got
 
 
-def libcurl_version() -> tuple[int, ...]:
-    lib = ctypes.CDLL(ctypes.util.find_library("curl") or "libcurl.so.4")
-    lib.curl_version.restype = ctypes.c_char_p
-    return tuple(int(x) for x in re.match(rb"libcurl/(\d+)\.(\d+)", lib.curl_version()).groups())
-
-
 # The child of the large-head tests with the receive buffer left at curl's
 # default (the head then comes in pieces), and each call's time.
 NO_HEAD_ROOM = textwrap.dedent(
@@ -87,16 +80,16 @@ NO_HEAD_ROOM = textwrap.dedent(
     import sys, time
     sys.path.insert(0, sys.argv[1])
     import _http_testing
-    _http_testing.set_head_room(False)
+    _http_testing.set_quirk("h2_head_in_pieces", False)
     """
 ) + HEADS_CHILD
 
 
-@pytest.mark.skipif(libcurl_version() < (8,), reason=(
-    "libcurl 7.88 hands such a head over whole, then the body, but leaves the DATA frame's end of stream unprocessed "
-    "in nghttp2 (curl paused it and takes no more input until the connection brings some): no run of the transfer "
+@pytest.mark.skipif(H.quirks()["h2_head_in_pieces"], reason=(
+    "the linked libcurl needs the head room (libcurl 7.88 hands such a head over whole, then the body, but leaves "
+    "the DATA frame's end of stream unprocessed in nghttp2 (curl paused it and takes no more input until the connection brings some): no run of the transfer "
     "ends it; and on a shared connection a head's pieces reach the wrong call. Hence an https request's room for "
-    "the largest head"))
+    "the largest head)"))
 @pytest.mark.parametrize("callers", CALLERS)
 @pytest.mark.parametrize("size", SIZES)
 def test_a_head_in_pieces_costs_at_most_the_backstop_delay(crafted_h2_server, size, callers):

@@ -16,13 +16,21 @@
 //   transfer.cpp    one exchange on curl: its options, head and body callbacks
 //   client.cpp      HttpClient: start a request, await its head, redirects
 //   response.cpp    Response: the body read whole or frame by frame
+//   quirks.cpp      libcurl's quirks: each behaviour of libcurl compensated
+//                   here, its versions, compensation and tests, and its flag
+//                   decided once from the linked libcurl (quirks.hpp)
 //
 // Who may touch what (the shard's lock `mu`, the owner of a Response, the
 // atomics read without the lock) is tabled in docs/transport.md, "The pooled
-// client's rooms"; the rules that keep every call moving (watch, news,
-// backstop, wake-up, head, exit, fork, parking), each with the function
-// that enforces it and the tests that pin it, in "The transport's rules"
-// there. Keep both current with the code.
+// client's rooms": in short, the shard's state and each transfer's under
+// `mu`; the free handles and `kept_buffers` under `free_mu`; an Easy's
+// `keeps_buffer` written under `mu` while a transfer holds the handle and
+// read and cleared under `free_mu` while it is free. The rules that keep
+// every call moving (watch, news, backstop, wake-up, head, exit, fork,
+// parking), each with the function that enforces it and the tests that pin
+// it, are in "The transport's rules" there, and the compensations of
+// libcurl's own behaviour, each running under its quirk's flag, in
+// "libcurl's quirks". Keep them current with the code.
 #pragma once
 
 #include "http/client.hpp"
@@ -153,14 +161,15 @@ struct Sock {
     bool tls_tagged = false;
     // The peer ended the connection's TLS session (close_notify): nothing
     // more can come on it, and every transfer that waits to read it, now or
-    // later, is run at once (see Shard::peer_ended_tls).
+    // later, is run at once (see Shard::peer_ended_tls; Quirk::close_notify_unseen).
     bool peer_ended = false;
     // curl wants to write, but a run with the socket writable moved no byte
     // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
     // send window is used up, or that the server closed while curl still had
     // a body to send, and sends nothing. Writability is then not watched
     // until a run moves bytes or curl says anew what it wants of the socket
-    // (see Shard::run_socket); `stall_epoch` tells one such stall from the next.
+    // (see Shard::run_socket; Quirk::h2_writes_nothing); `stall_epoch` tells
+    // one such stall from the next.
     bool write_stalled = false;
     unsigned stall_epoch = 0;
     // The transfers whose blocking callers claim it (see ReplyPoll): each
@@ -191,7 +200,9 @@ struct Easy {
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
     // curl may still hold a receive buffer larger than its default from the
-    // last transfer (see Shard::note_kept_buffer).
+    // last transfer (see Shard::note_kept_buffer; Quirk::h2_buffer_kept).
+    // Written under the shard's `mu` while a transfer holds the handle, read
+    // and cleared under `free_mu` while it is in the free lists.
     bool keeps_buffer = false;
     // The header list of the last request, for the next one with the same
     // headers (and the same need of a body's).
@@ -320,7 +331,7 @@ struct Transfer {
     // passed, at growing intervals (`quiet_step`).
     std::uint32_t progress = 0;
     std::uint32_t progress_seen = 0;
-    // Ended with the exit's refusal (see Shard::usable): its handle stays
+    // Ended with the exit's refusal (see Shard::end_all_for_exit): its handle stays
     // on the multi handle, which curl never runs again.
     bool ended_for_exit = false;
     std::chrono::steady_clock::time_point quiet_until{};
@@ -389,7 +400,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
     // multi handle: curl is never called on the shard again, not even by the
-    // exiting thread (see usable).
+    // exiting thread (see usable, end_all_for_exit).
     bool ended_for_exit = false;
     // What each origin's connections were found to speak over TLS (absent:
     // not known yet), and the transfers added to wait for a connection of
@@ -403,7 +414,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // sharing differ). A request sets only what is its own on them.
     std::mutex free_mu;
     std::vector<std::unique_ptr<Easy>> free_easies[2];
-    // How many of them may hold a large receive buffer (see give_easy).
+    // How many of them may hold a large receive buffer (see give_easy), under
+    // `free_mu`.
     unsigned kept_buffers = 0;
     // A handle for a request (nullptr when curl could not make one).
     std::unique_ptr<Easy> take_easy(const Pool& pool, bool https);
@@ -416,11 +428,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
     // Everything below runs with `mu` held.
     // Whether the holder may call curl: not once OpenSSL's exit clean-up has
-    // begun (`mu.usable()`, see ForkGate), but on the exiting thread. When it
-    // may not, every transfer of the shard is ended with the exit's refusal
-    // and its caller woken (no curl call will ever end it): the worker's
-    // next look (the backstop's, at the latest) or the caller's own.
-    bool usable();
+    // begun (`mu.usable()`, see ForkGate), but on the exiting thread, and
+    // never again once the shard's transfers were ended for the exit.
+    bool usable() const;
+    // Where the holder may not (`!usable()`): ends every transfer of the
+    // shard with the exit's refusal and wakes its caller (no curl call will
+    // ever end it), each site that finds the shard unusable calling it: the
+    // worker's next look (the backstop's, at the latest) or the caller's own.
+    void end_all_for_exit();
     void add(const std::shared_ptr<Transfer>& t);
     void on_socket(const std::shared_ptr<Sock>& s, int flags);
     // curl run for readiness of the socket.
@@ -576,8 +591,6 @@ CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
 void tag_tls_context(CURL* easy, void* ssl_ctx);
 // Whether sockets are watched (a test seam, see http/testing.hpp).
 extern std::atomic<bool> readiness_watched;
-// Whether an https request gets room for the largest head (a test seam).
-extern std::atomic<bool> head_room;
 
 }  // namespace detail
 

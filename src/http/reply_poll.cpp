@@ -91,8 +91,8 @@ bool ReplyPoll::poll() {
     if (::poll(&pfd, 1, 0) <= 0) return false;
     std::lock_guard<detail::GatedMutex> lock(shard->mu);
     // Once OpenSSL's exit clean-up has begun, the transfer ends here with the
-    // exit's refusal, its waiter fired (see Shard::usable).
-    if (!shard->usable()) return true;
+    // exit's refusal, its waiter fired (see Shard::end_all_for_exit).
+    if (!shard->usable()) { shard->end_all_for_exit(); return true; }
     std::shared_ptr<Sock> s = t->claimed;  // a copy: curl may stop watching it inside on_socket
     if (!s || s->closed || s->fd != fd || !(s->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
         // Nothing for curl to do on the socket claimed (or it is gone): the

@@ -2,6 +2,7 @@
 // callbacks, the worker's waits on them, and transfers added, ended and
 // cancelled. Everything here runs with the shard's lock held.
 #include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
 #include "http/testing.hpp"
 
 #include <asio/defer.hpp>
@@ -58,7 +59,6 @@ bool socket_traffic(int fd, std::uint64_t& moved) {
 }  // namespace
 
 std::atomic<bool> readiness_watched{true};
-std::atomic<bool> head_room{true};
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
@@ -267,7 +267,7 @@ void Shard::run_socket(curl_socket_t fd, int flags) {
     auto it = socks.find(fd);
     std::shared_ptr<Sock> s = it != socks.end() ? it->second : nullptr;
     std::uint64_t before = 0;
-    bool measured = s && ((flags & CURL_CSELECT_OUT) || s->write_stalled) && socket_traffic(fd, before);
+    bool measured = quirk_on(Quirk::h2_writes_nothing) && s && ((flags & CURL_CSELECT_OUT) || s->write_stalled) && socket_traffic(fd, before);
     curl_multi_socket_action(multi, fd, flags, &running);
     if (!measured || s->closed) return;
     std::uint64_t after = 0;
@@ -285,7 +285,9 @@ void Shard::note_kept_buffer(Transfer& t) {
     // its connection go on). Counted as kept whenever another transfer on
     // the socket has not been taken off (one that curl ended in the same run
     // is counted too: a handle taken for one that kept it costs only its
-    // making again).
+    // making again). Where the linked libcurl frees it (Quirk::h2_buffer_kept
+    // off), nothing is kept.
+    if (!quirk_on(Quirk::h2_buffer_kept)) return;
     if (!t.slot || t.slot->reply_buffer <= CURL_MAX_WRITE_SIZE || t.sockfd == CURL_SOCKET_BAD) return;
     for (auto& [easy, other] : active) {
         if (other->sockfd == t.sockfd) {
@@ -303,6 +305,7 @@ void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
     s->write_stalled = true;
     unsigned epoch = ++s->stall_epoch;
     for (Transfer* c : s->claimers) set_watch(*c, int(s->fd), poll_events(s->want));
+    if (!quirk_on(Quirk::h2_closed_stream_kept)) return;  // the linked libcurl ends it itself (quirks.cpp)
     std::weak_ptr<Shard> wp = weak_from_this();
     auto timer = std::make_shared<asio::steady_timer>(home, kStallEnd);
     timer->async_wait([wp, timer, s, epoch](const asio::error_code&) {
@@ -330,7 +333,8 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
     // curl reads nothing more on the connection for any transfer (curl stops
     // reading a stream at its end), or when its announced length came whole.
     // Such a transfer ends here with its reply, as if curl had ended it.
-    if (!usable() || s->closed || !s->write_stalled || s->stall_epoch != epoch) return;
+    if (!usable()) { end_all_for_exit(); return; }
+    if (s->closed || !s->write_stalled || s->stall_epoch != epoch) return;
     std::vector<std::shared_ptr<Transfer>> ended;
     for (auto& [easy, t] : active) {
         if (t->sockfd != s->fd || t->done || !t->head_done || t->paused || t->version != "HTTP/2") continue;
@@ -356,7 +360,7 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
-    if (!usable()) return;
+    if (!usable()) { end_all_for_exit(); return; }
     run_socket(s->fd, flags);
     check_done();
     if (!s->closed) arm(s);
@@ -401,7 +405,7 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
 }
 
 void Shard::on_timeout() {
-    if (!usable()) return;
+    if (!usable()) { end_all_for_exit(); return; }
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     check_done();
@@ -410,7 +414,7 @@ void Shard::on_timeout() {
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
     t->session_failures_at = session_failures;
-    if (!usable()) return;  // ended with the others
+    if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
@@ -424,7 +428,9 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
 
 void Shard::check_done() {
     drain_ended();
+    if (!quirk_on(Quirk::connection_end_told_once)) news.clear();  // the linked libcurl tells them (quirks.cpp)
     if (!news.empty()) rerun_news();
+    if (!quirk_on(Quirk::parked_behind_http1)) pipewaiting.clear();  // the linked libcurl wakes them (quirks.cpp)
     if (!pipewaiting.empty()) settle_parked();
 }
 
@@ -544,7 +550,8 @@ void Shard::backstop() {
     // nothing new for a while is run again as curl's loop would run it, at
     // growing intervals: its own connection as if ready, the transfer
     // itself, and curl's timer.
-    if (!usable() || active.empty()) return;
+    if (!usable()) { end_all_for_exit(); return; }
+    if (active.empty()) return;
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Transfer>> due;
     std::vector<curl_socket_t> due_socks;
@@ -605,7 +612,8 @@ void Shard::backstop() {
 }
 
 void Shard::cancel(const std::shared_ptr<Transfer>& t) {
-    if (!usable() || t->head_done || t->done) return;
+    if (!usable()) { end_all_for_exit(); return; }
+    if (t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
     note_kept_buffer(*t);
@@ -625,7 +633,7 @@ void Shard::fail_later(CURL* easy) {
         auto t = wt.lock();
         if (!p || !t) return;
         std::lock_guard<detail::GatedMutex> lock(p->mu);
-        if (!p->usable()) return;
+        if (!p->usable()) { p->end_all_for_exit(); return; }
         auto at = p->active.find(t->easy);
         if (t->done || at == p->active.end() || at->second != t) return;
         p->active.erase(at);
@@ -637,8 +645,9 @@ void Shard::fail_later(CURL* easy) {
     });
 }
 
-bool Shard::usable() {
-    if (mu.usable() && !ended_for_exit) return true;
+bool Shard::usable() const { return mu.usable() && !ended_for_exit; }
+
+void Shard::end_all_for_exit() {
     // OpenSSL's exit clean-up has begun: no curl call will ever end these
     // transfers, so they end here, each caller woken with the refusal (the
     // handles stay on the multi handle: removing them is a curl call).
@@ -654,15 +663,14 @@ bool Shard::usable() {
         fire(t->head_waiter);
         fire(t->body_waiter);
     }
-    return false;
 }
 
 void Shard::unpause(Transfer& t) {
-    if (t.paused && !t.done && usable()) {
-        t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        check_done();
-    }
+    if (!t.paused || t.done) return;
+    if (!usable()) { end_all_for_exit(); return; }
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    check_done();
 }
 
 
@@ -674,7 +682,6 @@ std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::m
 std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
 std::uint64_t stalled_ends() { return detail::stalled_ends.load(std::memory_order_relaxed); }
 void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
-void set_head_room(bool on) { detail::head_room.store(on, std::memory_order_relaxed); }
 
 }  // namespace testing
 

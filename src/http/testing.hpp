@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dezudad_http::testing {
 
@@ -19,10 +23,15 @@ std::uint64_t stalled_ends();
 // a socket's readiness wakes nobody, as if every such wake-up were lost, and
 // transfers go on only through curl's timer and the backstop.
 void set_readiness_watched(bool on);
-// Whether an https request's receive buffer has room for the largest HTTP/2
-// head curl takes (on unless a test turns it off): off, curl's default
-// buffer hands a large head over in pieces, each of the later ones held by
-// curl until the transfer itself is run again.
+// libcurl's quirks (see http/quirks.hpp): each one's name and whether its
+// compensation runs (as decided from the linked libcurl, unless a test
+// switched it); and the switch, false for a name that is no quirk's.
+std::vector<std::pair<std::string, bool>> quirks();
+bool set_quirk(std::string_view name, bool on);
+// The quirk h2_head_in_pieces switched: whether an https request's receive
+// buffer has room for the largest HTTP/2 head curl takes. Off, curl's
+// default buffer hands a large head over in pieces (libcurl 7.88), each of
+// the later ones held by curl until the transfer itself is run again.
 void set_head_room(bool on);
 // Whether stores made from now on read SSL_CERT_DIR through OpenSSL's own
 // directory lookup (off unless a test turns it on): on, a file there whose

@@ -4,6 +4,7 @@
 // socket), kept on the TLS context curl makes for it and, once the session
 // exists, on the session (see docs/transport.md, the news rule).
 #include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
 
 #include "common/sync/fork_mutex.hpp"
 
@@ -36,7 +37,9 @@ int session_socket_index() {
 // A peer's close_notify is news for the connection that read it, which
 // the session names (tagged by the socket callback once the session
 // exists), or else its context (curl makes one for each connection, with
-// the connection's socket known: see tag_tls_context). Only an alert read
+// the connection's socket known: see tag_tls_context). Where the linked
+// libcurl tells a close_notify to every transfer on its connection
+// (Quirk::close_notify_unseen off), no context is watched. Only an alert read
 // counts: `where` has the alert bit for the ones the client writes too, as
 // when curl closes a connection.
 void tls_info(const SSL* ssl, int where, int ret) {
@@ -62,6 +65,7 @@ bool tag_tls_session(void* ssl, std::uint64_t tag) {
 }  // namespace
 
 void tag_tls_context(CURL* easy, void* ssl_ctx) {
+    if (!quirk_on(Quirk::close_notify_unseen)) return;  // the linked libcurl needs no help (quirks.cpp)
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_info_callback(ctx, &tls_info);
     void* priv = nullptr;
@@ -83,6 +87,7 @@ void Shard::tag_tls(Transfer& t, Sock& s) {
     // after asking for the socket at least once: a later call for it (the
     // next transfer on the connection, at the latest) tags it. Until then
     // its context names the socket (see tag_tls_context).
+    if (!quirk_on(Quirk::close_notify_unseen)) return;
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
     if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;

@@ -1,6 +1,7 @@
 // One exchange on curl: the options that are the request's own, the
 // callbacks that collect its head and body, and its errors.
 #include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,25 +61,10 @@ constexpr std::size_t kTrailerLimit = 300 << 10;
 // one piece. curl writes into the buffer no more than it has to hand over,
 // but takes it whole while the transfer runs, over HTTP/1.1 too, and keeps
 // it with the handle when the transfer ended beside others on an HTTP/2
-// connection (see Shard::note_kept_buffer).
+// connection (see Shard::note_kept_buffer). Given only where the linked libcurl
+// needs it (Quirk::h2_head_in_pieces: 7.88 does, 8.14 hands a head over whole
+// whatever the buffer).
 constexpr std::size_t kHeadRoom = 128 << 10;
-
-// Whether the linked libcurl needs that room. libcurl 8.14 hands an HTTP/2
-// head over whole whatever the receive buffer's size (the large-head tests
-// pass there with curl's default buffer); 7.88 does not. Versions between
-// them were not measured, and keep the room. Kept in a plain atomic, not a
-// function's static: a static's guard held by another thread at a fork would
-// stay held in the child for good.
-bool needs_head_room() {
-    constinit static std::atomic<int> known{0};  // 0: not yet read, 1: needs it, 2: does not
-    int k = known.load(std::memory_order_relaxed);
-    if (k == 0) {
-        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-        k = !v || v->version_num < 0x080e00 ? 1 : 2;
-        known.store(k, std::memory_order_relaxed);
-    }
-    return k == 1;
-}
 
 // The status code at the front of `s`: its leading digits, three at most
 // (0 when there are none); `digits` is set to how many were read.
@@ -329,7 +315,7 @@ bool prepare(Transfer& t, const Request& r) {
     }
     // A request that may go over HTTP/2 (https) has room for the largest head
     // curl takes, where curl needs it (see kHeadRoom).
-    std::size_t reply = slot.https && needs_head_room() && head_room.load(std::memory_order_relaxed) ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
+    std::size_t reply = slot.https && quirk_on(Quirk::h2_head_in_pieces) ? std::max(r.reply_buffer, kHeadRoom) : r.reply_buffer;
     if (slot.reply_buffer != reply &&
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
                          long(reply ? std::min<std::size_t>(reply, CURL_MAX_READ_SIZE) : CURL_MAX_WRITE_SIZE)) ==
@@ -574,6 +560,10 @@ void end_head(Transfer& t) {
             return;
         }
     }
+    // The stored status taken for the head: where the linked libcurl hands
+    // every whole head over (as its block ends), a transfer that ended
+    // without one had none whole.
+    if (!t.answered_status && !quirk_on(Quirk::h2_head_held_back)) return;
     if (status < 200 || status > 299) {
         t.result = CURLE_OK;
     } else if (t.answered_status) {

@@ -642,7 +642,8 @@ PyObject* set_readiness_watched(PyObject*, PyObject* on) {
 }
 
 // set_head_room(on): whether an https request's receive buffer has room for
-// the largest HTTP/2 head (see http/testing.hpp).
+// the largest HTTP/2 head, as set_quirk("h2_head_in_pieces", on) (see
+// http/testing.hpp).
 PyObject* set_head_room(PyObject*, PyObject* on) {
     int v = PyObject_IsTrue(on);
     if (v < 0) return nullptr;
@@ -657,6 +658,37 @@ PyObject* set_openssl_reads_cert_dir(PyObject*, PyObject* on) {
     if (v < 0) return nullptr;
     dezudad_http::testing::set_openssl_reads_cert_dir(v != 0);
     Py_RETURN_NONE;
+}
+
+// quirks(): {name: on} for each of libcurl's quirks the transport
+// compensates, as decided from the linked libcurl unless a test switched it;
+// set_quirk(name, on) switches one's compensation and returns whether it was
+// on (ValueError for a name that is no quirk's). See http/quirks.hpp.
+PyObject* quirks(PyObject*, PyObject*) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (const auto& [name, on] : dezudad_http::testing::quirks()) {
+        if (PyDict_SetItemString(d, name.c_str(), on ? Py_True : Py_False) != 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+PyObject* set_quirk(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    int on = 0;
+    if (!PyArg_ParseTuple(args, "sp", &name, &on)) return nullptr;
+    bool was = false;
+    for (const auto& [n, flag] : dezudad_http::testing::quirks()) {
+        if (n == name) was = flag;
+    }
+    if (!dezudad_http::testing::set_quirk(name, on != 0)) {
+        PyErr_Format(PyExc_ValueError, "no quirk is named %s", name);
+        return nullptr;
+    }
+    return PyBool_FromLong(was);
 }
 
 PyMethodDef methods[] = {
@@ -680,6 +712,8 @@ PyMethodDef methods[] = {
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
     {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
+    {"quirks", quirks, METH_NOARGS, nullptr},
+    {"set_quirk", set_quirk, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,169 @@
+// libcurl's quirks, one entry each (see quirks.hpp), and their flags.
+#include "http/quirks.hpp"
+#include "http/testing.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+namespace dezudad_http {
+namespace detail {
+
+const QuirkEntry kQuirks[kQuirkCount] = {
+    {Quirk::h2_head_in_pieces, "h2_head_in_pieces",
+     "An HTTP/2 head larger than the transfer's receive buffer is handed over in pieces of the buffer: a head "
+     "whose end another transfer reads reaches its call out of order (\"Received HTTP/0.9\"), and the rest of one "
+     "the transfer read itself waits for a run of the transfer that nothing asks for.",
+     "7.88.1", "8.14.1 (hands a head over whole whatever the buffer)",
+     "an https request's receive buffer holds the largest head curl takes (kHeadRoom, prepare in transfer.cpp)",
+     "tests/test_http_large_heads.py; test_http_backstop.py::test_a_head_in_pieces_costs_at_most_the_backstop_delay "
+     "(runs where the flag is off)"},
+    {Quirk::h2_head_held_back, "h2_head_held_back",
+     "An HTTP/2 stream's head is held back until curl reads the stream, so a stream that ends or is reset in the "
+     "same read from the socket ends the transfer with its head never handed to the header callback; curl's "
+     "header store has its \":status\".",
+     "7.88.1", "8.14.1 (hands a head over as its header block ends)",
+     "the stored \":status\" is taken as the head of a transfer whose stream ended or was reset on its own "
+     "(end_head in transfer.cpp)",
+     "test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again, "
+     "test_http_heads.py::test_early_refusals_on_a_shared_connection_are_each_sent_once"},
+    {Quirk::h2_writes_nothing, "h2_writes_nothing",
+     "curl goes on asking to write an HTTP/2 connection whose stream's send window is used up, or whose stream "
+     "the server closed while curl still had a body to send, and writes nothing: watched for writing, the socket "
+     "runs curl again at once, a core's worth for as long as it lasts.",
+     "7.88.1, 8.14.1 (on two processors, several calls on one connection whose server never reads their bodies)", "",
+     "a socket whose writability moved no byte is watched for reading alone until a run moves bytes or curl says "
+     "anew what it wants (Shard::run_socket, Shard::stall_writes, Sock::write_stalled)",
+     "test_http_early_reply.py::test_a_whole_reply_whose_stream_stays_open_never_spins (the tasks case on two "
+     "processors) and the file's other checks that no core spun"},
+    {Quirk::h2_closed_stream_kept, "h2_closed_stream_kept",
+     "A stream the server closed after a whole reply (RST_STREAM with NO_ERROR) while curl still had the "
+     "request's body to send keeps its transfer for good.",
+     "7.88.1", "8.14.1 (the call ends with its reply without it)",
+     "a transfer whose HTTP/2 reply has ended is ended with it once its socket's writes stalled a second "
+     "(Shard::end_stalled; needs h2_writes_nothing, which finds the stall)",
+     "test_http_early_reply.py::test_a_whole_reply_then_a_reset_before_the_body_is_sent_ends_the_call_without_spinning"},
+    {Quirk::h2_buffer_kept, "h2_buffer_kept",
+     "A transfer's receive buffer is freed as it ends only when no other transfer uses its connection: an "
+     "HTTP/2 handle that ended beside others keeps it until it is cleaned up.",
+     "7.88.1", "8.14.1",
+     "a shard keeps at most two such handles between requests and cleans up the others "
+     "(Shard::note_kept_buffer, Shard::give_easy)",
+     "tests/test_http_memory.py"},
+    {Quirk::parked_behind_http1, "parked_behind_http1",
+     "A transfer parked (PIPEWAIT) for a connection of its origin being set up stays parked when that connection "
+     "turns out HTTP/1.1, until another transfer of the multi handle starts a connection or ends.",
+     "8.14.1", "7.88.1 (wakes the parked transfers when the session chooses; kept on: a known HTTP/1.1 origin "
+     "spares later calls the wait)",
+     "a transfer waits only while its origin is not known to answer HTTP/1.1, and one parked is added again "
+     "without the wait once it is known (Shard::choose_pipewait, Shard::settle_parked, Shard::stop_pipewait)",
+     "tests/test_http_pipewait.py"},
+    {Quirk::connection_end_told_once, "connection_end_told_once",
+     "A connection's end (a failure, a close_notify) is told only to the transfer that read it; the other "
+     "transfers on the connection look at a socket that has nothing more to tell.",
+     "7.88.1", "8.14.1",
+     "the connections with news are run again until two turns bring nothing (Shard::rerun_news, from "
+     "Shard::check_done; the news from Shard::drain_ended and Shard::peer_ended_tls)",
+     "test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone, "
+     "tests/test_http_connection_end.py"},
+    {Quirk::close_notify_unseen, "close_notify_unseen",
+     "A peer's close_notify, read inside OpenSSL by one transfer, on a connection whose TCP stays open, makes no "
+     "socket event: the other transfers on it, and one that takes it from the pool later, wait.",
+     "7.88.1", "8.14.1",
+     "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
+     "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
+     "tests/test_http_connection_end.py"},
+};
+
+namespace {
+
+constexpr std::uint32_t bit(Quirk q) { return std::uint32_t(1) << unsigned(q); }
+constexpr std::uint32_t kAll = (std::uint32_t(1) << kQuirkCount) - 1;
+
+// The libcurl versions measured (curl_version_info's version_num), each with
+// the quirks it was found to have.
+struct Measured {
+    unsigned version_num;
+    std::uint32_t present;
+};
+constexpr Measured kMeasured[] = {
+    // Debian 12. It wakes transfers parked for a connection itself once the
+    // session chooses its protocol, but the parking rule stays on there (see
+    // kQuirks).
+    {0x075801, kAll},
+    // Debian 13: the transport's suites pass with every compensation off but
+    // the parking rule's and the stalled writes' (see kQuirks).
+    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing)},
+};
+
+// The flags, one bit per quirk, and kDecided once they were read from the
+// linked libcurl. A plain atomic, not a function's static: a static's guard
+// held by another thread at a fork would stay held in the child for good.
+constexpr std::uint32_t kDecided = std::uint32_t(1) << 31;
+constinit std::atomic<std::uint32_t> flags{0};
+
+std::uint32_t decide() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    unsigned version = v ? v->version_num : 0;
+    std::uint32_t f = kDecided;
+    for (const QuirkEntry& e : kQuirks) {
+        if (quirk_needed(e.quirk, version)) f |= bit(e.quirk);
+    }
+    std::uint32_t none = 0;
+    // Another thread may have decided first (the same flags, or a test's).
+    return flags.compare_exchange_strong(none, f, std::memory_order_relaxed) ? f : none;
+}
+
+}  // namespace
+
+bool quirk_needed(Quirk q, unsigned version_num) {
+    for (const Measured& m : kMeasured) {
+        if (m.version_num == version_num) return (m.present & bit(q)) != 0;
+    }
+    return true;
+}
+
+bool quirk_on(Quirk q) {
+    std::uint32_t f = flags.load(std::memory_order_relaxed);
+    if (!(f & kDecided)) f = decide();
+    return (f & bit(q)) != 0;
+}
+
+void set_quirk(Quirk q, bool on) {
+    if (!(flags.load(std::memory_order_relaxed) & kDecided)) decide();
+    if (on) flags.fetch_or(bit(q), std::memory_order_relaxed);
+    else flags.fetch_and(~bit(q), std::memory_order_relaxed);
+}
+
+bool quirk_named(std::string_view name, Quirk& q) {
+    for (const QuirkEntry& e : kQuirks) {
+        if (name == e.name) {
+            q = e.quirk;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+std::vector<std::pair<std::string, bool>> quirks() {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const detail::QuirkEntry& e : detail::kQuirks) out.emplace_back(e.name, detail::quirk_on(e.quirk));
+    return out;
+}
+
+bool set_quirk(std::string_view name, bool on) {
+    detail::Quirk q{};
+    if (!detail::quirk_named(name, q)) return false;
+    detail::set_quirk(q, on);
+    return true;
+}
+
+void set_head_room(bool on) { detail::set_quirk(detail::Quirk::h2_head_in_pieces, on); }
+
+}  // namespace testing
+
+}  // namespace dezudad_http

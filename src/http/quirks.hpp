@@ -1,0 +1,73 @@
+// libcurl's quirks: each behaviour of libcurl that the transport
+// compensates, named once (quirks.cpp tables the behaviour, the libcurl
+// versions measured to have it, the compensation and the test that pins
+// it; docs/transport.md, "libcurl's quirks", lists the same). Each
+// compensation runs only while its quirk's flag is on. The flags are
+// decided once, from the linked libcurl's version: on where that version
+// was measured to behave so, off where it was measured not to, and on for
+// a version never measured (the compensation is the safe choice).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace dezudad_http::detail {
+
+enum class Quirk : std::uint8_t {
+    // An HTTP/2 head larger than the transfer's receive buffer is handed
+    // over in pieces, wrongly on a shared connection (kHeadRoom, prepare).
+    h2_head_in_pieces,
+    // An HTTP/2 head is held back until the stream is read, so a stream that
+    // ends in the same read ends with its head unseen (end_head's stored
+    // ":status").
+    h2_head_held_back,
+    // curl goes on asking to write an HTTP/2 stream whose send window is
+    // used up, or that the server closed, and writes nothing
+    // (Shard::run_socket, Shard::stall_writes).
+    h2_writes_nothing,
+    // A stream the server closed after a whole reply, while curl still had
+    // a body to send, is kept for good (Shard::end_stalled).
+    h2_closed_stream_kept,
+    // A transfer's receive buffer is kept by its handle when the transfer
+    // ends beside others on its HTTP/2 connection (Shard::note_kept_buffer,
+    // Shard::give_easy's cap).
+    h2_buffer_kept,
+    // A transfer parked (PIPEWAIT) for a connection being set up stays
+    // parked when that connection turns out HTTP/1.1 (Shard::settle_parked).
+    parked_behind_http1,
+    // A connection's end is told only to the transfer that read it
+    // (Shard::rerun_news, from Shard::check_done).
+    connection_end_told_once,
+    // A peer's close_notify on a connection whose TCP stays open makes no
+    // socket event for the other transfers on it (tls_news.cpp,
+    // Shard::peer_ended_tls).
+    close_notify_unseen,
+};
+inline constexpr unsigned kQuirkCount = unsigned(Quirk::close_notify_unseen) + 1;
+
+// One quirk as measured: its name (the test seam's), the behaviour, the
+// libcurl versions measured with and without it, the compensation, the
+// tests that pin it.
+struct QuirkEntry {
+    Quirk quirk;
+    const char* name;
+    const char* behaviour;
+    const char* measured_with;
+    const char* measured_without;
+    const char* compensation;
+    const char* tests;
+};
+extern const QuirkEntry kQuirks[kQuirkCount];
+
+// Whether the quirk's compensation runs (a relaxed atomic load once
+// decided).
+bool quirk_on(Quirk q);
+// Whether a libcurl of `version_num` (curl_version_info's) needs the
+// quirk's compensation.
+bool quirk_needed(Quirk q, unsigned version_num);
+// A test seam (see http/testing.hpp): switches a quirk's compensation.
+void set_quirk(Quirk q, bool on);
+// The quirk of that name; false when there is none.
+bool quirk_named(std::string_view name, Quirk& q);
+
+}  // namespace dezudad_http::detail
