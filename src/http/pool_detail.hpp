@@ -363,8 +363,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::uint32_t opened = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
-    // failure, or the peer's close_notify): their sockets, to be run again
-    // for the other transfers on them (see check_done).
+    // failure, the peer's close_notify, a transfer leaving it for another):
+    // their sockets, to be run again for the other transfers on them (see
+    // check_done).
     std::vector<curl_socket_t> news;
     // How many pieces of reply body and request body curl's callbacks have
     // handed over, all transfers together (see on_socket); and the tags of

@@ -117,7 +117,7 @@ size_t refuse_reply(Transfer* t, const char* why) {
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     ++t->progress;
-        size_t len = size * n;
+    size_t len = size * n;
     std::string_view line(data, len);
     if (t->head_done) {
         // Header lines after the body are trailers, capped as curl caps a
