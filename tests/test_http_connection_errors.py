@@ -114,8 +114,11 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
     got = json.loads(out.stdout.splitlines()[-1])
     assert versions == {"2"}
     assert len(got["calls"]) == (1 + callers) * rounds
+    assert got["calls"][::1 + callers] == [True] * rounds, got
     if H.libcurl_version() >= (8, 0, 0):
-        assert got["calls"] == ([True] + [False] * callers) * rounds, got
+        # Its status came (libcurl 8 hands it over as it decodes it): the
+        # broken call is not sent again, and fails.
+        assert got["calls"][callers::1 + callers] == [False] * rounds, got
     assert got["backstop_runs"] == 0, got
 
 
