@@ -269,6 +269,11 @@ struct Transfer {
     // A transfer that failed before its head was handed over although the
     // server answered it (a malformed head): never sent again (see end_head).
     bool answered = false;
+    // The peer's close_notify was read on the transfer's connection (see
+    // Shard::peer_ended_tls); and a body framed by its connection's end that
+    // ended without one, which curl took for whole (see Shard::drain_ended).
+    bool tls_closed = false;
+    bool tls_unclosed_end = false;
 
     // The reader's side (the Response's; used by its owner only).
     ChunkQueue r_pending;
@@ -393,9 +398,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::uint64_t session_failures = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
-    // failure, or the peer's close_notify): their sockets, to be run again
-    // for the other transfers on them (see check_done).
+    // failure, the peer's close_notify, a transfer leaving it for another):
+    // their sockets, to be run again for the other transfers on them (see
+    // check_done).
     std::vector<curl_socket_t> news;
+    // How many pieces of reply body and request body curl's callbacks have
+    // handed over, all transfers together (see on_socket); and the tags of
+    // open connections on which a transfer failed (see socket_cb).
+    std::uint64_t data_handed = 0;
+    std::vector<std::uint64_t> failed_connections;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -454,6 +465,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // callers; true if any ended.
     bool drain_ended();
     void rerun_news();
+    // A connection on which a transfer failed, remembered while it is open;
+    // `take_failed` answers (once) whether curl's socket is one.
+    void note_failed(curl_socket_t fd);
+    bool take_failed(curl_socket_t fd);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -576,6 +591,7 @@ bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
 bool refuse_resend(Transfer& t);
 bool session_failed(const Transfer& t);
+bool framed_by_close(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
 

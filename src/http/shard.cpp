@@ -109,6 +109,13 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         void* priv = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = static_cast<Transfer*>(priv);
     }
+    // A transfer that leaves its connection for another: libcurl 7.88 sends
+    // a request again on a new connection when the reused one ended before
+    // any byte of its reply, one transfer per run, and the others on the
+    // connection wait for a run of their own. News for that connection.
+    if (t && what != CURL_POLL_REMOVE && t->sockfd != CURL_SOCKET_BAD && t->sockfd != fd) {
+        sh->news.push_back(t->sockfd);
+    }
     // The socket the transfer waits on (see ReplyPoll).
     if (t && what != CURL_POLL_REMOVE) {
         t->sockfd = fd;
@@ -134,6 +141,19 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         sh->forget(it->second);
         sh->socks.erase(it);
         return 0;
+    }
+    // A socket curl asks to watch for none of the transfers (for a
+    // connection it closes: libcurl 8 first waits for the peer's
+    // close_notify, reading what comes for up to two seconds) whose
+    // connection failed a transfer is not read: that wait would take in
+    // whatever the peer still sends (a flood of frames, at a core's worth).
+    // The connection is reset at once, which ends curl's wait at its next
+    // run, and curl closes it.
+    if (!t && (what & CURL_POLL_IN) && sh->take_failed(fd)) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        ::connect(fd, &unspec, sizeof unspec);
+        sh->news.push_back(fd);
     }
     std::shared_ptr<Sock> s;
     if (it == sh->socks.end()) {
@@ -361,7 +381,18 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     if (!usable()) { end_all_for_exit(); return; }
+    std::uint64_t before = data_handed;
     run_socket(s->fd, flags);
+    // A read that handed no body over (a head at most) may have failed the
+    // connection without ending its transfers: libcurl 8 fails an HTTP/2
+    // connection whose header block it cannot decode so (it hands the
+    // status over, sends its GOAWAY, and ends the transfers only when it is
+    // run again, which nothing on the quiet socket asks for). So such a
+    // read is followed by one more run of the socket, which finds nothing
+    // to read on a live connection.
+    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN)) {
+        run_socket(s->fd, CURL_CSELECT_IN);
+    }
     check_done();
     if (!s->closed) arm(s);
 }
@@ -470,15 +501,45 @@ bool Shard::drain_ended() {
         t->done = true;
         t->result = result;
         ended = true;
+        // A body that only its connection's end frames (HTTP/1 read to the
+        // close) is whole over TLS only when the peer ended its session
+        // (close_notify) first: libcurl 7.88 takes a bare close for its end
+        // too, and a body cut short would pass for whole. libcurl 8 fails
+        // it itself ("unexpected eof while reading"): so does this, on any.
+        if (result == CURLE_OK && t->slot && t->slot->https && !t->tls_closed && framed_by_close(*t)) {
+            t->result = CURLE_RECV_ERROR;
+            t->tls_unclosed_end = true;
+        }
         // A failure may be its connection's end, which the other transfers
-        // on it have not seen.
-        if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) news.push_back(t->sockfd);
+        // on it have not seen; and its connection is not read again (see
+        // socket_cb).
+        if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
+            news.push_back(t->sockfd);
+            note_failed(t->sockfd);
+        }
         if (result != CURLE_OK && session_failed(*t)) ++session_failures;
         end_head(*t);
         fire(t->head_waiter);
         fire(t->body_waiter);
     }
     return ended;
+}
+
+void Shard::note_failed(curl_socket_t fd) {
+    std::uint64_t tag = connection_tag(fd);
+    if (tag == 0) return;
+    // Only open connections are kept: the others' tags name nothing.
+    std::erase_if(failed_connections, [this](std::uint64_t f) { return tagged_connection(f) == CURL_SOCKET_BAD; });
+    if (std::find(failed_connections.begin(), failed_connections.end(), tag) == failed_connections.end()) {
+        failed_connections.push_back(tag);
+    }
+}
+
+bool Shard::take_failed(curl_socket_t fd) {
+    auto it = std::find(failed_connections.begin(), failed_connections.end(), connection_tag(fd));
+    if (it == failed_connections.end() || *it == 0) return false;
+    failed_connections.erase(it);
+    return true;
 }
 
 void Shard::rerun_news() {

@@ -118,6 +118,11 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
         ::shutdown(fd, SHUT_RD);
         auto it = socks.find(fd);
         if (it != socks.end()) it->second->peer_ended = true;
+        // A body that its connection's end frames ended whole (see
+        // Shard::drain_ended).
+        for (auto& [easy, t] : active) {
+            if (t->sockfd == fd) t->tls_closed = true;
+        }
         news.push_back(fd);
         return;
     }

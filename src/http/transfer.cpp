@@ -185,6 +185,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     ++t->progress;
+    ++t->shard->data_handed;
     size_t len = size * n;
     if (!t->head_done) {
         t->head_done = true;
@@ -233,6 +234,7 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t || !t->body) return 0;
     ++t->progress;
+    ++t->shard->data_handed;
     auto got = t->body->read(t->body_at, out, size * n);
     if (!got) return CURL_READFUNC_ABORT;  // the bytes are no longer lent
     t->body_at += *got;
@@ -578,6 +580,22 @@ void end_head(Transfer& t) {
     t.head_done = true;
 }
 
+// Whether the transfer's reply had a body that only its connection's end
+// frames: an HTTP/1 reply with a body (not to HEAD, not 1xx, 204 or 304)
+// that announced no length and is not chunked (read until the close).
+bool framed_by_close(const Transfer& t) {
+    if (!t.head_done || t.version.compare(0, 6, "HTTP/1") != 0) return false;
+    if (t.status < 200 || t.status == 204 || t.status == 304) return false;
+    char* method = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method &&
+        std::string_view(method) == "HEAD") {
+        return false;
+    }
+    if (find_header(t.headers, "content-length")) return false;
+    const std::string* te = find_header(t.headers, "transfer-encoding");
+    return !te || lower(*te).find("chunked") == std::string::npos;
+}
+
 HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
@@ -618,6 +636,13 @@ HttpError body_error(const Transfer& t) {
     }
     if (t.bad_reply) {
         return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(CURLE_WRITE_ERROR), t.bad_reply));
+    }
+    if (t.tls_unclosed_end) {
+        // What libcurl 8 reports itself (see Shard::drain_ended).
+        return HttpError(HttpErrorKind::Body, std::nullopt,
+                         std::make_shared<CurlError>(int(CURLE_RECV_ERROR),
+                                                     "TLS connection ended without close_notify (unexpected eof while "
+                                                     "reading): the body may be cut short"));
     }
     std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

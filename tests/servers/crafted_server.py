@@ -93,7 +93,10 @@ class Crafted:
       frame with the status and without END_HEADERS, then GOAWAY and the
       connection closed; "bad_index" a whole HEADERS frame whose status is
       followed by an HPACK index no table holds (the client's connection
-      error).
+      error); "long_string" the same with a literal field whose name claims
+      a megabyte; "table_size" the same with a dynamic table size update past
+      the client's table size, after the status. After these three the
+      server keeps the connection open (the client ends it).
     open_trailers (HTTP/2): the trailers' HEADERS frame without END_STREAM,
       the stream's end (an empty DATA frame) this many seconds later.
     then_goaway (HTTP/2): after the whole reply (and its reset, if any; after
@@ -695,12 +698,20 @@ class _H2:
             # An indexed field (0x80) whose index, 127 + 127 + 15 * 128, lies
             # past any dynamic table a 4096-byte table size allows.
             raw = _frame(1, 0x4, sid_bytes, status + b"\xff\xff\x0f")
+        elif reply.head_break == "long_string":
+            # A literal field with a new name (0x00), the name's length 1 MiB
+            # (127 + 1048449 in HPACK's integer form) and a few bytes of it.
+            raw = _frame(1, 0x4, sid_bytes, status + b"\x00\x7f\x81\xff\x3f" + b"x" * 16)
+        elif reply.head_break == "table_size":
+            # A dynamic table size update (0x20) to 65536 (31 + 65505), past
+            # the 4096 bytes the client allows, after a field.
+            raw = _frame(1, 0x4, sid_bytes, status + b"\x3f\xe1\xff\x03")
         else:
             raise ValueError(f"unknown head_break {reply.head_break!r}")
         self.flush()
         self.writer.write(raw)
         await self.writer.drain()
-        if reply.head_break == "bad_index":
+        if reply.head_break in ("bad_index", "long_string", "table_size"):
             # The client ends the connection itself: it can no longer decode
             # the connection's header blocks.
             return
