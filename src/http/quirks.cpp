@@ -73,6 +73,42 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
      "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
      "tests/test_http_connection_end.py"},
+    {Quirk::h2_answer_resent, "h2_answer_resent",
+     "On a reused HTTP/2 connection, a stream that ended or was reset with its head read but not yet handed over "
+     "counts as one that brought nothing: curl sends the request again by itself on a new connection, also with "
+     "no retries asked for, and the caller gets the second answer.",
+     "7.88.1", "8.14.1 not measured (hands a head over as its block ends; kept on)",
+     "a new connection for a transfer whose earlier request has a final \":status\" stored is refused and the "
+     "transfer ends with that answer (refuse_resend in transfer.cpp, from Shard::open_socket_cb)",
+     "tests/test_http_answered.py (the reused-connection rows)"},
+    {Quirk::h2_failed_session_pooled, "h2_failed_session_pooled",
+     "An HTTP/2 connection whose session failed (nghttp2 refused its input: a header block larger than curl "
+     "holds) stays in curl's pool when nothing was left unread on it and takes the next request, whose answer "
+     "never reaches its call.",
+     "7.88.1", "8.14.1 not measured (kept on)",
+     "the failed connection is ended for reading, so that curl finds it dead (Shard::drain_ended)",
+     "test_http_large_heads.py::test_an_attempt_after_a_head_over_curls_limit_gets_its_answer"},
+    {Quirk::h2_failure_needs_another_run, "h2_failure_needs_another_run",
+     "An HTTP/2 connection failed by a header block that cannot be decoded (a bad HPACK index, an oversized "
+     "string, a table-size update) hands the status over and sends its GOAWAY, but ends its transfers only when "
+     "curl runs the connection again, which nothing on a quiet socket asks for.",
+     "8.14.1", "7.88.1 (ends them in the same run)",
+     "a read that handed no body over is followed by one more run of its socket (Shard::on_socket)",
+     "tests/test_http_connection_errors.py (the undecodable blocks)"},
+    {Quirk::failed_connection_read_on_close, "failed_connection_read_on_close",
+     "curl keeps a connection on which a transfer failed and, closing it later, waits up to two seconds for the "
+     "peer's close_notify, reading whatever the peer still sends (a flood of frames, at a core's worth).",
+     "8.14.1", "7.88.1 (never closes a connection so)",
+     "a failed connection curl asks to watch for no transfer is reset at once (Shard::socket_cb, "
+     "Shard::note_failed, Shard::take_failed)",
+     "tests/test_http_connection_errors.py (the CONTINUATION flood)"},
+    {Quirk::tls_truncation_accepted, "tls_truncation_accepted",
+     "An HTTP/1.1 body over TLS framed by its connection's end passes for whole when the connection ends with a "
+     "bare close (TCP's FIN without close_notify): a body cut short would pass for whole.",
+     "7.88.1", "8.14.1 (fails it: \"unexpected eof while reading\")",
+     "such a body's end fails its read unless the peer's close_notify was read first (Shard::drain_ended, "
+     "framed_by_close; the close_notify seen through tls_news.cpp's tags)",
+     "tests/test_http_connection_errors.py (the bodies read to the close)"},
 };
 
 namespace {
@@ -90,10 +126,12 @@ constexpr Measured kMeasured[] = {
     // Debian 12. It wakes transfers parked for a connection itself once the
     // session chooses its protocol, but the parking rule stays on there (see
     // kQuirks).
-    {0x075801, kAll},
+    {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
     // Debian 13: the transport's suites pass with every compensation off but
     // the parking rule's and the stalled writes' (see kQuirks).
-    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing)},
+    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) | bit(Quirk::h2_answer_resent) |
+                   bit(Quirk::h2_failed_session_pooled) | bit(Quirk::h2_failure_needs_another_run) |
+                   bit(Quirk::failed_connection_read_on_close)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the

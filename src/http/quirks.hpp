@@ -42,8 +42,25 @@ enum class Quirk : std::uint8_t {
     // socket event for the other transfers on it (tls_news.cpp,
     // Shard::peer_ended_tls).
     close_notify_unseen,
+    // A request whose HTTP/2 head curl stored but never handed over, on a
+    // reused connection, is sent again by curl itself on a new one
+    // (refuse_resend, from Shard::open_socket_cb).
+    h2_answer_resent,
+    // An HTTP/2 connection whose session failed (nghttp2 refused its input)
+    // stays pooled and takes the next request, whose answer never reaches
+    // its call (Shard::drain_ended ends it for reading).
+    h2_failed_session_pooled,
+    // A connection failed by a header block that cannot be decoded ends its
+    // transfers only when curl runs it again (Shard::on_socket's second run).
+    h2_failure_needs_another_run,
+    // curl waits for a failed connection's close_notify as it closes it,
+    // reading whatever the peer still sends (Shard::socket_cb's reset).
+    failed_connection_read_on_close,
+    // A TLS body framed by its connection's end passes for whole on a bare
+    // close, without close_notify (Shard::drain_ended, framed_by_close).
+    tls_truncation_accepted,
 };
-inline constexpr unsigned kQuirkCount = unsigned(Quirk::close_notify_unseen) + 1;
+inline constexpr unsigned kQuirkCount = unsigned(Quirk::tls_truncation_accepted) + 1;
 
 // One quirk as measured: its name (the test seam's), the behaviour, the
 // libcurl versions measured with and without it, the compensation, the

@@ -113,7 +113,8 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // a request again on a new connection when the reused one ended before
     // any byte of its reply, one transfer per run, and the others on the
     // connection wait for a run of their own. News for that connection.
-    if (t && what != CURL_POLL_REMOVE && t->sockfd != CURL_SOCKET_BAD && t->sockfd != fd) {
+    if (t && what != CURL_POLL_REMOVE && t->sockfd != CURL_SOCKET_BAD && t->sockfd != fd &&
+        quirk_on(Quirk::connection_end_told_once)) {
         sh->news.push_back(t->sockfd);
     }
     // The socket the transfer waits on (see ReplyPoll).
@@ -149,7 +150,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // whatever the peer still sends (a flood of frames, at a core's worth).
     // The connection is reset at once, which ends curl's wait at its next
     // run, and curl closes it.
-    if (!t && (what & CURL_POLL_IN) && sh->take_failed(fd)) {
+    if (!t && (what & CURL_POLL_IN) && quirk_on(Quirk::failed_connection_read_on_close) && sh->take_failed(fd)) {
         sockaddr unspec{};
         unspec.sa_family = AF_UNSPEC;
         ::connect(fd, &unspec, sizeof unspec);
@@ -209,7 +210,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
-    if (refuse_resend(*t)) return CURL_SOCKET_BAD;
+    if (quirk_on(Quirk::h2_answer_resent) && refuse_resend(*t)) return CURL_SOCKET_BAD;
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) t->shard->owned[fd] = ++t->shard->opened;
     else t->refuse("could not open a socket", errno);
@@ -390,7 +391,8 @@ void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     // run again, which nothing on the quiet socket asks for). So such a
     // read is followed by one more run of the socket, which finds nothing
     // to read on a live connection.
-    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN)) {
+    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN) &&
+        quirk_on(Quirk::h2_failure_needs_another_run)) {
         run_socket(s->fd, CURL_CSELECT_IN);
     }
     check_done();
@@ -481,7 +483,7 @@ bool Shard::drain_ended() {
         // dead and a transfer on it fails at once (and is retried).
         curl_socket_t failed_conn = CURL_SOCKET_BAD;
         auto failed = active.find(easy);
-        if (result == CURLE_RECV_ERROR && failed != active.end() &&
+        if (quirk_on(Quirk::h2_failed_session_pooled) && result == CURLE_RECV_ERROR && failed != active.end() &&
             std::string_view(failed->second->errbuf).find("nghttp2_session_mem_recv() returned") !=
                 std::string_view::npos) {
             curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &failed_conn);
@@ -506,7 +508,8 @@ bool Shard::drain_ended() {
         // (close_notify) first: libcurl 7.88 takes a bare close for its end
         // too, and a body cut short would pass for whole. libcurl 8 fails
         // it itself ("unexpected eof while reading"): so does this, on any.
-        if (result == CURLE_OK && t->slot && t->slot->https && !t->tls_closed && framed_by_close(*t)) {
+        if (result == CURLE_OK && t->slot && t->slot->https && !t->tls_closed &&
+            quirk_on(Quirk::tls_truncation_accepted) && framed_by_close(*t)) {
             t->result = CURLE_RECV_ERROR;
             t->tls_unclosed_end = true;
         }
@@ -515,7 +518,7 @@ bool Shard::drain_ended() {
         // socket_cb).
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
             news.push_back(t->sockfd);
-            note_failed(t->sockfd);
+            if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
         }
         if (result != CURLE_OK && session_failed(*t)) ++session_failures;
         end_head(*t);

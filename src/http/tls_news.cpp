@@ -38,8 +38,9 @@ int session_socket_index() {
 // the session names (tagged by the socket callback once the session
 // exists), or else its context (curl makes one for each connection, with
 // the connection's socket known: see tag_tls_context). Where the linked
-// libcurl tells a close_notify to every transfer on its connection
-// (Quirk::close_notify_unseen off), no context is watched. Only an alert read
+// libcurl tells a close_notify to every transfer on its connection and
+// fails a body read to a bare close itself (Quirk::close_notify_unseen and
+// Quirk::tls_truncation_accepted off), no context is watched. Only an alert read
 // counts: `where` has the alert bit for the ones the client writes too, as
 // when curl closes a connection.
 void tls_info(const SSL* ssl, int where, int ret) {
@@ -65,7 +66,8 @@ bool tag_tls_session(void* ssl, std::uint64_t tag) {
 }  // namespace
 
 void tag_tls_context(CURL* easy, void* ssl_ctx) {
-    if (!quirk_on(Quirk::close_notify_unseen)) return;  // the linked libcurl needs no help (quirks.cpp)
+    // Where the linked libcurl needs no help with either (quirks.cpp).
+    if (!quirk_on(Quirk::close_notify_unseen) && !quirk_on(Quirk::tls_truncation_accepted)) return;
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_info_callback(ctx, &tls_info);
     void* priv = nullptr;
@@ -87,7 +89,7 @@ void Shard::tag_tls(Transfer& t, Sock& s) {
     // after asking for the socket at least once: a later call for it (the
     // next transfer on the connection, at the latest) tags it. Until then
     // its context names the socket (see tag_tls_context).
-    if (!quirk_on(Quirk::close_notify_unseen)) return;
+    if (!quirk_on(Quirk::close_notify_unseen) && !quirk_on(Quirk::tls_truncation_accepted)) return;
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
     if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;
