@@ -8,6 +8,14 @@
 //                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
+//   stalls.cpp      writes that move nothing (the kernel's TCP counters) and
+//                   the end of an HTTP/2 transfer whose reply has ended
+//   news.cpp        a connection's end run again for the others on it; the
+//                   failed connections reset as curl closes them
+//   backstop.cpp    a transfer quiet for a while run again; the look at a
+//                   claiming caller's sleep that counts a lost wake-up
+//   exit_refusal.cpp whether a shard may call curl, and the end of its
+//                   transfers once OpenSSL's exit clean-up has begun
 //   parking.cpp     the parking rule: which transfers wait for a connection
 //                   of their origin being set up, and when they go
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
@@ -607,6 +615,9 @@ CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
 void tag_tls_context(CURL* easy, void* ssl_ctx);
 // Whether sockets are watched (a test seam, see http/testing.hpp).
 extern std::atomic<bool> readiness_watched;
+// What has moved through a TCP socket so far, both ways, as the kernel
+// counts it; false when the socket does not tell (stalls.cpp).
+bool socket_traffic(int fd, std::uint64_t& moved);
 
 }  // namespace detail
 

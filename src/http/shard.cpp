@@ -10,53 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <cstddef>
-
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace dezudad_http {
 namespace detail {
-
-namespace {
-// The test seams' counters and switch (see http/testing.hpp).
-std::atomic<std::uint64_t> connection_reruns{0};
-std::atomic<std::uint64_t> backstop_runs{0};
-std::atomic<std::uint64_t> stalled_ends{0};
-
-// How long a socket's writes stay stalled before the transfers on it whose
-// HTTP/2 reply has ended are ended with it (the backstop's first delay).
-constexpr std::chrono::milliseconds kStallEnd{1000};
-
-// What has moved through a TCP socket so far: the bytes written to it
-// (acknowledged or still queued) and the bytes read from it. False when the
-// socket does not tell (not TCP, or a kernel older than 4.1): its runs then
-// always count as moving bytes. The kernel's tcp_info up to the two byte
-// counts (the C library's declaration stops before them).
-struct KernelTcpInfo {
-    std::uint8_t head[8];
-    std::uint32_t words[24];
-    std::uint64_t pacing_rate;
-    std::uint64_t max_pacing_rate;
-    std::uint64_t bytes_acked;
-    std::uint64_t bytes_received;
-};
-static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120 && sizeof(KernelTcpInfo) == 136);
-
-bool socket_traffic(int fd, std::uint64_t& moved) {
-    KernelTcpInfo info{};
-    socklen_t len = sizeof info;
-    int queued = 0, unread = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
-    moved = info.bytes_acked + std::uint64_t(queued) + info.bytes_received - std::uint64_t(unread);
-    return true;
-}
-}  // namespace
 
 std::atomic<bool> readiness_watched{true};
 
@@ -318,68 +277,6 @@ void Shard::note_kept_buffer(Transfer& t) {
     }
 }
 
-void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
-    // Watching the socket's writability again would run curl again at once,
-    // for nothing, a core's worth of runs for as long as it lasts. Reading is
-    // still watched, so news from the peer (a window opened, the stream
-    // reset, the connection's end) runs it; the backstop runs it too.
-    s->write_stalled = true;
-    unsigned epoch = ++s->stall_epoch;
-    for (Transfer* c : s->claimers) set_watch(*c, int(s->fd), poll_events(s->want));
-    if (!quirk_on(Quirk::h2_closed_stream_kept)) return;  // the linked libcurl ends it itself (quirks.cpp)
-    std::weak_ptr<Shard> wp = weak_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(home, kStallEnd);
-    timer->async_wait([wp, timer, s, epoch](const asio::error_code&) {
-        if (auto p = wp.lock()) {
-            std::lock_guard<detail::GatedMutex> lock(p->mu);
-            p->end_stalled(s, epoch);
-        }
-    });
-}
-
-void Shard::resume_writes(const std::shared_ptr<Sock>& s) {
-    if (!s->write_stalled) return;
-    s->write_stalled = false;
-    for (Transfer* c : s->claimers) set_watch(*c, int(s->fd), poll_events(s->want));
-    if (!s->closed) arm(s);
-}
-
-void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
-    // Still stalled since: each HTTP/2 transfer on the socket whose reply has
-    // ended, while curl goes on asking to send its request's body, has all it
-    // will get. libcurl 7.88 keeps such a transfer going until its body is
-    // sent, which never happens once the server has closed the stream (an
-    // early whole reply, then RST_STREAM with NO_ERROR, as HTTP/2 lets a
-    // server stop a request it no longer needs). Its reply has ended when
-    // curl reads nothing more on the connection for any transfer (curl stops
-    // reading a stream at its end), or when its announced length came whole.
-    // Such a transfer ends here with its reply, as if curl had ended it.
-    if (!usable()) { end_all_for_exit(); return; }
-    if (s->closed || !s->write_stalled || s->stall_epoch != epoch) return;
-    std::vector<std::shared_ptr<Transfer>> ended;
-    for (auto& [easy, t] : active) {
-        if (t->sockfd != s->fd || t->done || !t->head_done || t->paused || t->version != "HTTP/2") continue;
-        bool whole = !(s->want & CURL_POLL_IN);
-        if (!whole) {
-            curl_off_t announced = -1, got = 0;
-            whole = curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-                    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && announced >= 0 &&
-                    got >= announced;
-        }
-        if (whole) ended.push_back(t);
-    }
-    for (auto& t : ended) {
-        stalled_ends.fetch_add(1, std::memory_order_relaxed);
-        curl_multi_remove_handle(multi, t->easy);
-        active.erase(t->easy);
-        note_kept_buffer(*t);
-        t->done = true;
-        t->result = CURLE_OK;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
-    }
-}
-
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     if (!usable()) { end_all_for_exit(); return; }
     std::uint64_t before = data_handed;
@@ -528,153 +425,6 @@ bool Shard::drain_ended() {
     return ended;
 }
 
-void Shard::note_failed(curl_socket_t fd) {
-    std::uint64_t tag = connection_tag(fd);
-    if (tag == 0) return;
-    // Only open connections are kept: the others' tags name nothing.
-    std::erase_if(failed_connections, [this](std::uint64_t f) { return tagged_connection(f) == CURL_SOCKET_BAD; });
-    if (std::find(failed_connections.begin(), failed_connections.end(), tag) == failed_connections.end()) {
-        failed_connections.push_back(tag);
-    }
-}
-
-bool Shard::take_failed(curl_socket_t fd) {
-    auto it = std::find(failed_connections.begin(), failed_connections.end(), connection_tag(fd));
-    if (it == failed_connections.end() || *it == 0) return false;
-    failed_connections.erase(it);
-    return true;
-}
-
-void Shard::rerun_news() {
-    // A connection's end that one transfer read is news to every other
-    // transfer on it, but curl hands a socket's readiness to the first
-    // transfer it runs, and the others look at the socket themselves. A TLS
-    // session ended by the peer (close_notify) leaves the socket with
-    // nothing to read until the peer also closes TCP, which may take long or
-    // never come; and the transfer that read the close_notify may not even
-    // fail at once (it hands over the data that came before it). So the
-    // sockets with news are run as if they were readable again, until two
-    // turns in a row end no transfer and bring no news (a transfer may first
-    // hand over what it holds; on a live connection they only read nothing).
-    // Only those connections are run, so a turn costs what their transfers
-    // cost, whatever else the shard has waiting. A socket that no transfer
-    // waits to read now is left: its end stays with it (Sock::peer_ended,
-    // and curl's own failures close it), for a transfer that reads it later.
-    std::vector<curl_socket_t> ending;
-    for (int quiet = 0; quiet < 2;) {
-        for (curl_socket_t fd : news) {
-            if (std::find(ending.begin(), ending.end(), fd) == ending.end()) ending.push_back(fd);
-        }
-        news.clear();
-        bool ran = false;
-        for (curl_socket_t fd : ending) {
-            auto s = socks.find(fd);
-            if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
-            connection_reruns.fetch_add(1, std::memory_order_relaxed);
-            run_socket(fd, CURL_CSELECT_IN);
-            ran = true;
-        }
-        bool ended = drain_ended();
-        if (!ran && news.empty()) return;
-        quiet = ended || !news.empty() ? 0 : quiet + 1;
-    }
-}
-
-// How long a transfer waits without news before the backstop runs it, at
-// first and at most: a wake-up lost anywhere costs about a second, and a
-// long wait a run every few seconds.
-constexpr std::chrono::milliseconds kQuietFirst{1000};
-constexpr std::chrono::milliseconds kQuietMost{4000};
-// How often the backstop looks, while the shard has transfers.
-constexpr std::chrono::milliseconds kBackstopTick{500};
-
-void Shard::arm_backstop() {
-    // One wait at a time, started by the first transfer and kept going by
-    // the backstop itself while there are transfers; never cancelled (a
-    // wait whose shard has gone finds nothing to do when it ends).
-    if (backstop_armed) return;
-    backstop_armed = true;
-    std::weak_ptr<Shard> wp = weak_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(home, kBackstopTick);
-    timer->async_wait([wp, timer](const asio::error_code&) {
-        if (auto p = wp.lock()) {
-            std::lock_guard<detail::GatedMutex> lock(p->mu);
-            p->backstop_armed = false;
-            p->backstop();
-        }
-    });
-}
-
-void Shard::backstop() {
-    // curl's own loop runs every transfer at least once a second whatever its
-    // sockets say; this one runs a transfer only on news (its socket ready,
-    // curl's timer, another transfer's failure or close_notify). A wake-up
-    // lost in that (news that nobody passed on) would leave a transfer
-    // waiting for good, with no timeout to end it: so a transfer that shows
-    // nothing new for a while is run again as curl's loop would run it, at
-    // growing intervals: its own connection as if ready, the transfer
-    // itself, and curl's timer.
-    if (!usable()) { end_all_for_exit(); return; }
-    if (active.empty()) return;
-    auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Transfer>> due;
-    std::vector<curl_socket_t> due_socks;
-    for (auto& [easy, t] : active) {
-        // A caller asleep, twice in a row, on other than what its claimed
-        // transfer's watch names was never told of the change: counted as a
-        // wake-up lost, and woken.
-        if (t->claimed && t->waker) {
-            t->stale_sleep = common::runtime::look_at_sleeper(t->waker, t->watch_fd.load(std::memory_order_seq_cst),
-                                                              t->watch_events.load(std::memory_order_seq_cst),
-                                                              t->stale_sleep);
-        }
-        if (t->progress != t->progress_seen || t->quiet_step.count() == 0) {
-            // New, or news since the last look: the wait starts over.
-            t->progress_seen = t->progress;
-            t->quiet_step = kQuietFirst;
-            t->quiet_until = now + kQuietFirst;
-            continue;
-        }
-        if (now < t->quiet_until) continue;
-        t->quiet_step = std::min(t->quiet_step * 2, kQuietMost);
-        t->quiet_until = now + t->quiet_step;
-        due.push_back(t);
-        backstop_runs.fetch_add(1, std::memory_order_relaxed);
-        if (t->sockfd != CURL_SOCKET_BAD && std::find(due_socks.begin(), due_socks.end(), t->sockfd) == due_socks.end()) {
-            due_socks.push_back(t->sockfd);
-        }
-    }
-    if (due.empty()) {
-        arm_backstop();
-        return;
-    }
-    for (curl_socket_t fd : due_socks) {
-        auto s = socks.find(fd);
-        if (s == socks.end() || s->second->closed) continue;
-        int flags = ((s->second->want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
-                    ((s->second->want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
-        if (flags) run_socket(fd, flags);
-    }
-    // The transfer itself, which its socket's run may not reach (curl runs
-    // there only the transfers it has on that socket) and curl's timer runs
-    // only when curl set it: a change of its pause state is what makes curl
-    // run a transfer soon, as if its connection were ready both ways ("run
-    // now" on curl's timer, below). curl 7.88 ignores a request that changes
-    // nothing, so the sending side is paused, then both go on. One the
-    // transport paused on purpose (its reader is behind) stays paused, and
-    // one with no connection yet is left to curl's timer.
-    for (auto& t : due) {
-        if (t->done || t->paused || active.find(t->easy) == active.end()) continue;
-        if (curl_easy_pause(t->easy, CURLPAUSE_SEND) == CURLE_OK) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
-    // curl's timer (which runs those, and a transfer that has no socket
-    // yet), then what ended, and the parked transfers looked at again
-    // (settle_parked: a parked one goes on news of its origin's connection,
-    // never for the length of its wait while that is being set up).
-    on_timeout();
-    if (!active.empty()) arm_backstop();
-}
-
 void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     if (!usable()) { end_all_for_exit(); return; }
     if (t->head_done || t->done) return;
@@ -709,26 +459,6 @@ void Shard::fail_later(CURL* easy) {
     });
 }
 
-bool Shard::usable() const { return mu.usable() && !ended_for_exit; }
-
-void Shard::end_all_for_exit() {
-    // OpenSSL's exit clean-up has begun: no curl call will ever end these
-    // transfers, so they end here, each caller woken with the refusal (the
-    // handles stay on the multi handle: removing them is a curl call).
-    ended_for_exit = true;
-    auto ending = std::move(active);
-    active.clear();
-    for (auto& [easy, t] : ending) {
-        t->done = true;
-        t->ended_for_exit = true;
-        t->result = CURLE_ABORTED_BY_CALLBACK;
-        t->refused_what = kExitRefusal;
-        t->refused = kExitRefusalCode;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
-    }
-}
-
 void Shard::unpause(Transfer& t) {
     if (!t.paused || t.done) return;
     if (!usable()) { end_all_for_exit(); return; }
@@ -737,14 +467,10 @@ void Shard::unpause(Transfer& t) {
     check_done();
 }
 
-
 }  // namespace detail
 
 namespace testing {
 
-std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
-std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
-std::uint64_t stalled_ends() { return detail::stalled_ends.load(std::memory_order_relaxed); }
 void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
 
 }  // namespace testing
