@@ -18,13 +18,10 @@ void Shard::end_all_for_exit() {
     auto ending = std::move(active);
     active.clear();
     for (auto& [easy, t] : ending) {
-        t->done = true;
         t->ended_for_exit = true;
-        t->result = CURLE_ABORTED_BY_CALLBACK;
         t->refused_what = kExitRefusal;
         t->refused = kExitRefusalCode;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
+        t->finish(CURLE_ABORTED_BY_CALLBACK);
     }
 }
 

@@ -162,10 +162,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t) {
     t->pipewait = false;
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         active.erase(t->easy);
-        t->done = true;
-        t->result = CURLE_FAILED_INIT;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
+        t->finish(CURLE_FAILED_INIT);
     }
 }
 

@@ -292,6 +292,14 @@ struct Transfer {
     // Moves what the transfer has for its reader, with the shard's lock
     // held; false when there is nothing yet.
     bool take_available();
+    // Ends the transfer with `r` (as curl would have ended it), its head's
+    // and body's waiters fired; with the shard's lock held.
+    void finish(CURLcode r) {
+        done = true;
+        result = r;
+        fire(head_waiter);
+        fire(body_waiter);
+    }
 
     // The body, filled under the shard's lock.
     ChunkQueue chunks;

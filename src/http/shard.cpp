@@ -452,10 +452,7 @@ void Shard::fail_later(CURL* easy) {
         if (t->done || at == p->active.end() || at->second != t) return;
         p->active.erase(at);
         curl_multi_remove_handle(p->multi, t->easy);
-        t->done = true;
-        t->result = CURLE_COULDNT_CONNECT;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
+        t->finish(CURLE_COULDNT_CONNECT);
     });
 }
 

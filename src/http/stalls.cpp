@@ -108,10 +108,7 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
         curl_multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
         note_kept_buffer(*t);
-        t->done = true;
-        t->result = CURLE_OK;
-        fire(t->head_waiter);
-        fire(t->body_waiter);
+        t->finish(CURLE_OK);
     }
 }
 
