@@ -182,6 +182,10 @@ def test_a_head_read_with_its_reset_is_the_answer(crafted_h2_server, call, name,
     assert sent(s, warm) == 1, got
     if status == 404:
         assert got[0] == "raised" and issubclass(got[1], call.failed) and "404" in got[2], got
+    elif how["cut_code"] == 0 and how["cut_after"] and H.libcurl_version() >= (8, 0, 0):
+        # libcurl 8 takes a reset with NO_ERROR for the stream's end: the body
+        # reads as the part that came, which the family then fails to decode.
+        assert got[0] == "raised" and issubclass(got[1], call.failed), got
     else:
         assert is_error(got, call.body_error), got
 

@@ -444,11 +444,12 @@ bool ended_inside_head(const Transfer& t) {
 // Whether nghttp2 reset the stream over a field of the head it refuses (a
 // connection-specific field such as connection, keep-alive or
 // transfer-encoding, an upper-case name): PROTOCOL_ERROR after the status
-// was stored.
+// was stored (libcurl 7.88 names the code; libcurl 8 the field).
 bool refused_head(const Transfer& t) {
     if (t.result != CURLE_HTTP2_STREAM) return false;
     std::string_view m(t.errbuf);
-    return m.find("PROTOCOL_ERROR") != std::string_view::npos || m.find("(err 1)") != std::string_view::npos;
+    return m.find("PROTOCOL_ERROR") != std::string_view::npos || m.find("(err 1)") != std::string_view::npos ||
+           m.find("Invalid HTTP header field was received") != std::string_view::npos;
 }
 
 // Whether curl refused an HTTP/1.1 head after its status line (an empty or
@@ -552,16 +553,16 @@ void end_head(Transfer& t) {
         return;
     }
     uint16_t status = t.answered_status ? t.answered_status : stored_status(t.easy);
-    if (!status) return;
-    if (!t.answered_status && t.result != CURLE_OK) {
-        if (ended_inside_head(t)) return;
-        if (refused_head(t)) {
-            t.bad_reply = "Malformed reply: its head carries a field HTTP/2 does not allow (the stream was reset "
-                          "with PROTOCOL_ERROR)";
-            t.answered = true;
-            return;
-        }
+    // A field refused after the status came (curl's header store has it, or
+    // libcurl 8 handed its line over before the block's end).
+    if (!t.answered_status && refused_head(t) && (status || t.status >= 200)) {
+        t.bad_reply = "Malformed reply: its head carries a field HTTP/2 does not allow (the stream was reset "
+                      "with PROTOCOL_ERROR)";
+        t.answered = true;
+        return;
     }
+    if (!status) return;
+    if (!t.answered_status && t.result != CURLE_OK && ended_inside_head(t)) return;
     // The stored status taken for the head: where the linked libcurl hands
     // every whole head over (as its block ends), a transfer that ended
     // without one had none whole.
