@@ -44,8 +44,10 @@ LIBCURL = H.libcurl_version()
 CURL_HEAD_LIMIT = curl_head_limit(LIBCURL)
 # The frame size neither side raises: a larger header block needs CONTINUATION.
 FRAME = 16384
-# Every call must end within this (a hang shows as calls left over).
-DEADLINE = 10
+# Every call must end within this (a hang shows as calls left over). The
+# sanitizers make each call some three times slower: 24 calls with heads of
+# 100 KB on one busy processor took over 10 s there.
+DEADLINE = 30 if os.environ.get("SDK_SANITIZER") else 10
 # Heads of about these many bytes: one CONTINUATION frame, a few, and many
 # (the largest well over 64 KiB, still under any libcurl's limit), and one over
 # the linked libcurl's.
