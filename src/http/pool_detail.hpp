@@ -607,6 +607,9 @@ bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
 bool refuse_resend(Transfer& t);
 bool session_failed(const Transfer& t);
+// Whether the body the transfer's head announced came whole; `unannounced`
+// when the head announced no length.
+bool announced_came_whole(CURL* easy, bool unannounced);
 bool framed_by_close(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);

@@ -381,8 +381,7 @@ bool Shard::drain_ended() {
         curl_socket_t failed_conn = CURL_SOCKET_BAD;
         auto failed = active.find(easy);
         if (quirk_on(Quirk::h2_failed_session_pooled) && result == CURLE_RECV_ERROR && failed != active.end() &&
-            std::string_view(failed->second->errbuf).find("nghttp2_session_mem_recv() returned") !=
-                std::string_view::npos) {
+            session_failed(*failed->second)) {
             curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &failed_conn);
         }
         if (failed_conn != CURL_SOCKET_BAD && owned.count(failed_conn)) {

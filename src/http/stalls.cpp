@@ -94,14 +94,7 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
     std::vector<std::shared_ptr<Transfer>> ended;
     for (auto& [easy, t] : active) {
         if (t->sockfd != s->fd || t->done || !t->head_done || t->paused || t->version != "HTTP/2") continue;
-        bool whole = !(s->want & CURL_POLL_IN);
-        if (!whole) {
-            curl_off_t announced = -1, got = 0;
-            whole = curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-                    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && announced >= 0 &&
-                    got >= announced;
-        }
-        if (whole) ended.push_back(t);
+        if (!(s->want & CURL_POLL_IN) || announced_came_whole(easy, false)) ended.push_back(t);
     }
     for (auto& t : ended) {
         stalled_ends.fetch_add(1, std::memory_order_relaxed);

@@ -464,6 +464,15 @@ bool refused_h1_head(const Transfer& t) {
 // Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
 // connection's input (a head larger than curl takes, a header block it cannot
 // decode), which ends every stream on the connection.
+bool announced_came_whole(CURL* easy, bool unannounced) {
+    curl_off_t announced = -1;
+    curl_off_t got = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0) {
+        return unannounced;
+    }
+    return curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && got >= announced;
+}
+
 bool session_failed(const Transfer& t) {
     return std::string_view(t.errbuf).find("nghttp2_session_mem_recv") != std::string_view::npos;
 }
@@ -535,12 +544,7 @@ bool refuse_resend(Transfer& t) {
 void end_head(Transfer& t) {
     if (t.head_done) {
         if (t.result == CURLE_HTTP2_STREAM && !t.errbuf[0]) {
-            curl_off_t announced = -1;
-            curl_off_t got = 0;
-            bool short_body = curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-                              curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK &&
-                              announced >= 0 && got < announced;
-            if (!short_body) t.result = CURLE_OK;
+            if (announced_came_whole(t.easy, true)) t.result = CURLE_OK;
         }
         return;
     }
