@@ -125,6 +125,9 @@ public:
     const std::string* header(std::string_view name) const { return find_header(headers(), name); }
     // The URL that gave this reply (after redirects).
     const std::string& url() const;
+    // How many times the exchange put the request on the wire (curl's own
+    // resends before the answer included).
+    std::uint32_t sends() const { return sends_; }
 
     // Reads the whole body.
     asio::awaitable<Result<std::string, HttpError>> bytes();
@@ -146,6 +149,7 @@ private:
 
     std::shared_ptr<detail::Transfer> t_;
     uint16_t status_ = 0;
+    std::uint32_t sends_ = 1;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

@@ -100,6 +100,13 @@ public:
         answered_ = true;
         return *this;
     }
+    // How many times the exchange put the request on the wire (curl's own
+    // resends included; at least one).
+    std::uint32_t sends() const { return sends_; }
+    HttpError& with_sends(std::uint32_t n) {
+        sends_ = n ? n : 1;
+        return *this;
+    }
 
     void display(std::string& out) const override;
     void debug(DebugWriter& w) const override;
@@ -111,6 +118,7 @@ private:
     ErrorPtr cause_;
     uint16_t status_ = 0;
     bool answered_ = false;
+    std::uint32_t sends_ = 1;
     // The server's own phrase when it differs from the standard one.
     std::string reason_;
 };

@@ -202,6 +202,9 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &header_cb);
     set(CURLOPT_WRITEFUNCTION, &write_cb);
+    // Each request curl puts on the wire for a transfer, its own resends
+    // included, passes here first (see prereq_cb).
+    set(CURLOPT_PREREQFUNCTION, &prereq_cb);
     // Over TLS, a request waits for a connection being set up that may turn
     // out to carry HTTP/2 (one connection for many calls) while its origin
     // may speak HTTP/2 (set per request, see Shard::choose_pipewait); plain

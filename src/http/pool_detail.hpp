@@ -273,7 +273,7 @@ struct Transfer {
     // lines, trailers past their cap, which curl reports as
     // CURLE_WRITE_ERROR; by end_head: a field nghttp2 refused): the text
     // given in place of curl's own (see transfer_error, body_error).
-    const char* bad_reply = nullptr;
+    std::string bad_reply;
     // A transfer that failed before its head was handed over although the
     // server answered it (a malformed head): never sent again (see end_head).
     bool answered = false;
@@ -326,13 +326,17 @@ struct Transfer {
     // the shard gave it when curl opened it (0: not opened through the shard).
     curl_socket_t sockfd = CURL_SOCKET_BAD;
     std::uint32_t sock_serial = 0;
-    // The final status of an answer that came on a connection curl then
-    // wanted to give up for a new one, to send the request again (its own
-    // retry of a reused connection that handed nothing over): the socket is
-    // refused, and the transfer ends with this answer (see refuse_resend).
+    // The requests curl put on the wire for the transfer (its own resends
+    // included), and how many it may (the retry loop's allowance; see
+    // prereq_cb).
+    std::uint32_t wire_requests = 0;
+    std::uint32_t wire_allowance = UINT32_MAX;
+    // curl wanted to send the request again on its own and was refused: after
+    // an answer (whose final status is kept here: the transfer ends with it),
+    // or past the allowance; with what curl said of the attempt before.
+    bool resend_refused = false;
     uint16_t answered_status = 0;
-    // Shard::session_failures when the transfer was added.
-    std::uint64_t session_failures_at = 0;
+    std::string first_failure;
 
     // A blocking caller reads the transfer's socket itself while it waits
     // (see ReplyPoll): set while it does, with the socket it claimed (the
@@ -408,10 +412,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // from a later one on the same descriptor number (see connection_tag).
     std::unordered_map<curl_socket_t, std::uint32_t> owned;
     std::uint32_t opened = 0;
-    // HTTP/2 sessions that failed under a transfer (nghttp2 refused the
-    // connection's input), counted: a transfer started before the last one
-    // may have been on it (see refuse_resend).
-    std::uint64_t session_failures = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
     // failure, the peer's close_notify, a transfer leaving it for another):
@@ -605,7 +605,7 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp);
 int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
 void end_head(Transfer& t);
-bool refuse_resend(Transfer& t);
+int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port);
 bool session_failed(const Transfer& t);
 // Whether the body the transfer's head announced came whole; `unannounced`
 // when the head announced no length.

@@ -23,8 +23,9 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "same read from the socket ends the transfer with its head never handed to the header callback; curl's "
      "header store has its \":status\".",
      "7.88.1", "8.14.1 (hands a head over as its header block ends)",
-     "the stored \":status\" is taken as the head of a transfer whose stream ended or was reset on its own "
-     "(end_head in transfer.cpp)",
+     "a transfer that ended with only its stored \":status\" has that status for its reply when it is not 2xx, "
+     "or when the stream ended cleanly (end_head in transfer.cpp); elsewhere a status without its head is a "
+     "malformed reply",
      "test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again, "
      "test_http_heads.py::test_early_refusals_on_a_shared_connection_are_each_sent_once"},
     {Quirk::h2_writes_nothing, "h2_writes_nothing",
@@ -73,14 +74,6 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
      "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
      "tests/test_http_connection_end.py"},
-    {Quirk::h2_answer_resent, "h2_answer_resent",
-     "On a reused HTTP/2 connection, a stream that ended or was reset with its head read but not yet handed over "
-     "counts as one that brought nothing: curl sends the request again by itself on a new connection, also with "
-     "no retries asked for, and the caller gets the second answer.",
-     "7.88.1", "8.14.1 not measured (hands a head over as its block ends; kept on)",
-     "a new connection for a transfer whose earlier request has a final \":status\" stored is refused and the "
-     "transfer ends with that answer (refuse_resend in transfer.cpp, from Shard::open_socket_cb)",
-     "tests/test_http_answered.py (the reused-connection rows)"},
     {Quirk::h2_failed_session_pooled, "h2_failed_session_pooled",
      "An HTTP/2 connection whose session failed (nghttp2 refused its input: a header block larger than curl "
      "holds) stays in curl's pool when nothing was left unread on it and takes the next request, whose answer "
@@ -129,7 +122,7 @@ constexpr Measured kMeasured[] = {
     {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
     // Debian 13: the transport's suites pass with every compensation off but
     // the parking rule's and the stalled writes' (see kQuirks).
-    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) | bit(Quirk::h2_answer_resent) |
+    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
                    bit(Quirk::h2_failed_session_pooled) | bit(Quirk::h2_failure_needs_another_run) |
                    bit(Quirk::failed_connection_read_on_close)},
 };

@@ -18,8 +18,8 @@ enum class Quirk : std::uint8_t {
     // over in pieces, wrongly on a shared connection (kHeadRoom, prepare).
     h2_head_in_pieces,
     // An HTTP/2 head is held back until the stream is read, so a stream that
-    // ends in the same read ends with its head unseen (end_head's stored
-    // ":status").
+    // ends in the same read ends with its head unseen, its ":status" stored
+    // (end_head reads such a status, not 2xx, as the reply).
     h2_head_held_back,
     // curl goes on asking to write an HTTP/2 stream whose send window is
     // used up, or that the server closed, and writes nothing
@@ -42,10 +42,6 @@ enum class Quirk : std::uint8_t {
     // socket event for the other transfers on it (tls_news.cpp,
     // Shard::peer_ended_tls).
     close_notify_unseen,
-    // A request whose HTTP/2 head curl stored but never handed over, on a
-    // reused connection, is sent again by curl itself on a new one
-    // (refuse_resend, from Shard::open_socket_cb).
-    h2_answer_resent,
     // An HTTP/2 connection whose session failed (nghttp2 refused its input)
     // stays pooled and takes the next request, whose answer never reaches
     // its call (Shard::drain_ended ends it for reading).

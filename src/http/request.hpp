@@ -92,6 +92,11 @@ struct Request {
     // A reply refused with a server error (5xx) has its body read and kept
     // with the error (at most 64 KiB), as a client error's (4xx) always is.
     bool keep_error_body = false;
+    // How many times the exchange may put the request on the wire: curl sends
+    // it again on its own in some cases (a stream the server refused, a reused
+    // connection that ended first), and each such request counts against the
+    // retry loop's budget (set by the loop for each attempt).
+    std::uint32_t wire_allowance = UINT32_MAX;
 };
 
 // True when a header value may be sent: every byte a tab or 0x20-0xFF except 0x7F.

@@ -5,7 +5,9 @@
 
 namespace dezudad_http {
 
-Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)), status_(t_->status) {}
+// With its head, the transfer sends nothing more (see detail::prereq_cb).
+Response::Response(std::shared_ptr<detail::Transfer> t)
+    : t_(std::move(t)), status_(t_->status), sends_(t_->wire_requests ? t_->wire_requests : 1) {}
 
 Response::Response(Response&&) noexcept = default;
 

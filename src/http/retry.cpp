@@ -285,16 +285,27 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
         auto d = std::chrono::steady_clock::now() - start;
         return d < Duration(0) ? Duration(0) : std::chrono::duration_cast<Duration>(d);
     };
+    // Every request on the wire counts against the budget: curl's own
+    // resends of an attempt (a stream the server refused, a reused connection
+    // that ended first) as retries, and an attempt may send at most what is
+    // left of it.
+    auto count_sends = [&](std::uint32_t sends) {
+        uint64_t extra = sends > 1 ? sends - 1 : 0;
+        retries = std::min<uint64_t>(max_retries, retries + extra);
+    };
     for (;;) {
+        uint64_t left = max_retries > retries ? max_retries - retries : 0;
+        request.wire_allowance = left >= UINT32_MAX - 1 ? UINT32_MAX : std::uint32_t(left + 1);
         auto r = co_await service->call(request);
         Duration took = elapsed();
         if (r) {
             Response resp = std::move(r.value());
+            count_sends(resp.sends());
             uint16_t status = resp.status();
             if (status >= 200 && status <= 299) co_return std::move(resp);
             if (status >= 400 && status <= 599) {
                 HttpError status_err = HttpError::status_error(status, resp.reason(), resp.url());
-                if (retries == max_retries || took > retry_timeout || status < 500) {
+                if (retries >= max_retries || took > retry_timeout || status < 500) {
                     if (status < 500) {
                         // The whole body, or, when reading it fails (broken
                         // off after the head), the failure as a decode error:
@@ -333,12 +344,13 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
         error::Error e = std::move(r).error();
         const HttpError* he = e.http_error();
         if (!he) co_return Err{RE(RE::Transport{std::make_shared<error::Error>(std::move(e))})};
+        count_sends(he->sends());
         // A resource the system refused: nothing was sent, and trying again
         // at once would only wait out the backoff for the same refusal.
         if (auto* refused = dynamic_cast<const SystemError*>(he->cause().get())) {
             co_return Err{RE(RE::Transport{std::make_shared<SystemError>(*refused)})};
         }
-        if (retries == max_retries || took > retry_timeout || !retry::is_retryable(*he, idempotent)) {
+        if (retries >= max_retries || took > retry_timeout || !retry::is_retryable(*he, idempotent)) {
             co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, *he})};
         }
         Duration delay = backoff.next();

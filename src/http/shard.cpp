@@ -169,7 +169,6 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
-    if (quirk_on(Quirk::h2_answer_resent) && refuse_resend(*t)) return CURL_SOCKET_BAD;
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) t->shard->owned[fd] = ++t->shard->opened;
     else t->refuse("could not open a socket", errno);
@@ -343,7 +342,6 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
-    t->session_failures_at = session_failures;
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
@@ -416,7 +414,6 @@ bool Shard::drain_ended() {
             news.push_back(t->sockfd);
             if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
         }
-        if (result != CURLE_OK && session_failed(*t)) ++session_failures;
         end_head(*t);
         fire(t->head_waiter);
         fire(t->body_waiter);

@@ -95,7 +95,7 @@ bool continues(std::string_view line) { return !line.empty() && (line.front() ==
 // whose header callback takes less than the line it was given, at once, with
 // CURLE_WRITE_ERROR; a head refused so is answered (see end_head,
 // transfer_error, body_error).
-size_t refuse_reply(Transfer* t, const char* why) {
+size_t refuse_reply(Transfer* t, std::string_view why) {
     t->bad_reply = why;
     return 0;
 }
@@ -272,6 +272,8 @@ bool prepare(Transfer& t, const Request& r) {
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    t.wire_allowance = r.wire_allowance;
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -371,44 +373,10 @@ bool prepare(Transfer& t, const Request& r) {
 
 namespace {
 
-// A socket's port, from its address (0 when it has none).
-long port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return 0;
-}
-
-// Whether the connection the transfer last used is still open (curl closes a
-// connection that failed as a whole before it reports the transfers that were
-// on it): the shard still holds the socket curl named for the transfer, under
-// the serial it had then. A transfer that joined a connection curl already
-// watched for another was never named one: its connection is found by its
-// two ports among the shard's sockets.
-bool connection_open(const Transfer& t) {
-    if (!t.shard) return false;
-    if (t.sockfd != CURL_SOCKET_BAD && t.sock_serial) {
-        auto it = t.shard->owned.find(t.sockfd);
-        return it != t.shard->owned.end() && it->second == t.sock_serial;
-    }
-    long local_port = 0;
-    long peer_port = 0;
-    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
-        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || peer_port <= 0) {
-        return false;
-    }
-    for (const auto& [fd, serial] : t.shard->owned) {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || port_of(a) != local_port) continue;
-        len = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && port_of(a) == peer_port) return true;
-    }
-    return false;
-}
-
 // The last final ":status" curl stored for the request, 0 when none (curl
-// stores the status of each HTTP/2 head as nghttp2 decodes it; an
-// informational head may come first; HTTP/1.1 heads put none there).
+// stores the status of each HTTP/2 head as nghttp2 decodes it, before the
+// header block has ended; an informational head may come first; HTTP/1.1
+// heads put none there).
 uint16_t stored_status(CURL* easy, int request = -1) {
     curl_header* h = nullptr;
     if (curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, request, &h) != CURLHE_OK || !h) return 0;
@@ -421,49 +389,43 @@ uint16_t stored_status(CURL* easy, int request = -1) {
     return digits == 3 && v.size() == 3 && status >= 200 ? status : 0;
 }
 
-// Whether a transfer that ended with a status stored, before curl handed the
-// head over, ended inside the header block rather than after it: nghttp2
-// stores ":status" as it decodes the block, so a block broken off leaves it
-// there too. A header block is one run of frames, and anything that breaks
-// into it ends the whole connection: its end inside a frame (curl: the
-// stream "was not closed cleanly before end of the underlying stream"), a
-// GOAWAY inside the block, or a block nghttp2 cannot decode (curl: an empty
-// reply on a connection it has closed), or a head larger than curl takes
-// (its HTTP/2 session failed: see session_failed). A stream reset or ended on
-// its own, or a connection that failed later (a TCP reset), had its block
-// whole.
-bool ended_inside_head(const Transfer& t) {
-    if (session_failed(t)) return true;
-    switch (t.result) {
-        case CURLE_PARTIAL_FILE: return true;
-        case CURLE_GOT_NOTHING: return !connection_open(t);
-        default: return false;
+// The final status stored for any request curl made for the transfer, 0
+// when none (curl counts its own resend of the request as a new request of
+// the transfer: an answer to an earlier one is stored with that one).
+uint16_t any_stored_status(CURL* easy) {
+    uint16_t found = 0;
+    for (int request = 0; request < 16; ++request) {
+        curl_header* h = nullptr;
+        CURLHcode got = curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, request, &h);
+        if (got == CURLHE_NOREQUEST || got == CURLHE_NOHEADERS) break;
+        if (uint16_t status = stored_status(easy, request)) found = status;
     }
+    return found;
 }
 
-// Whether nghttp2 reset the stream over a field of the head it refuses (a
-// connection-specific field such as connection, keep-alive or
-// transfer-encoding, an upper-case name): PROTOCOL_ERROR after the status
-// was stored (libcurl 7.88 names the code; libcurl 8 the field).
-bool refused_head(const Transfer& t) {
-    if (t.result != CURLE_HTTP2_STREAM) return false;
-    std::string_view m(t.errbuf);
-    return m.find("PROTOCOL_ERROR") != std::string_view::npos || m.find("(err 1)") != std::string_view::npos ||
-           m.find("Invalid HTTP header field was received") != std::string_view::npos;
+// The final status of a head whose status line header_cb read, 0 when none:
+// an HTTP/1.1 status line, or the one libcurl 8 hands over as an HTTP/2
+// header block begins. Informational heads (1xx) are no answer.
+uint16_t status_line_seen(const Transfer& t) { return (t.head_done || t.in_block) && t.status >= 200 ? t.status : 0; }
+
+// What the client saw of the server's answer: the final status that reached
+// it, 0 when none did.
+uint16_t answer_seen(const Transfer& t) {
+    if (uint16_t s = status_line_seen(t)) return s;
+    if (t.answered_status) return t.answered_status;
+    return t.easy ? any_stored_status(t.easy) : 0;
 }
 
-// Whether curl refused an HTTP/1.1 head after its status line (an empty or
-// malformed Content-Length, a NUL in a line): the server answered, with a
-// head curl will not read.
-bool refused_h1_head(const Transfer& t) {
-    return t.result == CURLE_WEIRD_SERVER_REPLY && t.in_block && t.status >= 200 && t.version.rfind("HTTP/1", 0) == 0;
+// curl's own text for the transfer's failure, its line end dropped (empty
+// when it gave none).
+std::string curl_text(const Transfer& t) {
+    std::string msg(t.errbuf);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    return msg;
 }
 
 }  // namespace
 
-// Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
-// connection's input (a head larger than curl takes, a header block it cannot
-// decode), which ends every stream on the connection.
 bool announced_came_whole(CURL* easy, bool unannounced) {
     curl_off_t announced = -1;
     curl_off_t got = 0;
@@ -473,116 +435,118 @@ bool announced_came_whole(CURL* easy, bool unannounced) {
     return curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && got >= announced;
 }
 
+// Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
+// connection's input (a head larger than curl takes, a header block it cannot
+// decode), which ends every stream on the connection.
 bool session_failed(const Transfer& t) {
     return std::string_view(t.errbuf).find("nghttp2_session_mem_recv") != std::string_view::npos;
 }
 
-// With the shard's lock held, when curl wants to open a connection for the
-// transfer: false, unless the request was already answered on another one.
-// libcurl 7.88 sends a request again by itself, on a new connection, when a
-// reused connection ended its exchange before handing anything over, even
-// when the server's head had come (a head and a reset read together, the head
-// held back until the stream is read; curl stored its status): the caller
-// then got the second attempt's answer. Such a resend is refused here (the
-// transfer then fails to connect) and the transfer ends with the first
-// answer (see end_head). It does so only when the exchange ended as if
-// whole (a stream that ended cleanly); a resend after a failure it reported
-// is left to it.
-bool refuse_resend(Transfer& t) {
-    if (t.answered_status) return true;
-    // A resend after curl reported a failure (the connection's error: a head
-    // larger than curl takes, a header block broken off) is no answer's: the
-    // first failure curl reports stays in the error buffer.
-    if (!t.easy || t.head_done || t.errbuf[0]) return false;
-    // Nor after a session failed on the shard since the transfer began, or
-    // now, under another transfer: the stored status may be of a head curl
-    // could not take, which the session's failure ended, and the transfers
-    // on that connection are sent again as ones that failed before any head.
-    if (t.shard && t.shard->session_failures != t.session_failures_at) return false;
-    if (t.shard) {
-        for (const auto& [easy, other] : t.shard->active) {
-            if (session_failed(*other)) return false;
-        }
+// With the shard's lock held, as curl is about to send the transfer's
+// request (CURLOPT_PREREQFUNCTION): once on the wire for the transfer
+// itself, then again for each request curl sends again on its own (a
+// reused connection that ended before anything came, a stream the server
+// refused, a reset asking for HTTP/1.1). Such a resend is refused once an
+// answer reached the client (its status came: the server may have acted on
+// the request, and a reply would join two attempts' bytes), and past the
+// requests the retry loop still allows the exchange; the transfer then ends
+// with what came of the request before (see end_head).
+int prereq_cb(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (!t) return CURL_PREREQFUNC_OK;
+    uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
+    if (!seen && t->wire_requests < t->wire_allowance) {
+        ++t->wire_requests;
+        return CURL_PREREQFUNC_OK;
     }
-    // curl counts the resend as a new request of the transfer: the answer is
-    // stored with an earlier one.
-    for (int request = 0; request < 16; ++request) {
-        curl_header* h = nullptr;
-        CURLHcode found = curl_easy_header(t.easy, ":status", 0, CURLH_PSEUDO, request, &h);
-        if (found == CURLHE_NOREQUEST || found == CURLHE_NOHEADERS) break;
-        if (uint16_t status = stored_status(t.easy, request)) t.answered_status = status;
-    }
-    return t.answered_status != 0;
+    t->answered_status = seen;
+    t->resend_refused = true;
+    // What curl had to say of the attempt it wanted to repeat, kept for the
+    // error (its text for the refusal replaces it).
+    t->first_failure = curl_text(*t);
+    return CURL_PREREQFUNC_ABORT;
 }
 
 // With the shard's lock held, for a transfer that has just ended: settles
-// whether the server answered it. A request whose answer (a final status)
-// reached the client is answered, however its stream or connection then
-// ended: never sent again. Decided here, once, for the retry loop
-// (HttpError::answered).
-// - A head handed over (HTTP/1.1: its blank line; HTTP/2: curl handed it
-//   over): the call has its reply. A stream that ended cleanly while curl
-//   still sent the request's body (libcurl 7.88 reports it as a stream error
-//   with no message: the server answered before it read the whole request
-//   and reset the stream with NO_ERROR, which HTTP/2 lets it do) ended the
-//   reply whole, unless its announced length did not come.
-// - Over HTTP/2, libcurl 7.88 holds a stream's head back until it reads the
-//   stream, so a stream that ends in the same read ends the transfer with the
-//   head never handed to header_cb (libcurl 8 hands it over when its block
-//   ends); curl's header store keeps its status. Unless the transfer ended
-//   inside the header block (ended_inside_head), that status is the reply,
-//   with no headers: a reply of another status than 2xx has no body (what
-//   came of it is lost) and ends in its status's error; a 2xx's body fails to
-//   read. nghttp2's reset over a field it refuses is a malformed reply:
-//   answered, and the exchange fails at once.
-// - A head that curl refused after its status line (HTTP/1.1) is a malformed
-//   reply too, as is one header_cb refused (see refuse_reply).
-// - Anything less is a failure before any head, retried as one: a status
-//   line and header lines without the blank line after them (libcurl 7.88
-//   ends such a transfer with CURLE_OK; see transfer_error), a header block
-//   broken off, a connection that ended before any status came.
+// from what the client saw whether the server answered it, once, for the
+// retry loop (HttpError::answered). An attempt is answered once a final
+// status reached the client: a status line header_cb read (HTTP/1.1, or
+// libcurl 8's HTTP/2 head), or an HTTP/2 ":status" curl stored for the
+// request. Whatever then ended the exchange (the head or body broken off, a
+// reset of any code, a GOAWAY, a close, a head curl or nghttp2 refuses, one
+// larger than curl takes), it is never sent again; curl's codes and texts
+// decide nothing here.
+// - A head handed over whole (HTTP/1.1: its blank line; HTTP/2: curl handed
+//   it over): the call has its reply; a failure after it is the body's,
+//   unless the announced length came whole (the server ended the stream
+//   after a whole body: a reset after the reply, which HTTP/2 lets it send).
+// - A status without the rest of its head is a malformed reply: the call
+//   fails at once. Where the linked libcurl holds an HTTP/2 head back until
+//   the stream is read (Quirk::h2_head_held_back), a stream that ended in
+//   the same read leaves only its stored status, whole head or not: that
+//   status is then the reply, with no headers (not 2xx: its status's error,
+//   no body; 2xx: its body's error unless the stream ended cleanly).
+// - No final status: a failure before any answer, retried as one (a status
+//   line and header lines without the blank line count once their status
+//   came).
 void end_head(Transfer& t) {
+    if (t.resend_refused) {
+        // The request's earlier attempt is the outcome: curl's text of it,
+        // not of the refusal.
+        if (t.answered_status || t.head_done) {
+            t.result = t.result == CURLE_ABORTED_BY_CALLBACK ? CURLE_RECV_ERROR : t.result;
+            std::snprintf(t.errbuf, sizeof t.errbuf, "%s",
+                          t.first_failure.empty() ? "The exchange broke off after the server's answer began"
+                                                  : t.first_failure.c_str());
+        } else {
+            std::snprintf(t.errbuf, sizeof t.errbuf, "%s%s%s",
+                          "The request was sent as often as the retries allow (libcurl sends it again itself when a "
+                          "server refuses a stream or a reused connection ends first)",
+                          t.first_failure.empty() ? "" : ": ", t.first_failure.c_str());
+        }
+    }
     if (t.head_done) {
-        if (t.result == CURLE_HTTP2_STREAM && !t.errbuf[0]) {
-            if (announced_came_whole(t.easy, true)) t.result = CURLE_OK;
+        if (t.result != CURLE_OK && t.version.rfind("HTTP/2", 0) == 0 && t.bad_reply.empty()) {
+            // A stream reset with NO_ERROR while curl still sent the request's
+            // body (libcurl 7.88 reports a stream error with no text) ended on
+            // purpose: whole unless its announced length did not come. After
+            // any other end, the body is whole only as far as its announced
+            // length says.
+            bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
+            if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
         }
         return;
     }
-    if (t.bad_reply) {
+    if (!t.bad_reply.empty()) {
+        // header_cb refused the head (a framing header folded over lines).
         t.answered = true;
         return;
     }
-    if (refused_h1_head(t)) {
-        t.answered = true;
+    uint16_t seen = answer_seen(t);
+    if (!seen) return;
+    t.answered = true;
+    bool status_only = !status_line_seen(t);
+    // nghttp2 resets a stream whose head carries a field HTTP/2 forbids
+    // with PROTOCOL_ERROR, the code a server's own reset over a broken
+    // request carries too: after a 2xx, either is a malformed reply (the
+    // head's status already came; a 4xx or 5xx stays its status's error).
+    bool refused = t.result == CURLE_HTTP2_STREAM && seen >= 200 && seen <= 299 &&
+                   std::string_view(t.errbuf).find("PROTOCOL_ERROR") != std::string_view::npos;
+    if (status_only && quirk_on(Quirk::h2_head_held_back) && !refused) {
+        // Whole or not, nothing tells: the status is the reply, with no
+        // headers; not 2xx, its status's error (no body), else the body's
+        // error, as its body never came through curl.
+        if (seen < 200 || seen > 299) t.result = CURLE_OK;
+        t.status = seen;
+        t.reason.clear();
+        t.version = "HTTP/2";
+        t.headers.clear();
+        t.head_done = true;
         return;
     }
-    uint16_t status = t.answered_status ? t.answered_status : stored_status(t.easy);
-    // A field refused after the status came (curl's header store has it, or
-    // libcurl 8 handed its line over before the block's end).
-    if (!t.answered_status && refused_head(t) && (status || t.status >= 200)) {
-        t.bad_reply = "Malformed reply: its head carries a field HTTP/2 does not allow (the stream was reset "
-                      "with PROTOCOL_ERROR)";
-        t.answered = true;
-        return;
-    }
-    if (!status) return;
-    if (!t.answered_status && t.result != CURLE_OK && ended_inside_head(t)) return;
-    // The stored status taken for the head: where the linked libcurl hands
-    // every whole head over (as its block ends), a transfer that ended
-    // without one had none whole.
-    if (!t.answered_status && !quirk_on(Quirk::h2_head_held_back)) return;
-    if (status < 200 || status > 299) {
-        t.result = CURLE_OK;
-    } else if (t.answered_status) {
-        // The first answer's body never came through curl.
-        t.result = CURLE_GOT_NOTHING;
-        std::snprintf(t.errbuf, sizeof t.errbuf, "%s", "Empty reply from server");
-    }
-    t.status = status;
-    t.reason.clear();
-    t.version = "HTTP/2";
-    t.headers.clear();
-    t.head_done = true;
+    std::string why = curl_text(t);
+    if (why.empty()) why = t.result == CURLE_OK ? "the connection ended inside it" : curl_easy_strerror(t.result);
+    t.bad_reply = "Malformed reply: its head did not come whole after the status " + std::to_string(seen) + ": " + why;
 }
 
 // Whether the transfer's reply had a body that only its connection's end
@@ -605,11 +569,12 @@ HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
     }
-    if (t.bad_reply) {
-        // A malformed head (one header_cb refused, a field nghttp2 refused):
-        // answered, and the server would send it the same again.
+    if (!t.bad_reply.empty()) {
+        // A malformed head (a status without the rest of its head, one
+        // header_cb refused): answered, not sent again.
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(t.result), t.bad_reply))
-            .mark_answered();
+            .mark_answered()
+            .with_sends(t.wire_requests);
     }
     if (t.result == CURLE_OK) {
         // curl saw nothing wrong, but the connection ended before the reply's
@@ -619,27 +584,22 @@ HttpError transfer_error(const Transfer& t) {
                          std::make_shared<CurlError>(int(CURLE_GOT_NOTHING),
                                                      "Connection ended before the reply's head was complete"));
     }
-    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    std::string msg = t.errbuf[0] ? curl_text(t) : std::string(curl_easy_strerror(t.result));
     // A URL that curl cannot use is a request that cannot be built (never
     // retried). Not so CURLE_UNSUPPORTED_PROTOCOL: the request builder lets
     // only http and https through, so curl gives it for a reply that does not
     // start with a status line, which is a failed exchange like any other.
     bool unusable = t.result == CURLE_URL_MALFORMAT;
-    if (t.answered) {
-        // A head curl refused after its status line (see end_head).
-        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(t.result), "Malformed reply: " + msg))
-            .mark_answered();
-    }
     return HttpError(unusable ? HttpErrorKind::Builder : HttpErrorKind::Request, t.url,
-                     std::make_shared<CurlError>(int(t.result), std::move(msg)));
+                     std::make_shared<CurlError>(int(t.result), std::move(msg)))
+        .with_sends(t.wire_requests);
 }
 
 HttpError body_error(const Transfer& t) {
     if (t.ended_for_exit) {
         return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<SystemError>(t.refused_what, t.refused));
     }
-    if (t.bad_reply) {
+    if (!t.bad_reply.empty()) {
         return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(CURLE_WRITE_ERROR), t.bad_reply));
     }
     if (t.tls_unclosed_end) {
@@ -649,8 +609,7 @@ HttpError body_error(const Transfer& t) {
                                                      "TLS connection ended without close_notify (unexpected eof while "
                                                      "reading): the body may be cut short"));
     }
-    std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.result));
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    std::string msg = t.errbuf[0] ? curl_text(t) : std::string(curl_easy_strerror(t.result));
     return HttpError(HttpErrorKind::Body, std::nullopt, std::make_shared<CurlError>(int(t.result), std::move(msg)));
 }
 
