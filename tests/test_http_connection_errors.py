@@ -261,17 +261,19 @@ FLOODED = textwrap.dedent(
         return r.ru_utime + r.ru_stime
 
     c = H.new_client(max_retries=3, init_backoff=0.05, max_backoff=0.05)
-    r = H.send(c, "GET", sys.argv[1] + "flood")
+    # Each call's status came before the flood: not sent again; the second
+    # looks for a connection while the first's is still kept.
+    r = [H.send(c, "GET", sys.argv[1] + "flood") for _ in range(2)]
     before = cpu()
     time.sleep(1.0)
-    print(json.dumps({"ok": r["ok"], "cpu": cpu() - before}), flush=True)
+    print(json.dumps({"ok": any(x["ok"] for x in r), "cpu": cpu() - before}), flush=True)
     """
 )
 
 
 def test_a_failed_connection_is_not_read_while_its_server_floods_it():
-    # Each attempt's connection fails (too many CONTINUATION frames, or a
-    # head too large) while the server goes on sending. libcurl 8 keeps such
+    # Each call's connection fails after its status (too many CONTINUATION
+    # frames, or a head too large) while the server goes on sending. libcurl 8 keeps such
     # a connection, then closes it when the next attempt looks for one:
     # first waiting up to two seconds for the server's close_notify, reading
     # the flood meanwhile, a core's worth. The call's second after its end
@@ -285,5 +287,5 @@ def test_a_failed_connection_is_not_read_while_its_server_floods_it():
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
     assert got["ok"] is False
-    assert len(server.ended) == 4
+    assert len(server.ended) == 2
     assert got["cpu"] < 0.3, got

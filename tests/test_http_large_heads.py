@@ -214,13 +214,14 @@ def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run
 
 # A head larger than libcurl 7.88 takes fails its connection's HTTP/2 session
 # (nghttp2 refuses the rest of the block), yet when nothing was left unread on
-# the connection curl kept it pooled and sent the call's next attempt there,
-# on stream 3: that answer never reached the call (a download waited for
-# good). Each call's first attempt gets such a head, COUNTS[i] copies of one
-# header of about 500 bytes (HPACK sends the copies as indexes into its
-# table, so the whole reply comes in one read and nothing is left unread),
-# its later ones a plain reply: every call ends with its reply, under a
-# deadline, and no request goes on a connection after such a head.
+# the connection curl kept it pooled and sent the next request there, on
+# stream 3: that answer never reached its call (a download waited for good).
+# Each client's first call gets such a head, COUNTS[i] copies of one header
+# of about 500 bytes (HPACK sends the copies as indexes into its table, so
+# the whole reply comes in one read and nothing is left unread): its status
+# came, so it fails at once, sent once; the client's second call gets a
+# plain reply. Every call ends, under a deadline, and no request goes on a
+# connection after such a head.
 COUNTS = (270, 290, 310)
 OVER_CURLS_LIMIT_ONCE = textwrap.dedent(
     """
@@ -232,19 +233,23 @@ OVER_CURLS_LIMIT_ONCE = textwrap.dedent(
     results = {}
 
     def call(i):
-        try:
-            c = _client.FileServiceClient(url)
-            if kind == "catalog":
-                r = _client.UnityCatalogClient(url).catalog(f"cat{i}").get().name
-            elif kind == "get_file_metadata":
-                r = c.get_file_metadata(f"/m{i}").path
-            elif kind == "list_directory_stream":
-                r = [e.path for e in c.list_directory_stream(f"/m{i}")]
-            else:
-                r = c.download_file(f"/m{i}").decode()
-            results[i] = ["ok", r]
-        except Exception as e:
-            results[i] = ["raised", type(e).__name__, str(e)[:300]]
+        c = _client.UnityCatalogClient(url) if kind == "catalog" else _client.FileServiceClient(url)
+        got = []
+        for _ in range(2):
+            try:
+                if kind == "catalog":
+                    r = c.catalog(f"cat{i}").get().name
+                elif kind == "get_file_metadata":
+                    r = c.get_file_metadata(f"/m{i}").path
+                elif kind == "list_directory_stream":
+                    r = [e.path for e in c.list_directory_stream(f"/m{i}")]
+                else:
+                    r = c.download_file(f"/m{i}").decode()
+                got.append(["ok", r])
+            except Exception as e:
+                family = _client.UnityCatalogError if kind == "catalog" else _client.FileServiceError
+                got.append(["raised", isinstance(e, family)])
+        results[i] = got
 
     for i in range(calls):
         t = threading.Thread(target=call, args=(i,), daemon=True)
@@ -294,6 +299,8 @@ def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_ser
                            str(len(COUNTS))], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
-    assert got == {i: ["ok", want(i)] for i in range(len(COUNTS))}
-    # Each call's client has connections of its own.
+    # The first call raises the family's exception, the second has its reply.
+    assert got == {i: [["raised", True], ["ok", want(i)]] for i in range(len(COUNTS))}
+    assert attempts == {i: 2 for i in range(len(COUNTS))}
+    # Each client has connections of its own, and none takes a request after such a head.
     assert [r.stream for r in s.requests] == [1] * len(s.requests)

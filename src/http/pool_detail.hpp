@@ -277,6 +277,9 @@ struct Transfer {
     // A transfer that failed before its head was handed over although the
     // server answered it (a malformed head): never sent again (see end_head).
     bool answered = false;
+    // An answer whose body failed before its head was handed over (see
+    // end_head): the exchange fails with the body's error.
+    bool body_failed = false;
     // The peer's close_notify was read on the transfer's connection (see
     // Shard::peer_ended_tls); and a body framed by its connection's end that
     // ended without one, which curl took for whole (see Shard::drain_ended).

@@ -485,7 +485,8 @@ int prereq_cb(void* userp, char*, char*, int, int) {
 //   the stream is read (Quirk::h2_head_held_back), a stream that ended in
 //   the same read leaves only its stored status, whole head or not: that
 //   status is then the reply, with no headers (not 2xx: its status's error,
-//   no body; 2xx: its body's error unless the stream ended cleanly).
+//   no body; 2xx: the value of a stream that ended cleanly, else the body's
+//   error at once, for every call).
 // - No final status: a failure before any answer, retried as one (a status
 //   line and header lines without the blank line count once their status
 //   came).
@@ -534,8 +535,13 @@ void end_head(Transfer& t) {
                    std::string_view(t.errbuf).find("PROTOCOL_ERROR") != std::string_view::npos;
     if (status_only && quirk_on(Quirk::h2_head_held_back) && !refused) {
         // Whole or not, nothing tells: the status is the reply, with no
-        // headers; not 2xx, its status's error (no body), else the body's
-        // error, as its body never came through curl.
+        // headers; not 2xx, its status's error (no body). A 2xx whose stream
+        // did not end cleanly fails as its body's read would, whether the
+        // call reads the body or not: a head broken off never passes.
+        if (seen >= 200 && seen <= 299 && t.result != CURLE_OK) {
+            t.body_failed = true;
+            return;
+        }
         if (seen < 200 || seen > 299) t.result = CURLE_OK;
         t.status = seen;
         t.reason.clear();
@@ -569,6 +575,7 @@ HttpError transfer_error(const Transfer& t) {
     if (t.refused != 0) {
         return HttpError(HttpErrorKind::Request, t.url, std::make_shared<SystemError>(t.refused_what, t.refused));
     }
+    if (t.body_failed) return body_error(t).mark_answered().with_sends(t.wire_requests);
     if (!t.bad_reply.empty()) {
         // A malformed head (a status without the rest of its head, one
         // header_cb refused): answered, not sent again.
