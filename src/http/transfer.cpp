@@ -537,8 +537,12 @@ void end_head(Transfer& t) {
         // Whole or not, nothing tells: the status is the reply, with no
         // headers; not 2xx, its status's error (no body). A 2xx whose stream
         // did not end cleanly fails as its body's read would, whether the
-        // call reads the body or not: a head broken off never passes.
-        if (seen >= 200 && seen <= 299 && t.result != CURLE_OK) {
+        // call reads the body or not: a head broken off never passes. One
+        // the server ended on purpose while curl still sent the request's
+        // body (libcurl 7.88: a stream error with no text, its reset's
+        // NO_ERROR) is the reply, whose body read fails: it never came.
+        bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
+        if (seen >= 200 && seen <= 299 && t.result != CURLE_OK && !on_purpose) {
             t.body_failed = true;
             return;
         }
