@@ -456,6 +456,11 @@ int prereq_cb(void* userp, char*, char*, int, int) {
     if (!t) return CURL_PREREQFUNC_OK;
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
     if (!seen && t->wire_requests < t->wire_allowance) {
+        // Each request sends the body from its start: curl does not always
+        // rewind a body it reads through the read callback before its own
+        // resend (libcurl 7.88's over HTTP/1.1 after HTTP_1_1_REQUIRED), and
+        // the server would wait for good for bytes already sent.
+        t->body_at = 0;
         ++t->wire_requests;
         return CURL_PREREQFUNC_OK;
     }
