@@ -539,6 +539,11 @@ class _H2:
                     self.release()
                     return
                 data = b""
+                if self.server.late_settings and events and isinstance(events[0], h2.events.RemoteSettingsChanged):
+                    # The client's SETTINGS, first in the read: the server's
+                    # and their ACK go out at once, in a write of their own.
+                    self.flush()
+                    self.release()
                 for ev in events:
                     self.on_event(ev)
                 self.flush()
