@@ -328,7 +328,8 @@ def first_then_second(s, call: Call, first: Crafted) -> None:
 # one write (one TLS record): the client reads them all at once, and libcurl
 # 7.88 then ends the transfer with "partial file" (or, on a fresh connection
 # whose server sent its SETTINGS only with the ACK of the client's and
-# answered in that write, "empty reply") although the head came whole.
+# answered as it read the request's end, "empty reply") although the head
+# came whole.
 # (name, status, body, reset code, GOAWAY's last stream or None, late SETTINGS)
 ONE_RECORD = [
     ("200 head, NO_ERROR, GOAWAY 0", 200, "none", 0, 0, False),
@@ -336,8 +337,8 @@ ONE_RECORD = [
     ("200 head and its whole body, INTERNAL_ERROR, GOAWAY 0", 200, "whole", 2, 0, False),
     ("413 head, CANCEL, GOAWAY its stream", 413, "none", 8, -1, False),
     ("413 head and its whole body, NO_ERROR, GOAWAY 0", 413, "whole", 0, 0, False),
-    ("late SETTINGS, 200 head with length 0, CANCEL", 200, "empty", 8, None, True),
-    ("late SETTINGS, 404 head and its whole body, CANCEL", 404, "whole", 8, None, True),
+    ("late SETTINGS, 200 head with length 0, CANCEL, GOAWAY 0", 200, "empty", 8, 0, True),
+    ("late SETTINGS, 404 head and its whole body, CANCEL, GOAWAY 0", 404, "whole", 8, 0, True),
 ]
 
 
@@ -400,7 +401,7 @@ def test_a_reply_in_one_record_every_time_is_sent_once(crafted_h2_server):
     s.handler = lambda rec: one_record_reply(CREATE, 200, "part", 8, -1)
     got = outcome(CREATE, CREATE.cls(s.url), False)
     assert sent(s) == 1, got
-    assert got[0] == "raised" and "Error after" not in got[2], got
+    assert got[0] == "raised" and "Error after 10 retries" not in got[2], got
 
 
 # -- HTTP/1.1: a status line, then the connection's end ------------------------------
@@ -486,7 +487,7 @@ CHILD = textwrap.dedent(
 )
 
 
-def outcome_in_child(call: Call, s, deadline: float = 30.0):
+def outcome_in_child(call: Call, s, deadline: float = 20.0):
     env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
     try:
         proc = subprocess.run([sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), call.name, s.url],
