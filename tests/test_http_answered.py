@@ -101,7 +101,8 @@ def answered(call: Call, status: int, got) -> bool:
 @pytest.fixture
 def server(request):
     def get(proto):
-        return request.getfixturevalue({"h1": "crafted_h1_server", "h2": "crafted_h2_server"}[proto])
+        return request.getfixturevalue(
+            {"h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server", "h2": "crafted_h2_server"}[proto])
     return get
 
 
@@ -408,34 +409,21 @@ def test_a_reply_in_one_record_every_time_is_sent_once(crafted_h2_server):
 
 # "HTTP/1.1 413 Payload Too Large" (or 200 OK) and its CRLF, then the server
 # closes (over TLS with close_notify): a head broken off after its status.
-# (protocol, status, through tinyproxy)
-STATUS_LINE_ONLY = [
-    ("h1", 413, False), ("h1", 200, False), ("h1s", 413, False), ("h1s", 200, False),
-    ("h1", 413, True), ("h1", 200, True),
-]
-
-
-@pytest.fixture
-def server_of(request):
-    def get(proto):
-        return request.getfixturevalue(
-            {"h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server", "h2": "crafted_h2_server"}[proto])
-    return get
+# (Through a proxy such as tinyproxy no status reaches the client: the proxy
+# forwards no head that did not come whole, and the request is retried.)
+# (protocol, status)
+STATUS_LINE_ONLY = [("h1", 413), ("h1", 200), ("h1s", 413), ("h1s", 200)]
 
 
 @pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
-@pytest.mark.parametrize("proto, status, proxied", STATUS_LINE_ONLY,
-                         ids=[f"{p}-{s}{'-proxied' if x else ''}" for p, s, x in STATUS_LINE_ONLY])
-def test_a_status_line_then_the_end_is_a_malformed_answer(server_of, tinyproxy, monkeypatch, call, proto, status,
-                                                          proxied):
-    if proxied:
-        monkeypatch.setenv("HTTP_PROXY", tinyproxy.url)
-    s = server_of(proto)
+@pytest.mark.parametrize("proto, status", STATUS_LINE_ONLY, ids=[f"{p}-{s}" for p, s in STATUS_LINE_ONLY])
+def test_a_status_line_then_the_end_is_a_malformed_answer(server, call, proto, status):
+    s = server(proto)
     first_then_second(s, call, Crafted(status, JSON, ERROR if status >= 300 else call.ok_body, cut_in_head=0))
     got = outcome(call, call.cls(s.url), False)
     assert sent(s) == 1, got
     assert got[0] == "raised" and issubclass(got[1], call.failed), got
-    if not proxied and call.failed is _client.GenericError:  # its text has the cause's
+    if call.failed is _client.GenericError:  # its text has the cause's
         assert "Malformed reply" in got[2], got
 
 
