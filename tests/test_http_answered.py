@@ -343,13 +343,14 @@ ONE_RECORD = [
 ]
 
 
-@pytest.mark.parametrize("warm", [False, True], ids=["fresh", "reused"])
-@pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
-@pytest.mark.parametrize("name, status, body, code, goaway, late", ONE_RECORD, ids=[r[0] for r in ONE_RECORD])
+# The SETTINGS' order matters only on a fresh connection.
+ONE_RECORD_CASES = [pytest.param(call, warm, *row, id=f"{row[0]}-{call.name}-{'reused' if warm else 'fresh'}")
+                    for row in ONE_RECORD for call in WRITES for warm in (False, True) if not (warm and row[5])]
+
+
+@pytest.mark.parametrize("call, warm, name, status, body, code, goaway, late", ONE_RECORD_CASES)
 def test_a_reply_its_reset_and_goaway_in_one_record_are_the_answer(crafted_h2_server, call, warm, name, status, body,
                                                                    code, goaway, late):
-    if late and warm:
-        pytest.skip("the SETTINGS' order matters only on a fresh connection")
     s = crafted_h2_server
     s.one_write = True
     s.late_settings = late
