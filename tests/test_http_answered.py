@@ -10,10 +10,15 @@ the malformed reply. Each case counts the requests the server received."""
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import _client
+from tests.conftest import BUILD_DIR, ROOT
 from tests.servers import connect_wire as wire
 from tests.servers.crafted_server import Crafted
 
@@ -63,6 +68,15 @@ SUBMIT = Call("create_workflow", _client.ExecutionClient, lambda c, big: c.creat
 BIG_WRITES = [CREATE, UPLOAD]
 WRITES = [CREATE, UPLOAD, SUBMIT]
 
+# A second attempt's whole reply, which no answered call may give.
+SECOND = {
+    "create_catalog": (JSON, json.dumps({"name": "SECOND-REPLY"}).encode()),
+    "upload_file": ([("content-type", wire.STREAM_CONTENT_TYPE)],
+                    wire.envelope(wire.field_bytes(1, "SECOND-REPLY") + wire.field_varint(2, 99)) + wire.end_stream()),
+    "create_workflow": (JSON, json.dumps({"name": "SECOND-REPLY", "id": "b"}).encode()),
+}
+SECOND_VALUE = {"create_catalog": "SECOND-REPLY", "upload_file": 99, "create_workflow": "SECOND-REPLY"}
+
 
 def outcome(call: Call, client, big: bool):
     try:
@@ -87,7 +101,8 @@ def answered(call: Call, status: int, got) -> bool:
 @pytest.fixture
 def server(request):
     def get(proto):
-        return request.getfixturevalue({"h1": "crafted_h1_server", "h2": "crafted_h2_server"}[proto])
+        return request.getfixturevalue(
+            {"h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server", "h2": "crafted_h2_server"}[proto])
     return get
 
 
@@ -257,3 +272,285 @@ def test_a_whole_reply_then_a_tcp_reset_is_the_reply(server, proto):
     assert sent(s) == 1, r
     assert r["ok"] and r["status"] == 200, r
     assert r["body"] == CATALOG or r["body_error"], r
+
+
+# -- a reply, its reset and its GOAWAY in one TLS record -----------------------------
+
+def status_or_malformed(call: Call, status: int, got) -> bool:
+    """An HTTP/2 answer whose head a libcurl may hold back (7.88 cannot always
+    tell a whole head from one broken off after its status when the stream's
+    reset or end comes in the same read): the family's exception, which for
+    a status other than 2xx names that status or a malformed reply; a 2xx
+    gives the first reply's whole value, or an exception."""
+    if status < 300:
+        return got == ("value", call.value) or (got[0] == "raised" and issubclass(got[1], call.failed))
+    return got[0] == "raised" and issubclass(got[1], call.failed) and names_status_or_malformed(call, status, got[2])
+
+
+def names_status_or_malformed(call: Call, status: int, text: str) -> bool:
+    """Whether an exception's text names the status or a malformed reply;
+    only the catalog family's text carries the cause's."""
+    if call.failed is not _client.GenericError:
+        return "Error after 10 retries" not in text
+    return str(status) in text or "Malformed reply" in text
+
+
+def warm_up(call: Call, client) -> None:
+    try:
+        call.warm(client)  # the default 404: the connection stays
+    except Exception:  # noqa: BLE001 - only the connection matters
+        pass
+
+
+def one_record_reply(call: Call, status: int, body: str, code: int, goaway: int | None) -> Crafted:
+    """The reply's head, none, part or all of its body (never the stream's
+    end), its stream's reset with `code`, and GOAWAY with `goaway` as its last
+    stream (-1: the reply's own)."""
+    headers, payload = (JSON, ERROR) if status >= 300 else (call.ok_headers, call.ok_body)
+    if body == "empty":  # a head that announces no body, without the stream's end
+        return Crafted(status, headers, b"", content_length=0, cut_after=0, cut_code=code, then_goaway=goaway)
+    cut = {"none": 0, "part": len(payload) // 2, "whole": len(payload)}[body]
+    return Crafted(status, headers, payload, cut_after=cut, cut_code=code, then_goaway=goaway)
+
+
+def first_then_second(s, call: Call, first: Crafted) -> None:
+    """The server answers the first request with `first` and any later one
+    (a second attempt) with a whole 200 whose value is SECOND_VALUE's."""
+    count = []
+
+    def handler(rec):
+        count.append(rec)
+        return first if len(count) == 1 else Crafted(200, *SECOND[call.name])
+
+    s.handler = handler
+
+
+# The server writes the reply's frames, the stream's reset and the GOAWAY as
+# one write (one TLS record): the client reads them all at once, and libcurl
+# 7.88 then ends the transfer with "partial file" (or, on a fresh connection
+# whose server sent its SETTINGS only with the ACK of the client's and
+# answered as it read the request's end, "empty reply") although the head
+# came whole.
+# (name, status, body, reset code, GOAWAY's last stream or None, late SETTINGS)
+ONE_RECORD = [
+    ("200 head, NO_ERROR, GOAWAY 0", 200, "none", 0, 0, False),
+    ("200 head and part of its body, CANCEL, GOAWAY its stream", 200, "part", 8, -1, False),
+    ("200 head and its whole body, INTERNAL_ERROR, GOAWAY 0", 200, "whole", 2, 0, False),
+    ("413 head, CANCEL, GOAWAY its stream", 413, "none", 8, -1, False),
+    ("413 head and its whole body, NO_ERROR, GOAWAY 0", 413, "whole", 0, 0, False),
+    ("late SETTINGS, 200 head with length 0, CANCEL, GOAWAY 0", 200, "empty", 8, 0, True),
+    ("late SETTINGS, 404 head and its whole body, CANCEL, GOAWAY 0", 404, "whole", 8, 0, True),
+]
+
+
+# The SETTINGS' order matters only on a fresh connection.
+ONE_RECORD_CASES = [pytest.param(call, warm, *row, id=f"{row[0]}-{call.name}-{'reused' if warm else 'fresh'}")
+                    for row in ONE_RECORD for call in WRITES for warm in (False, True) if not (warm and row[5])]
+
+
+@pytest.mark.parametrize("call, warm, name, status, body, code, goaway, late", ONE_RECORD_CASES)
+def test_a_reply_its_reset_and_goaway_in_one_record_are_the_answer(crafted_h2_server, call, warm, name, status, body,
+                                                                   code, goaway, late):
+    s = crafted_h2_server
+    s.one_write = True
+    s.late_settings = late
+    client = call.cls(s.url)
+    if warm:
+        warm_up(call, client)
+    first_then_second(s, call, one_record_reply(call, status, body, code, goaway))
+    got = outcome(call, client, False)
+    assert sent(s, warm) == 1, got
+    assert status_or_malformed(call, status, got), got
+
+
+# The same with a 1 MB request body, and through a CONNECT tunnel of tinyproxy
+# (whose 200 to the CONNECT is no answer).
+# (call, 1 MB body, through tinyproxy, reused connection, name of ONE_RECORD's row)
+ONE_RECORD_MORE = [
+    (CREATE, True, False, False, "200 head and part of its body, CANCEL, GOAWAY its stream"),
+    (UPLOAD, True, False, True, "413 head, CANCEL, GOAWAY its stream"),
+    (CREATE, False, True, False, "413 head and its whole body, NO_ERROR, GOAWAY 0"),
+    (UPLOAD, True, True, False, "200 head, NO_ERROR, GOAWAY 0"),
+    (SUBMIT, False, True, True, "200 head and its whole body, INTERNAL_ERROR, GOAWAY 0"),
+]
+
+
+@pytest.mark.parametrize("call, big, proxied, warm, name", ONE_RECORD_MORE,
+                         ids=[f"{c.name}-{'1MB' if b else 'small'}-{'proxied' if p else 'direct'}-"
+                              f"{'reused' if w else 'fresh'}-{n}" for c, b, p, w, n in ONE_RECORD_MORE])
+def test_one_record_answers_with_large_bodies_and_through_a_proxy(crafted_h2_server, tinyproxy, monkeypatch, call, big,
+                                                                  proxied, warm, name):
+    _name, status, body, code, goaway, _late = next(r for r in ONE_RECORD if r[0] == name)
+    if proxied:
+        monkeypatch.setenv("HTTPS_PROXY", tinyproxy.url)
+    s = crafted_h2_server
+    s.one_write = True
+    client = call.cls(s.url)
+    if warm:
+        warm_up(call, client)
+    first_then_second(s, call, one_record_reply(call, status, body, code, goaway))
+    got = outcome(call, client, big)
+    assert sent(s, warm) == 1, got
+    assert status_or_malformed(call, status, got), got
+    if proxied:
+        assert f"CONNECT localhost:{s.port}" in tinyproxy.log()
+
+
+def test_a_reply_in_one_record_every_time_is_sent_once(crafted_h2_server):
+    # Every attempt answered so: the first answer ends the call.
+    s = crafted_h2_server
+    s.one_write = True
+    s.handler = lambda rec: one_record_reply(CREATE, 200, "part", 8, -1)
+    got = outcome(CREATE, CREATE.cls(s.url), False)
+    assert sent(s) == 1, got
+    assert got[0] == "raised" and "Error after 10 retries" not in got[2], got
+
+
+# -- HTTP/1.1: a status line, then the connection's end ------------------------------
+
+# "HTTP/1.1 413 Payload Too Large" (or 200 OK) and its CRLF, then the server
+# closes (over TLS with close_notify): a head broken off after its status.
+# (Through a proxy such as tinyproxy no status reaches the client: the proxy
+# forwards no head that did not come whole, and the request is retried.)
+# (protocol, status)
+STATUS_LINE_ONLY = [("h1", 413), ("h1", 200), ("h1s", 413), ("h1s", 200)]
+
+
+@pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
+@pytest.mark.parametrize("proto, status", STATUS_LINE_ONLY, ids=[f"{p}-{s}" for p, s in STATUS_LINE_ONLY])
+def test_a_status_line_then_the_end_is_a_malformed_answer(server, call, proto, status):
+    s = server(proto)
+    first_then_second(s, call, Crafted(status, JSON, ERROR if status >= 300 else call.ok_body, cut_in_head=0))
+    got = outcome(call, call.cls(s.url), False)
+    assert sent(s) == 1, got
+    assert got[0] == "raised" and issubclass(got[1], call.failed), got
+    if call.failed is _client.GenericError:  # its text has the cause's
+        assert "Malformed reply" in got[2], got
+
+
+# -- libcurl sends nothing on its own ---------------------------------------------------
+
+HTTP_1_1_REQUIRED = 0xD
+REFUSED_STREAM = 0x7
+LONG_OK = {  # 2xx bodies longer than 20 bytes
+    "create_catalog": json.dumps({"name": "cat", "comment": "c" * 40}).encode(),
+    "upload_file": wire.envelope(wire.field_bytes(1, "/f" + "x" * 40) + wire.field_varint(2, 3)) + wire.end_stream(),
+    "create_workflow": json.dumps({"name": "workflows/a", "id": "a" * 40}).encode(),
+}
+
+# RST_STREAM(HTTP_1_1_REQUIRED): libcurl sends the request again over
+# HTTP/1.1 on a new connection, which the server answers "SECOND-REPLY".
+# Before any status that is fine; after one, the first answer is the outcome
+# and no reply joins bytes of two attempts.
+# (name, status, reply's arguments past its head and body, one write, answered)
+H11 = [
+    ("before any head", 200, dict(cut_before_head=True), False, False),
+    ("200 head, reset with it", 200, dict(cut_after=0), True, True),
+    ("404 head, reset with it", 404, dict(cut_after=0), True, True),
+    ("200 head and 10 body bytes, a pause, 10 more, reset", 200, dict(split=10, pause=0.2, cut_after=20), False, True),
+]
+
+
+# A family's write made in a child process with a deadline (a resend of a
+# streamed body that never comes would block the call): its outcome as
+# outcome() gives it, ("hung",) past the deadline.
+CHILD = textwrap.dedent(
+    """
+    import json, os, sys
+    sys.path.insert(0, sys.argv[1])
+    import _client
+
+    name, url = sys.argv[2], sys.argv[3]
+    runs = {
+        "create_catalog": lambda: _client.UnityCatalogClient(url).create_catalog("cat", comment="c").name,
+        "upload_file": lambda: _client.FileServiceClient(url).upload_file("/f", b"xxx").file_size,
+        "create_workflow": lambda: _client.ExecutionClient(url).create_workflow(_client.FunctionCall()).name,
+    }
+    try:
+        got = ["value", runs[name]()]
+    except Exception as e:
+        got = ["raised", type(e).__name__, str(e)]
+    print(json.dumps(got), flush=True)
+    os._exit(0)
+    """
+)
+
+
+def outcome_in_child(call: Call, s, deadline: float = 20.0):
+    env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), call.name, s.url],
+                              env=env, capture_output=True, text=True, timeout=deadline)
+    except subprocess.TimeoutExpired:
+        return ("hung",)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    if got[0] == "value":
+        return tuple(got)
+    return ("raised", getattr(_client, got[1]), got[2])
+
+
+@pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
+@pytest.mark.parametrize("name, status, how, one_write, is_answer", H11, ids=[r[0] for r in H11])
+def test_http_1_1_required_resends_only_before_a_status(crafted_h2_server, call, name, status, how, one_write,
+                                                        is_answer):
+    s = crafted_h2_server
+    s.one_write = one_write
+    how = dict(how)
+    split = how.pop("split", None)
+    headers, body = (JSON, ERROR) if status >= 300 else (call.ok_headers, LONG_OK[call.name])
+    first = Crafted(status, headers, [body[:split], body[split:]] if split else body, cut_code=HTTP_1_1_REQUIRED,
+                    **how)
+    second = Crafted(200, *SECOND[call.name])
+    s.handler = lambda rec: second if rec.http_version == "1.1" else first
+    got = outcome_in_child(call, s)
+    versions = [r.http_version for r in s.requests]
+    if not is_answer:
+        assert versions == ["2", "1.1"], got
+        assert got == ("value", SECOND_VALUE[call.name]), got
+        return
+    assert versions == ["2"], got
+    assert got[0] == "raised" and issubclass(got[1], call.failed), got
+    assert "SECOND-REPLY" not in got[2], got
+    if status >= 300:
+        assert names_status_or_malformed(call, status, got[2]), got
+
+
+def test_a_reply_never_joins_bytes_of_two_attempts(crafted_h2_server):
+    # The first reply's 10 bytes, a pause, 10 more, then HTTP_1_1_REQUIRED:
+    # the transfer has its answer (a body broken off), never the first bytes
+    # with the HTTP/1.1 resend's reply after them.
+    s = crafted_h2_server
+    body = LONG_OK["create_catalog"]
+    first = Crafted(200, JSON, [body[:10], body[10:]], pause=0.2, cut_after=20, cut_code=HTTP_1_1_REQUIRED)
+    second = Crafted(200, *SECOND["create_catalog"])
+    s.handler = lambda rec: second if rec.http_version == "1.1" else first
+    r = H.send(H.new_client(max_retries=3, init_backoff=0.01, max_backoff=0.02), "POST", s.url + "x", body=b"{}")
+    assert [q.http_version for q in s.requests] == ["2"], r
+    assert b"SECOND-REPLY" not in (r.get("body") or b""), r
+    assert not r["ok"] or r.get("body_error"), r
+
+
+@pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
+def test_refused_streams_count_against_the_retry_budget(crafted_h2_server, call):
+    # RST_STREAM(REFUSED_STREAM) before any head, every time: retried (the
+    # server did not process the stream), but every request that went on the
+    # wire counts against the budget of 10 retries, libcurl's own resends too.
+    s = crafted_h2_server
+    s.handler = lambda rec: Crafted(200, cut_before_head=True, cut_code=REFUSED_STREAM)
+    got = outcome(call, call.cls(s.url), False)
+    assert 1 < sent(s) <= 11, got
+    assert got[0] == "raised" and issubclass(got[1], call.failed), got
+
+
+# The server's own reset after a whole 404 head (no field of it refused): the
+# 404's error, whatever the reset's code.
+@pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
+@pytest.mark.parametrize("code", [1, 2, 8], ids=["PROTOCOL_ERROR", "INTERNAL_ERROR", "CANCEL"])
+def test_a_servers_reset_after_a_whole_404_head_is_the_404(crafted_h2_server, call, code):
+    s = crafted_h2_server
+    s.handler = lambda rec: Crafted(404, JSON, ERROR, cut_after=0, cut_code=code)
+    got = outcome(call, call.cls(s.url), False)
+    assert sent(s) == 1, got
+    assert got[0] == "raised" and issubclass(got[1], call.failed) and "404" in got[2], got
+    assert "Malformed reply" not in got[2], got

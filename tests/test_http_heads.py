@@ -1,7 +1,8 @@
 """Reply heads as the transport collects them: an HTTP/2 header block that
-breaks off after its status is no head (the exchange fails before any head,
-whether the call reads the body or not), and HTTP/1.1 header lines folded
-over several lines are unfolded, in heads and trailers alike."""
+breaks off after its status was answered (the call ends at once in the
+family's exception, whether it reads the body or not, and is never sent
+again), and HTTP/1.1 header lines folded over several lines are unfolded, in
+heads and trailers alike."""
 from __future__ import annotations
 
 import json
@@ -37,18 +38,16 @@ def meta(c):
 # -- an HTTP/2 header block broken off after its status ---------------------------------
 
 # Calls that read the reply's body and calls that do not (a bodiless success).
-# (name, client class, call, method, path, reply headers, family's exception, its text's start)
+# (name, client class, call, method, path, reply headers, family's exception)
 CALLS = [
     ("get_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").get(), "GET", "/catalogs/cat", JSON,
-     _client.GenericError, "Client Error: Generic error: Error after 10 retries"),
+     _client.GenericError),
     ("delete_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").delete(), "DELETE", "/catalogs/cat",
-     JSON, _client.GenericError, "Client Error: Generic error: Error after 10 retries"),
+     JSON, _client.GenericError),
     ("delete_file", _client.FileServiceClient, lambda c: c.delete_file("/f"), "POST",
-     "/dezudad.file_service.v1.FilesService/DeleteFile", PROTO, _client.FileServiceError,
-     "Files service request failed: unavailable: request failed: Generic error: Error after 10 retries"),
+     "/dezudad.file_service.v1.FilesService/DeleteFile", PROTO, _client.FileServiceError),
     ("get_file_metadata", _client.FileServiceClient, meta, "POST",
-     "/dezudad.file_service.v1.FilesService/GetFileMetadata", PROTO, _client.FileServiceError,
-     "Files service request failed: unavailable: request failed: Generic error: Error after 10 retries"),
+     "/dezudad.file_service.v1.FilesService/GetFileMetadata", PROTO, _client.FileServiceError),
 ]
 
 # Crafted.head_break: the block's frame cut short then the connection closed,
@@ -58,25 +57,26 @@ BREAKS = ["closed", "goaway", "bad_index"]
 
 @pytest.mark.parametrize("call", CALLS, ids=[c[0] for c in CALLS])
 @pytest.mark.parametrize("brk", BREAKS)
-def test_a_header_block_broken_off_after_its_status_is_no_head(crafted_h2_server, call, brk):
-    # Every attempt breaks off: the retries are spent (a few seconds with the
-    # retry loop's own delays) and the call fails as one whose replies all
-    # ended before any head, whether it reads the body or not.
-    _name, cls, run, method, path, headers, error, text = call
+def test_a_header_block_broken_off_after_its_status_is_answered_once(crafted_h2_server, call, brk):
+    # Every attempt would break off the same way: the first, whose status
+    # came, ends the call at once in the family's exception (a malformed
+    # reply), whether it reads the body or not; no retries are spent.
+    _name, cls, run, method, path, headers, error = call
     crafted_h2_server.handler = lambda rec: Crafted(200, headers, b"", head_break=brk)
     with pytest.raises(error) as e:
         run(cls(crafted_h2_server.url))
-    assert str(e.value).startswith(text), str(e.value)
-    assert [(r.method, r.raw_path, r.http_version) for r in crafted_h2_server.requests] == [(method, path, "2")] * 11
+    assert "Error after 10 retries" not in str(e.value), str(e.value)
+    assert [(r.method, r.raw_path, r.http_version) for r in crafted_h2_server.requests] == [(method, path, "2")]
 
 
 @pytest.mark.parametrize("brk", BREAKS)
-def test_a_header_block_broken_off_is_sent_again(crafted_h2_server, brk):
-    # One broken block, then a whole reply: the exchange is retried as one
-    # that failed before any head, and the call has the second reply.
+def test_a_header_block_broken_off_is_not_sent_again(crafted_h2_server, brk):
+    # One broken block, then a whole reply a second attempt would have: the
+    # status came, so the call has the first answer (a malformed reply).
     crafted_h2_server.script(Crafted(200, JSON, CATALOG, head_break=brk), Crafted(200, JSON, CATALOG))
-    assert _client.UnityCatalogClient(crafted_h2_server.url).catalog("cat").get().name == "cat"
-    assert [r.method for r in crafted_h2_server.requests] == ["GET", "GET"]
+    with pytest.raises(_client.GenericError):
+        _client.UnityCatalogClient(crafted_h2_server.url).catalog("cat").get()
+    assert [r.method for r in crafted_h2_server.requests] == ["GET"]
 
 
 # -- a head read together with its stream's reset ------------------------------

@@ -1,9 +1,9 @@
 """A reply broken off by the server, over HTTP/1.1 and HTTP/2, for every
-family: once a reply's head has come the exchange has its reply, and a body
-that breaks off after it is the caller's read error (the request is never sent
-again); a break before any head, or inside it (a status line, maybe headers,
-never the blank line that ends the head), is retried like any failed
-exchange. Over HTTP/2 a stream reset in the same read as its head had that
+family: once a reply's status has come the exchange has its reply, and a body
+that breaks off after it is the caller's read error, a head that breaks off
+after its status line (maybe headers, never the blank line that ends it) a
+malformed reply (the request is never sent again); a break before any status
+is retried like any failed exchange. Over HTTP/2 a stream reset in the same read as its head had that
 head too, whether or not curl handed it over first."""
 from __future__ import annotations
 
@@ -61,29 +61,35 @@ EMPTY_CALLS = [
 # Protocols: "h1" plain HTTP/1.1, "h1s" HTTP/1.1 over TLS, "h2" HTTP/2 over TLS.
 # On HTTP/1.1 a cut closes the connection, over TLS with close_notify first;
 # cut="close" drops it without close_notify.
-# (name, protocols, cut: Crafted's arguments, whether the request is sent again)
+# (name, protocols, cut: Crafted's arguments, outcome: "body" the body's error,
+#  "malformed" a malformed reply, "again" the request sent again)
 # "split": the body in two pieces, the first this long, with the reply's pause
 # between them (an HTTP/2 head then arrives before the reset).
 CUTS = [
-    ("head and part of the body", ("h1",), {"cut_after": 20}, False),
-    ("head and part of the body, then a reset", ("h2",), {"split": 10, "pause": 0.2, "cut_after": 20}, False),
+    ("head and part of the body", ("h1",), {"cut_after": 20}, "body"),
+    ("head and part of the body, then a reset", ("h2",), {"split": 10, "pause": 0.2, "cut_after": 20}, "body"),
     ("whole body without its end, then cancelled", ("h2",),
-     {"split": 10, "pause": 0.2, "cut_after": None, "cut_code": 8}, False),
+     {"split": 10, "pause": 0.2, "cut_after": None, "cut_code": 8}, "body"),
     # The head, its body and the reset read at once (libcurl 7.88 then never
     # hands the head over): the head came all the same.
-    ("head and part of the body, reset with it", ("h2",), {"cut_after": 20}, False),
-    ("whole body without its end, cancelled with it", ("h2",), {"cut_after": None, "cut_code": 8}, False),
-    ("before the head", ("h1", "h2"), {"cut_before_head": True}, True),
-    # curl ends these exchanges as if the reply were whole: no blank line
-    # came, and no announced length was left unmet.
-    ("in the head after its status line", ("h1", "h1s"), {"cut_in_head": 0}, True),
-    ("in the head after a header line", ("h1", "h1s"), {"cut_in_head": 1}, True),
-    ("in the head after its status line without close_notify", ("h1s",), {"cut_in_head": 0, "cut": "close"}, True),
-    ("in the head after a header line without close_notify", ("h1s",), {"cut_in_head": 1, "cut": "close"}, True),
+    ("head and part of the body, reset with it", ("h2",), {"cut_after": 20}, "body"),
+    ("whole body without its end, cancelled with it", ("h2",), {"cut_after": None, "cut_code": 8}, "body"),
+    ("before the head", ("h1", "h2"), {"cut_before_head": True}, "again"),
+    # curl ends these exchanges as if the reply were whole (no blank line
+    # came, and no announced length was left unmet), but the status came.
+    ("in the head after its status line", ("h1", "h1s"), {"cut_in_head": 0}, "malformed"),
+    ("in the head after a header line", ("h1", "h1s"), {"cut_in_head": 1}, "malformed"),
+    ("in the head after its status line without close_notify", ("h1s",), {"cut_in_head": 0, "cut": "close"},
+     "malformed"),
+    ("in the head after a header line without close_notify", ("h1s",), {"cut_in_head": 1, "cut": "close"},
+     "malformed"),
 ]
 
+FAMILY_ERROR = {_client.UnityCatalogClient: _client.GenericError, _client.FileServiceClient: _client.FileServiceError,
+                _client.ExecutionClient: _client.ControlPlaneError}
+
 CASES = [pytest.param(proto, call, cut, id=f"{proto}-{call[0]}-{cut[0]}")
-         for cut in CUTS for proto in cut[1] for call in CALLS + (EMPTY_CALLS if cut[3] else [])]
+         for cut in CUTS for proto in cut[1] for call in CALLS + (EMPTY_CALLS if cut[3] != "body" else [])]
 
 
 @pytest.fixture
@@ -99,7 +105,8 @@ def server(request):
 @pytest.mark.parametrize("proto, call, cut", CASES)
 def test_a_reply_broken_off(server, proto, call, cut):
     _name, cls, run, method, path, body, headers, value, *family_error = call
-    _cut_name, _protos, how, sent_again = cut
+    _cut_name, _protos, how, end = cut
+    sent_again = end == "again"
     how = dict(how)
     if "cut_after" in how and how["cut_after"] is None:
         how["cut_after"] = len(body)
@@ -110,6 +117,11 @@ def test_a_reply_broken_off(server, proto, call, cut):
     client = cls(s.url)
     if sent_again:
         assert run(client) == value
+    elif end == "malformed":
+        with pytest.raises(FAMILY_ERROR[cls]) as e:
+            run(client)
+        if cls is _client.UnityCatalogClient:  # its text has the cause's
+            assert "Malformed reply" in str(e.value), str(e.value)
     else:
         error, text = family_error[0]
         with pytest.raises(error) as e:
@@ -122,9 +134,10 @@ def test_a_reply_broken_off(server, proto, call, cut):
         assert got[0].body == got[1].body
 
 
-# Every reply cut in its head, until the retry loop's attempts are spent: the
-# family's exception and text are those of replies that all ended before any
-# head (the retry loop's delays are its defaults: a few seconds a case).
+# Every reply cut before its head, until the retry loop's attempts are spent
+# (its delays are its defaults: a few seconds a case); every reply cut in its
+# head after the status line: the first ends the call, in the same family's
+# exception, without a retry.
 # (protocol, how the connection ends, call of EMPTY_CALLS)
 SPENT = [
     ("h1", {}, "delete_model_version"),
@@ -135,7 +148,7 @@ SPENT = [
 
 @pytest.mark.parametrize("proto, end, name", SPENT,
                          ids=[f"{p}-{n}{'-without close_notify' if e else ''}" for p, e, n in SPENT])
-def test_every_reply_cut_in_its_head(server, proto, end, name):
+def test_every_reply_cut_before_or_in_its_head(server, proto, end, name):
     _name, cls, run, method, path, body, headers, _value = next(c for c in EMPTY_CALLS if c[0] == name)
     s = server(proto)
     got = {}
@@ -148,8 +161,10 @@ def test_every_reply_cut_in_its_head(server, proto, end, name):
         # names curl's own error, which differs).
         text = re.sub(r"[0-9.]+(ns|us|µs|ms|s)\b", "T", str(e.value).split("\n")[0])
         got[next(iter(cut))] = (type(e.value), text, [(r.method, r.raw_path) for r in s.requests])
-    assert got["cut_in_head"] == got["cut_before_head"]
-    _error, text, requests = got["cut_in_head"]
+    error, text, requests = got["cut_before_head"]
     assert "Error after 10 retries" in text, text
     assert text.endswith(f"error sending request for url ({s.url.rstrip('/')}{path})"), text
     assert requests == [(method, path)] * 11
+    cut_error, cut_text, cut_requests = got["cut_in_head"]
+    assert cut_error is error and "Error after 10 retries" not in cut_text, cut_text
+    assert cut_requests == [(method, path)]

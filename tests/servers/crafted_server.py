@@ -203,6 +203,15 @@ class CraftedServer(_ReplyServer):
         # HTTP/2: the request bodies' flow-control windows are never opened
         # again (what came is recorded; the rest waits in the client).
         self.hold_window = False
+        # HTTP/2: each reply, its reset and its GOAWAY (and anything the
+        # server had queued for the client, e.g. a SETTINGS ACK) go out in
+        # ONE write, so one TLS record (asyncio's TLS transport makes a record
+        # of each write): a reply is written as the read that ended its
+        # request is handled, together with what that read queued.
+        self.one_write = False
+        # HTTP/2: the server's SETTINGS go out only once the client's came,
+        # together with their ACK (and with one_write, with the first reply).
+        self.late_settings = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -278,6 +287,8 @@ class CraftedServer(_ReplyServer):
         super().reset()
         self.answer_early = False
         self.hold_window = False
+        self.one_write = False
+        self.late_settings = False
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -478,17 +489,42 @@ class _H2:
         # Streams answered as their headers came (CraftedServer.answer_early).
         self.early: set[int] = set()
         self.closed = False
+        # CraftedServer.one_write: what flush() and put() give is held here,
+        # and written at once by release() (before any wait, and at a reply's
+        # end).
+        self.joining = server.one_write
+        self.held = bytearray()
 
     def flush(self) -> None:
-        data = self.conn.data_to_send()
+        self.put(self.conn.data_to_send())
+
+    def put(self, data: bytes) -> None:
+        """Raw bytes after what h2 has queued: written now, or held for the
+        one write (CraftedServer.one_write)."""
+        if self.joining:
+            self.held += self.conn.data_to_send()
+            self.held += data
+            return
         if data and not self.closed:
             self.writer.write(data)
+
+    def release(self) -> None:
+        """The held bytes (CraftedServer.one_write), in one write."""
+        if self.held and not self.closed:
+            self.writer.write(bytes(self.held))
+        self.held.clear()
+
+    async def drain(self) -> None:
+        self.release()
+        await self.writer.drain()
 
     async def run(self) -> None:
         self.conn.initiate_connection()
         # Room for large request bodies on the connection as a whole.
         self.conn.increment_flow_control_window(1 << 30)
-        self.flush()
+        if not self.server.late_settings:
+            self.flush()
+            self.release()
         data = self.preface
         try:
             while True:
@@ -500,12 +536,22 @@ class _H2:
                     events = self.conn.receive_data(data)
                 except h2.exceptions.ProtocolError:
                     self.flush()
+                    self.release()
                     return
                 data = b""
+                if self.server.late_settings and events and isinstance(events[0], h2.events.RemoteSettingsChanged):
+                    # The client's SETTINGS, first in the read: the server's
+                    # and their ACK go out at once, in a write of their own.
+                    self.flush()
+                    self.release()
                 for ev in events:
                     self.on_event(ev)
                 self.flush()
-                await self.writer.drain()
+                if self.joining and self.tasks:
+                    # The replies this read started queue their frames
+                    # (up to their first wait) behind what it queued.
+                    await asyncio.sleep(0)
+                await self.drain()
         finally:
             self.closed = True
             self.window.set()
@@ -559,6 +605,7 @@ class _H2:
         except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, ConnectionError):
             pass
         finally:
+            self.release()
             self.streams.pop(sid, None)
 
     async def send(self, sid: int, reply: Crafted) -> None:
@@ -591,7 +638,7 @@ class _H2:
         for i, piece in enumerate(pieces):
             if i and reply.pause:
                 self.flush()
-                await self.writer.drain()
+                await self.drain()
                 await asyncio.sleep(reply.pause)
             cut = budget is not None and len(piece) >= budget
             if budget is not None:
@@ -607,11 +654,11 @@ class _H2:
         if reply.trailers and reply.open_trailers is not None:
             block = conn.encoder.encode([(_b(k), _b(v)) for k, v in reply.trailers])
             self.flush()
-            self.writer.write(_frame(1, 0x4, sid.to_bytes(4, "big"), block))
-            await self.writer.drain()
+            self.put(_frame(1, 0x4, sid.to_bytes(4, "big"), block))
+            await self.drain()
             await asyncio.sleep(reply.open_trailers)
             if not self.closed:
-                self.writer.write(_frame(0, 0x1, sid.to_bytes(4, "big"), b""))
+                self.put(_frame(0, 0x1, sid.to_bytes(4, "big"), b""))
             return
         if reply.trailers:
             conn.send_headers(sid, [(_b(k), _b(v)) for k, v in reply.trailers], end_stream=True)
@@ -621,7 +668,7 @@ class _H2:
         self.flush()
         if await self.end_after(sid, reply):
             return
-        await self.writer.drain()
+        await self.drain()
         if reply.then_close_notify:
             await self.end_tls(reply.close_notify_delay)
 
@@ -647,7 +694,7 @@ class _H2:
         except h2.exceptions.StreamClosedError:
             self.flush()
             if not self.closed:
-                self.writer.write(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
+                self.put(_frame(3, 0, sid.to_bytes(4, "big"), reply.then_reset.to_bytes(4, "big")))
 
     async def end_after(self, sid: int, reply: Crafted) -> bool:
         """Crafted.then_goaway and then_end after the whole reply, in its
@@ -655,10 +702,10 @@ class _H2:
         if reply.then_goaway is not None:
             last = sid if reply.then_goaway < 0 else reply.then_goaway
             if not self.closed:
-                self.writer.write(_frame(7, 0, b"\0\0\0\0", last.to_bytes(4, "big") + b"\0\0\0\0"))
+                self.put(_frame(7, 0, b"\0\0\0\0", last.to_bytes(4, "big") + b"\0\0\0\0"))
         if not reply.then_end:
             return False
-        await self.writer.drain()
+        await self.drain()
         self.closed = True
         _drop(self.writer, reply.then_end)
         return True
@@ -672,7 +719,7 @@ class _H2:
             return
         if reply.cut == "close":
             self.flush()
-            await self.writer.drain()
+            await self.drain()
             self.closed = True
             self.writer.transport.abort()
             return
@@ -680,7 +727,7 @@ class _H2:
         self.flush()
         if await self.end_after(sid, reply):
             return
-        await self.writer.drain()
+        await self.drain()
 
     async def break_head(self, sid: int, reply: Crafted) -> None:
         """The reply's header block broken off after its status (see
@@ -709,8 +756,8 @@ class _H2:
         else:
             raise ValueError(f"unknown head_break {reply.head_break!r}")
         self.flush()
-        self.writer.write(raw)
-        await self.writer.drain()
+        self.put(raw)
+        await self.drain()
         if reply.head_break in ("bad_index", "long_string", "table_size"):
             # The client ends the connection itself: it can no longer decode
             # the connection's header blocks.
@@ -728,13 +775,13 @@ class _H2:
         if cork:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         self.flush()
-        await self.writer.drain()
+        await self.drain()
         if delay:
             await asyncio.sleep(delay)
             if self.closed:
                 return
             self.flush()
-            await self.writer.drain()
+            await self.drain()
         self.closed = True
         self.writer.close()
         if cork:
@@ -758,7 +805,7 @@ class _H2:
                 # so far are written still wakes the wait.
                 self.window.clear()
                 self.flush()
-                await self.writer.drain()
+                await self.drain()
                 await self.window.wait()
                 continue
             n = min(room, len(view))
