@@ -89,13 +89,22 @@ def is_error(got, wanted) -> bool:
     return got[0] == "raised" and issubclass(got[1], wanted[0]) and got[2].startswith(wanted[1])
 
 
+def is_body_error(got, wanted) -> bool:
+    """The family's error for a body that did not come whole: raised as the
+    body is read, or, where libcurl holds an HTTP/2 head back and the stream
+    ended with it (only its status came), at once for every call, sent once."""
+    return is_error(got, wanted) or (got[0] == "raised" and issubclass(got[1], wanted[0])
+                                     and "Error after 0 retries" in got[2]
+                                     and "request or response body error" in got[2])
+
+
 def answered(call: Call, status: int, got) -> bool:
     """The outcome of an answer with `status` whose head came: a 413's error,
     or a 2xx's value or its body's error (libcurl 7.88 drops a body it read
     together with the stream's reset)."""
     if status != 200:
         return is_error(got, call.status_error)
-    return got == ("value", call.value) or is_error(got, call.body_error)
+    return got == ("value", call.value) or is_body_error(got, call.body_error)
 
 
 @pytest.fixture
@@ -202,7 +211,7 @@ def test_a_head_read_with_its_reset_is_the_answer(crafted_h2_server, call, name,
         # reads as the part that came, which the family then fails to decode.
         assert got[0] == "raised" and issubclass(got[1], call.failed), got
     else:
-        assert is_error(got, call.body_error), got
+        assert is_body_error(got, call.body_error), got
 
 
 # -- a whole reply, then the stream or the connection ends badly ------------------

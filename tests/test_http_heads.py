@@ -174,8 +174,15 @@ def test_a_reply_read_with_its_streams_reset_is_never_sent_again(crafted_h2_serv
     if outcome[0] == "value":
         assert outcome[1] in wanted, outcome
     else:
+        # Or, where libcurl holds the head back and the stream ended with it
+        # (only its status came), a 2xx's body error at once, for every call.
         assert any(isinstance(w, tuple) and issubclass(outcome[1], w[0]) and outcome[2].startswith(w[1])
-                   for w in wanted), outcome
+                   for w in wanted) or (status == 200 and failed_at_once(outcome, status_error[0])), outcome
+
+
+def failed_at_once(outcome, family) -> bool:
+    return (outcome[0] == "raised" and issubclass(outcome[1], family) and "Error after 0 retries" in outcome[2]
+            and "request or response body error" in outcome[2])
 
 
 # 24 threads sharing one client, so one HTTP/2 connection (one processor: one

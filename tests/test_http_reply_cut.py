@@ -126,7 +126,12 @@ def test_a_reply_broken_off(server, proto, call, cut):
         error, text = family_error[0]
         with pytest.raises(error) as e:
             run(client)
-        assert str(e.value).startswith(text), str(e.value)
+        # The body's error as the body is read; or, where libcurl holds an
+        # HTTP/2 head back and the stream ended with it (only its status
+        # came), at once, sent once.
+        got_text = str(e.value)
+        assert got_text.startswith(text) or ("Error after 0 retries" in got_text and
+                                             "request or response body error" in got_text), got_text
     got = s.requests
     assert [(r.method, r.raw_path, r.http_version) for r in got] == \
         [(method, path, "2" if proto == "h2" else "1.1")] * (2 if sent_again else 1)
