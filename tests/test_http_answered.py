@@ -297,11 +297,15 @@ def status_or_malformed(call: Call, status: int, got) -> bool:
 
 
 def names_status_or_malformed(call: Call, status: int, text: str) -> bool:
-    """Whether an exception's text names the status or a malformed reply;
-    only the catalog family's text carries the cause's."""
+    """Whether an exception's text names the status or a malformed reply, or,
+    for a 4xx whose whole head came (libcurl 8 hands it over) and whose body
+    then broke off, is the retry loop's decode error for a 4xx body that
+    could not be read, sent once; only the catalog family's text carries the
+    cause's."""
     if call.failed is not _client.GenericError:
         return "Error after 10 retries" not in text
-    return str(status) in text or "Malformed reply" in text
+    return (str(status) in text or "Malformed reply" in text
+            or ("Error after 0 retries" in text and "error decoding response body" in text))
 
 
 def warm_up(call: Call, client) -> None:
@@ -553,7 +557,9 @@ def test_refused_streams_count_against_the_retry_budget(crafted_h2_server, call)
 
 
 # The server's own reset after a whole 404 head (no field of it refused): the
-# 404's error, whatever the reset's code.
+# 404's error, whatever the reset's code; or, where libcurl hands the whole
+# head over and the body then fails to read, the retry loop's decode error
+# for a 4xx body it could not read. Never a malformed reply, sent once.
 @pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
 @pytest.mark.parametrize("code", [1, 2, 8], ids=["PROTOCOL_ERROR", "INTERNAL_ERROR", "CANCEL"])
 def test_a_servers_reset_after_a_whole_404_head_is_the_404(crafted_h2_server, call, code):
@@ -561,5 +567,6 @@ def test_a_servers_reset_after_a_whole_404_head_is_the_404(crafted_h2_server, ca
     s.handler = lambda rec: Crafted(404, JSON, ERROR, cut_after=0, cut_code=code)
     got = outcome(call, call.cls(s.url), False)
     assert sent(s) == 1, got
-    assert got[0] == "raised" and issubclass(got[1], call.failed) and "404" in got[2], got
+    assert got[0] == "raised" and issubclass(got[1], call.failed), got
+    assert "404" in got[2] or ("Error after 0 retries" in got[2] and "error decoding response body" in got[2]), got
     assert "Malformed reply" not in got[2], got
