@@ -364,14 +364,19 @@ ONE_RECORD_CASES = [pytest.param(call, warm, *row, id=f"{row[0]}-{call.name}-{'r
 @pytest.mark.parametrize("call, warm, name, status, body, code, goaway, late", ONE_RECORD_CASES)
 def test_a_reply_its_reset_and_goaway_in_one_record_are_the_answer(crafted_h2_server, call, warm, name, status, body,
                                                                    code, goaway, late):
-    s = crafted_h2_server
+    crafted_h2_server.late_settings = late
+    answered_in_one_record(crafted_h2_server, call, warm, False, status, body, code, goaway)
+
+
+def answered_in_one_record(s, call, warm, big, status, body, code, goaway):
+    """The call's reply, its reset and its GOAWAY in one write: sent once,
+    and the answer (`status_or_malformed`)."""
     s.one_write = True
-    s.late_settings = late
     client = call.cls(s.url)
     if warm:
         warm_up(call, client)
     first_then_second(s, call, one_record_reply(call, status, body, code, goaway))
-    got = outcome(call, client, False)
+    got = outcome(call, client, big)
     assert sent(s, warm) == 1, got
     assert status_or_malformed(call, status, got), got
 
@@ -396,15 +401,7 @@ def test_one_record_answers_with_large_bodies_and_through_a_proxy(crafted_h2_ser
     _name, status, body, code, goaway, _late = next(r for r in ONE_RECORD if r[0] == name)
     if proxied:
         monkeypatch.setenv("HTTPS_PROXY", tinyproxy.url)
-    s = crafted_h2_server
-    s.one_write = True
-    client = call.cls(s.url)
-    if warm:
-        warm_up(call, client)
-    first_then_second(s, call, one_record_reply(call, status, body, code, goaway))
-    got = outcome(call, client, big)
-    assert sent(s, warm) == 1, got
-    assert status_or_malformed(call, status, got), got
+    answered_in_one_record(crafted_h2_server, call, warm, big, status, body, code, goaway)
     if proxied:
         assert f"CONNECT localhost:{s.port}" in tinyproxy.log()
 
