@@ -403,7 +403,7 @@ def test_one_record_answers_with_large_bodies_and_through_a_proxy(crafted_h2_ser
         monkeypatch.setenv("HTTPS_PROXY", tinyproxy.url)
     answered_in_one_record(crafted_h2_server, call, warm, big, status, body, code, goaway)
     if proxied:
-        assert f"CONNECT localhost:{s.port}" in tinyproxy.log()
+        assert f"CONNECT localhost:{crafted_h2_server.port}" in tinyproxy.log()
 
 
 def test_a_reply_in_one_record_every_time_is_sent_once(crafted_h2_server):
