@@ -31,8 +31,9 @@ from tests.servers.harness import Reply  # noqa: E402
 
 EMFILE = "Too many open files (os error 24)"
 SOCKET = "Transport error: could not open a socket: " + EMFILE
-# libcurl 8's multi handle needs descriptors of its own: there a new client's
-# first call fails making its connection pool, before any socket.
+# libcurl 8.23's multi handle needs descriptors of its own (7.88's and 8.14's
+# do not): there a new client's first call fails making its connection pool,
+# before any socket.
 POOL = "Transport error: could not create the connection pool: " + EMFILE
 
 # The family's client and call in the child (`url`, a client `c` and a fresh
@@ -177,8 +178,8 @@ def test_a_call_without_descriptors_fails_with_the_family_error_and_a_later_one_
     if warm:
         assert got["warm"] == "ok"
         # Each client is new: its connection pool is made, or refused where
-        # libcurl's multi handle needs descriptors (libcurl 8); either names
-        # the system's error.
+        # libcurl's multi handle needs descriptors; either names the system's
+        # error.
         texts.add(f"{kind}|True|{text.replace(SOCKET, POOL)}")
     for label in ("old thread", "new thread", "again", "kept client"):
         assert got[label] in texts, label

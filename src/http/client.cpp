@@ -70,7 +70,7 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
     }
     detail::Shard* shard = pool_->shard();
     if (!shard) {
-        // A resource the system refused (libcurl 8's multi handle needs
+        // A resource the system refused (libcurl 8.23's multi handle needs
         // descriptors of its own) is named, as a refused socket is.
         int err = errno;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC || err == EAGAIN) {

@@ -76,8 +76,9 @@ bool Pool::init() { return global_init(); }
 Pool::~Pool() { shards.clear(); }
 
 bool Shard::init() {
-    // libcurl 8 makes the multi handle's wake-up descriptors here: with none
-    // left it fails, and errno tells why (for the caller's report).
+    // libcurl 8.23's multi handle takes descriptors of its own (7.88's and
+    // 8.14's do not): with none left it fails, and errno tells why (for the
+    // caller's report).
     errno = 0;
     multi = curl_multi_init();
     if (!multi) return false;
