@@ -160,7 +160,7 @@ def test_no_cr_lf_or_nul_in_a_value_a_caller_sees(crafted_h1_server, name, heade
     if want is None:
         assert not r["ok"] or not any(c in v for _k, v in r["headers"] for c in b"\r\n\0"), r
         return
-    if not r["ok"] and "Carriage return" in r["debug"]:
+    if not r["ok"] and "Carriage return" in (r.get("debug") or ""):
         assert "Malformed reply" in r["debug"], r["debug"]
         return
     assert r["ok"], r.get("debug")
