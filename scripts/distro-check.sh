@@ -161,7 +161,7 @@ main() {
   in_root 'scripts/test.sh "$@"' "$@" >"$LOG_DIR/test.log" 2>&1 || status=1
   echo "$TAG: test.sh in $(( $(date +%s) - t_start ))s"
 
-  echo "$TAG: summary ($RELEASE: Debian $(cat "$ROOT/etc/debian_version"), $(in_root 'python3 -V'), $(in_root 'curl -V | head -n 1 | cut -d" " -f3-4' || true), HEAD $head)"
+  echo "$TAG: summary ($RELEASE: Debian $(cat "$ROOT/etc/debian_version"), $(in_root 'python3 -V'), $(in_root 'curl -V | head -n 1 | grep -o -E "(libcurl|OpenSSL|nghttp2)/[^ ]+" | paste -s -d " "' || true), HEAD $head)"
   echo "  quickstart: $quickstart"
   # ctest's closing lines (its failures listed below them), then pytest's
   # short summary of failures and its closing line.
