@@ -4,7 +4,7 @@
 # each. Extra arguments go to pytest.
 #
 # Which interpreters: PYTHONS, when set, names them, each as a version ("3.12")
-# or as an interpreter's path; else 3.11, 3.12 and 3.13 (the tested ones) and
+# or as an interpreter's path; else 3.11 to 3.14 (the tested ones) and
 # any newer pyenv version, less the default interpreter's version (`python3`,
 # or `PYTHON`), whose run is scripts/test.sh's. A version is looked up as the
 # newest pyenv version of it, then as `python3.N` on PATH; one that is not
@@ -16,7 +16,7 @@
 # interpreter does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TESTED=(3.11 3.12 3.13)
+TESTED=(3.11 3.12 3.13 3.14)
 PYENV_VERSIONS=${PYENV_ROOT:-$HOME/.pyenv}/versions
 
 # Prints "major.minor micro" of an interpreter; fails if it does not run.

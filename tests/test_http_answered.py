@@ -159,6 +159,9 @@ REFUSED = [
     ("h1", "NUL in a value", ("x-a", b"a\x00b"), None),
     ("h1", "folded content-length curl refuses", ("content-length", "\r\n 3"), "none"),
 ]
+# Where libcurl unfolds the head itself (8.23), the unfolded head frames the
+# body: a length of 3 reads 3 bytes of it, and the family's decoding fails.
+UNFOLDED = {"folded content-length curl refuses": "Malformed response"}
 
 
 @pytest.mark.parametrize("call", WRITES, ids=[c.name for c in WRITES])
@@ -170,7 +173,7 @@ def test_a_refused_head_ends_the_call_at_once(server, call, proto, name, header,
     assert sent(s) == 1, got
     assert got[0] == "raised" and issubclass(got[1], call.failed), got
     if call.failed is _client.GenericError:  # its text has the cause's
-        assert "Malformed reply" in got[2], got
+        assert "Malformed reply" in got[2] or (name in UNFOLDED and UNFOLDED[name] in got[2]), got
 
 
 # -- a head and a reset read together -------------------------------------------

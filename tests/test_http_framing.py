@@ -1,12 +1,17 @@
 """An HTTP/1.1 reply's framing never disagrees with the head a caller sees,
 and its trailers are held within bounds.
 
-curl frames a body by the Transfer-Encoding or Content-Length line alone,
-never by the continuation lines folded under it, while the head a caller sees
-has them unfolded: such a reply is refused at once (the family's exception,
-never sent again, never read to the close). No CR or NUL in a value reaches
-the caller (each is a space). Trailers are capped as a head is: past the cap
-the body fails, in bounded memory, however many lines keep coming."""
+libcurl 7.88 and 8.14 frame a body by the Transfer-Encoding or
+Content-Length line alone, never by the continuation lines folded under it,
+while the head a caller sees has them unfolded: such a reply is refused at
+once (the family's exception, never sent again, never read to the close).
+Where libcurl unfolds the head itself (8.23), it frames the body as the
+unfolded head says, as the caller reads it: the reply is then read so, or
+refused by curl, and still never sent again. No CR or NUL in a value reaches
+the caller (each is a space, or curl refuses the head). Trailers are capped
+as a head is: past the cap the body fails, in bounded memory, however many
+lines keep coming; folded trailers come unfolded, or not at all where curl
+drops them, never in part."""
 from __future__ import annotations
 
 import json
@@ -72,28 +77,38 @@ UC_FAILED = (_client.GenericError, "Client Error: Generic error: Error after 0 r
 FS_FAILED = (_client.FileServiceError,
              "Files service request failed: unavailable: request failed: Generic error: Error after 0 retries")
 
-# (name, client class, call, reply headers, reply body, family's exception and its text's start)
+# (name, client class, call, reply headers, reply body, family's exception and
+# its text's start, the call's value for the whole reply)
 CALLS = [
-    ("get_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").get().name, JSON, CATALOG, UC_FAILED),
+    ("get_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").get().name, JSON, CATALOG, UC_FAILED,
+     "cat"),
     # Reads no body: a reply refused only once read would pass for a success.
-    ("delete_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").delete(), JSON, b"{}", UC_FAILED),
+    ("delete_catalog", _client.UnityCatalogClient, lambda c: c.catalog("cat").delete(), JSON, b"{}", UC_FAILED,
+     None),
     ("get_file_metadata", _client.FileServiceClient, meta, [("content-type", wire.UNARY_CONTENT_TYPE)], META,
-     FS_FAILED),
+     FS_FAILED, ("/m", 7)),
     ("download_file", _client.FileServiceClient, lambda c: c.download_file("/d"),
-     [("content-type", wire.STREAM_CONTENT_TYPE)], DOWNLOAD, FS_FAILED),
+     [("content-type", wire.STREAM_CONTENT_TYPE)], DOWNLOAD, FS_FAILED, b"abc"),
 ]
 
+# A libcurl that unfolds the head itself reads the reply whole.
+WHOLE = "whole"
+
 # A framing header folded over lines, and the body as framed for the caller's
-# reading of the head. (name, header, body's framing, text of the refusal)
+# reading of the head. (name, header, body's framing, text of the refusal,
+# what a libcurl that unfolds the head itself makes of it: WHOLE, or the text
+# of its own refusal)
 FOLDED_FRAMING = [
     # curl reads an empty Transfer-Encoding: the body up to the close.
     ("transfer-encoding onto chunked", ("transfer-encoding", "\r\n chunked"), chunked,
-     "Malformed reply: its transfer-encoding is folded over several lines"),
+     "Malformed reply: its transfer-encoding is folded over several lines", WHOLE),
     ("transfer-encoding chunked onto more", ("transfer-encoding", "chunked\r\n\tgzip"), chunked,
-     "Malformed reply: its transfer-encoding is folded over several lines"),
+     "Malformed reply: its transfer-encoding is folded over several lines",
+     "Unsolicited Transfer-Encoding (chunked gzip) found"),
     # curl reads a length of 1; the caller sees "1 0".
     ("content-length onto more digits", ("content-length", "1\r\n 0"), lambda b: b,
-     "Malformed reply: its content-length is folded over several lines"),
+     "Malformed reply: its content-length is folded over several lines",
+     "Malformed reply: Invalid Content-Length"),
 ]
 
 
@@ -102,23 +117,30 @@ FOLDED_FRAMING = [
 def test_a_folded_framing_header_ends_the_call_at_once(crafted_h1_server, call, fold):
     # The connection stays open after the reply's bytes: a call that reads
     # to the close would wait for it. The reply is refused while its head is
-    # read, and not sent again: a server that sends it would again.
-    _name, cls, run, headers, body, (error, text) = call
-    _fname, header, frame, refusal = fold
+    # read, and not sent again: a server that sends it would again. A
+    # libcurl that unfolds the head itself frames the body by the head the
+    # caller sees: the call then has the whole reply's value, or curl's own
+    # refusal, sent once too.
+    _name, cls, run, headers, body, (error, text), value = call
+    _fname, header, frame, refusal, unfolded = fold
     crafted_h1_server.handler = lambda rec: Crafted(200, headers + [header], [frame(body), b""], framing="none", pause=HOLD)
     out = within(DEADLINE, lambda: run(cls(crafted_h1_server.url)))
-    assert "error" in out, out
-    assert isinstance(out["error"], error), repr(out["error"])
-    assert str(out["error"]).startswith(text), str(out["error"])
-    if error is _client.GenericError:  # its text has the cause's
-        assert refusal in str(out["error"])
+    if "value" in out:
+        assert unfolded is WHOLE, out
+        assert out["value"] == value, out
+    else:
+        assert isinstance(out["error"], error), repr(out["error"])
+        assert str(out["error"]).startswith(text), str(out["error"])
+        if error is _client.GenericError:  # its text has the cause's
+            refusals = [refusal] if unfolded is WHOLE else [refusal, unfolded]
+            assert any(r in str(out["error"]) for r in refusals), str(out["error"])
     assert len(crafted_h1_server.requests) == 1
 
 
 # -- CR, LF and NUL in values ------------------------------------------------------
 
 # (name, header list as sent, headers wanted; None where curl refuses the head
-# itself, as libcurl 7.88 and 8.14 do a NUL)
+# itself, as libcurl 7.88 and 8.14 do a NUL; libcurl 8.23 refuses a CR too)
 CONTROLS = [
     ("CR inside a value", [("x-a", "a\rb"), ("x-b", "b")], [("x-a", b"a b"), ("x-b", b"b")]),
     ("CR inside a folded value", [("x-a", "one\r\n tw\ro\r\n\tthree")], [("x-a", b"one tw o three")]),
@@ -130,11 +152,16 @@ CONTROLS = [
 @pytest.mark.parametrize("name, headers, want", CONTROLS, ids=[c[0] for c in CONTROLS])
 def test_no_cr_lf_or_nul_in_a_value_a_caller_sees(crafted_h1_server, name, headers, want):
     # Each CR in a value is a space (one the value's ends lose), so the
-    # caller never sees one in the value it reads.
+    # caller never sees one in the value it reads; or curl refuses the head
+    # (a malformed reply, not sent again).
     crafted_h1_server.script(Crafted(200, headers, b"body"))
     r = H.send(H.new_client(max_retries=0), "GET", crafted_h1_server.url + "x", read="frames")
+    assert len(crafted_h1_server.requests) == 1
     if want is None:
         assert not r["ok"] or not any(c in v for _k, v in r["headers"] for c in b"\r\n\0"), r
+        return
+    if not r["ok"] and "Carriage return" in (r.get("debug") or ""):
+        assert "Malformed reply" in r["debug"], r["debug"]
         return
     assert r["ok"], r.get("debug")
     framing = {"content-length", "transfer-encoding"}
@@ -202,16 +229,20 @@ def run_child(server, kind: str, replies: list[Crafted]) -> dict:
 
 
 TOO_LARGE = "The reply's trailers are larger than 307200 bytes"
+# The transport's cap, or libcurl's own where it caps trailers first (8.23:
+# code 56 "Too large response headers: 307214 > 307200").
+CAPPED = [f'code: 23, message: "{TOO_LARGE}"', 'code: 56, message: "Too large response headers: ']
+# libcurl 8.23 fails folded trailer lines past its own store's bounds.
+FOLDED_REFUSED = 'code: 43, message: "Invalid response header"'
 
 
-def assert_failed_past_the_cap(kind: str, outcome: list) -> None:
+def assert_failed_past_the_cap(kind: str, outcome: list, refusals=CAPPED) -> None:
     if kind == "get_catalog":
         assert outcome[:2] == ["raised", "GenericError"], outcome
         assert outcome[2].startswith("HTTP client error: request or response body error"), outcome
-        assert TOO_LARGE in outcome[2], outcome
     else:
         assert outcome[:2] == ["failed", "request or response body error"], outcome
-        assert f'CurlError {{ code: 23, message: "{TOO_LARGE}" }}' in outcome[2], outcome
+    assert any(r in " ".join(outcome[2].split()) for r in refusals), outcome
 
 
 @pytest.mark.parametrize("kind", ["get_catalog", "frames"])
@@ -235,7 +266,7 @@ FOLDED_TRAILERS = [
 @pytest.mark.parametrize("kind", ["get_catalog", "frames"])
 def test_folded_trailers_past_the_cap_fail_the_body_at_once(crafted_h1_server, kind, line):
     got = run_child(crafted_h1_server, kind, trailing(b"x-t: t\r\n", line, 10 * MB))
-    assert_failed_past_the_cap(kind, got["outcome"])
+    assert_failed_past_the_cap(kind, got["outcome"], CAPPED + [FOLDED_REFUSED])
     # Not a measure of speed: a guard against a hang, or against a cost that
     # grows with the square of the lines folded (seconds for these 10 MB).
     # Under the sanitizers every realloc moves the block, so curl's own store
@@ -245,10 +276,12 @@ def test_folded_trailers_past_the_cap_fail_the_body_at_once(crafted_h1_server, k
 
 
 def test_folded_trailers_under_the_cap_are_whole(crafted_h1_server):
-    # Up to the cap, folded trailer lines still come unfolded, whole.
+    # Up to the cap, folded trailer lines still come unfolded, whole, or
+    # (libcurl 8.23) curl drops them: the body is whole either way.
     lines = [("x-t", "t" + "\r\n " + "\r\n ".join(["u" * 100] * 2000))]
     crafted_h1_server.script(Crafted(200, [], b"body", trailers=lines))
     r = within(DEADLINE, lambda: H.send(H.new_client(max_retries=0), "GET", crafted_h1_server.url + "x", read="frames"))["value"]
     assert r["ok"], r.get("debug")
+    assert [f for f in r["frames"] if f[0] == "data"] == [("data", b"body")]
     got_trailers = [f[1] for f in r["frames"] if f[0] == "trailers"]
-    assert got_trailers == [[("x-t", ("t " + " ".join(["u" * 100] * 2000)).encode())]]
+    assert got_trailers in ([[("x-t", ("t " + " ".join(["u" * 100] * 2000)).encode())]], []), got_trailers

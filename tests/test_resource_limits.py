@@ -31,6 +31,10 @@ from tests.servers.harness import Reply  # noqa: E402
 
 EMFILE = "Too many open files (os error 24)"
 SOCKET = "Transport error: could not open a socket: " + EMFILE
+# libcurl 8.23's multi handle needs descriptors of its own (7.88's and 8.14's
+# do not): there a new client's first call fails making its connection pool,
+# before any socket.
+POOL = "Transport error: could not create the connection pool: " + EMFILE
 
 # The family's client and call in the child (`url`, a client `c` and a fresh
 # `n` in scope; a call that makes a single reply object, so that no thread but
@@ -170,10 +174,15 @@ def test_a_call_without_descriptors_fails_with_the_family_error_and_a_later_one_
     # before and from one that has not.
     kind, text = FAMILIES[family]["socket" if warm else "build"]
     got = outcomes(family, servers[family], warm=warm)
+    texts = {f"{kind}|True|{text}"}
     if warm:
         assert got["warm"] == "ok"
+        # Each client is new: its connection pool is made, or refused where
+        # libcurl's multi handle needs descriptors; either names the system's
+        # error.
+        texts.add(f"{kind}|True|{text.replace(SOCKET, POOL)}")
     for label in ("old thread", "new thread", "again", "kept client"):
-        assert got[label] == f"{kind}|True|{text}", label
+        assert got[label] in texts, label
     for label in ("freed, old thread", "freed, new thread", "freed, kept client"):
         assert got[label] == "ok", label
 

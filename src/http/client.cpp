@@ -69,7 +69,16 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
         return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
     }
     detail::Shard* shard = pool_->shard();
-    if (!shard) return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
+    if (!shard) {
+        // A resource the system refused (libcurl 8.23's multi handle needs
+        // descriptors of its own) is named, as a refused socket is.
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC || err == EAGAIN) {
+            return Err{HttpError(HttpErrorKind::Request, request.url,
+                                 std::make_shared<SystemError>("could not create the connection pool", err))};
+        }
+        return Err{HttpError::builder("the HTTP client's connection pool could not be created", request.url)};
+    }
     auto t = std::make_shared<detail::Transfer>();
     t->pool = pool_;
     t->shard = shard;

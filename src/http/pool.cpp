@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,10 @@ bool Pool::init() { return global_init(); }
 Pool::~Pool() { shards.clear(); }
 
 bool Shard::init() {
+    // libcurl 8.23's multi handle takes descriptors of its own (7.88's and
+    // 8.14's do not): with none left it fails, and errno tells why (for the
+    // caller's report).
+    errno = 0;
     multi = curl_multi_init();
     if (!multi) return false;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::socket_cb);
@@ -121,7 +126,12 @@ Shard* Pool::shard() {
     std::lock_guard<std::mutex> lock(bind_mu);
     if (Shard* sh = shard_at[i].load(std::memory_order_relaxed)) return sh;
     auto sh = std::make_shared<Shard>(runtime ? Executor(runtime->context(i).get_executor()) : fallback);
-    if (!sh->init()) return nullptr;
+    if (!sh->init()) {
+        int err = errno;
+        sh.reset();
+        errno = err;  // for the caller's report
+        return nullptr;
+    }
     shards.push_back(sh);
     shard_at[i].store(sh.get(), std::memory_order_release);
     return sh.get();
