@@ -1,4 +1,5 @@
-// libcurl's quirks: a version never measured gets every compensation, and
+// libcurl's quirks: a version never measured is taken as the nearest
+// measured release of its line, and
 // the entries are named once, in quirks.cpp and in docs/transport.md alike.
 #include "http/quirks.hpp"
 
@@ -9,17 +10,32 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 using dezudad_http::detail::kQuirkCount;
 using dezudad_http::detail::kQuirks;
 using dezudad_http::detail::quirk_needed;
+using dezudad_http::detail::quirks_measured_on;
 
-TEST(HttpQuirks, AVersionNeverMeasuredGetsEveryCompensation) {
-    // Around the measured 7.88.1 and 8.14.1: neighbours, later releases, and
-    // a libcurl that gave no version.
-    for (unsigned version : {0u, 0x075800u, 0x075802u, 0x080000u, 0x080e00u, 0x080e02u, 0x080f00u, 0x090000u}) {
-        for (const auto& e : kQuirks) EXPECT_TRUE(quirk_needed(e.quirk, version)) << e.name << " " << std::hex << version;
+TEST(HttpQuirks, AVersionNeverMeasuredTakesTheNearestMeasuredReleaseOfItsLine) {
+    // A 7.x as 7.88.1, an 8.x as the nearest 8 measured (8.14.1 before and
+    // after it), a later line and a libcurl that gave no version as the
+    // nearest release measured.
+    const std::pair<unsigned, unsigned> cases[] = {
+        {0x074000u, 0x075801u}, {0x075800u, 0x075801u}, {0x075802u, 0x075801u}, {0x080000u, 0x080e01u},
+        {0x080e00u, 0x080e01u}, {0x080e02u, 0x080e01u}, {0x090000u, quirks_measured_on(0x08ffffu)},
+        {0u, 0x075801u},
+    };
+    for (auto [version, as] : cases) {
+        EXPECT_EQ(quirks_measured_on(version), as) << std::hex << version;
+        for (const auto& e : kQuirks) {
+            EXPECT_EQ(quirk_needed(e.quirk, version), quirk_needed(e.quirk, as)) << e.name << " " << std::hex << version;
+        }
     }
+    // libcurl 8 hands over an HTTP/2 head as its block ends: a libcurl 8 never
+    // measured does not take a stored status for a head (which read a block
+    // broken off after its status as a whole head).
+    EXPECT_FALSE(quirk_needed(dezudad_http::detail::Quirk::h2_head_held_back, 0x081700u));
 }
 
 TEST(HttpQuirks, EachQuirkIsNamedOnceHereAndInTheDocs) {
