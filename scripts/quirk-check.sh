@@ -10,6 +10,9 @@
 #
 #   scripts/quirk-check.sh [quirk ...]        (default: every quirk)
 #
+# A quirk given as `a+b` switches those quirks together, running the tests
+# of each (compensations that make up for each other show only so).
+#
 # CLIENT_BUILD_DIR names the build (default build/, made by scripts/build.sh);
 # QUIRK_CHECK_CPUS runs every pytest under `taskset -c` with that list (some
 # quirks show only on two processors: QUIRK_CHECK_CPUS=0,1);
@@ -47,9 +50,10 @@ decided = H.quirks()
 has = H.libcurl_quirks()
 tests = H.quirk_tests()
 wanted = sys.argv[1:] or list(decided)
-for name in wanted:
-    if name not in decided:
-        sys.exit(f"quirk-check: no quirk is named {name} (quirks: {', '.join(decided)})")
+for group in wanted:
+    for name in group.split("+"):
+        if name not in decided:
+            sys.exit(f"quirk-check: no quirk is named {name} (quirks: {', '.join(decided)})")
 
 version = ".".join(map(str, H.libcurl_version()))
 measured = ".".join(map(str, H.quirks_measured_on()))
@@ -99,9 +103,10 @@ def bad(results):
 
 summary = {"libcurl": version, "measured_on": measured, "cpus": cpus or "all", "switch": switch, "quirks": {}}
 baseline_ok = True
-for name in wanted:
-    selections = tests[name]
-    row = {"decided": decided[name], "libcurl_has": has[name], "tests": selections}
+for group in wanted:
+    names = group.split("+")
+    selections = list(dict.fromkeys(sel for name in names for sel in tests[name]))
+    row = {"decided": [decided[n] for n in names], "libcurl_has": [has[n] for n in names], "tests": selections}
     t0 = time.monotonic()
     as_decided = {}
     for sel in selections:
@@ -110,29 +115,32 @@ for name in wanted:
     row["ran"] = sum(1 for o in as_decided.values() if o != "SKIPPED")
     baseline_ok &= not row["as_decided_failed"]
     target = switch == "on"
-    if decided[name] == target:
+    flip = [n for n in names if decided[n] != target]
+    if not flip:
         row["switched"] = f"already {switch}"
         row["switched_failed"] = row["as_decided_failed"]
     else:
         switched = {}
         for sel in selections:
-            switched.update(run(sel, ("+" if target else "-") + name))
+            switched.update(run(sel, ",".join(("+" if target else "-") + n for n in flip)))
         row["switched"] = switch
         row["switched_failed"] = bad(switched)
         row["switched_ran"] = sum(1 for o in switched.values() if o != "SKIPPED")
     row["seconds"] = round(time.monotonic() - t0)
-    summary["quirks"][name] = row
-    print(f"\n{name}: flag {'on' if decided[name] else 'off'} as decided, libcurl "
-          f"{'has' if has[name] else 'lacks'} it ({row['seconds']} s)", flush=True)
+    summary["quirks"][group] = row
+    flags = ", ".join(f"{n} {'on' if decided[n] else 'off'}" for n in names)
+    libcurl = ", ".join(f"{'has' if has[n] else 'lacks'} {n}" for n in names)
+    print(f"\n{group}: as decided {flags}; libcurl {libcurl} ({row['seconds']} s)", flush=True)
     print(f"  as decided: {len(row['as_decided_failed'])} of {row['ran']} failed", flush=True)
     for t in row["as_decided_failed"]:
         print(f"    {as_decided[t]} {t}", flush=True)
     if row["switched"] == switch:
-        print(f"  switched {switch}: {len(row['switched_failed'])} of {row['switched_ran']} failed", flush=True)
+        print(f"  switched {switch} ({', '.join(flip)}): {len(row['switched_failed'])} of {row['switched_ran']} failed",
+              flush=True)
         for t in row["switched_failed"]:
             print(f"    {switched[t]} {t}", flush=True)
     else:
-        print(f"  switched {switch}: nothing to switch (the flag is {switch} as decided)", flush=True)
+        print(f"  switched {switch}: nothing to switch (already {switch} as decided)", flush=True)
 
 report = os.environ.get("QUIRK_CHECK_REPORT")
 if report:

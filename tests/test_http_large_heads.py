@@ -311,5 +311,9 @@ def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_ser
     assert proc.returncode == 0, proc.stderr
     got = {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
     assert got == {i: ["ok", want(i)] for i in range(len(counts))}
-    # Each call's client has connections of its own.
-    assert [r.stream for r in s.requests] == [1] * len(s.requests)
+    if H.libcurl_quirks()["h2_failed_session_pooled"]:
+        # Each call's client has connections of its own, and none took a
+        # request after its failed session. (libcurl 8 refuses such a head
+        # with a reset of its stream and keeps the session: the next attempt
+        # may share the connection.)
+        assert [r.stream for r in s.requests] == [1] * len(s.requests)
