@@ -57,8 +57,8 @@ const QuirkEntry kQuirks[kQuirkCount] = {
     {Quirk::parked_behind_http1, "parked_behind_http1",
      "A transfer parked (PIPEWAIT) for a connection of its origin being set up stays parked when that connection "
      "turns out HTTP/1.1, until another transfer of the multi handle starts a connection or ends.",
-     "8.14.1, 8.23.0", "7.88.1 (wakes the parked transfers when the session chooses; kept on: a known HTTP/1.1 origin "
-     "spares later calls the wait)",
+     "8.14.1, 8.23.0; 7.88.1 through a proxy, with a first handshake of 3 s (it wakes the parked transfers when "
+     "the session chooses, but there some of 64 calls stayed parked)", "",
      "a transfer waits only while its origin is not known to answer HTTP/1.1, and one parked is added again "
      "without the wait once it is known (Shard::choose_pipewait, Shard::settle_parked, Shard::stop_pipewait)",
      "tests/test_http_pipewait.py"},
@@ -133,9 +133,7 @@ constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk:
                                     bit(Quirk::h2_answer_resent) | bit(Quirk::h2_failure_needs_another_run) |
                                     bit(Quirk::failed_connection_read_on_close);
 constexpr Measured kMeasured[] = {
-    // Debian 12. It wakes transfers parked for a connection itself once the
-    // session chooses its protocol, but the parking rule stays on there (see
-    // kQuirks).
+    // Debian 12.
     {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
     // Debian 13 (8.14.1) and Debian unstable (8.23.0): with each
     // compensation off in turn, only these quirks' tests fail
