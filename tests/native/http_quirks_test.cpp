@@ -48,7 +48,7 @@ TEST(HttpQuirks, EachQuirkIsNamedOnceHereAndInTheDocs) {
             EXPECT_TRUE(text && *text) << e.name;
         }
     }
-    // The docs' table: one row per quirk, each "| `name` |".
+    // The docs' tables: one row per quirk, each "| `name` |".
     std::ifstream in(std::string(SDK_SOURCE_DIR) + "/docs/transport.md");
     ASSERT_TRUE(in);
     std::stringstream text;
@@ -58,10 +58,27 @@ TEST(HttpQuirks, EachQuirkIsNamedOnceHereAndInTheDocs) {
     ASSERT_NE(from, std::string::npos);
     auto to = doc.find("\n## ", from + 1);
     std::string section = doc.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    // Each table of the section (the quirks, quirk-check's results) has one
+    // row per quirk.
+    std::regex row(R"(^\| `([a-z0-9_]+)` \|)");
+    std::istringstream lines(section);
+    std::string line;
     std::set<std::string> rows;
-    std::regex row(R"(\n\| `([a-z0-9_]+)` \|)");
-    for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
-        EXPECT_TRUE(rows.insert((*it)[1]).second) << (*it)[1];
+    int tables = 0;
+    auto end_table = [&] {
+        if (rows.empty()) return;
+        ++tables;
+        EXPECT_EQ(rows, names) << "table " << tables;
+        rows.clear();
+    };
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] != '|') {
+            end_table();
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, row)) EXPECT_TRUE(rows.insert(m[1]).second) << m[1];
     }
-    EXPECT_EQ(rows, names);
+    end_table();
+    EXPECT_EQ(tables, 2);
 }
