@@ -25,6 +25,7 @@ from tests.servers.crafted_server import Crafted
 H = pytest.importorskip("_http_testing")
 
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
+from tests.http_checks import clean_reset_ends_the_body  # noqa: E402
 
 JSON = [("content-type", "application/json")]
 CATALOG = json.dumps({"name": "cat"}).encode()
@@ -209,7 +210,7 @@ def test_a_head_read_with_its_reset_is_the_answer(crafted_h2_server, call, name,
     assert sent(s, warm) == 1, got
     if status == 404:
         assert got[0] == "raised" and issubclass(got[1], call.failed) and "404" in got[2], got
-    elif how["cut_code"] == 0 and how["cut_after"] and H.libcurl_version() >= (8, 0, 0):
+    elif how["cut_code"] == 0 and how["cut_after"] and clean_reset_ends_the_body():
         # libcurl 8 takes a reset with NO_ERROR for the stream's end: the body
         # reads as the part that came, which the family then fails to decode.
         assert got[0] == "raised" and issubclass(got[1], call.failed), got

@@ -85,7 +85,7 @@ NO_HEAD_ROOM = textwrap.dedent(
 ) + HEADS_CHILD
 
 
-@pytest.mark.skipif(H.quirks()["h2_head_in_pieces"], reason=(
+@pytest.mark.skipif(H.libcurl_quirks()["h2_head_in_pieces"], reason=(
     "the linked libcurl needs the head room (libcurl 7.88 hands such a head over whole, then the body, but leaves "
     "the DATA frame's end of stream unprocessed in nghttp2 (curl paused it and takes no more input until the connection brings some): no run of the transfer "
     "ends it; and on a shared connection a head's pieces reach the wrong call. Hence an https request's room for "

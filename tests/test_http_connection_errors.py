@@ -58,13 +58,17 @@ UNDECODABLE = textwrap.dedent(
     import _http_testing as H
     before = H.backstop_runs()
     calls = []
+
+    def whole(r):  # the reply came, its body too
+        return r["ok"] and not r.get("body_error")
+
     for r in range(rounds):
         c = H.new_client(max_retries=0)
-        calls.append(H.send(c, "GET", url + "warm")["ok"])
+        calls.append(whole(H.send(c, "GET", url + "warm")))
         out = [None] * callers
 
         def call(i):
-            out[i] = H.send(c, "GET", url + ("broken" if i == callers - 1 else "wait"))["ok"]
+            out[i] = whole(H.send(c, "GET", url + ("broken" if i == callers - 1 else "wait")))
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
         for t in threads:
@@ -110,14 +114,15 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         out = subprocess.run([sys.executable, "-c", UNDECODABLE, server.url, str(callers), str(rounds), *PATHS],
                              env=child_env(server.ca_file), capture_output=True, text=True, timeout=120)
         versions = {r.http_version for r in server.requests}
+        broken = sum(1 for r in server.requests if r.raw_path.endswith("/broken"))
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
     assert versions == {"2"}
     assert len(got["calls"]) == (1 + callers) * rounds
     assert got["calls"][::1 + callers] == [True] * rounds, got
-    if H.libcurl_version() >= (8, 0, 0):
-        # Its status came (libcurl 8 hands it over as it decodes it): the
-        # broken call is not sent again, and fails.
+    if broken == rounds:
+        # No broken call was sent again (its status came, and curl sent
+        # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
     assert got["backstop_runs"] == 0, got
 

@@ -19,10 +19,9 @@ from tests.servers import connect_wire as wire
 from tests.servers.crafted_server import Crafted
 
 H = pytest.importorskip("_http_testing")
-# The linked libcurl's version (see test_a_reply_read_with_its_streams_reset_is_never_sent_again).
-LIBCURL = H.libcurl_version()
 
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
+from tests.http_checks import clean_reset_ends_the_body  # noqa: E402
 
 JSON = [("content-type", "application/json")]
 PROTO = [("content-type", wire.UNARY_CONTENT_TYPE)]
@@ -158,7 +157,7 @@ def test_a_reply_read_with_its_streams_reset_is_never_sent_again(crafted_h2_serv
         wanted = [status_error]
     elif not reads_body:
         wanted = [value]
-    elif end == "half" and code == 0 and LIBCURL >= (8, 0, 0):
+    elif end == "half" and code == 0 and clean_reset_ends_the_body():
         # libcurl 8 takes a reset with NO_ERROR for the stream's end, and the
         # part that came for the whole body: what that part gives (an error
         # of the family's, or the call's value where the part is all there

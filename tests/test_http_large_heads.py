@@ -7,6 +7,7 @@ with a deadline, so a call that never returns fails the test instead of
 blocking it."""
 from __future__ import annotations
 
+import functools
 import json
 import os
 import random
@@ -21,27 +22,11 @@ import pytest
 from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_proxy_env  # noqa: F401 (no proxy of the machine's reaches the child)
 from tests.servers import connect_wire as wire
-from tests.servers.crafted_server import Crafted
+from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
 
 
-def curl_head_limit(version: tuple[int, int, int]) -> int | None:
-    """The largest reply head the linked libcurl takes over HTTP/2, as curl
-    writes it out ("name: value" lines): libcurl 7 decodes it into a buffer
-    of 128 KiB; from 8.3 on every reply's headers together may have 300 KiB
-    (MAX_HTTP_RESP_HEADER_SIZE). None for the versions between."""
-    if version < (8, 0, 0):
-        return 128 << 10
-    if version >= (8, 3, 0):
-        return 300 << 10
-    return None
-
-
-# The linked libcurl's version, from the library itself (never a Python
-# package's, which may bundle its own).
-LIBCURL = H.libcurl_version()
-CURL_HEAD_LIMIT = curl_head_limit(LIBCURL)
 # The frame size neither side raises: a larger header block needs CONTINUATION.
 FRAME = 16384
 # Every call must end within this (a hang shows as calls left over). The
@@ -52,9 +37,6 @@ DEADLINE = 30 if os.environ.get("SDK_SANITIZER") else 10
 # (the largest well over 64 KiB, still under any libcurl's limit), and one over
 # the linked libcurl's.
 SIZES = [17_000, 40_000, 100_000]
-TOO_LARGE = {128 << 10: 140_000, 300 << 10: 400_000}.get(CURL_HEAD_LIMIT)
-over_the_limit = pytest.mark.skipif(
-    TOO_LARGE is None, reason=f"the HTTP/2 head limit of libcurl {'.'.join(map(str, LIBCURL))} is not known here")
 # One call alone, and many sharing the client's one connection.
 CALLERS = [1, 24]
 
@@ -155,13 +137,48 @@ def run_calls(crafted_h2_server):
     return run
 
 
+# The largest head the linked libcurl takes over HTTP/2, as curl writes it out
+# ("name: value" lines), and a head size over it: libcurl 7 decodes a head
+# into a buffer of 128 KiB; from 8.3 on all of a reply's headers together
+# may have 300 KiB (MAX_HTTP_RESP_HEADER_SIZE). Observed once, by one call
+# of each size over a limit (in a child, with the flags as decided); None
+# where neither fails.
+LIMITS = [(128 << 10, 140_000), (300 << 10, 400_000)]
+
+
+@functools.cache
+def curl_head_limit() -> tuple[int, int] | None:
+    with CraftedServer(tls=True, alpn=("h2",)) as s:
+        env = {k: v for k, v in os.environ.items() if k != "SDK_TEST_QUIRKS"}
+        env.update(SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
+        for limit, size in LIMITS:
+            s.reset()
+            s.handler = lambda rec, size=size: answer(rec, size)
+            proc = subprocess.run(
+                [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), "raw-once", s.url, "1", "20"],
+                env=env, capture_output=True, text=True, timeout=70)
+            assert proc.returncode == 0, proc.stderr
+            if json.loads(proc.stdout.strip().splitlines()[-1])["0"][0] != "ok":
+                return limit, size
+    return None
+
+
+@pytest.fixture
+def over_the_limit():
+    """(libcurl's head limit, a head size over it); skips where no limit was
+    found."""
+    found = curl_head_limit()
+    if found is None:
+        pytest.skip("the linked libcurl took every head size tried")
+    return found
+
+
 def test_the_heads_span_continuation_frames_and_stay_under_curls_limit():
     for size in SIZES:
         block = hpack.Encoder().encode([(":status", "200"), ("x-call", "1")] + big_headers(1, size))
         assert FRAME < len(block) < 128 << 10, (size, len(block))
-    if TOO_LARGE is not None:
-        decoded = sum(len(k) + len(v) + 4 for k, v in big_headers(1, TOO_LARGE))
-        assert decoded > CURL_HEAD_LIMIT
+    for limit, size in LIMITS:
+        assert sum(len(k) + len(v) + 4 for k, v in big_headers(1, size)) > limit
 
 
 def expected(kind: str, call: int) -> list:
@@ -192,23 +209,21 @@ def test_every_head_arrives_whole(run_calls, size, callers):
         assert all(heads.get(k) == v for k, v in big), f"call {i} has another call's head"
 
 
-@over_the_limit
 @pytest.mark.parametrize("kind, family", [("catalog", "UnityCatalogError"), ("file", "FileServiceError")])
-def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, kind, family):
+def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, over_the_limit, kind, family):
     # Each attempt fails before any head, so the call is sent again until
     # the retries are spent (some ten seconds with the default backoff).
-    got = run_calls(kind, TOO_LARGE, 1, deadline=40)
+    got = run_calls(kind, over_the_limit[1], 1, deadline=40)
     assert got[0][0] == "raised", got
     assert family in got[0][2], got
 
 
-@over_the_limit
-def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run_calls):
+def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run_calls, over_the_limit):
     # Each one fails its connection, and with it the other calls' streams
     # (curl sends a request whose connection died again on a new one once,
     # by itself): every call ends in an error. The server takes about a
     # quarter of a second to make each such head, hence few calls.
-    got = run_calls("raw-once", TOO_LARGE, 8, deadline=40)
+    got = run_calls("raw-once", over_the_limit[1], 8, deadline=40)
     assert all(outcome[0] == "error" for outcome in got.values()), got
 
 
@@ -216,13 +231,13 @@ def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run
 # (nghttp2 refuses the rest of the block), yet when nothing was left unread on
 # the connection curl kept it pooled and sent the next request there, on
 # stream 3: that answer never reached its call (a download waited for good).
-# Each client's first call gets such a head, COUNTS[i] copies of one header
-# of about 500 bytes (HPACK sends the copies as indexes into its table, so
-# the whole reply comes in one read and nothing is left unread): its status
-# came, so it fails at once, sent once; the client's second call gets a
-# plain reply. Every call ends, under a deadline, and no request goes on a
-# connection after such a head.
-COUNTS = (270, 290, 310)
+# Each client's first call gets such a head, over the linked libcurl's limit
+# by these many copies of one header of about 500 bytes (HPACK sends the
+# copies as indexes into its table, so the whole reply comes in one read and
+# nothing is left unread): its status came, so it fails at once, sent once;
+# the client's second call gets a plain reply. Every call ends, under a
+# deadline, and no request goes on a connection after such a head.
+OVER_BY = (8, 28, 48)
 OVER_CURLS_LIMIT_ONCE = textwrap.dedent(
     """
     import json, os, sys, threading
@@ -279,10 +294,10 @@ def many_headers(call: int, count: int) -> list[tuple[str, str]]:
     return [("x-big", "".join(rnd.choice("XZ") for _ in range(490)))] * count
 
 
-@pytest.mark.skipif(CURL_HEAD_LIMIT != 128 << 10, reason="heads of this size are within the linked libcurl's limit")
 @pytest.mark.parametrize("kind", sorted(ONCE_KINDS))
-def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_server, kind):
+def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_server, over_the_limit, kind):
     s = crafted_h2_server
+    counts = [over_the_limit[0] // 500 + n for n in OVER_BY]
     content_type, body, want = ONCE_KINDS[kind]
     attempts: dict[int, int] = {}
 
@@ -290,17 +305,21 @@ def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_ser
         m = re.search(r"(?:/m|cat)(\d+)", rec.raw_path) or re.search(rb"/m(\d+)", rec.body)
         i = int(m.group(1))
         attempts[i] = attempts.get(i, 0) + 1
-        big = many_headers(i, COUNTS[i]) if attempts[i] == 1 else []
+        big = many_headers(i, counts[i]) if attempts[i] == 1 else []
         return Crafted(200, [("content-type", content_type)] + big, body(i))
 
     s.handler = handler
     env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
     proc = subprocess.run([sys.executable, "-c", OVER_CURLS_LIMIT_ONCE, os.path.join(BUILD_DIR, "python"), kind, s.url,
-                           str(len(COUNTS))], env=env, capture_output=True, text=True, timeout=300)
+                           str(len(counts))], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
     # The first call raises the family's exception, the second has its reply.
-    assert got == {i: [["raised", True], ["ok", want(i)]] for i in range(len(COUNTS))}
-    assert attempts == {i: 2 for i in range(len(COUNTS))}
-    # Each client has connections of its own, and none takes a request after such a head.
-    assert [r.stream for r in s.requests] == [1] * len(s.requests)
+    assert got == {i: [["raised", True], ["ok", want(i)]] for i in range(len(counts))}
+    assert attempts == {i: 2 for i in range(len(counts))}
+    if H.libcurl_quirks()["h2_failed_session_pooled"]:
+        # Each client has connections of its own, and none took a request
+        # after its failed session. (libcurl 8 refuses such a head with a
+        # reset of its stream and keeps the session: the next call may share
+        # the connection.)
+        assert [r.stream for r in s.requests] == [1] * len(s.requests)

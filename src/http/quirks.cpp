@@ -5,6 +5,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dezudad_http {
 namespace detail {
@@ -14,63 +18,65 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "An HTTP/2 head larger than the transfer's receive buffer is handed over in pieces of the buffer: a head "
      "whose end another transfer reads reaches its call out of order (\"Received HTTP/0.9\"), and the rest of one "
      "the transfer read itself waits for a run of the transfer that nothing asks for.",
-     "7.88.1", "8.14.1 (hands a head over whole whatever the buffer)",
+     "7.88.1", "8.14.1, 8.23.0 (hand a head over whole whatever the buffer)",
      "an https request's receive buffer holds the largest head curl takes (kHeadRoom, prepare in transfer.cpp)",
-     "tests/test_http_large_heads.py; test_http_backstop.py::test_a_head_in_pieces_costs_at_most_the_backstop_delay "
-     "(runs where the flag is off)"},
+     "tests/test_http_large_heads.py"},
     {Quirk::h2_head_held_back, "h2_head_held_back",
      "An HTTP/2 stream's head is held back until curl reads the stream, so a stream that ends or is reset in the "
      "same read from the socket ends the transfer with its head never handed to the header callback; curl's "
      "header store has its \":status\".",
-     "7.88.1", "8.14.1 (hands a head over as its header block ends)",
-     "a transfer that ended with only its stored \":status\" has that status for its reply when it is not 2xx, "
-     "or when the stream ended cleanly (end_head in transfer.cpp); elsewhere a status without its head is a "
-     "malformed reply",
-     "test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again, "
-     "test_http_heads.py::test_early_refusals_on_a_shared_connection_are_each_sent_once"},
+     "7.88.1", "8.14.1, 8.23.0 (hand a head over as its header block ends)",
+     "a transfer that ended with only its stored \":status\" has that status for its reply, with no headers "
+     "(not 2xx: its status's error; 2xx: its value when the stream ended cleanly, else its body's error at once) "
+     "(end_head in transfer.cpp); elsewhere a status without the rest of its head is a malformed reply",
+     "tests/test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again; "
+     "tests/test_http_heads.py::test_early_refusals_on_a_shared_connection_are_each_sent_once"},
     {Quirk::h2_writes_nothing, "h2_writes_nothing",
      "curl goes on asking to write an HTTP/2 connection whose stream's send window is used up, or whose stream "
      "the server closed while curl still had a body to send, and writes nothing: watched for writing, the socket "
      "runs curl again at once, a core's worth for as long as it lasts.",
-     "7.88.1, 8.14.1 (on two processors, several calls on one connection whose server never reads their bodies)", "",
+     "7.88.1, 8.14.1 (on two processors, several calls on one connection whose server never reads their bodies)",
+     "8.23.0 (its tests pass without it, on all processors and on two)",
      "a socket whose writability moved no byte is watched for reading alone until a run moves bytes or curl says "
      "anew what it wants (Shard::run_socket, Shard::stall_writes, Sock::write_stalled)",
-     "test_http_early_reply.py::test_a_whole_reply_whose_stream_stays_open_never_spins (the tasks case on two "
-     "processors) and the file's other checks that no core spun"},
+     "tests/test_http_early_reply.py"},
     {Quirk::h2_closed_stream_kept, "h2_closed_stream_kept",
      "A stream the server closed after a whole reply (RST_STREAM with NO_ERROR) while curl still had the "
      "request's body to send keeps its transfer for good.",
-     "7.88.1", "8.14.1 (the call ends with its reply without it)",
+     "7.88.1", "8.14.1, 8.23.0 (the call ends with its reply without it)",
      "a transfer whose HTTP/2 reply has ended is ended with it once its socket's writes stalled a second "
      "(Shard::end_stalled; needs h2_writes_nothing, which finds the stall)",
-     "test_http_early_reply.py::test_a_whole_reply_then_a_reset_before_the_body_is_sent_ends_the_call_without_spinning"},
+     "tests/test_http_early_reply.py::"
+     "test_a_whole_reply_then_a_reset_before_the_body_is_sent_ends_the_call_without_spinning"},
     {Quirk::h2_buffer_kept, "h2_buffer_kept",
      "A transfer's receive buffer is freed as it ends only when no other transfer uses its connection: an "
      "HTTP/2 handle that ended beside others keeps it until it is cleaned up.",
-     "7.88.1", "8.14.1",
+     "7.88.1", "8.14.1, 8.23.0",
      "a shard keeps at most two such handles between requests and cleans up the others "
      "(Shard::note_kept_buffer, Shard::give_easy)",
      "tests/test_http_memory.py"},
     {Quirk::parked_behind_http1, "parked_behind_http1",
      "A transfer parked (PIPEWAIT) for a connection of its origin being set up stays parked when that connection "
      "turns out HTTP/1.1, until another transfer of the multi handle starts a connection or ends.",
-     "8.14.1", "7.88.1 (wakes the parked transfers when the session chooses; kept on: a known HTTP/1.1 origin "
-     "spares later calls the wait)",
+     "8.14.1, 8.23.0; 7.88.1 through a proxy, with a first handshake of 3 s (it wakes the parked transfers when "
+     "the session chooses, but there some of 64 calls stayed parked)", "",
      "a transfer waits only while its origin is not known to answer HTTP/1.1, and one parked is added again "
      "without the wait once it is known (Shard::choose_pipewait, Shard::settle_parked, Shard::stop_pipewait)",
      "tests/test_http_pipewait.py"},
     {Quirk::connection_end_told_once, "connection_end_told_once",
      "A connection's end (a failure, a close_notify) is told only to the transfer that read it; the other "
      "transfers on the connection look at a socket that has nothing more to tell.",
-     "7.88.1", "8.14.1",
+     "7.88.1 (over HTTP/2 either this compensation or close_notify_unseen's ends the other transfers' wait: the "
+     "tests fail there only with both off)", "8.14.1, 8.23.0",
      "the connections with news are run again until two turns bring nothing (Shard::rerun_news, from "
      "Shard::check_done; the news from Shard::drain_ended and Shard::peer_ended_tls)",
-     "test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone, "
+     "tests/test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone; "
      "tests/test_http_connection_end.py"},
     {Quirk::close_notify_unseen, "close_notify_unseen",
      "A peer's close_notify, read inside OpenSSL by one transfer, on a connection whose TCP stays open, makes no "
      "socket event: the other transfers on it, and one that takes it from the pool later, wait.",
-     "7.88.1", "8.14.1",
+     "7.88.1 (either this compensation or connection_end_told_once's ends the other transfers' wait: the tests fail "
+     "there only with both off)", "8.14.1, 8.23.0",
      "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
      "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
      "tests/test_http_connection_end.py"},
@@ -78,30 +84,31 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "An HTTP/2 connection whose session failed (nghttp2 refused its input: a header block larger than curl "
      "holds) stays in curl's pool when nothing was left unread on it and takes the next request, whose answer "
      "never reaches its call.",
-     "7.88.1", "8.14.1 not measured (kept on)",
+     "7.88.1", "8.14.1, 8.23.0 (refuse such a head with a reset of its stream alone and keep the session)",
      "the failed connection is ended for reading, so that curl finds it dead (Shard::drain_ended)",
-     "test_http_large_heads.py::test_an_attempt_after_a_head_over_curls_limit_gets_its_answer"},
+     "tests/test_http_large_heads.py::test_an_attempt_after_a_head_over_curls_limit_gets_its_answer"},
     {Quirk::h2_failure_needs_another_run, "h2_failure_needs_another_run",
      "An HTTP/2 connection failed by a header block that cannot be decoded (a bad HPACK index, an oversized "
      "string, a table-size update) hands the status over and sends its GOAWAY, but ends its transfers only when "
      "curl runs the connection again, which nothing on a quiet socket asks for.",
-     "8.14.1", "7.88.1 (ends them in the same run)",
+     "8.14.1, 8.23.0", "7.88.1 (ends them in the same run)",
      "a read that handed no body over is followed by one more run of its socket (Shard::on_socket)",
-     "tests/test_http_connection_errors.py (the undecodable blocks)"},
+     "tests/test_http_connection_errors.py::"
+     "test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_once"},
     {Quirk::failed_connection_read_on_close, "failed_connection_read_on_close",
      "curl keeps a connection on which a transfer failed and, closing it later, waits up to two seconds for the "
      "peer's close_notify, reading whatever the peer still sends (a flood of frames, at a core's worth).",
-     "8.14.1", "7.88.1 (never closes a connection so)",
+     "8.14.1, 8.23.0", "7.88.1 (never closes a connection so)",
      "a failed connection curl asks to watch for no transfer is reset at once (Shard::socket_cb, "
      "Shard::note_failed, Shard::take_failed)",
-     "tests/test_http_connection_errors.py (the CONTINUATION flood)"},
+     "tests/test_http_connection_errors.py::test_a_failed_connection_is_not_read_while_its_server_floods_it"},
     {Quirk::tls_truncation_accepted, "tls_truncation_accepted",
      "An HTTP/1.1 body over TLS framed by its connection's end passes for whole when the connection ends with a "
      "bare close (TCP's FIN without close_notify): a body cut short would pass for whole.",
-     "7.88.1", "8.14.1 (fails it: \"unexpected eof while reading\")",
+     "7.88.1", "8.14.1, 8.23.0 (fail it: \"unexpected eof while reading\")",
      "such a body's end fails its read unless the peer's close_notify was read first (Shard::drain_ended, "
      "framed_by_close; the close_notify seen through tls_news.cpp's tags)",
-     "tests/test_http_connection_errors.py (the bodies read to the close)"},
+     "tests/test_http_connection_errors.py::test_a_body_framed_by_the_close_is_whole_only_with_close_notify"},
 };
 
 namespace {
@@ -115,16 +122,18 @@ struct Measured {
     unsigned version_num;
     std::uint32_t present;
 };
+constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
+                                    bit(Quirk::h2_failure_needs_another_run) |
+                                    bit(Quirk::failed_connection_read_on_close);
 constexpr Measured kMeasured[] = {
-    // Debian 12. It wakes transfers parked for a connection itself once the
-    // session chooses its protocol, but the parking rule stays on there (see
-    // kQuirks).
+    // Debian 12.
     {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
-    // Debian 13: the transport's suites pass with every compensation off but
-    // the parking rule's and the stalled writes' (see kQuirks).
-    {0x080e01, bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
-                   bit(Quirk::h2_failed_session_pooled) | bit(Quirk::h2_failure_needs_another_run) |
-                   bit(Quirk::failed_connection_read_on_close)},
+    // Debian 13 (8.14.1) and Debian unstable (8.23.0): with each
+    // compensation off in turn, only these quirks' tests fail
+    // (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone, there
+    // on two processors.
+    {0x080e01, kLibcurl8},
+    {0x081700, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the
@@ -133,26 +142,69 @@ constexpr Measured kMeasured[] = {
 constexpr std::uint32_t kDecided = std::uint32_t(1) << 31;
 constinit std::atomic<std::uint32_t> flags{0};
 
+// The test seam's switches: SDK_TEST_QUIRKS (see quirks.hpp), read as the
+// flags are decided. Applies them to `f` and returns the items that name no
+// quirk.
+std::vector<std::string> apply_switches(std::uint32_t& f) {
+    std::vector<std::string> unknown;
+    const char* text = std::getenv(kQuirkSwitches);
+    if (!text) return unknown;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t n = rest.find_first_of(", \t\n");
+        std::string_view item = rest.substr(0, n);
+        rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 1);
+        if (item.empty()) continue;
+        bool on = item[0] != '-';
+        if (item[0] == '-' || item[0] == '+') item.remove_prefix(1);
+        std::uint32_t which = 0;
+        Quirk q{};
+        if (item == "all") which = kAll;
+        else if (quirk_named(item, q)) which = bit(q);
+        else {
+            unknown.emplace_back(item);
+            continue;
+        }
+        f = on ? f | which : f & ~which;
+    }
+    return unknown;
+}
+
 std::uint32_t decide() {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     unsigned version = v ? v->version_num : 0;
-    std::uint32_t f = kDecided;
+    std::uint32_t f = 0;
     for (const QuirkEntry& e : kQuirks) {
         if (quirk_needed(e.quirk, version)) f |= bit(e.quirk);
     }
+    apply_switches(f);
+    f |= kDecided;
     std::uint32_t none = 0;
     // Another thread may have decided first (the same flags, or a test's).
     return flags.compare_exchange_strong(none, f, std::memory_order_relaxed) ? f : none;
 }
 
+const Measured& nearest_measured(unsigned version_num) {
+    // The same release line (major version) first, then the nearest version.
+    const Measured* best = &kMeasured[0];
+    auto distance = [version_num](const Measured& m) {
+        unsigned d = m.version_num > version_num ? m.version_num - version_num : version_num - m.version_num;
+        bool other_line = (m.version_num >> 16) != (version_num >> 16);
+        return std::pair(other_line, d);
+    };
+    for (const Measured& m : kMeasured) {
+        if (distance(m) < distance(*best)) best = &m;
+    }
+    return *best;
+}
+
 }  // namespace
 
 bool quirk_needed(Quirk q, unsigned version_num) {
-    for (const Measured& m : kMeasured) {
-        if (m.version_num == version_num) return (m.present & bit(q)) != 0;
-    }
-    return true;
+    return (nearest_measured(version_num).present & bit(q)) != 0;
 }
+
+unsigned quirks_measured_on(unsigned version_num) { return nearest_measured(version_num).version_num; }
 
 bool quirk_on(Quirk q) {
     std::uint32_t f = flags.load(std::memory_order_relaxed);
@@ -184,6 +236,26 @@ std::vector<std::pair<std::string, bool>> quirks() {
     std::vector<std::pair<std::string, bool>> out;
     for (const detail::QuirkEntry& e : detail::kQuirks) out.emplace_back(e.name, detail::quirk_on(e.quirk));
     return out;
+}
+
+std::vector<QuirkRow> quirk_table() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    unsigned version = v ? v->version_num : 0;
+    std::vector<QuirkRow> out;
+    for (const detail::QuirkEntry& e : detail::kQuirks) {
+        out.push_back({e.name, detail::quirk_on(e.quirk), detail::quirk_needed(e.quirk, version), e.tests});
+    }
+    return out;
+}
+
+unsigned quirks_measured_on() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return detail::quirks_measured_on(v ? v->version_num : 0);
+}
+
+std::vector<std::string> quirk_switch_errors() {
+    std::uint32_t f = 0;
+    return detail::apply_switches(f);
 }
 
 bool set_quirk(std::string_view name, bool on) {

@@ -3,9 +3,19 @@
 // versions measured to have it, the compensation and the test that pins
 // it; docs/transport.md, "libcurl's quirks", lists the same). Each
 // compensation runs only while its quirk's flag is on. The flags are
-// decided once, from the linked libcurl's version: on where that version
-// was measured to behave so, off where it was measured not to, and on for
-// a version never measured (the compensation is the safe choice).
+// decided once, from the linked libcurl's version: as measured on that
+// version, and for a version never measured as on the nearest measured
+// release of its line (7.x as 7.88.1, 8.x as the nearest 8 measured),
+// since the same line mostly behaves alike and a compensation is not
+// harmless where the behaviour is gone (libcurl 8 hands over an HTTP/2 head
+// that 7.88 held back: end_head's stored status then read a head broken off
+// as whole).
+//
+// A test seam: the environment variable SDK_TEST_QUIRKS, read once as the
+// flags are decided (in each copy of the transport: the extension's and the
+// test module's alike), switches flags for the whole process: items split by
+// commas or spaces, "-name" off, "+name" or "name" on, "all" for every quirk,
+// applied in order (`-all,+parked_behind_http1`). Only tests set it.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +70,8 @@ inline constexpr unsigned kQuirkCount = unsigned(Quirk::tls_truncation_accepted)
 
 // One quirk as measured: its name (the test seam's), the behaviour, the
 // libcurl versions measured with and without it, the compensation, the
-// tests that pin it.
+// tests that pin it (pytest selections relative to the checkout, split by
+// "; ", each one pytest's arguments: scripts/quirk-check.sh runs them).
 struct QuirkEntry {
     Quirk quirk;
     const char* name;
@@ -72,12 +83,18 @@ struct QuirkEntry {
 };
 extern const QuirkEntry kQuirks[kQuirkCount];
 
+// The test seam's variable (see above).
+inline constexpr const char* kQuirkSwitches = "SDK_TEST_QUIRKS";
+
 // Whether the quirk's compensation runs (a relaxed atomic load once
 // decided).
 bool quirk_on(Quirk q);
 // Whether a libcurl of `version_num` (curl_version_info's) needs the
-// quirk's compensation.
+// quirk's compensation: as measured on the nearest measured release (the
+// same major version first).
 bool quirk_needed(Quirk q, unsigned version_num);
+// The measured release whose findings a libcurl of `version_num` takes.
+unsigned quirks_measured_on(unsigned version_num);
 // A test seam (see http/testing.hpp): switches a quirk's compensation.
 void set_quirk(Quirk q, bool on);
 // The quirk of that name; false when there is none.

@@ -26,8 +26,26 @@ void set_readiness_watched(bool on);
 // libcurl's quirks (see http/quirks.hpp): each one's name and whether its
 // compensation runs (as decided from the linked libcurl, unless a test
 // switched it); and the switch, false for a name that is no quirk's.
+// The flags reflect SDK_TEST_QUIRKS, read as they are decided (see
+// quirks.hpp), which reaches every copy of the transport in the process.
 std::vector<std::pair<std::string, bool>> quirks();
 bool set_quirk(std::string_view name, bool on);
+// Each quirk: its name, whether its compensation runs, whether the linked
+// libcurl has the behaviour (as measured on it or on the nearest measured
+// release; no switch changes it), and the tests that pin it (quirks.cpp's
+// `tests`: pytest selections split by "; ").
+struct QuirkRow {
+    std::string name;
+    bool on;
+    bool libcurl_has;
+    std::string tests;
+};
+std::vector<QuirkRow> quirk_table();
+// The measured libcurl release (curl_version_info's version_num) whose
+// findings the flags come from.
+unsigned quirks_measured_on();
+// SDK_TEST_QUIRKS's items that name no quirk.
+std::vector<std::string> quirk_switch_errors();
 // The quirk h2_head_in_pieces switched: whether an https request's receive
 // buffer has room for the largest HTTP/2 head curl takes. Off, curl's
 // default buffer hands a large head over in pieces (libcurl 7.88), each of

@@ -117,9 +117,12 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
         // reading here, it tells its end to whoever watches it (a blocking
         // caller's poll, the worker's reactor, curl's own check of a pooled
         // connection), now and whenever a transfer later waits to read it.
-        ::shutdown(fd, SHUT_RD);
-        auto it = socks.find(fd);
-        if (it != socks.end()) it->second->peer_ended = true;
+        // (Not where only tls_truncation_accepted has the callback run.)
+        if (quirk_on(Quirk::close_notify_unseen)) {
+            ::shutdown(fd, SHUT_RD);
+            auto it = socks.find(fd);
+            if (it != socks.end()) it->second->peer_ended = true;
+        }
         // A body that its connection's end frames ended whole (see
         // Shard::drain_ended).
         for (auto& [easy, t] : active) {

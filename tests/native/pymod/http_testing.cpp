@@ -661,9 +661,11 @@ PyObject* set_openssl_reads_cert_dir(PyObject*, PyObject* on) {
 }
 
 // quirks(): {name: on} for each of libcurl's quirks the transport
-// compensates, as decided from the linked libcurl unless a test switched it;
-// set_quirk(name, on) switches one's compensation and returns whether it was
-// on (ValueError for a name that is no quirk's). See http/quirks.hpp.
+// compensates, as decided from the linked libcurl and SDK_TEST_QUIRKS (the
+// switches that reach _client's copy of the transport too) unless a test
+// switched it here; set_quirk(name, on) switches one's compensation in this
+// module's copy alone and returns whether it was on (ValueError for a name
+// that is no quirk's). See http/quirks.hpp.
 PyObject* quirks(PyObject*, PyObject*) {
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
@@ -691,6 +693,63 @@ PyObject* set_quirk(PyObject*, PyObject* args) {
     return PyBool_FromLong(was);
 }
 
+// libcurl_quirks(): {name: whether the linked libcurl has the behaviour}, as
+// measured on its release or the nearest measured one, whatever the
+// switches: what tests that depend on libcurl's own behaviour ask.
+PyObject* libcurl_quirks(PyObject*, PyObject*) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (const auto& row : dezudad_http::testing::quirk_table()) {
+        if (PyDict_SetItemString(d, row.name.c_str(), row.libcurl_has ? Py_True : Py_False) != 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// quirk_tests(): {name: [pytest selection, ...]}, each quirk's tests as
+// quirks.cpp lists them ("; " between selections).
+PyObject* quirk_tests(PyObject*, PyObject*) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (const auto& row : dezudad_http::testing::quirk_table()) {
+        PyObject* l = PyList_New(0);
+        if (!l) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+        std::string_view rest = row.tests;
+        while (!rest.empty()) {
+            std::size_t n = rest.find("; ");
+            std::string_view item = rest.substr(0, n);
+            rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 2);
+            PyObject* t = PyUnicode_FromStringAndSize(item.data(), Py_ssize_t(item.size()));
+            if (!t || PyList_Append(l, t) != 0) {
+                Py_XDECREF(t);
+                Py_DECREF(l);
+                Py_DECREF(d);
+                return nullptr;
+            }
+            Py_DECREF(t);
+        }
+        int r = PyDict_SetItemString(d, row.name.c_str(), l);
+        Py_DECREF(l);
+        if (r != 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// quirks_measured_on(): the measured libcurl release, as (major, minor,
+// patch), whose findings the flags come from.
+PyObject* quirks_measured_on(PyObject*, PyObject*) {
+    unsigned n = dezudad_http::testing::quirks_measured_on();
+    return Py_BuildValue("(III)", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+}
+
 PyMethodDef methods[] = {
     {"new_client", (PyCFunction)(void (*)())new_client, METH_VARARGS | METH_KEYWORDS, nullptr},
     {"copy_client", copy_client, METH_O, nullptr},
@@ -714,6 +773,9 @@ PyMethodDef methods[] = {
     {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
     {"quirks", quirks, METH_NOARGS, nullptr},
     {"set_quirk", set_quirk, METH_VARARGS, nullptr},
+    {"libcurl_quirks", libcurl_quirks, METH_NOARGS, nullptr},
+    {"quirk_tests", quirk_tests, METH_NOARGS, nullptr},
+    {"quirks_measured_on", quirks_measured_on, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -721,4 +783,15 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_http_testing", "Test access t
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__http_testing() { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__http_testing() {
+    // A switch that names no quirk would leave its flag as decided, and a
+    // run meant to show the compensation's need would pass for nothing.
+    auto bad = dezudad_http::testing::quirk_switch_errors();
+    if (!bad.empty()) {
+        std::string names;
+        for (const auto& b : bad) names += (names.empty() ? "" : ", ") + b;
+        PyErr_Format(PyExc_ImportError, "SDK_TEST_QUIRKS names no quirk: %s", names.c_str());
+        return nullptr;
+    }
+    return PyModule_Create(&module_def);
+}

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Shows what each of libcurl's quirks' compensations does on the linked
+# libcurl: for each quirk, its tests (the `tests` of its entry in
+# src/http/quirks.cpp, read from the built test module) run with its flag as
+# decided and with it switched off (the test seam SDK_TEST_QUIRKS, which
+# reaches the extension's copy of the transport as well as the test
+# module's), and the tests that failed each way are reported. A quirk's tests
+# should pass with its flag as decided and fail with it off where the linked
+# libcurl has the quirk (docs/transport.md, "libcurl's quirks").
+#
+#   scripts/quirk-check.sh [quirk ...]        (default: every quirk)
+#
+# A quirk given as `a+b` switches those quirks together, running the tests
+# of each (compensations that make up for each other show only so).
+#
+# CLIENT_BUILD_DIR names the build (default build/, made by scripts/build.sh);
+# QUIRK_CHECK_CPUS runs every pytest under `taskset -c` with that list (some
+# quirks show only on two processors: QUIRK_CHECK_CPUS=0,1);
+# QUIRK_CHECK_SWITCH="off" (default) switches each quirk off, "on" switches it
+# on instead (what a compensation costs where its quirk is gone).
+# QUIRK_CHECK_REPORT names a file the summary (JSON) is written to as well.
+# Exits 0 when the runs with the flags as decided passed, whatever the
+# switched runs showed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/python-env.sh
+PY=${PY:-$(project_python)}
+export CLIENT_BUILD_DIR=${CLIENT_BUILD_DIR:-build}
+unset SDK_TEST_QUIRKS
+exec "$PY" - "$@" <<'EOF'
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+
+ROOT = os.getcwd()
+build = os.environ["CLIENT_BUILD_DIR"]
+build = build if os.path.isabs(build) else os.path.join(ROOT, build)
+sys.path.insert(0, os.path.join(build, "python"))
+import _http_testing as H  # noqa: E402
+
+cpus = os.environ.get("QUIRK_CHECK_CPUS", "")
+switch = os.environ.get("QUIRK_CHECK_SWITCH", "off")
+if switch not in ("off", "on"):
+    sys.exit("quirk-check: QUIRK_CHECK_SWITCH is 'off' or 'on'")
+decided = H.quirks()
+has = H.libcurl_quirks()
+tests = H.quirk_tests()
+wanted = sys.argv[1:] or list(decided)
+for group in wanted:
+    for name in group.split("+"):
+        if name not in decided:
+            sys.exit(f"quirk-check: no quirk is named {name} (quirks: {', '.join(decided)})")
+
+version = ".".join(map(str, H.libcurl_version()))
+measured = ".".join(map(str, H.quirks_measured_on()))
+print(f"libcurl {version} (flags as measured on {measured}); processors: {cpus or 'all'}", flush=True)
+
+RESULT = re.compile(r"^(\S+::\S+(?:\[.*\])?) (PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS)\b")
+RUNNING = re.compile(r"^(\S+::\S+(?:\[.*\])?) ")
+
+
+def run(selection, switches):
+    """Runs one selection (pytest arguments) and gives {test id: outcome}; a
+    test the deadline ended is "TIMEOUT" and the rest of the selection runs
+    on in another pytest."""
+    env = dict(os.environ)
+    env.pop("SDK_TEST_QUIRKS", None)
+    if switches:
+        env["SDK_TEST_QUIRKS"] = switches
+    got = {}
+    deselect = []
+    for _ in range(20):
+        cmd = [sys.executable, "-m", "pytest", "-v", "-p", "no:cacheprovider", "--tb=no", "-o", "addopts=",
+               *shlex.split(selection), *[f"--deselect={d}" for d in deselect]]
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        out = subprocess.run(cmd, env=env, cwd=ROOT, capture_output=True, text=True)
+        last = None
+        for line in out.stdout.splitlines():
+            m = RESULT.match(line)
+            if m:
+                got[m.group(1)] = m.group(2)
+                last = None
+            elif RUNNING.match(line):
+                last = RUNNING.match(line).group(1)
+        ended_early = "Timeout" in out.stdout + out.stderr and last is not None
+        if not ended_early:
+            if out.returncode not in (0, 1, 5) and not got:
+                got[selection] = f"pytest exited {out.returncode}: {(out.stdout + out.stderr)[-400:]}"
+            return got
+        got[last] = "TIMEOUT"
+        deselect = list(got)
+    return got
+
+
+def bad(results):
+    return sorted(t for t, o in results.items() if o not in ("PASSED", "SKIPPED", "XFAIL"))
+
+
+summary = {"libcurl": version, "measured_on": measured, "cpus": cpus or "all", "switch": switch, "quirks": {}}
+baseline_ok = True
+for group in wanted:
+    names = group.split("+")
+    selections = list(dict.fromkeys(sel for name in names for sel in tests[name]))
+    row = {"decided": [decided[n] for n in names], "libcurl_has": [has[n] for n in names], "tests": selections}
+    t0 = time.monotonic()
+    as_decided = {}
+    for sel in selections:
+        as_decided.update(run(sel, ""))
+    row["as_decided_failed"] = bad(as_decided)
+    row["ran"] = sum(1 for o in as_decided.values() if o != "SKIPPED")
+    baseline_ok &= not row["as_decided_failed"]
+    target = switch == "on"
+    flip = [n for n in names if decided[n] != target]
+    if not flip:
+        row["switched"] = f"already {switch}"
+        row["switched_failed"] = row["as_decided_failed"]
+    else:
+        switched = {}
+        for sel in selections:
+            switched.update(run(sel, ",".join(("+" if target else "-") + n for n in flip)))
+        row["switched"] = switch
+        row["switched_failed"] = bad(switched)
+        row["switched_ran"] = sum(1 for o in switched.values() if o != "SKIPPED")
+    row["seconds"] = round(time.monotonic() - t0)
+    summary["quirks"][group] = row
+    flags = ", ".join(f"{n} {'on' if decided[n] else 'off'}" for n in names)
+    libcurl = ", ".join(f"{'has' if has[n] else 'lacks'} {n}" for n in names)
+    print(f"\n{group}: as decided {flags}; libcurl {libcurl} ({row['seconds']} s)", flush=True)
+    print(f"  as decided: {len(row['as_decided_failed'])} of {row['ran']} failed", flush=True)
+    for t in row["as_decided_failed"]:
+        print(f"    {as_decided[t]} {t}", flush=True)
+    if row["switched"] == switch:
+        print(f"  switched {switch} ({', '.join(flip)}): {len(row['switched_failed'])} of {row['switched_ran']} failed",
+              flush=True)
+        for t in row["switched_failed"]:
+            print(f"    {switched[t]} {t}", flush=True)
+    else:
+        print(f"  switched {switch}: nothing to switch (already {switch} as decided)", flush=True)
+
+report = os.environ.get("QUIRK_CHECK_REPORT")
+if report:
+    with open(report, "w") as f:
+        json.dump(summary, f, indent=1)
+sys.exit(0 if baseline_ok else 1)
+EOF
