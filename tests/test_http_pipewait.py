@@ -7,13 +7,13 @@ where it answers HTTP/2 the calls still share one connection per shard,
 however long that connection's TLS handshake takes."""
 from __future__ import annotations
 
-import asyncio
 import os
 import threading
 import time
 
 import pytest
 
+from tests.handshake_relay import HeldHandshake
 from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
@@ -144,97 +144,6 @@ def test_calls_to_an_http2_origin_started_together_share_one_connection_per_shar
         assert srv.connections() <= PROCESSORS, (srv.connections(), PROCESSORS)
 
 
-class HeldHandshake:
-    """A TCP relay in front of a TLS server that holds the server's answer
-    back for `delay` seconds after the client's first bytes (its
-    ClientHello), then relays both ways: a TLS handshake that takes `delay`.
-    The first `drop` connections are closed instead, their handshake never
-    answered. Counts the connections it accepted."""
-
-    def __init__(self, upstream_port: int, delay: float, drop: int = 0) -> None:
-        self.upstream_port = upstream_port
-        self.delay = delay
-        self.drop = drop
-        self.accepted = 0
-        self.port = 0
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._thread: threading.Thread | None = None
-        self._writers: set = set()
-
-    @property
-    def url(self) -> str:
-        return f"https://localhost:{self.port}/"
-
-    async def _relay(self, reader, writer) -> None:
-        self.accepted += 1
-        index = self.accepted
-        self._writers.add(writer)
-        up_writer = None
-        try:
-            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
-            self._writers.add(up_writer)
-            hello = await reader.read(1 << 16)
-            if not hello:
-                return
-            if index <= self.drop:
-                await asyncio.sleep(self.delay)
-                return
-            up_writer.write(hello)
-
-            async def pipe(src, dst, hold: float) -> None:
-                if hold:
-                    await asyncio.sleep(hold)
-                while data := await src.read(1 << 16):
-                    dst.write(data)
-                    await dst.drain()
-
-            # The first side to end ends both (the calls have their replies
-            # by then).
-            done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer, 0.0)),
-                 asyncio.ensure_future(pipe(up_reader, writer, self.delay))],
-                return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
-        except (ConnectionError, OSError, asyncio.CancelledError):
-            pass
-        finally:
-            for w in (writer, up_writer):
-                if w is not None:
-                    self._writers.discard(w)
-                    w.transport.abort()
-
-    def __enter__(self) -> "HeldHandshake":
-        ready = threading.Event()
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            server = loop.run_until_complete(asyncio.start_server(self._relay, "127.0.0.1", 0))
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                server.close()
-                for w in list(self._writers):
-                    w.transport.abort()
-                for t in asyncio.all_tasks(loop):
-                    t.cancel()
-                loop.run_until_complete(asyncio.sleep(0.01))
-                loop.close()
-
-        self._thread = threading.Thread(target=run, name="held-handshake", daemon=True)
-        self._thread.start()
-        assert ready.wait(10)
-        return self
-
-    def __exit__(self, *exc) -> None:
-        assert self._loop is not None and self._thread is not None
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("delay", [0.5, 1.5, 3.0])
 @pytest.mark.parametrize("route", ["direct", "proxy"])
@@ -248,8 +157,9 @@ def test_calls_parked_for_a_slow_first_connection_wait_for_its_protocol(alpn, ve
     # 64 calls from as many threads on a cold client, each shard's first
     # connection taking `delay` to finish its TLS handshake, and the server
     # holding every reply until the last request has come: each shard's
-    # calls park for its first connection, however long that takes, then go
-    # at once. Over HTTP/2 they share it (no more connections than shards);
+    # calls park for its first connection, and for one more set up when that
+    # has not chosen within a second, then go at once on the first to
+    # choose. Over HTTP/2 they share it (one or two connections per shard);
     # over HTTP/1.1 each sets up its own, and none waits for another's end.
     n = 64
     rendezvous = Rendezvous(n)
@@ -263,7 +173,11 @@ def test_calls_parked_for_a_slow_first_connection_wait_for_its_protocol(alpn, ve
         assert rendezvous.alone == 0
         assert {r.http_version for r in srv.requests} == {version}
         if version == "2":
-            assert relay.accepted <= PROCESSORS, (relay.accepted, PROCESSORS)
+            # A shard whose first connection has not chosen within a second
+            # gets one more for its parked calls (the race of a stalled
+            # set-up), never one each.
+            most = PROCESSORS if delay < 1.0 else 2 * PROCESSORS
+            assert relay.connections() <= most, (relay.connections(), PROCESSORS)
         else:
             assert srv.connections() == n
 
