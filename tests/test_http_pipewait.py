@@ -3,8 +3,9 @@ may park a call while its origin's first connection is being set up, to
 share that connection if it turns out to carry HTTP/2. Where the origin
 answers HTTP/1.1 no call may wait for another call's end (a server that
 holds each reply until the other calls have come would wait for good);
-where it answers HTTP/2 the calls still share one connection per shard,
-however long that connection's TLS handshake takes."""
+where it answers HTTP/2 the calls still share one connection per shard
+(two where its TLS handshake takes over a second: they race one more, and
+go on the first to choose)."""
 from __future__ import annotations
 
 import os

@@ -69,6 +69,7 @@ SCENARIO = textwrap.dedent(
     time.sleep(5)
     at_5s = count()
     started(client, "same client").join(5)
+    time.sleep(max(0, t0 + 10 - time.monotonic()))
     started(_client.UnityCatalogClient(url), "new client").join(5)
     while count() < int(os.environ["SCENARIO_ENDS"]) and time.monotonic() < t0 + release + 15:
         time.sleep(0.05)

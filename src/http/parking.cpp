@@ -259,6 +259,10 @@ void Shard::settle_parked() {
 // puts it on a connection of its origin that multiplexes, or parks it).
 void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     curl_multi_remove_handle(multi, t->easy);
+    // Whatever it set up is gone with it (curl drops a connection whose
+    // set-up its transfer leaves).
+    t->sockfd = CURL_SOCKET_BAD;
+    t->sock_serial = 0;
     if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) t->slot->pipewait = wait;
     t->pipewait = wait;
     if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
