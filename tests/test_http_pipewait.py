@@ -196,3 +196,51 @@ def test_calls_parked_for_a_first_connection_that_closes_before_choosing_still_g
         c = H.new_client()
         assert call_together(c, relay.url, "threads", n) == []
         assert len(srv.requests) == n
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "alpn, version",
+    [(("h2", "http/1.1"), "2"), (("http/1.1",), "1.1")],
+    ids=["h2", "http1.1"],
+)
+def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(alpn, version, monkeypatch):
+    # The origin's first connection never gets its handshake answered (a
+    # dead backend): its own call waits for it, and the calls parked for it
+    # get one more connection between them a second later. Over HTTP/2 they
+    # share it; over HTTP/1.1 each then sets up its own.
+    n = 4 * PROCESSORS
+    done = threading.Semaphore(0)
+    out: list = []
+    with CraftedServer(tls=True, alpn=alpn) as srv, HeldHandshake(srv.port, held=1) as relay:
+        srv.handler = lambda rec: Crafted(200, [], b"together")
+        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        c = H.new_client()
+        start = threading.Barrier(n)
+
+        def one() -> None:
+            start.wait(10)
+            r = H.send(c, "GET", relay.url)
+            out.append(r["ok"] and r["body"] == b"together")
+            done.release()
+
+        threads = [threading.Thread(target=one, daemon=True) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for _ in range(n - 1):
+            if not done.acquire(timeout=10):
+                break
+        returned = list(out)
+        accepted = relay.connections()
+    # The held connection's call ends when the relay goes.
+    for t in threads:
+        t.join(10)
+    assert returned == [True] * (n - 1)
+    assert {r.http_version for r in srv.requests} == {version}
+    if version == "2":
+        # The held one and one more; one per other shard (a live first
+        # connection slower than a second, on a busy machine, may cost its
+        # shard one more): never one for each parked call.
+        assert 2 <= accepted <= 2 * PROCESSORS, (accepted, PROCESSORS)
+    else:
+        assert accepted == n

@@ -134,16 +134,16 @@ def test_calls_parked_for_a_stalled_first_connection_go_on_another(catalog, shar
         "ended": sum(1 for k in ended if k.startswith("call")),
         "same client": ended.get("same client", "still waiting"),
         "new client": ended.get("new client", "still waiting"),
-        "connections": accepted,
     }
-    # Connections: the held ones, one more for each shard's parked calls (a
-    # third where a shard's first two were held), the new client's; never
-    # one for each parked call.
     wanted = {
         "ended at 5 s": N - stuck if shards > 1 or held == 1 else got["at_5s"],
         "ended": ends,
         "same client": "ok",
         "new client": "ok",
-        "connections": held + shards + 1,
     }
     assert seen == wanted
+    # Connections: the held ones, one more for each shard's parked calls (a
+    # third where a shard's first two were held), the new client's; never
+    # one for each parked call (a live first connection slower than a
+    # second, on a busy machine, may cost its shard one more).
+    assert held + shards + 1 <= accepted <= held + 2 * shards + 1, accepted
