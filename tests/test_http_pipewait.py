@@ -204,11 +204,17 @@ def test_calls_parked_for_a_first_connection_that_closes_before_choosing_still_g
     [(("h2", "http/1.1"), "2"), (("http/1.1",), "1.1")],
     ids=["h2", "http1.1"],
 )
-def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(alpn, version, monkeypatch):
+@pytest.mark.parametrize("quirk", [True, False], ids=["parked_behind_http1-on", "parked_behind_http1-off"])
+def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(alpn, version, quirk, request,
+                                                                              monkeypatch):
     # The origin's first connection never gets its handshake answered (a
     # dead backend): its own call waits for it, and the calls parked for it
     # get one more connection between them a second later. Over HTTP/2 they
-    # share it; over HTTP/1.1 each then sets up its own.
+    # share it; over HTTP/1.1 each then sets up its own. The race is the
+    # transport's own, whatever libcurl's quirks.
+    was = H.quirks()["parked_behind_http1"]
+    H.set_quirk("parked_behind_http1", quirk)
+    request.addfinalizer(lambda: H.set_quirk("parked_behind_http1", was))
     n = 4 * PROCESSORS
     done = threading.Semaphore(0)
     out: list = []
