@@ -248,5 +248,9 @@ def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(al
         # connection slower than a second, on a busy machine, may cost its
         # shard one more): never one for each parked call.
         assert 2 <= accepted <= 2 * PROCESSORS, (accepted, PROCESSORS)
-    else:
+    elif quirk:
         assert accepted == n
+    # (With the quirk's compensation off, libcurl 8 leaves the calls parked
+    # behind a connection that chose HTTP/1.1 until a call ends, then reuses
+    # its connection: fewer connections, and a call that waits for another's
+    # end, which the rows above with the quirk on rule out.)
