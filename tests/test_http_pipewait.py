@@ -3,17 +3,18 @@ may park a call while its origin's first connection is being set up, to
 share that connection if it turns out to carry HTTP/2. Where the origin
 answers HTTP/1.1 no call may wait for another call's end (a server that
 holds each reply until the other calls have come would wait for good);
-where it answers HTTP/2 the calls still share one connection per shard,
-however long that connection's TLS handshake takes."""
+where it answers HTTP/2 the calls still share one connection per shard
+(two where its TLS handshake takes over a second: they race one more, and
+go on the first to choose)."""
 from __future__ import annotations
 
-import asyncio
 import os
 import threading
 import time
 
 import pytest
 
+from tests.handshake_relay import HeldHandshake
 from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
@@ -144,97 +145,6 @@ def test_calls_to_an_http2_origin_started_together_share_one_connection_per_shar
         assert srv.connections() <= PROCESSORS, (srv.connections(), PROCESSORS)
 
 
-class HeldHandshake:
-    """A TCP relay in front of a TLS server that holds the server's answer
-    back for `delay` seconds after the client's first bytes (its
-    ClientHello), then relays both ways: a TLS handshake that takes `delay`.
-    The first `drop` connections are closed instead, their handshake never
-    answered. Counts the connections it accepted."""
-
-    def __init__(self, upstream_port: int, delay: float, drop: int = 0) -> None:
-        self.upstream_port = upstream_port
-        self.delay = delay
-        self.drop = drop
-        self.accepted = 0
-        self.port = 0
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._thread: threading.Thread | None = None
-        self._writers: set = set()
-
-    @property
-    def url(self) -> str:
-        return f"https://localhost:{self.port}/"
-
-    async def _relay(self, reader, writer) -> None:
-        self.accepted += 1
-        index = self.accepted
-        self._writers.add(writer)
-        up_writer = None
-        try:
-            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
-            self._writers.add(up_writer)
-            hello = await reader.read(1 << 16)
-            if not hello:
-                return
-            if index <= self.drop:
-                await asyncio.sleep(self.delay)
-                return
-            up_writer.write(hello)
-
-            async def pipe(src, dst, hold: float) -> None:
-                if hold:
-                    await asyncio.sleep(hold)
-                while data := await src.read(1 << 16):
-                    dst.write(data)
-                    await dst.drain()
-
-            # The first side to end ends both (the calls have their replies
-            # by then).
-            done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer, 0.0)),
-                 asyncio.ensure_future(pipe(up_reader, writer, self.delay))],
-                return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
-        except (ConnectionError, OSError, asyncio.CancelledError):
-            pass
-        finally:
-            for w in (writer, up_writer):
-                if w is not None:
-                    self._writers.discard(w)
-                    w.transport.abort()
-
-    def __enter__(self) -> "HeldHandshake":
-        ready = threading.Event()
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            server = loop.run_until_complete(asyncio.start_server(self._relay, "127.0.0.1", 0))
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                server.close()
-                for w in list(self._writers):
-                    w.transport.abort()
-                for t in asyncio.all_tasks(loop):
-                    t.cancel()
-                loop.run_until_complete(asyncio.sleep(0.01))
-                loop.close()
-
-        self._thread = threading.Thread(target=run, name="held-handshake", daemon=True)
-        self._thread.start()
-        assert ready.wait(10)
-        return self
-
-    def __exit__(self, *exc) -> None:
-        assert self._loop is not None and self._thread is not None
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("delay", [0.5, 1.5, 3.0])
 @pytest.mark.parametrize("route", ["direct", "proxy"])
@@ -248,8 +158,9 @@ def test_calls_parked_for_a_slow_first_connection_wait_for_its_protocol(alpn, ve
     # 64 calls from as many threads on a cold client, each shard's first
     # connection taking `delay` to finish its TLS handshake, and the server
     # holding every reply until the last request has come: each shard's
-    # calls park for its first connection, however long that takes, then go
-    # at once. Over HTTP/2 they share it (no more connections than shards);
+    # calls park for its first connection, and for one more set up when that
+    # has not chosen within a second, then go at once on the first to
+    # choose. Over HTTP/2 they share it (one or two connections per shard);
     # over HTTP/1.1 each sets up its own, and none waits for another's end.
     n = 64
     rendezvous = Rendezvous(n)
@@ -263,7 +174,11 @@ def test_calls_parked_for_a_slow_first_connection_wait_for_its_protocol(alpn, ve
         assert rendezvous.alone == 0
         assert {r.http_version for r in srv.requests} == {version}
         if version == "2":
-            assert relay.accepted <= PROCESSORS, (relay.accepted, PROCESSORS)
+            # A shard whose first connection has not chosen within a second
+            # gets one more for its parked calls (the race of a stalled
+            # set-up), never one each.
+            most = PROCESSORS if delay < 1.0 else 2 * PROCESSORS
+            assert relay.connections() <= most, (relay.connections(), PROCESSORS)
         else:
             assert srv.connections() == n
 
@@ -281,3 +196,61 @@ def test_calls_parked_for_a_first_connection_that_closes_before_choosing_still_g
         c = H.new_client()
         assert call_together(c, relay.url, "threads", n) == []
         assert len(srv.requests) == n
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "alpn, version",
+    [(("h2", "http/1.1"), "2"), (("http/1.1",), "1.1")],
+    ids=["h2", "http1.1"],
+)
+@pytest.mark.parametrize("quirk", [True, False], ids=["parked_behind_http1-on", "parked_behind_http1-off"])
+def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(alpn, version, quirk, request,
+                                                                              monkeypatch):
+    # The origin's first connection never gets its handshake answered (a
+    # dead backend): its own call waits for it, and the calls parked for it
+    # get one more connection between them a second later. Over HTTP/2 they
+    # share it; over HTTP/1.1 each then sets up its own. The race is the
+    # transport's own, whatever libcurl's quirks.
+    was = H.quirks()["parked_behind_http1"]
+    H.set_quirk("parked_behind_http1", quirk)
+    request.addfinalizer(lambda: H.set_quirk("parked_behind_http1", was))
+    n = 4 * PROCESSORS
+    done = threading.Semaphore(0)
+    out: list = []
+    with CraftedServer(tls=True, alpn=alpn) as srv, HeldHandshake(srv.port, held=1) as relay:
+        srv.handler = lambda rec: Crafted(200, [], b"together")
+        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        c = H.new_client()
+        start = threading.Barrier(n)
+
+        def one() -> None:
+            start.wait(10)
+            r = H.send(c, "GET", relay.url)
+            out.append(r["ok"] and r["body"] == b"together")
+            done.release()
+
+        threads = [threading.Thread(target=one, daemon=True) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for _ in range(n - 1):
+            if not done.acquire(timeout=10):
+                break
+        returned = list(out)
+        accepted = relay.connections()
+    # The held connection's call ends when the relay goes.
+    for t in threads:
+        t.join(10)
+    assert returned == [True] * (n - 1)
+    assert {r.http_version for r in srv.requests} == {version}
+    if version == "2":
+        # The held one and one more; one per other shard (a live first
+        # connection slower than a second, on a busy machine, may cost its
+        # shard one more): never one for each parked call.
+        assert 2 <= accepted <= 2 * PROCESSORS, (accepted, PROCESSORS)
+    elif quirk:
+        assert accepted == n
+    # (With the quirk's compensation off, libcurl 8 leaves the calls parked
+    # behind a connection that chose HTTP/1.1 until a call ends, then reuses
+    # its connection: fewer connections, and a call that waits for another's
+    # end, which the rows above with the quirk on rule out.)

@@ -3,12 +3,14 @@
 // waits for another call's end (see docs/transport.md, rule 8). Everything
 // here runs with the shard's lock held.
 #include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace dezudad_http {
@@ -19,6 +21,13 @@ namespace {
 // How long a transfer stays parked once no connection of its origin is
 // being set up in its shard, for curl to move it (see settle_parked).
 constexpr std::chrono::milliseconds kParkedMost{1000};
+// How long the parked transfers wait for their origin's connection being set
+// up to choose its protocol before one more is set up for them, when one
+// is; each further connection being set up multiplies the wait, up to
+// kRaceMost (see settle_parked).
+constexpr std::chrono::milliseconds kRaceFirst{1000};
+constexpr int kRaceGrowth = 4;
+constexpr std::chrono::milliseconds kRaceMost{16000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -90,43 +99,78 @@ bool Shard::learn_wire(Transfer& t) {
 }
 
 // After each run of curl (the one that ends a connection's handshake, or its
-// failure, among them), for the transfers added to wait for a connection.
-// First what their connections say: one on a connection whose session has
-// chosen is done (and tells what its origin speaks), and so is one that has
-// sent; one with a socket of its own sets up a connection of its origin.
-// Then those with no connection at all (curl named no socket for them and
-// they have not sent), which curl parked for a connection of their origin
-// being set up. One whose origin is known to answer HTTP/1.1 is added again
-// without the wait at once (libcurl 8 would leave it parked). Any other
-// waits while a connection of its origin is being set up here, however long
-// that takes. Once none is (the one it waited for chose HTTP/2, or failed or
-// closed before choosing), curl moves it itself, as it does when a
-// connection of the multi handle starts or a transfer ends, still with the
-// wait (so that calls beyond what one HTTP/2 connection carries wait for
-// the next connection rather than each making its own); one that is still
-// parked kParkedMost after that (a wake-up lost, or a connection of its
-// origin this shard does not know by that name) is added again without the
-// wait. The backstop's runs of a parked transfer end here too. Outside
+// failure, among them), for the transfers added to wait for a connection,
+// and when a wait of arm_parking ends. First what their connections say:
+// one on a connection whose session has chosen is done (and tells what its
+// origin speaks), and so is one that has sent; one with a socket of its own
+// (or added again without the wait, about to have one) sets up a connection
+// of its origin. Then those with no connection at all (curl named no socket
+// for them and they have not sent), which curl parked for a connection of
+// their origin being set up.
+//
+// One whose origin is known to answer HTTP/1.1 is added again without the
+// wait at once (libcurl 8 would leave it parked). Any other waits while a
+// connection of its origin is being set up here, as long as that set-up
+// moves: curl moves it when a connection of its origin chooses HTTP/2 (or
+// one closes, or a transfer ends), and it then shares that connection. A
+// set-up that has not chosen within kRaceFirst may be one that never will
+// (a dead backend, a black-holed path), and no call may wait on it but the
+// one that opened it: so one parked transfer of the origin is added again
+// without the wait, to set up one more connection for them all, and the
+// first of the two to choose HTTP/2 carries them (one that chooses HTTP/1.1
+// sends them each to a connection of their own, as above). If the newest
+// has not chosen either after a longer wait (kRaceFirst, times kRaceGrowth
+// for each connection being set up past the first, at most kRaceMost),
+// another follows. A transfer that was sent to set up such a connection and
+// has sent nothing goes back to wait with the others when another
+// connection of its origin chooses HTTP/2 first (its own set-up is dropped),
+// so a slow but live set-up costs no call more than it takes.
+//
+// Once no connection of their origin is being set up (the one they waited
+// for failed or closed before choosing), curl moves them itself, as it does
+// when a connection of the multi handle starts or a transfer ends, still
+// with the wait (so that calls beyond what one HTTP/2 connection carries wait
+// for the next connection rather than each making its own); one that is
+// still parked kParkedMost after that (a wake-up lost, or a connection of
+// its origin this shard does not know by that name) is added again without
+// the wait. The backstop's runs of a parked transfer end here too. Outside
 // curl's callbacks, under the shard's lock; costs nothing once no transfer
 // waits.
 void Shard::settle_parked() {
     auto now = std::chrono::steady_clock::now();
-    // The origins with a connection being set up (views of the setting-up
-    // transfers' own keys, which the loop below leaves in place).
-    std::vector<std::string_view> setting_up;
+    // The connections being set up, each with its origin (a view of the
+    // setting-up transfer's own key, which the loop below leaves in place)
+    // and since when.
+    struct SettingUp {
+        std::string_view origin;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<SettingUp> setting_up;
+    // The origins of which a connection chose HTTP/2 in the run just made.
+    std::vector<std::string_view> chose_h2;
+    // Transfers sent to set up a connection for the parked ones, still at it.
+    std::vector<std::shared_ptr<Transfer>> racing;
     // The parked transfers are moved to the front.
     size_t parked = 0;
     for (size_t i = 0; i < pipewaiting.size();) {
         auto it = active.find(pipewaiting[i]);
         Transfer* t = it == active.end() ? nullptr : it->second.get();
         curl_off_t sent = 0;
-        if (t && !t->done && !learn_wire(*t) &&
+        bool learned = t && !t->done && learn_wire(*t);
+        if (learned && wires[t->origin] == Wire::multiplexed) chose_h2.push_back(t->origin);
+        if (t && !t->done && !learned &&
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
             // One added again without the wait stays until it has a
             // connection: what it sets up is waited for by those parked on it.
-            if (t->sockfd != CURL_SOCKET_BAD) {
-                setting_up.push_back(t->origin);
-            } else if (t->pipewait) {
+            if (t->sockfd != CURL_SOCKET_BAD || !t->pipewait) {
+                if (t->setup_since == std::chrono::steady_clock::time_point{}) t->setup_since = now;
+                if (t->racing) {
+                    racing.push_back(it->second);
+                } else {
+                    setting_up.push_back({t->origin, t->setup_since});
+                }
+            } else {
+                t->setup_since = {};
                 std::swap(pipewaiting[i], pipewaiting[parked++]);
             }
             ++i;
@@ -135,35 +179,121 @@ void Shard::settle_parked() {
             pipewaiting.pop_back();
         }
     }
+    auto among = [](const auto& list, std::string_view origin) {
+        return std::find(list.begin(), list.end(), origin) != list.end();
+    };
+    // A racing transfer whose origin's other connection chose HTTP/2 first
+    // goes back to wait with the others (curl then puts it on that
+    // connection); the others stay.
+    std::vector<std::shared_ptr<Transfer>> back;
+    for (auto& t : racing) {
+        if (among(chose_h2, t->origin)) {
+            back.push_back(t);
+        } else {
+            setting_up.push_back({t->origin, t->setup_since});
+        }
+    }
     std::vector<std::shared_ptr<Transfer>> going;
+    std::vector<std::shared_ptr<Transfer>> racers;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto due_at = [&next](std::chrono::steady_clock::time_point at) {
+        if (!next || at < *next) next = at;
+    };
+    bool serial_stays_parked = quirk_on(Quirk::parked_behind_http1);
     for (size_t i = 0; i < parked; ++i) {
         const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
         auto w = wires.find(t->origin);
-        bool serial = w != wires.end() && w->second == Wire::serial;
-        if (!serial) {
-            if (std::find(setting_up.begin(), setting_up.end(), t->origin) != setting_up.end()) {
-                t->parked_since = {};
+        if (serial_stays_parked && w != wires.end() && w->second == Wire::serial) {
+            going.push_back(t);
+            continue;
+        }
+        // The connections of its origin being set up: how many, and since
+        // when the newest.
+        size_t count = 0;
+        std::chrono::steady_clock::time_point newest{};
+        for (const SettingUp& s : setting_up) {
+            if (s.origin != t->origin) continue;
+            ++count;
+            newest = std::max(newest, s.since);
+        }
+        if (count == 0) {
+            if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
+            if (now - t->parked_since < kParkedMost) {
+                due_at(t->parked_since + kParkedMost);
                 continue;
             }
-            if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
-            if (now - t->parked_since < kParkedMost) continue;
+            going.push_back(t);
+            continue;
         }
-        going.push_back(t);
+        t->parked_since = {};
+        std::chrono::milliseconds wait = kRaceFirst;
+        for (size_t k = 1; k < count && wait < kRaceMost; ++k) wait *= kRaceGrowth;
+        wait = std::min(wait, kRaceMost);
+        if (now - newest < wait) {
+            due_at(newest + wait);
+            continue;
+        }
+        // One more connection for the origin's parked transfers (one per
+        // origin per look: it counts as being set up from now on).
+        setting_up.push_back({t->origin, now});
+        racers.push_back(t);
+    }
+    for (auto& t : back) {
+        t->racing = false;
+        t->setup_since = {};
+        stop_pipewait(t, true);
     }
     for (auto& t : going) stop_pipewait(t);
+    for (auto& t : racers) {
+        t->racing = true;
+        t->setup_since = now;
+        stop_pipewait(t);
+    }
+    if (next) arm_parking(*next);
 }
 
-// Takes a transfer that has no connection and has sent nothing out of the
-// multi handle and adds it again without the wait: curl sets it up as if it
-// had just been added, with a connection of its own (or a pooled one).
-void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t) {
+// Takes a transfer that has no connection of its own in use (none, or one
+// it is setting up) and has sent nothing out of the multi handle and adds it
+// again, without the wait (curl sets it up as if it had just been added,
+// with a connection of its own or a pooled one) or with it (`wait`: curl
+// puts it on a connection of its origin that multiplexes, or parks it).
+void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     curl_multi_remove_handle(multi, t->easy);
-    if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 0L) == CURLE_OK) t->slot->pipewait = false;
-    t->pipewait = false;
+    // Whatever it set up is gone with it (curl drops a connection whose
+    // set-up its transfer leaves).
+    t->sockfd = CURL_SOCKET_BAD;
+    t->sock_serial = 0;
+    if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) t->slot->pipewait = wait;
+    t->pipewait = wait;
+    if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
+        pipewaiting.push_back(t->easy);
+    }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         active.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
     }
+}
+
+// Has the shard look at its parked transfers again at `at` (one wait at a
+// time, the earliest wanted; never cancelled: one that is no longer the
+// earliest, or whose shard has gone, finds nothing to do when it ends).
+void Shard::arm_parking(std::chrono::steady_clock::time_point at) {
+    if (parking_at && *parking_at <= at) return;
+    parking_at = at;
+    std::weak_ptr<Shard> wp = weak_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(home, at);
+    timer->async_wait([wp, timer, at](const asio::error_code&) {
+        auto p = wp.lock();
+        if (!p) return;
+        std::lock_guard<detail::GatedMutex> lock(p->mu);
+        if (p->parking_at != at) return;
+        p->parking_at.reset();
+        if (!p->usable()) {
+            p->end_all_for_exit();
+            return;
+        }
+        if (!p->pipewaiting.empty()) p->settle_parked();
+    });
 }
 
 }  // namespace detail

@@ -376,6 +376,12 @@ struct Transfer {
     std::string origin;
     bool pipewait = false;
     std::chrono::steady_clock::time_point parked_since{};
+    // Since when it has been setting up a connection of its own (unset: not
+    // so), and whether it was taken from the parked ones to set up one more
+    // connection for them while their origin's others had not chosen (the
+    // race of a stalled set-up, see Shard::settle_parked).
+    std::chrono::steady_clock::time_point setup_since{};
+    bool racing = false;
 
     ~Transfer();
 };
@@ -438,6 +444,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     enum class Wire : std::uint8_t { multiplexed, serial };
     std::unordered_map<std::string, Wire> wires;
     std::vector<CURL*> pipewaiting;
+    // When the parked transfers are next due a look (a race or the end of
+    // their wait), if a wait for it is pending (see arm_parking).
+    std::optional<std::chrono::steady_clock::time_point> parking_at;
 
     // Easy handles between requests, already set up for this shard: one
     // list for plain http and one for https (their proxy and connection
@@ -509,12 +518,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // waiting transfers' connections speak and adds again, without the wait,
     // those curl parked once their origin is known to answer HTTP/1.1, or
     // once curl has left them parked kParkedMost with no connection of
-    // their origin being set up (never while one is, however long its set-up
-    // takes); `stop_pipewait` does that to one. All in parking.cpp.
+    // their origin being set up; while one is but has not chosen its
+    // protocol for a while, one of them is added again without the wait to
+    // set up one more connection for them all (the race, see settle_parked);
+    // `stop_pipewait` does that to one, and `arm_parking` has the shard look
+    // again when the next is due. All in parking.cpp.
     void choose_pipewait(Transfer& t);
     void settle_parked();
     bool learn_wire(Transfer& t);
-    void stop_pipewait(const std::shared_ptr<Transfer>& t);
+    void stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait = false);
+    void arm_parking(std::chrono::steady_clock::time_point at);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

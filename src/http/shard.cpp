@@ -358,7 +358,6 @@ void Shard::check_done() {
     drain_ended();
     if (!quirk_on(Quirk::connection_end_told_once)) news.clear();  // the linked libcurl tells them (quirks.cpp)
     if (!news.empty()) rerun_news();
-    if (!quirk_on(Quirk::parked_behind_http1)) pipewaiting.clear();  // the linked libcurl wakes them (quirks.cpp)
     if (!pipewaiting.empty()) settle_parked();
 }
 

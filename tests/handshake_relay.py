@@ -1,0 +1,118 @@
+"""A TCP relay on loopback in front of a TLS server that holds back the
+server's answer to the client's first bytes (its ClientHello): TLS
+handshakes that take long, or that never end."""
+from __future__ import annotations
+
+import asyncio
+import threading
+
+
+class HeldHandshake:
+    """Relays each connection to the TLS server on `upstream_port`, the
+    server's answer held back for `delay` seconds after the client's first
+    bytes, then relays both ways: a TLS handshake that takes `delay`.
+
+    The first `drop` connections are closed after `delay` instead, their
+    handshake never answered. The first `held` connections (after those
+    dropped) get no answer for `held_for` seconds (None: for as long as the
+    relay runs; the client's bytes are kept meanwhile), then go through at
+    once, as a backend that comes back would let them. Counts the
+    connections it accepted."""
+
+    def __init__(self, upstream_port: int, delay: float = 0.0, drop: int = 0, held: int = 0,
+                 held_for: float | None = None) -> None:
+        self.upstream_port = upstream_port
+        self.delay = delay
+        self.drop = drop
+        self.held = held
+        self.held_for = held_for
+        self.accepted = 0
+        self.port = 0
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._writers: set = set()
+        self._lock = threading.Lock()
+
+    @property
+    def url(self) -> str:
+        return f"https://localhost:{self.port}/"
+
+    def connections(self) -> int:
+        with self._lock:
+            return self.accepted
+
+    async def _relay(self, reader, writer) -> None:
+        with self._lock:
+            self.accepted += 1
+            index = self.accepted
+        self._writers.add(writer)
+        up_writer = None
+        try:
+            hello = await reader.read(1 << 16)
+            if not hello:
+                return
+            hold = self.delay
+            if index <= self.drop:
+                await asyncio.sleep(self.delay)
+                return
+            if index <= self.drop + self.held:
+                if self.held_for is None:
+                    await asyncio.Event().wait()  # until the relay stops
+                await asyncio.sleep(self.held_for)
+                hold = 0.0
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
+            self._writers.add(up_writer)
+            up_writer.write(hello)
+
+            async def pipe(src, dst, hold: float) -> None:
+                if hold:
+                    await asyncio.sleep(hold)
+                while data := await src.read(1 << 16):
+                    dst.write(data)
+                    await dst.drain()
+
+            # The first side to end ends both (the calls have their replies
+            # by then).
+            done, pending = await asyncio.wait(
+                [asyncio.ensure_future(pipe(reader, up_writer, 0.0)),
+                 asyncio.ensure_future(pipe(up_reader, writer, hold))],
+                return_when=asyncio.FIRST_COMPLETED)
+            for t in pending:
+                t.cancel()
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            pass
+        finally:
+            for w in (writer, up_writer):
+                if w is not None:
+                    self._writers.discard(w)
+                    w.transport.abort()
+
+    def __enter__(self) -> "HeldHandshake":
+        ready = threading.Event()
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            server = loop.run_until_complete(asyncio.start_server(self._relay, "127.0.0.1", 0))
+            self.port = server.sockets[0].getsockname()[1]
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                server.close()
+                for w in list(self._writers):
+                    w.transport.abort()
+                for t in asyncio.all_tasks(loop):
+                    t.cancel()
+                loop.run_until_complete(asyncio.sleep(0.01))
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name="held-handshake", daemon=True)
+        self._thread.start()
+        assert ready.wait(10)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        assert self._loop is not None and self._thread is not None
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
