@@ -314,9 +314,16 @@ def test_an_attempt_after_a_head_over_curls_limit_gets_its_answer(crafted_h2_ser
                            str(len(counts))], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
-    # The first call raises the family's exception, the second has its reply.
-    assert got == {i: [["raised", True], ["ok", want(i)]] for i in range(len(counts))}
-    assert attempts == {i: 2 for i in range(len(counts))}
+    # The first call raises the family's exception, sent once, and the second
+    # has its reply. libcurl 8 may refuse a head over its limit before its
+    # status reaches the client (nghttp2 resets the stream over the block as
+    # a whole): no answer came, so the first call is sent again and has its
+    # reply.
+    for i in range(len(counts)):
+        if H.libcurl_quirks()["h2_failed_session_pooled"] or got[i][0][0] == "raised":
+            assert (got[i], attempts[i]) == ([["raised", True], ["ok", want(i)]], 2), (i, got, attempts)
+        else:
+            assert (got[i], attempts[i]) == ([["ok", want(i)], ["ok", want(i)]], 3), (i, got, attempts)
     if H.libcurl_quirks()["h2_failed_session_pooled"]:
         # Each client has connections of its own, and none took a request
         # after its failed session. (libcurl 8 refuses such a head with a
