@@ -108,7 +108,7 @@ FOLDED_FRAMING = [
     # curl reads a length of 1; the caller sees "1 0".
     ("content-length onto more digits", ("content-length", "1\r\n 0"), lambda b: b,
      "Malformed reply: its content-length is folded over several lines",
-     "Malformed reply: Invalid Content-Length"),
+     "Invalid Content-Length"),
 ]
 
 

@@ -334,6 +334,12 @@ struct Transfer {
     // prereq_cb).
     std::uint32_t wire_requests = 0;
     std::uint32_t wire_allowance = UINT32_MAX;
+    // The connections curl made for the transfer so far; whether its first
+    // request went on a pooled one; whether curl sent it again once for
+    // nothing coming back on that one (a stale connection: not counted).
+    long connects_made = 0;
+    bool first_on_pooled = false;
+    bool stale_resent = false;
     // curl wanted to send the request again on its own and was refused: after
     // an answer (whose final status is kept here: the transfer ends with it),
     // or past the allowance; with what curl said of the attempt before.

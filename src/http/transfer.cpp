@@ -454,7 +454,23 @@ bool session_failed(const Transfer& t) {
 int prereq_cb(void* userp, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
+    // Whether this request goes on a connection curl made for the transfer
+    // (it counts them) or on one it took from its pool.
+    long made = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK) made = t->connects_made + 1;
+    bool pooled = made == t->connects_made;
+    t->connects_made = made;
+    if (t->wire_requests == 0) t->first_on_pooled = pooled;
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
+    if (!seen && t->wire_requests == 1 && t->first_on_pooled && !t->stale_resent) {
+        // A pooled connection the server had closed as the request went out
+        // brought nothing back: curl sends it again on a new one, which the
+        // server never saw, and this costs no retry (else a client allowed
+        // no retries would fail whenever its kept connection had gone stale).
+        t->stale_resent = true;
+        t->body_at = 0;
+        return CURL_PREREQFUNC_OK;
+    }
     if (!seen && t->wire_requests < t->wire_allowance) {
         // Each request sends the body from its start: curl does not always
         // rewind a body it reads through the read callback before its own
