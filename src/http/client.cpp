@@ -73,7 +73,7 @@ Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Req
         // A resource the system refused (libcurl 8.23's multi handle needs
         // descriptors of its own) is named, as a refused socket is.
         int err = errno;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC || err == EAGAIN) {
+        if (detail::for_want_of_resources(err)) {
             return Err{HttpError(HttpErrorKind::Request, request.url,
                                  std::make_shared<SystemError>("could not create the connection pool", err))};
         }

@@ -232,6 +232,13 @@ struct Easy {
     }
 };
 
+// Whether an error number says the system was out of a resource (descriptors,
+// memory or kernel room used up): a refusal the transport names as the
+// system's, not retried.
+inline bool for_want_of_resources(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ENOSPC || code == EAGAIN;
+}
+
 struct Transfer {
     std::shared_ptr<Pool> pool;
     // The part of the pool that drives this transfer (owned by `pool`).
@@ -253,7 +260,7 @@ struct Transfer {
     const char* refused_what = nullptr;
     int refused = 0;
     void refuse(const char* what, int code) {
-        if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ENOSPC || code == EAGAIN) {
+        if (for_want_of_resources(code)) {
             refused_what = what;
             refused = code;
         }

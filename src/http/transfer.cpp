@@ -604,7 +604,10 @@ HttpError transfer_error(const Transfer& t) {
     if (!t.bad_reply.empty()) {
         // A malformed head (a status without the rest of its head, one
         // header_cb refused): answered, not sent again.
-        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(t.result), t.bad_reply))
+        // curl saw nothing wrong where the connection ended inside the head
+        // (libcurl 7.88 over HTTP/1.1): reported with an empty reply's code.
+        CURLcode code = t.result == CURLE_OK ? CURLE_GOT_NOTHING : t.result;
+        return HttpError(HttpErrorKind::Request, t.url, std::make_shared<CurlError>(int(code), t.bad_reply))
             .mark_answered()
             .with_sends(t.wire_requests);
     }
