@@ -22,6 +22,8 @@
 //                   close_notify
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
 //   transfer.cpp    one exchange on curl: its options, head and body callbacks
+//   answer.cpp      the answered rule: whether the server answered, curl's
+//                   own resends allowed or refused, an ended exchange's head
 //   client.cpp      HttpClient: start a request, await its head, redirects
 //   response.cpp    Response: the body read whole or frame by frame
 //   quirks.cpp      libcurl's quirks: each behaviour of libcurl compensated
@@ -627,14 +629,17 @@ struct ReplyPoll final : common::runtime::WaitHook {
 };
 
 // transfer.cpp: curl's callbacks of one exchange, its per-request options
-// (false when curl refused one), the head of an ended exchange and its errors.
+// (false when curl refused one) and its errors.
 size_t header_cb(char* data, size_t size, size_t n, void* userp);
 size_t write_cb(char* data, size_t size, size_t n, void* userp);
 size_t read_cb(char* out, size_t size, size_t n, void* userp);
 int seek_cb(void* userp, curl_off_t offset, int origin);
 bool prepare(Transfer& t, const Request& r);
-void end_head(Transfer& t);
-int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port);
+// The status code at the front of `s` (its leading digits, three at most; 0
+// when none), `digits` set to how many were read.
+uint16_t status_code(std::string_view s, size_t& digits);
+// curl's own text for the transfer's failure, its line end dropped.
+std::string curl_text(const Transfer& t);
 bool session_failed(const Transfer& t);
 // Whether the body the transfer's head announced came whole; `unannounced`
 // when the head announced no length.
@@ -642,6 +647,11 @@ bool announced_came_whole(CURL* easy, bool unannounced);
 bool framed_by_close(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);
+// answer.cpp: the answered rule. curl's own resends checked against what
+// came and what the retry loop allows (CURLOPT_PREREQFUNCTION), and the head
+// of an ended exchange settled once.
+int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port);
+void end_head(Transfer& t);
 
 // pool.cpp: sets up a new easy handle with what every request of its kind
 // shares (its shard, plain http or https); false when curl refused an option.

@@ -28,7 +28,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "7.88.1", "8.14.1, 8.23.0 (hand a head over as its header block ends)",
      "a transfer that ended with only its stored \":status\" has that status for its reply, with no headers "
      "(not 2xx: its status's error; 2xx: its value when the stream ended cleanly, else its body's error at once) "
-     "(end_head in transfer.cpp); elsewhere a status without the rest of its head is a malformed reply",
+     "(end_head in answer.cpp); elsewhere a status without the rest of its head is a malformed reply",
      "tests/test_http_heads.py::test_a_reply_read_with_its_streams_reset_is_never_sent_again; "
      "tests/test_http_heads.py::test_early_refusals_on_a_shared_connection_are_each_sent_once"},
     {Quirk::h2_writes_nothing, "h2_writes_nothing",

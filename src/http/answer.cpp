@@ -1,0 +1,202 @@
+// The answered rule: whether the server's answer reached the client, decided
+// from what the client saw; curl's own resends of a request checked against
+// it and against the retry loop's allowance (prereq_cb); and the head of an
+// ended exchange settled once (end_head).
+#include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace dezudad_http {
+namespace detail {
+
+namespace {
+
+// The last final ":status" curl stored for the request, 0 when none (curl
+// stores the status of each HTTP/2 head as nghttp2 decodes it, before the
+// header block has ended; an informational head may come first; HTTP/1.1
+// heads put none there).
+uint16_t stored_status(CURL* easy, int request = -1) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, request, &h) != CURLHE_OK || !h) return 0;
+    if (h->amount > 1 && curl_easy_header(easy, ":status", h->amount - 1, CURLH_PSEUDO, request, &h) != CURLHE_OK) {
+        return 0;
+    }
+    std::string_view v = h && h->value ? std::string_view(h->value) : std::string_view();
+    size_t digits = 0;
+    uint16_t status = status_code(v, digits);
+    return digits == 3 && v.size() == 3 && status >= 200 ? status : 0;
+}
+
+// The final status stored for any request curl made for the transfer, 0
+// when none (curl counts its own resend of the request as a new request of
+// the transfer: an answer to an earlier one is stored with that one).
+uint16_t any_stored_status(CURL* easy) {
+    uint16_t found = 0;
+    for (int request = 0; request < 16; ++request) {
+        curl_header* h = nullptr;
+        CURLHcode got = curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, request, &h);
+        if (got == CURLHE_NOREQUEST || got == CURLHE_NOHEADERS) break;
+        if (uint16_t status = stored_status(easy, request)) found = status;
+    }
+    return found;
+}
+
+// The final status of a head whose status line header_cb read, 0 when none:
+// an HTTP/1.1 status line, or the one libcurl 8 hands over as an HTTP/2
+// header block begins. Informational heads (1xx) are no answer.
+uint16_t status_line_seen(const Transfer& t) { return (t.head_done || t.in_block) && t.status >= 200 ? t.status : 0; }
+
+// What the client saw of the server's answer: the final status that reached
+// it, 0 when none did.
+uint16_t answer_seen(const Transfer& t) {
+    if (uint16_t s = status_line_seen(t)) return s;
+    if (t.answered_status) return t.answered_status;
+    return t.easy ? any_stored_status(t.easy) : 0;
+}
+
+}  // namespace
+
+// With the shard's lock held, as curl is about to send the transfer's
+// request (CURLOPT_PREREQFUNCTION): once on the wire for the transfer
+// itself, then again for each request curl sends again on its own (a
+// reused connection that ended before anything came, a stream the server
+// refused, a reset asking for HTTP/1.1). Such a resend is refused once an
+// answer reached the client (its status came: the server may have acted on
+// the request, and a reply would join two attempts' bytes), and past the
+// requests the retry loop still allows the exchange; the transfer then ends
+// with what came of the request before (see end_head).
+int prereq_cb(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (!t) return CURL_PREREQFUNC_OK;
+    // Whether this request goes on a connection curl made for the transfer
+    // (it counts them) or on one it took from its pool.
+    long made = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK) made = t->connects_made + 1;
+    bool pooled = made == t->connects_made;
+    t->connects_made = made;
+    if (t->wire_requests == 0) t->first_on_pooled = pooled;
+    uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
+    if (!seen && t->wire_requests == 1 && t->first_on_pooled && !t->stale_resent) {
+        // A pooled connection the server had closed as the request went out
+        // brought nothing back: curl sends it again on a new one, which the
+        // server never saw, and this costs no retry (else a client allowed
+        // no retries would fail whenever its kept connection had gone stale).
+        t->stale_resent = true;
+        t->body_at = 0;
+        return CURL_PREREQFUNC_OK;
+    }
+    if (!seen && t->wire_requests < t->wire_allowance) {
+        // Each request sends the body from its start: curl does not always
+        // rewind a body it reads through the read callback before its own
+        // resend (libcurl 7.88's over HTTP/1.1 after HTTP_1_1_REQUIRED), and
+        // the server would wait for good for bytes already sent.
+        t->body_at = 0;
+        ++t->wire_requests;
+        return CURL_PREREQFUNC_OK;
+    }
+    t->answered_status = seen;
+    t->resend_refused = true;
+    // What curl had to say of the attempt it wanted to repeat, kept for the
+    // error (its text for the refusal replaces it).
+    t->first_failure = curl_text(*t);
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// With the shard's lock held, for a transfer that has just ended: settles
+// from what the client saw whether the server answered it, once, for the
+// retry loop (HttpError::answered). An attempt is answered once a final
+// status reached the client: a status line header_cb read (HTTP/1.1, or
+// libcurl 8's HTTP/2 head), or an HTTP/2 ":status" curl stored for the
+// request. Whatever then ended the exchange (the head or body broken off, a
+// reset of any code, a GOAWAY, a close, a head curl or nghttp2 refuses, one
+// larger than curl takes), it is never sent again; curl's codes and texts
+// decide nothing here.
+// - A head handed over whole (HTTP/1.1: its blank line; HTTP/2: curl handed
+//   it over): the call has its reply; a failure after it is the body's,
+//   unless the announced length came whole (the server ended the stream
+//   after a whole body: a reset after the reply, which HTTP/2 lets it send).
+// - A status without the rest of its head is a malformed reply: the call
+//   fails at once. Where the linked libcurl holds an HTTP/2 head back until
+//   the stream is read (Quirk::h2_head_held_back), a stream that ended in
+//   the same read leaves only its stored status, whole head or not: that
+//   status is then the reply, with no headers (not 2xx: its status's error,
+//   no body; 2xx: the value of a stream that ended cleanly, else the body's
+//   error at once, for every call).
+// - No final status: a failure before any answer, retried as one (a status
+//   line and header lines without the blank line count once their status
+//   came).
+void end_head(Transfer& t) {
+    if (t.resend_refused) {
+        // The request's earlier attempt is the outcome: curl's text of it,
+        // not of the refusal.
+        if (t.answered_status || t.head_done) {
+            t.result = t.result == CURLE_ABORTED_BY_CALLBACK ? CURLE_RECV_ERROR : t.result;
+            std::snprintf(t.errbuf, sizeof t.errbuf, "%s",
+                          t.first_failure.empty() ? "The exchange broke off after the server's answer began"
+                                                  : t.first_failure.c_str());
+        } else {
+            std::snprintf(t.errbuf, sizeof t.errbuf, "%s%s%s",
+                          "The request was sent as often as the retries allow (libcurl sends it again itself when a "
+                          "server refuses a stream or a reused connection ends first)",
+                          t.first_failure.empty() ? "" : ": ", t.first_failure.c_str());
+        }
+    }
+    if (t.head_done) {
+        if (t.result != CURLE_OK && t.version.rfind("HTTP/2", 0) == 0 && t.bad_reply.empty()) {
+            // A stream reset with NO_ERROR while curl still sent the request's
+            // body (libcurl 7.88 reports a stream error with no text) ended on
+            // purpose: whole unless its announced length did not come. After
+            // any other end, the body is whole only as far as its announced
+            // length says.
+            bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
+            if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
+        }
+        return;
+    }
+    if (!t.bad_reply.empty()) {
+        // header_cb refused the head (a framing header folded over lines).
+        t.answered = true;
+        return;
+    }
+    uint16_t seen = answer_seen(t);
+    if (!seen) return;
+    t.answered = true;
+    bool status_only = !status_line_seen(t);
+    // nghttp2 resets a stream whose head carries a field HTTP/2 forbids
+    // with PROTOCOL_ERROR, the code a server's own reset over a broken
+    // request carries too: after a 2xx, either is a malformed reply (the
+    // head's status already came; a 4xx or 5xx stays its status's error).
+    bool refused = t.result == CURLE_HTTP2_STREAM && seen >= 200 && seen <= 299 &&
+                   std::string_view(t.errbuf).find("PROTOCOL_ERROR") != std::string_view::npos;
+    if (status_only && quirk_on(Quirk::h2_head_held_back) && !refused) {
+        // Whole or not, nothing tells: the status is the reply, with no
+        // headers; not 2xx, its status's error (no body). A 2xx whose stream
+        // did not end cleanly fails as its body's read would, whether the
+        // call reads the body or not: a head broken off never passes. One
+        // the server ended on purpose while curl still sent the request's
+        // body (libcurl 7.88: a stream error with no text, its reset's
+        // NO_ERROR) is the reply, whose body read fails: it never came.
+        bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
+        if (seen >= 200 && seen <= 299 && t.result != CURLE_OK && !on_purpose) {
+            t.body_failed = true;
+            return;
+        }
+        if (seen < 200 || seen > 299) t.result = CURLE_OK;
+        t.status = seen;
+        t.reason.clear();
+        t.version = "HTTP/2";
+        t.headers.clear();
+        t.head_done = true;
+        return;
+    }
+    std::string why = curl_text(t);
+    if (why.empty()) why = t.result == CURLE_OK ? "the connection ended inside it" : curl_easy_strerror(t.result);
+    t.bad_reply = "Malformed reply: its head did not come whole after the status " + std::to_string(seen) + ": " + why;
+}
+
+}  // namespace detail
+
+}  // namespace dezudad_http
