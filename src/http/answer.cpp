@@ -156,14 +156,11 @@ void end_head(Transfer& t) {
         }
         return;
     }
-    if (!t.bad_reply.empty()) {
-        // header_cb refused the head (a framing header folded over lines).
-        t.answered = true;
-        return;
-    }
+    // header_cb refused the head (a framing header folded over lines): its
+    // error is answered already (transfer_error).
+    if (!t.bad_reply.empty()) return;
     uint16_t seen = answer_seen(t);
     if (!seen) return;
-    t.answered = true;
     bool status_only = !status_line_seen(t);
     // nghttp2 resets a stream whose head carries a field HTTP/2 forbids
     // with PROTOCOL_ERROR, the code a server's own reset over a broken

@@ -281,11 +281,10 @@ struct Transfer {
     // Why the reply was refused (by header_cb: a framing header folded over
     // lines, trailers past their cap, which curl reports as
     // CURLE_WRITE_ERROR; by end_head: a field nghttp2 refused): the text
-    // given in place of curl's own (see transfer_error, body_error).
+    // given in place of curl's own (see transfer_error, body_error). Set
+    // before the head was handed over, it marks an answered exchange (a
+    // malformed head): never sent again.
     std::string bad_reply;
-    // A transfer that failed before its head was handed over although the
-    // server answered it (a malformed head): never sent again (see end_head).
-    bool answered = false;
     // An answer whose body failed before its head was handed over (see
     // end_head): the exchange fails with the body's error.
     bool body_failed = false;
