@@ -5,7 +5,10 @@
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 
+#include <openssl/ssl.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,29 @@ uint16_t answer_seen(const Transfer& t) {
     return t.easy ? any_stored_status(t.easy) : 0;
 }
 
+// Whether the pooled connection the transfer's request goes on now carries
+// one exchange at a time (HTTP/1.x): plain http, or a TLS session that chose
+// no HTTP/2 by ALPN. False where the session does not tell (a TLS backend
+// other than OpenSSL), so that nothing is given on a guess.
+bool on_serial_connection(const Transfer& t) {
+    if (!t.slot || !t.slot->https) return true;  // CURL_HTTP_VERSION_2TLS: HTTP/2 only over TLS
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return false;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return false;
+    auto* ssl = static_cast<SSL*>(info->internals);
+    if (!SSL_is_init_finished(ssl)) return false;
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &len);
+    return !(len == 2 && std::memcmp(alpn, "h2", 2) == 0);
+}
+
+// Whether any of the reply reached the client: a status line (an
+// informational one too), a header line, a status curl stored, a body.
+bool anything_came(const Transfer& t) {
+    return t.status != 0 || t.in_block || t.head_done || !t.headers.empty() || answer_seen(t) != 0;
+}
+
 }  // namespace
 
 // With the shard's lock held, as curl is about to send the transfer's
@@ -67,23 +93,30 @@ uint16_t answer_seen(const Transfer& t) {
 // answer reached the client (its status came: the server may have acted on
 // the request, and a reply would join two attempts' bytes), and past the
 // requests the retry loop still allows the exchange; the transfer then ends
-// with what came of the request before (see end_head).
+// with what came of the request before (see end_head). Each resend counts
+// as a retry, but one: see below.
 int prereq_cb(void* userp, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
-    // Whether this request goes on a connection curl made for the transfer
-    // (it counts them) or on one it took from its pool.
-    long made = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK) made = t->connects_made + 1;
-    bool pooled = made == t->connects_made;
-    t->connects_made = made;
-    if (t->wire_requests == 0) t->first_on_pooled = pooled;
+    if (t->wire_requests == 0) {
+        // Whether the request goes on a connection curl took from its pool
+        // (the count of connections curl made for the transfer is unchanged)
+        // that carries one exchange at a time.
+        long made = 0;
+        bool pooled = curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0;
+        t->first_on_pooled_serial = pooled && on_serial_connection(*t);
+    }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
-    if (!seen && t->wire_requests == 1 && t->first_on_pooled && !t->stale_resent) {
-        // A pooled connection the server had closed as the request went out
-        // brought nothing back: curl sends it again on a new one, which the
-        // server never saw, and this costs no retry (else a client allowed
-        // no retries would fail whenever its kept connection had gone stale).
+    if (t->wire_requests == 1 && t->first_on_pooled_serial && !t->stale_resent && !anything_came(*t)) {
+        // The request went on a kept HTTP/1.x connection and nothing of its
+        // reply came: on such a connection curl sends a request again only
+        // when the connection's end (the peer's close or reset) was read
+        // before any byte of the reply, a kept connection gone stale as the
+        // request went out. This resend costs no retry (else a client allowed
+        // no retries would fail whenever its kept connection had been
+        // closed). Not so over HTTP/2, where curl sends again after a stream
+        // reset on a live connection (a stream refused, HTTP/1.1 asked for):
+        // the server's word on the request, which costs a retry.
         t->stale_resent = true;
         t->body_at = 0;
         return CURL_PREREQFUNC_OK;
@@ -113,7 +146,9 @@ int prereq_cb(void* userp, char*, char*, int, int) {
 // request. Whatever then ended the exchange (the head or body broken off, a
 // reset of any code, a GOAWAY, a close, a head curl or nghttp2 refuses, one
 // larger than curl takes), it is never sent again; curl's codes and texts
-// decide nothing here.
+// never decide that. (What an answered attempt gives, they choose in two
+// places, where curl tells an HTTP/2 reset's code only in its text: see
+// `on_purpose` and `refused` below.)
 // - A head handed over whole (HTTP/1.1: its blank line; HTTP/2: curl handed
 //   it over): the call has its reply; a failure after it is the body's,
 //   unless the announced length came whole (the server ended the stream
@@ -150,7 +185,8 @@ void end_head(Transfer& t) {
             // body (libcurl 7.88 reports a stream error with no text) ended on
             // purpose: whole unless its announced length did not come. After
             // any other end, the body is whole only as far as its announced
-            // length says.
+            // length says. (curl's empty text is the only tell: no info of
+            // curl's gives a stream's RST_STREAM code.)
             bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
             if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
         }
@@ -166,6 +202,8 @@ void end_head(Transfer& t) {
     // with PROTOCOL_ERROR, the code a server's own reset over a broken
     // request carries too: after a 2xx, either is a malformed reply (the
     // head's status already came; a 4xx or 5xx stays its status's error).
+    // curl names the reset's code only in its text; it chooses the error
+    // alone (malformed, or the body's), never whether the call is answered.
     bool refused = t.result == CURLE_HTTP2_STREAM && seen >= 200 && seen <= 299 &&
                    std::string_view(t.errbuf).find("PROTOCOL_ERROR") != std::string_view::npos;
     if (status_only && quirk_on(Quirk::h2_head_held_back) && !refused) {

@@ -133,16 +133,27 @@ std::string origin_of(const std::string& url) {
 }  // namespace
 
 asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& original) const {
-    int followed = 0;
+    unsigned followed = original.redirects;
     // The request as sent now: the caller's, or after a redirect a copy of
     // it rewritten for the next hop.
     std::optional<Request> redirected;
     const Request* sending = &original;
+    // The requests curl sent again on its own for the hops answered so far:
+    // they count against the retries as the last hop's own do, so each hop
+    // may send only what the earlier ones left of the allowance.
+    std::uint32_t resent = 0;
+    // A failure, or a reply, of a redirect's hop names that hop: a retry
+    // sends it again, never the hops before it, which were answered.
+    auto failed = [&](HttpError e) {
+        e.with_sends(e.sends() + resent);
+        if (redirected) e.with_hop(std::make_shared<const Request>(*redirected));
+        return e;
+    };
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         // One exchange: started here, then its reply's head awaited.
         auto started = start(*sending, ex);
-        if (!started) co_return Err{std::move(started).error()};
+        if (!started) co_return Err{failed(std::move(started).error())};
         std::shared_ptr<detail::Transfer> t = std::move(started).value();
         detail::Shard* shard = t->shard;
         detail::ReplyPoll poll;
@@ -180,19 +191,22 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
         }
         if (t->cancelled) throw asio::system_error(asio::error::operation_aborted);
         if (!t->head_done) {
-            if (t->done) co_return Err{detail::transfer_error(*t)};
-            co_return Err{HttpError(HttpErrorKind::Request, sending->url,
-                                    std::make_shared<MessageError>("the transfer ended without a reply"))};
+            if (t->done) co_return Err{failed(detail::transfer_error(*t))};
+            co_return Err{failed(HttpError(HttpErrorKind::Request, sending->url,
+                                           std::make_shared<MessageError>("the transfer ended without a reply")))};
         }
+        if (redirected) t->hop = std::make_shared<const Request>(*redirected);
         // The head no longer changes: its version in the reply's spelling.
         std::string& v = t->version;
         if (v == "HTTP/2.0") v = "HTTP/2";
         else if (v.empty()) v = "HTTP/1.1";
         Result<Response, HttpError> r = Response(std::move(t));
         Response& resp = r.value();
+        std::uint32_t hop_resent = resp.sends_ - 1;
+        resp.sends_ += resent;
         const std::string* location = resp.header("location");
         if (!is_followed_redirect(resp.status()) || !location) co_return r;
-        if (followed == 10) {
+        if (followed >= 10) {
             co_return Err{HttpError(HttpErrorKind::Redirect, sending->url,
                                     std::make_shared<MessageError>("too many redirects"))};
         }
@@ -228,7 +242,9 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
             });
         }
         request.url = std::move(*next);
-        ++followed;
+        request.redirects = ++followed;
+        resent += hop_resent;
+        request.wire_allowance = original.wire_allowance > resent ? original.wire_allowance - resent : 1;
     }
 }
 

@@ -128,6 +128,9 @@ public:
     // How many times the exchange put the request on the wire (curl's own
     // resends before the answer included).
     std::uint32_t sends() const { return sends_; }
+    // The request of the redirect's hop that gave this reply (nullptr: the
+    // request as the caller made it): what a retry of this reply sends.
+    const Request* hop() const;
 
     // Reads the whole body.
     asio::awaitable<Result<std::string, HttpError>> bytes();

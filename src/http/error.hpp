@@ -11,6 +11,8 @@
 
 namespace dezudad_http {
 
+struct Request;
+
 // What every error value of the transport offers: a display text, a debug
 // text (compact or pretty) and its cause, so that callers can walk the chain.
 class DynError {
@@ -107,6 +109,13 @@ public:
         sends_ = n ? n : 1;
         return *this;
     }
+    // The request of the redirect's hop that failed (nullptr: the request as
+    // the caller made it): a retry sends it, never a hop that was answered.
+    const std::shared_ptr<const Request>& hop() const { return hop_; }
+    HttpError& with_hop(std::shared_ptr<const Request> hop) {
+        hop_ = std::move(hop);
+        return *this;
+    }
 
     void display(std::string& out) const override;
     void debug(DebugWriter& w) const override;
@@ -119,6 +128,7 @@ private:
     uint16_t status_ = 0;
     bool answered_ = false;
     std::uint32_t sends_ = 1;
+    std::shared_ptr<const Request> hop_;
     // The server's own phrase when it differs from the standard one.
     std::string reason_;
 };

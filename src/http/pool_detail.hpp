@@ -251,6 +251,8 @@ struct Transfer {
     // the reply.
     std::string url;
     std::shared_ptr<const Body> body;
+    // The request of the redirect's hop this is (nullptr: the caller's own).
+    std::shared_ptr<const Request> hop;
     // How far curl has read a body sent in pieces.
     std::uint64_t body_at = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -342,11 +344,10 @@ struct Transfer {
     // prereq_cb).
     std::uint32_t wire_requests = 0;
     std::uint32_t wire_allowance = UINT32_MAX;
-    // The connections curl made for the transfer so far; whether its first
-    // request went on a pooled one; whether curl sent it again once for
-    // nothing coming back on that one (a stale connection: not counted).
-    long connects_made = 0;
-    bool first_on_pooled = false;
+    // Whether its first request went on a kept HTTP/1.x connection, and
+    // whether curl sent it again once for that connection's end read before
+    // anything came back (a stale connection: not counted; see prereq_cb).
+    bool first_on_pooled_serial = false;
     bool stale_resent = false;
     // curl wanted to send the request again on its own and was refused: after
     // an answer (whose final status is kept here: the transfer ends with it),

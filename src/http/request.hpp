@@ -97,6 +97,9 @@ struct Request {
     // connection that ended first), and each such request counts against the
     // retry loop's budget (set by the loop for each attempt).
     std::uint32_t wire_allowance = UINT32_MAX;
+    // The redirects followed to this request: a redirect's hop that the retry
+    // loop sends again goes on counting from there.
+    unsigned redirects = 0;
 };
 
 // True when a header value may be sent: every byte a tab or 0x20-0xFF except 0x7F.

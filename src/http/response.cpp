@@ -28,6 +28,7 @@ const std::string& Response::reason() const { return t_ ? t_->reason : kNoText; 
 const std::string& Response::version() const { return t_ ? t_->version : kNoText; }
 const Headers& Response::headers() const { return t_ ? t_->headers : kNoHeaders; }
 const std::string& Response::url() const { return t_ ? t_->url : kNoText; }
+const Request* Response::hop() const { return t_ ? t_->hop.get() : nullptr; }
 
 Response::~Response() {
     if (!t_) return;

@@ -280,15 +280,24 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
     using RE = retry::Error;
     const auto start = std::chrono::steady_clock::now();
     uint64_t retries = 0;
-    const bool idempotent = idempotent_method(request.method);
+    bool idempotent = idempotent_method(request.method);
+    // A retry sends the redirect's hop that failed, as it was sent: the hops
+    // before it were answered and are never sent again.
+    auto resume_at = [&](const Request* hop) {
+        if (!hop) return;
+        request = *hop;
+        idempotent = idempotent_method(request.method);
+    };
     auto elapsed = [&] {
         auto d = std::chrono::steady_clock::now() - start;
         return d < Duration(0) ? Duration(0) : std::chrono::duration_cast<Duration>(d);
     };
     // Every request on the wire counts against the budget: curl's own
-    // resends of an attempt (a stream the server refused, a reused connection
-    // that ended first) as retries, and an attempt may send at most what is
-    // left of it.
+    // resends of an attempt, in each of its hops (a stream the server
+    // refused, a reset asking for HTTP/1.1), as retries, and an attempt may
+    // send at most what is left of it. (One resend is free: curl's over a
+    // kept connection whose end it read before any byte of the reply; the
+    // transport does not count it, see detail::prereq_cb.)
     auto count_sends = [&](std::uint32_t sends) {
         uint64_t extra = sends > 1 ? sends - 1 : 0;
         retries = std::min<uint64_t>(max_retries, retries + extra);
@@ -330,6 +339,7 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
                 ++retries;
                 retry::emit(log_text("Encountered server error, backing off for ", delay, retries, max_retries,
                                      status_err.to_string()));
+                resume_at(resp.hop());
                 { Response released = std::move(resp); }
                 co_await sleep_for(delay);
                 continue;
@@ -357,6 +367,7 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
         ++retries;
         retry::emit(log_text("Encountered transport error backing off for ", delay, retries, max_retries,
                              he->to_string()));
+        resume_at(he->hop().get());
         co_await sleep_for(delay);
     }
 }

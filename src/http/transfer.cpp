@@ -433,7 +433,8 @@ HttpError transfer_error(const Transfer& t) {
         // as an empty one is, and reported with that code.
         return HttpError(HttpErrorKind::Request, t.url,
                          std::make_shared<CurlError>(int(CURLE_GOT_NOTHING),
-                                                     "Connection ended before the reply's head was complete"));
+                                                     "Connection ended before the reply's head was complete"))
+            .with_sends(t.wire_requests);
     }
     std::string msg = t.errbuf[0] ? curl_text(t) : std::string(curl_easy_strerror(t.result));
     // A URL that curl cannot use is a request that cannot be built (never
