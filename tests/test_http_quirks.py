@@ -2,12 +2,14 @@
 the flags of every copy of the transport in a process as they are decided,
 what the linked libcurl has stays as measured, and each quirk's listed tests
 exist (scripts/quirk-check.sh runs them); only a test build reads the
-seam."""
+seam, and the build takes no libcurl older than it needs."""
 from __future__ import annotations
 
 import json
 import os
+import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tomllib
@@ -150,3 +152,27 @@ def test_only_a_test_build_reads_the_switches(build, tmp_path):
             assert got == dict.fromkeys(base, forced), switches
         else:
             assert got == {**base, "tls_truncation_accepted": False}, switches
+
+
+@pytest.mark.parametrize("version, configures", [("7.83.1", False), ("7.84.0", True)])
+def test_the_build_names_the_least_libcurl_it_takes(version, configures, tmp_path):
+    # curl_easy_header came in 7.84 (CURLOPT_PREREQFUNCTION in 7.80): an
+    # older libcurl stops the configure with both versions named, not the
+    # compile with a missing declaration. The linked libcurl's headers,
+    # their version rewritten.
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        include = next(line.split("=", 1)[1] for line in f.read().splitlines()
+                       if line.startswith("CURL_INCLUDE_DIR:"))
+    headers = tmp_path / "include" / "curl"
+    shutil.copytree(os.path.join(include, "curl"), headers)
+    ver = headers / "curlver.h"
+    ver.write_text(re.sub(r'(#define LIBCURL_VERSION\s+)"[^"]*"', rf'\1"{version}"', ver.read_text()))
+    out = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "tree"), "-G", "Ninja",
+                          f"-DPython_EXECUTABLE={sys.executable}", "-DCURL_NO_CURL_CMAKE=ON",
+                          f"-DCURL_INCLUDE_DIR={tmp_path / 'include'}"],
+                         capture_output=True, text=True, timeout=120)
+    said = " ".join((out.stdout + out.stderr).split())
+    if configures:
+        assert out.returncode == 0, said[-2000:]
+    else:
+        assert out.returncode != 0 and f"libcurl {version}" in said and "7.84.0 or later" in said, said[-2000:]
