@@ -11,7 +11,8 @@
 #   scripts/quirk-check.sh [quirk ...]        (default: every quirk)
 #
 # A quirk given as `a+b` switches those quirks together, running the tests
-# of each (compensations that make up for each other show only so).
+# of each (compensations that make up for each other show only so: the
+# groups in TOGETHER below, which the default list runs as one).
 #
 # CLIENT_BUILD_DIR names the build (default build/, made by scripts/build.sh);
 # QUIRK_CHECK_CPUS runs every pytest under `taskset -c` with that list (some
@@ -19,8 +20,11 @@
 # QUIRK_CHECK_SWITCH="off" (default) switches each quirk off, "on" switches it
 # on instead (what a compensation costs where its quirk is gone).
 # QUIRK_CHECK_REPORT names a file the summary (JSON) is written to as well.
-# Exits 0 when the runs with the flags as decided passed, whatever the
-# switched runs showed.
+# Exits 0 when every selection ran tests (pytest found some and not all were
+# skipped), the runs with the flags as decided passed, and, switching off,
+# every quirk whose flag is on showed a failing test with it off (a member of
+# a TOGETHER group named alone is not held to that: it shows only with the
+# rest of its group off). Otherwise exits 1 and says why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python-env.sh
@@ -49,7 +53,27 @@ if switch not in ("off", "on"):
 decided = H.quirks()
 has = H.libcurl_quirks()
 tests = H.quirk_tests()
-wanted = sys.argv[1:] or list(decided)
+# Compensations that make up for each other, so that switching one off alone
+# shows nothing where libcurl has both quirks (their entries in quirks.cpp,
+# and docs/transport.md, "libcurl's quirks"): on 7.88.1 over HTTP/2, either
+# the socket ended for reading or the connection's news ends the wait.
+TOGETHER = [("close_notify_unseen", "connection_end_told_once")]
+for group in TOGETHER:
+    for name in group:
+        if name not in decided:
+            sys.exit(f"quirk-check: TOGETHER names {name}, which is no quirk")
+
+
+def default_groups():
+    out = []
+    for name in decided:
+        group = next(("+".join(g) for g in TOGETHER if name in g), name)
+        if group not in out:
+            out.append(group)
+    return out
+
+
+wanted = sys.argv[1:] or default_groups()
 for group in wanted:
     for name in group.split("+"):
         if name not in decided:
@@ -64,15 +88,18 @@ RUNNING = re.compile(r"^(\S+::\S+(?:\[.*\])?) ")
 
 
 def run(selection, switches):
-    """Runs one selection (pytest arguments) and gives {test id: outcome}; a
-    test the deadline ended is "TIMEOUT" and the rest of the selection runs
-    on in another pytest."""
+    """Runs one selection (pytest arguments) and gives ({test id: outcome},
+    what went wrong with the run itself or None); a test the deadline ended
+    is "TIMEOUT" and the rest of the selection runs on in another pytest. A
+    selection that ran no test (pytest found none, or skipped every one)
+    checks nothing, and says so."""
     env = dict(os.environ)
     env.pop("SDK_TEST_QUIRKS", None)
     if switches:
         env["SDK_TEST_QUIRKS"] = switches
     got = {}
     deselect = []
+    trouble = None
     for _ in range(20):
         cmd = [sys.executable, "-m", "pytest", "-v", "-p", "no:cacheprovider", "--tb=no", "-o", "addopts=",
                *shlex.split(selection), *[f"--deselect={d}" for d in deselect]]
@@ -89,43 +116,73 @@ def run(selection, switches):
                 last = RUNNING.match(line).group(1)
         ended_early = "Timeout" in out.stdout + out.stderr and last is not None
         if not ended_early:
-            if out.returncode not in (0, 1, 5) and not got:
-                got[selection] = f"pytest exited {out.returncode}: {(out.stdout + out.stderr)[-400:]}"
-            return got
+            # 5: nothing collected (or all deselected after a timeout: the
+            # tests before it ran).
+            if out.returncode == 5 and not got:
+                trouble = "pytest collected no test (exit 5)"
+            elif out.returncode not in (0, 1, 5):
+                tail = " | ".join((out.stdout + out.stderr).strip().splitlines()[-3:])[-400:]
+                trouble = f"pytest exited {out.returncode}: {tail}"
+            break
         got[last] = "TIMEOUT"
         deselect = list(got)
-    return got
+    if not trouble and all(o == "SKIPPED" for o in got.values()):
+        trouble = "ran no test" if not got else f"skipped all {len(got)} tests"
+    return got, trouble
 
 
 def bad(results):
     return sorted(t for t, o in results.items() if o not in ("PASSED", "SKIPPED", "XFAIL"))
 
 
+def run_all(selections, switches):
+    """Runs the selections; gives ({test id: outcome}, [what went wrong])."""
+    results, troubles = {}, []
+    for sel in selections:
+        got, trouble = run(sel, switches)
+        results.update(got)
+        if trouble:
+            troubles.append(f"{sel}: {trouble}")
+    return results, troubles
+
+
+def part_of_a_larger_group(names):
+    return any(set(names) < set(g) for g in TOGETHER)
+
+
 summary = {"libcurl": version, "measured_on": measured, "cpus": cpus or "all", "switch": switch, "quirks": {}}
-baseline_ok = True
+faults = []
 for group in wanted:
     names = group.split("+")
     selections = list(dict.fromkeys(sel for name in names for sel in tests[name]))
     row = {"decided": [decided[n] for n in names], "libcurl_has": [has[n] for n in names], "tests": selections}
     t0 = time.monotonic()
-    as_decided = {}
-    for sel in selections:
-        as_decided.update(run(sel, ""))
+    as_decided, troubles = run_all(selections, "")
     row["as_decided_failed"] = bad(as_decided)
     row["ran"] = sum(1 for o in as_decided.values() if o != "SKIPPED")
-    baseline_ok &= not row["as_decided_failed"]
+    row["as_decided_trouble"] = troubles
+    faults += [f"{group}, as decided: {t}" for t in troubles]
+    if row["as_decided_failed"]:
+        faults.append(f"{group}: {len(row['as_decided_failed'])} tests failed with the flags as decided")
     target = switch == "on"
     flip = [n for n in names if decided[n] != target]
     if not flip:
         row["switched"] = f"already {switch}"
         row["switched_failed"] = row["as_decided_failed"]
     else:
-        switched = {}
-        for sel in selections:
-            switched.update(run(sel, ",".join(("+" if target else "-") + n for n in flip)))
+        switched, troubles = run_all(selections, ",".join(("+" if target else "-") + n for n in flip))
         row["switched"] = switch
         row["switched_failed"] = bad(switched)
         row["switched_ran"] = sum(1 for o in switched.values() if o != "SKIPPED")
+        row["switched_trouble"] = troubles
+        faults += [f"{group}, switched {switch}: {t}" for t in troubles]
+        # A flag that is on, switched off, must show its quirk: else the
+        # compensation, or its tests, do nothing on this libcurl.
+        if switch == "off" and not row["switched_failed"] and not troubles:
+            if part_of_a_larger_group(names):
+                row["shows_only_with"] = [g for g in TOGETHER if set(names) < set(g)][0]
+            else:
+                faults.append(f"{group}: on as decided, yet no test failed with it switched off")
     row["seconds"] = round(time.monotonic() - t0)
     summary["quirks"][group] = row
     flags = ", ".join(f"{n} {'on' if decided[n] else 'off'}" for n in names)
@@ -134,17 +191,27 @@ for group in wanted:
     print(f"  as decided: {len(row['as_decided_failed'])} of {row['ran']} failed", flush=True)
     for t in row["as_decided_failed"]:
         print(f"    {as_decided[t]} {t}", flush=True)
+    for t in row["as_decided_trouble"]:
+        print(f"    {t}", flush=True)
     if row["switched"] == switch:
         print(f"  switched {switch} ({', '.join(flip)}): {len(row['switched_failed'])} of {row['switched_ran']} failed",
               flush=True)
         for t in row["switched_failed"]:
             print(f"    {switched[t]} {t}", flush=True)
+        for t in row["switched_trouble"]:
+            print(f"    {t}", flush=True)
+        if "shows_only_with" in row:
+            print(f"  (shows only with {'+'.join(row['shows_only_with'])} switched together)", flush=True)
     else:
         print(f"  switched {switch}: nothing to switch (already {switch} as decided)", flush=True)
 
+summary["faults"] = faults
 report = os.environ.get("QUIRK_CHECK_REPORT")
 if report:
     with open(report, "w") as f:
         json.dump(summary, f, indent=1)
-sys.exit(0 if baseline_ok else 1)
+if faults:
+    print("\nquirk-check failed:", *(f"  {f}" for f in faults), sep="\n", flush=True)
+    sys.exit(1)
+print("\nquirk-check passed", flush=True)
 EOF

@@ -144,9 +144,12 @@ constinit std::atomic<std::uint32_t> flags{0};
 
 // The test seam's switches: SDK_TEST_QUIRKS (see quirks.hpp), read as the
 // flags are decided. Applies them to `f` and returns the items that name no
-// quirk.
+// quirk. Only a test build reads them (SDK_TEST_SWITCHES, set by
+// SDK_BUILD_TESTS): the product's flags are what its libcurl needs, and no
+// environment switches a compensation off.
 std::vector<std::string> apply_switches(std::uint32_t& f) {
     std::vector<std::string> unknown;
+#ifdef SDK_TEST_SWITCHES
     const char* text = std::getenv(kQuirkSwitches);
     if (!text) return unknown;
     std::string_view rest(text);
@@ -167,6 +170,7 @@ std::vector<std::string> apply_switches(std::uint32_t& f) {
         }
         f = on ? f | which : f & ~which;
     }
+#endif
     return unknown;
 }
 

@@ -15,7 +15,8 @@
 // flags are decided (in each copy of the transport: the extension's and the
 // test module's alike), switches flags for the whole process: items split by
 // commas or spaces, "-name" off, "+name" or "name" on, "all" for every quirk,
-// applied in order (`-all,+parked_behind_http1`). Only tests set it.
+// applied in order (`-all,+parked_behind_http1`). Only a test build
+// (SDK_BUILD_TESTS) reads it: the module pip builds ignores it.
 #pragma once
 
 #include <cstdint>

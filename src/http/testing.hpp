@@ -26,8 +26,9 @@ void set_readiness_watched(bool on);
 // libcurl's quirks (see http/quirks.hpp): each one's name and whether its
 // compensation runs (as decided from the linked libcurl, unless a test
 // switched it); and the switch, false for a name that is no quirk's.
-// The flags reflect SDK_TEST_QUIRKS, read as they are decided (see
-// quirks.hpp), which reaches every copy of the transport in the process.
+// In a test build the flags reflect SDK_TEST_QUIRKS, read as they are
+// decided (see quirks.hpp), which reaches every copy of the transport in the
+// process; a product build reads no such variable.
 std::vector<std::pair<std::string, bool>> quirks();
 bool set_quirk(std::string_view name, bool on);
 // Each quirk: its name, whether its compensation runs, whether the linked
