@@ -274,6 +274,60 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     }
 }
 
+// curl (libcurl 7.88 through a proxy tunnel) may give a transfer of an
+// origin known to multiplex a connection of that origin still in its set-up
+// (in use by the transfer that opened it, the first of its origin's
+// connections, ahead of the one that chose HTTP/2): the request cannot go
+// out and the transfer fails at once, and so would every attempt after it
+// while that set-up lasts, which may be for good. What the shard sees: a
+// transfer that ended with nothing of its request sent and nothing back,
+// while its origin is known to multiplex here and another transfer of its
+// origin is still setting up a connection (its socket named, nothing sent,
+// its session not chosen). The set-ups then go back to wait, as a racing
+// one does when another connection chose HTTP/2 first (their own set-ups
+// dropped: curl puts them on the connection that chose), and the transfer
+// is added again with the wait, its attempt undone (nothing of it reached
+// the wire), so no call fails or waits on a connection that has not ended
+// its set-up. At most kRetakesMost times per transfer: past that it ends
+// as curl ended it.
+bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    constexpr std::uint8_t kRetakesMost = 4;
+    if (result == CURLE_OK || t->done || t->origin.empty() || t->unfinished_retakes >= kRetakesMost) return false;
+    if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
+    auto w = wires.find(t->origin);
+    if (w == wires.end() || w->second != Wire::multiplexed) return false;
+    long request = 0, head = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
+    if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
+    std::vector<std::shared_ptr<Transfer>> setting_up;
+    for (auto& [easy, o] : active) {
+        if (o == t || o->done || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
+        if (learn_wire(*o)) continue;
+        setting_up.push_back(o);
+    }
+    if (setting_up.empty()) return false;
+    for (auto& o : setting_up) {
+        o->racing = false;
+        o->setup_since = {};
+        stop_pipewait(o, true);
+    }
+    ++t->unfinished_retakes;
+    if (t->wire_requests > 0) --t->wire_requests;
+    if (t->wire_requests == 0) {
+        t->first_on_pooled = false;
+        t->stale_resent = false;
+        t->connects_made = 0;
+    }
+    t->errbuf[0] = 0;
+    t->body_at = 0;
+    t->setup_since = {};
+    t->racing = false;
+    stop_pipewait(t, true);
+    return true;
+}
+
 // Has the shard look at its parked transfers again at `at` (one wait at a
 // time, the earliest wanted; never cancelled: one that is no longer the
 // earliest, or whose shard has gone, finds nothing to do when it ends).

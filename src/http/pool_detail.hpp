@@ -395,6 +395,9 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // How often curl put it on a connection another transfer was still
+    // setting up, and it was added again (see Shard::put_on_unfinished).
+    std::uint8_t unfinished_retakes = 0;
 
     ~Transfer();
 };
@@ -541,6 +544,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool learn_wire(Transfer& t);
     void stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait = false);
     void arm_parking(std::chrono::steady_clock::time_point at);
+    // A transfer curl ended before its request went out, on a connection
+    // of its origin that another transfer is still setting up, while one of
+    // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
+    // the set-ups go back to wait and the transfer is added again with the
+    // wait, instead of ending; false when that is not its case.
+    bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

@@ -390,6 +390,7 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
+        if (result != CURLE_OK && put_on_unfinished(it->second, result)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
         note_kept_buffer(*t);
