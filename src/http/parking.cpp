@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds kParkedMost{1000};
 constexpr std::chrono::milliseconds kRaceFirst{1000};
 constexpr int kRaceGrowth = 4;
 constexpr std::chrono::milliseconds kRaceMost{16000};
+// How long, at least, a third connection waits where the newest being set
+// up shows progress (its TCP connection up, its handshake's or tunnel's
+// bytes acknowledged or answered): a slow live set-up is waited for longer
+// than one that shows nothing (see settle_parked).
+constexpr std::chrono::milliseconds kRaceLive{10000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -144,7 +149,9 @@ void Shard::settle_parked() {
     struct SettingUp {
         std::string_view origin;
         std::chrono::steady_clock::time_point since;
+        bool live = false;
     };
+    auto live = [](const Transfer& t) { return t.sockfd != CURL_SOCKET_BAD && setup_moves(t.sockfd); };
     std::vector<SettingUp> setting_up;
     // The origins of which a connection chose HTTP/2 in the run just made.
     std::vector<std::string_view> chose_h2;
@@ -167,7 +174,7 @@ void Shard::settle_parked() {
                 if (t->racing) {
                     racing.push_back(it->second);
                 } else {
-                    setting_up.push_back({t->origin, t->setup_since});
+                    setting_up.push_back({t->origin, t->setup_since, live(*t)});
                 }
             } else {
                 t->setup_since = {};
@@ -190,7 +197,7 @@ void Shard::settle_parked() {
         if (among(chose_h2, t->origin)) {
             back.push_back(t);
         } else {
-            setting_up.push_back({t->origin, t->setup_since});
+            setting_up.push_back({t->origin, t->setup_since, live(*t)});
         }
     }
     std::vector<std::shared_ptr<Transfer>> going;
@@ -211,10 +218,14 @@ void Shard::settle_parked() {
         // when the newest.
         size_t count = 0;
         std::chrono::steady_clock::time_point newest{};
+        bool newest_live = false;
         for (const SettingUp& s : setting_up) {
             if (s.origin != t->origin) continue;
             ++count;
-            newest = std::max(newest, s.since);
+            if (s.since >= newest) {
+                newest = s.since;
+                newest_live = s.live;
+            }
         }
         if (count == 0) {
             if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
@@ -229,13 +240,14 @@ void Shard::settle_parked() {
         std::chrono::milliseconds wait = kRaceFirst;
         for (size_t k = 1; k < count && wait < kRaceMost; ++k) wait *= kRaceGrowth;
         wait = std::min(wait, kRaceMost);
+        if (count > 1 && newest_live) wait = std::max(wait, kRaceLive);
         if (now - newest < wait) {
             due_at(newest + wait);
             continue;
         }
         // One more connection for the origin's parked transfers (one per
         // origin per look: it counts as being set up from now on).
-        setting_up.push_back({t->origin, now});
+        setting_up.push_back({t->origin, now, false});
         racers.push_back(t);
     }
     for (auto& t : back) {

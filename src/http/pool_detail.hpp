@@ -513,6 +513,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);
     bool take_failed(curl_socket_t fd);
+    // A transfer that failed on a connection no other transfer uses (taken
+    // off the multi handle): the connection carries no further attempt (see
+    // news.cpp).
+    void end_failed_connection(const Transfer& t);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -667,6 +671,11 @@ extern std::atomic<bool> readiness_watched;
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell (stalls.cpp).
 bool socket_traffic(int fd, std::uint64_t& moved);
+// Whether a connection being set up shows progress: its TCP connection is
+// established and the peer has acknowledged bytes of it or sent some (a
+// handshake or a proxy's tunnel under way); false when the socket does not
+// tell (stalls.cpp).
+bool setup_moves(int fd);
 
 }  // namespace detail
 

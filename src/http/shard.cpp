@@ -413,6 +413,7 @@ bool Shard::drain_ended() {
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
             news.push_back(t->sockfd);
             if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
+            end_failed_connection(*t);
         }
         end_head(*t);
         fire(t->head_waiter);
