@@ -326,12 +326,9 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         stop_pipewait(o, true);
     }
     ++t->unfinished_retakes;
+    // The attempt is undone (prereq_cb counted its request, which never went
+    // out): the next request is the transfer's first again.
     if (t->wire_requests > 0) --t->wire_requests;
-    if (t->wire_requests == 0) {
-        t->first_on_pooled = false;
-        t->stale_resent = false;
-        t->connects_made = 0;
-    }
     t->errbuf[0] = 0;
     t->body_at = 0;
     t->setup_since = {};
