@@ -280,6 +280,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
         pipewaiting.push_back(t->easy);
     }
+    t->added_as = ++added;
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         active.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
