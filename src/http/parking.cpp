@@ -296,13 +296,13 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // transfer that ended with nothing of its request sent and nothing back,
 // on no connection of its own, while its origin is known to multiplex here
 // and another transfer of its origin is still setting up a connection (its
-// socket named, nothing sent, its session not chosen). The set-ups then go back to wait, as a racing
-// one does when another connection chose HTTP/2 first (their own set-ups
-// dropped: curl puts them on the connection that chose), and the transfer
-// is added again with the wait, its attempt undone (nothing of it reached
-// the wire), so no call fails or waits on a connection that has not ended
-// its set-up. At most kRetakesMost times per transfer: past that it ends
-// as curl ended it.
+// socket named, nothing sent, its session not chosen). The set-ups then go
+// back to wait, as a racing one does when another connection chose HTTP/2
+// first (their own set-ups dropped: curl puts them on the connection that
+// chose), and the transfer is added again with the wait, its attempt undone
+// (nothing of it reached the wire), so no call fails or waits on a
+// connection that has not ended its set-up. At most kRetakesMost times per
+// transfer: past that it ends as curl ended it.
 bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
     constexpr std::uint8_t kRetakesMost = 4;
     if (result == CURLE_OK || t->done || t->origin.empty() || t->unfinished_retakes >= kRetakesMost) return false;

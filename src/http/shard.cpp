@@ -423,7 +423,7 @@ bool Shard::drain_ended() {
         // server answered, whatever broke off after it).
         if (result != CURLE_OK && t->status == 0) {
             long code = 0;
-            curl_socket_t fd = t->sockfd != CURL_SOCKET_BAD ? t->sockfd : held_on;
+            curl_socket_t fd = held_on != CURL_SOCKET_BAD ? held_on : t->sockfd;
             if (fd != CURL_SOCKET_BAD && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
                 code == 0) {
                 note_unanswered_failure(*t, fd);
