@@ -397,6 +397,12 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // The shard's count of transfers added when this one was (see
+    // note_unanswered_failure).
+    std::uint64_t added_as = 0;
+    // How often curl put it on a connection another transfer was still
+    // setting up, and it was added again (see Shard::put_on_unfinished).
+    std::uint8_t unfinished_retakes = 0;
 
     ~Transfer();
 };
@@ -447,6 +453,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // open connections on which a transfer failed (see socket_cb).
     std::uint64_t data_handed = 0;
     std::vector<std::uint64_t> failed_connections;
+    // Open connections on which an attempt failed before any answer, each
+    // with the bytes it had moved then and the count of transfers added by
+    // then (see note_unanswered_failure); and that count.
+    struct UnansweredFailure {
+        std::uint64_t tag;
+        std::uint64_t moved;
+        std::uint64_t added;
+    };
+    std::vector<UnansweredFailure> unanswered_failures;
+    std::uint64_t added = 0;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -512,6 +528,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);
     bool take_failed(curl_socket_t fd);
+    // An attempt that failed before any answer on the connection `fd` (the
+    // transfer's, or the one curl held it on): a connection that fails an
+    // attempt added after such a failure with no byte moved since is ended,
+    // so it carries no further attempt (see news.cpp).
+    void note_unanswered_failure(const Transfer& t, curl_socket_t fd);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -543,6 +564,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool learn_wire(Transfer& t);
     void stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait = false);
     void arm_parking(std::chrono::steady_clock::time_point at);
+    // A transfer curl ended before its request went out, on a connection
+    // of its origin that another transfer is still setting up, while one of
+    // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
+    // the set-ups go back to wait and the transfer is added again with the
+    // wait, instead of ending; false when that is not its case.
+    bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted
@@ -668,6 +695,11 @@ extern std::atomic<bool> readiness_watched;
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell (stalls.cpp).
 bool socket_traffic(int fd, std::uint64_t& moved);
+// Whether a connection being set up shows progress: its TCP connection is
+// established and the peer has acknowledged bytes of it or sent some (a
+// handshake or a proxy's tunnel under way); false when the socket does not
+// tell (stalls.cpp).
+bool setup_moves(int fd);
 
 }  // namespace detail
 
