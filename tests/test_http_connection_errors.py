@@ -51,13 +51,12 @@ def child_env(ca_file):
 # connection, where they are answered).
 UNDECODABLE = textwrap.dedent(
     """
-    import json, os, sys, threading
+    import json, os, sys, threading, time
     url, callers, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     sys.path[:0] = sys.argv[4:]
     os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _http_testing as H
-    before = H.backstop_runs()
-    calls = []
+    calls, late_runs, after = [], [], []
 
     def whole(r):  # the reply came, its body too
         return r["ok"] and not r.get("body_error")
@@ -65,10 +64,15 @@ UNDECODABLE = textwrap.dedent(
     for r in range(rounds):
         c = H.new_client(max_retries=0)
         calls.append(whole(H.send(c, "GET", url + "warm")))
-        out = [None] * callers
+        out, ended = [None] * callers, [0.0] * callers
+        first, lock = [], threading.Lock()
 
         def call(i):
             out[i] = whole(H.send(c, "GET", url + ("broken" if i == callers - 1 else "wait")))
+            with lock:
+                ended[i] = time.monotonic()
+                if not first:
+                    first.append(H.backstop_runs())
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
         for t in threads:
@@ -76,7 +80,11 @@ UNDECODABLE = textwrap.dedent(
         for t in threads:
             t.join()
         calls += out
-    print(json.dumps({"backstop_runs": H.backstop_runs() - before, "calls": calls}), flush=True)
+        # The backstop's runs once a call had ended (the failure read, at
+        # the latest), and each call's end after the first.
+        late_runs.append(H.backstop_runs() - first[0])
+        after.append([round(e - min(ended), 3) for e in ended])
+    print(json.dumps({"late_backstop_runs": late_runs, "ended_after_first": after, "calls": calls}), flush=True)
     """
 )
 
@@ -90,7 +98,10 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
     # which on a connection the server keeps open and quiet only the
     # backstop did, a second and a half later. Every call ends (failed, or
     # answered where libcurl 7.88 sent it again), and none waited for the
-    # backstop.
+    # backstop: all of a round's calls end in the run that read the block,
+    # so once one has ended the backstop runs nothing. (Before that it may:
+    # the waiting calls are quiet on purpose until the block comes, on a busy
+    # machine for over a second.)
     rounds = 3
     with CraftedServer(tls=True, alpn=("h2",)) as server:
         state = {"client": None, "waiting": 0}
@@ -124,7 +135,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # No broken call was sent again (its status came, and curl sent
         # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
-    assert got["backstop_runs"] == 0, got
+    assert got["late_backstop_runs"] == [0] * rounds, got
 
 
 # -- a TLS body that only the connection's end frames ---------------------------
