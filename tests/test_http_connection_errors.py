@@ -104,7 +104,10 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
     # machine for over a second.)
     rounds = 3
     with CraftedServer(tls=True, alpn=("h2",)) as server:
-        state = {"client": None, "waiting": 0}
+        # The block goes once the round's other calls are waiting on the
+        # connection (a call that came after it would go on a connection
+        # that had failed already: not this test's case).
+        state = {"client": None, "waiting": 0, "without_them": 0}
 
         async def handler(rec):
             if rec.raw_path.endswith("/warm"):
@@ -115,10 +118,11 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
             if rec.raw_path.endswith("/wait"):
                 state["waiting"] += 1
                 await asyncio.Event().wait()  # until the connection goes
-            for _ in range(100):
-                if state["waiting"] >= callers - 1:
-                    break
+            deadline = time.monotonic() + 20
+            while state["waiting"] < callers - 1 and time.monotonic() < deadline:
                 await asyncio.sleep(0.005)
+            if state["waiting"] < callers - 1:
+                state["without_them"] += 1
             return Crafted(200, JSON, b"", head_break=brk)
 
         server.handler = handler
@@ -128,6 +132,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         broken = sum(1 for r in server.requests if r.raw_path.endswith("/broken"))
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
+    assert state["without_them"] == 0, "a round's waiting calls did not come within 20 s"
     assert versions == {"2"}
     assert len(got["calls"]) == (1 + callers) * rounds
     assert got["calls"][::1 + callers] == [True] * rounds, got
