@@ -17,7 +17,7 @@ import pytest
 from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: F401  (run around every test)
 from tests.servers.harness import Reply
-from tests.test_http_large_heads import CALLERS, CHILD as HEADS_CHILD, SIZES, answer, big_headers
+from tests.test_http_large_heads import CALLERS, CHILD as HEADS_CHILD, SIZES, Outcomes, answer, big_headers
 
 H = pytest.importorskip("_http_testing")
 
@@ -109,9 +109,9 @@ def test_a_head_in_pieces_costs_at_most_the_backstop_delay(crafted_h2_server, si
     except subprocess.TimeoutExpired:
         pytest.fail("the child never ended")
     assert out.returncode == 0, out.stderr
-    got = {int(k): v for k, v in json.loads(out.stdout.strip().splitlines()[-1]).items()}
+    got = Outcomes(json.loads(out.stdout.strip().splitlines()[-1]))
     assert sorted(got) == list(range(callers))
     for i, outcome in got.items():
-        assert outcome[0] == "ok", (i, outcome)
+        assert outcome[0] == "ok", (i, outcome, got.timing)
         call, count, name, heads = outcome[1]
         assert (call, name, count) == (str(i), f"cat{i}", len(big_headers(i, size)) + 2), (i, outcome[1][:3])

@@ -51,13 +51,12 @@ def child_env(ca_file):
 # connection, where they are answered).
 UNDECODABLE = textwrap.dedent(
     """
-    import json, os, sys, threading
+    import json, os, sys, threading, time
     url, callers, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     sys.path[:0] = sys.argv[4:]
     os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _http_testing as H
-    before = H.backstop_runs()
-    calls = []
+    calls, late_runs, after = [], [], []
 
     def whole(r):  # the reply came, its body too
         return r["ok"] and not r.get("body_error")
@@ -65,10 +64,15 @@ UNDECODABLE = textwrap.dedent(
     for r in range(rounds):
         c = H.new_client(max_retries=0)
         calls.append(whole(H.send(c, "GET", url + "warm")))
-        out = [None] * callers
+        out, ended = [None] * callers, [0.0] * callers
+        first, lock = [], threading.Lock()
 
         def call(i):
             out[i] = whole(H.send(c, "GET", url + ("broken" if i == callers - 1 else "wait")))
+            with lock:
+                ended[i] = time.monotonic()
+                if not first:
+                    first.append(H.backstop_runs())
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
         for t in threads:
@@ -76,7 +80,11 @@ UNDECODABLE = textwrap.dedent(
         for t in threads:
             t.join()
         calls += out
-    print(json.dumps({"backstop_runs": H.backstop_runs() - before, "calls": calls}), flush=True)
+        # The backstop's runs once a call had ended (the failure read, at
+        # the latest), and each call's end after the first.
+        late_runs.append(H.backstop_runs() - first[0])
+        after.append([round(e - min(ended), 3) for e in ended])
+    print(json.dumps({"late_backstop_runs": late_runs, "ended_after_first": after, "calls": calls}), flush=True)
     """
 )
 
@@ -90,10 +98,16 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
     # which on a connection the server keeps open and quiet only the
     # backstop did, a second and a half later. Every call ends (failed, or
     # answered where libcurl 7.88 sent it again), and none waited for the
-    # backstop.
+    # backstop: all of a round's calls end in the run that read the block,
+    # so once one has ended the backstop runs nothing. (Before that it may:
+    # the waiting calls are quiet on purpose until the block comes, on a busy
+    # machine for over a second.)
     rounds = 3
     with CraftedServer(tls=True, alpn=("h2",)) as server:
-        state = {"client": None, "waiting": 0}
+        # The block goes once the round's other calls are waiting on the
+        # connection (a call that came after it would go on a connection
+        # that had failed already: not this test's case).
+        state = {"client": None, "waiting": 0, "without_them": 0}
 
         async def handler(rec):
             if rec.raw_path.endswith("/warm"):
@@ -104,10 +118,11 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
             if rec.raw_path.endswith("/wait"):
                 state["waiting"] += 1
                 await asyncio.Event().wait()  # until the connection goes
-            for _ in range(100):
-                if state["waiting"] >= callers - 1:
-                    break
+            deadline = time.monotonic() + 20
+            while state["waiting"] < callers - 1 and time.monotonic() < deadline:
                 await asyncio.sleep(0.005)
+            if state["waiting"] < callers - 1:
+                state["without_them"] += 1
             return Crafted(200, JSON, b"", head_break=brk)
 
         server.handler = handler
@@ -117,6 +132,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         broken = sum(1 for r in server.requests if r.raw_path.endswith("/broken"))
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
+    assert state["without_them"] == 0, "a round's waiting calls did not come within 20 s"
     assert versions == {"2"}
     assert len(got["calls"]) == (1 + callers) * rounds
     assert got["calls"][::1 + callers] == [True] * rounds, got
@@ -124,7 +140,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # No broken call was sent again (its status came, and curl sent
         # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
-    assert got["backstop_runs"] == 0, got
+    assert got["late_backstop_runs"] == [0] * rounds, got
 
 
 # -- a TLS body that only the connection's end frames ---------------------------

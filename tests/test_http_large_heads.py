@@ -29,10 +29,12 @@ H = pytest.importorskip("_http_testing")
 
 # The frame size neither side raises: a larger header block needs CONTINUATION.
 FRAME = 16384
-# Every call must end within this (a hang shows as calls left over). The
-# sanitizers make each call some three times slower: 24 calls with heads of
-# 100 KB on one busy processor took over 10 s there.
-DEADLINE = 30 if os.environ.get("SDK_SANITIZER") else 10
+# Every call must end within this (a hang shows as calls left over): long
+# enough for a busy machine. 24 calls with heads of 100 KB take some 2 s on a
+# quiet one, most of it the server's making the heads; with a CPU burner on
+# each of two processors a run took over 10 s, and the sanitizers make each
+# call some three times slower again.
+DEADLINE = 120 if os.environ.get("SDK_SANITIZER") else 60
 # Heads of about these many bytes: one CONTINUATION frame, a few, and many
 # (the largest well over 64 KiB, still under any libcurl's limit), and one over
 # the linked libcurl's.
@@ -78,8 +80,9 @@ CHILD = textwrap.dedent(
     import _client, _http_testing as H
 
     kind, url, callers = sys.argv[2], sys.argv[3], int(sys.argv[4])
-    deadline = time.monotonic() + float(sys.argv[5])
-    results = {}
+    start = time.monotonic()
+    deadline = start + float(sys.argv[5])
+    results, secs = {}, {}
 
     def call(i):
         try:
@@ -98,6 +101,7 @@ CHILD = textwrap.dedent(
                     results[i] = ["ok", [heads.get("x-call"), len(heads), json.loads(r["body"])["name"], heads]]
         except Exception as e:
             results[i] = ["raised", type(e).__name__, [c.__name__ for c in type(e).__mro__], str(e)[:300]]
+        secs[i] = round(time.monotonic() - start, 2)
 
     # "raw": the transport itself, its retries as the families have them,
     # or ("raw-once") none.
@@ -110,11 +114,30 @@ CHILD = textwrap.dedent(
         t.start()
     for t in threads:
         t.join(max(0.0, deadline - time.monotonic()))
-    print(json.dumps({str(i): results.get(i, ["hung"]) for i in range(callers)}), flush=True)
+    print(json.dumps({"results": {str(i): results.get(i, ["hung"]) for i in range(callers)},
+                      "secs": {str(i): secs[i] for i in range(callers) if i in secs},
+                      "deadline": float(sys.argv[5])}), flush=True)
     # Calls still waiting are left as they are.
     os._exit(0)
     """
 )
+
+
+class Outcomes(dict):
+    """Each call's outcome by its number; `timing` tells how long the calls
+    took (for a failure's message)."""
+
+    def __init__(self, got: dict) -> None:
+        super().__init__({int(k): v for k, v in got["results"].items()})
+        self.secs = {int(k): v for k, v in got["secs"].items()}
+        self.deadline = got["deadline"]
+
+    @property
+    def timing(self) -> str:
+        left = sorted(set(self) - set(self.secs))
+        slowest = max(self.secs.values(), default=0.0)
+        return (f"{len(self.secs)} of {len(self)} calls ended, the slowest after {slowest:.2f} s"
+                + (f"; calls {left} still running at the deadline of {self.deadline:g} s" if left else ""))
 
 
 @pytest.fixture
@@ -124,7 +147,7 @@ def run_calls(crafted_h2_server):
     call's outcome, "hung" for a call that did not end in time."""
     s = crafted_h2_server
 
-    def run(kind: str, size: int, callers: int, deadline: float = DEADLINE) -> dict[int, list]:
+    def run(kind: str, size: int, callers: int, deadline: float = DEADLINE) -> Outcomes:
         s.reset()
         s.handler = lambda rec: answer(rec, size)
         env = dict(os.environ, SSL_CERT_FILE=s.ca_file, PYTHONPATH=ROOT)
@@ -132,7 +155,7 @@ def run_calls(crafted_h2_server):
             [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), kind, s.url, str(callers), str(deadline)],
             env=env, capture_output=True, text=True, timeout=deadline + 50)
         assert proc.returncode == 0, proc.stderr
-        return {int(k): v for k, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+        return Outcomes(json.loads(proc.stdout.strip().splitlines()[-1]))
 
     return run
 
@@ -158,7 +181,7 @@ def curl_head_limit() -> tuple[int, int] | None:
                 [sys.executable, "-c", CHILD, os.path.join(BUILD_DIR, "python"), "raw-once", s.url, "1", "20"],
                 env=env, capture_output=True, text=True, timeout=70)
             assert proc.returncode == 0, proc.stderr
-            if json.loads(proc.stdout.strip().splitlines()[-1])["0"][0] != "ok":
+            if json.loads(proc.stdout.strip().splitlines()[-1])["results"]["0"][0] != "ok":
                 return limit, size
     return None
 
@@ -192,7 +215,7 @@ def expected(kind: str, call: int) -> list:
 @pytest.mark.parametrize("kind", ["catalog", "file"])
 def test_every_call_gets_its_own_reply(run_calls, kind, size, callers):
     got = run_calls(kind, size, callers)
-    assert got == {i: expected(kind, i) for i in range(callers)}
+    assert got == {i: expected(kind, i) for i in range(callers)}, got.timing
 
 
 @pytest.mark.parametrize("callers", CALLERS)
@@ -201,7 +224,7 @@ def test_every_head_arrives_whole(run_calls, size, callers):
     got = run_calls("raw", size, callers)
     assert sorted(got) == list(range(callers))
     for i, outcome in got.items():
-        assert outcome[0] == "ok", (i, outcome)
+        assert outcome[0] == "ok", (i, outcome, got.timing)
         call, count, name, heads = outcome[1]
         assert (call, name) == (str(i), f"cat{i}")
         big = big_headers(i, size)
@@ -214,7 +237,7 @@ def test_a_head_larger_than_curl_takes_ends_in_the_familys_exception(run_calls, 
     # Each attempt fails before any head, so the call is sent again until
     # the retries are spent (some ten seconds with the default backoff).
     got = run_calls(kind, over_the_limit[1], 1, deadline=40)
-    assert got[0][0] == "raised", got
+    assert got[0][0] == "raised", (got, got.timing)
     assert family in got[0][2], got
 
 
@@ -224,7 +247,7 @@ def test_heads_larger_than_curl_takes_fail_every_call_sharing_the_connection(run
     # by itself): every call ends in an error. The server takes about a
     # quarter of a second to make each such head, hence few calls.
     got = run_calls("raw-once", over_the_limit[1], 8, deadline=40)
-    assert all(outcome[0] == "error" for outcome in got.values()), got
+    assert all(outcome[0] == "error" for outcome in got.values()), (got, got.timing)
 
 
 # A head larger than libcurl 7.88 takes fails its connection's HTTP/2 session
@@ -269,7 +292,7 @@ OVER_CURLS_LIMIT_ONCE = textwrap.dedent(
     for i in range(calls):
         t = threading.Thread(target=call, args=(i,), daemon=True)
         t.start()
-        t.join(10)
+        t.join(30)
         if t.is_alive():
             break
     print(json.dumps({str(i): results.get(i, ["hung"]) for i in range(calls)}), flush=True)

@@ -210,16 +210,21 @@ def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(al
     # The origin's first connection never gets its handshake answered (a
     # dead backend): its own call waits for it, and the calls parked for it
     # get one more connection between them a second later. Over HTTP/2 they
-    # share it; over HTTP/1.1 each then sets up its own. The race is the
-    # transport's own, whatever libcurl's quirks.
+    # share it; over HTTP/1.1 each then sets up its own, and none waits for
+    # another's end (the server holds each reply until all of them have
+    # come). The race is the transport's own, whatever libcurl's quirks.
     was = H.quirks()["parked_behind_http1"]
     H.set_quirk("parked_behind_http1", quirk)
     request.addfinalizer(lambda: H.set_quirk("parked_behind_http1", was))
     n = 4 * PROCESSORS
+    rendezvous = Rendezvous(n - 1)
     done = threading.Semaphore(0)
     out: list = []
     with CraftedServer(tls=True, alpn=alpn) as srv, HeldHandshake(srv.port, held=1) as relay:
-        srv.handler = lambda rec: Crafted(200, [], b"together")
+        # (With the quirk's compensation off, libcurl 8 lets a call parked
+        # behind a connection that chose HTTP/1.1 go only when another call
+        # ends: those rows' replies are not held.)
+        srv.handler = rendezvous if quirk else lambda rec: Crafted(200, [], b"together")
         monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
         c = H.new_client()
         start = threading.Barrier(n)
@@ -242,6 +247,7 @@ def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(al
     for t in threads:
         t.join(10)
     assert returned == [True] * (n - 1)
+    assert rendezvous.alone == 0
     assert {r.http_version for r in srv.requests} == {version}
     if version == "2":
         # The held one and one more; one per other shard (a live first
@@ -249,7 +255,9 @@ def test_calls_parked_for_a_first_connection_that_never_answers_go_on_another(al
         # shard one more): never one for each parked call.
         assert 2 <= accepted <= 2 * PROCESSORS, (accepted, PROCESSORS)
     elif quirk:
-        assert accepted == n
+        # Every parked call under way at once, on a connection of its own,
+        # besides the held one.
+        assert accepted == n, (accepted, n)
     # (With the quirk's compensation off, libcurl 8 leaves the calls parked
     # behind a connection that chose HTTP/1.1 until a call ends, then reuses
     # its connection: fewer connections, and a call that waits for another's

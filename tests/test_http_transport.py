@@ -546,20 +546,23 @@ def test_blocking_threads_and_tasks_share_one_client(request, server):
 def test_cancelled_call_stops_and_sends_nothing_more(http_server):
     import time
 
-    # Cancelled during a backoff wait: no further attempt goes out.
+    # Cancelled during a backoff wait: no further attempt goes out. (The wait
+    # is long beside the cancel's delay, which a busy machine stretches.)
     http_server.default_reply = Reply(503)
     try:
-        how = H.send_cancel(H.new_client(max_retries=10, init_backoff=0.3, max_backoff=0.3), http_server.url, 0.15)
+        how = H.send_cancel(H.new_client(max_retries=10, init_backoff=1.5, max_backoff=1.5), http_server.url, 0.15)
         sent = len(http_server.requests)
-        time.sleep(0.5)
+        time.sleep(2.0)
         assert (how, sent, len(http_server.requests)) == ("aborted", 1, 1)
     finally:
         http_server.default_reply = Reply(404, b"")
-    # Cancelled while waiting for a slow reply: it ends at once.
-    http_server.script(Reply(200, b"late", delay=1.5))
+    # Cancelled while waiting for a slow reply: it ends at once, long before
+    # the reply (however busy the machine).
+    http_server.script(Reply(200, b"late", delay=4.0))
     t = time.monotonic()
     assert H.send_cancel(H.new_client(), http_server.url, 0.1) == "aborted"
-    assert time.monotonic() - t < 1.0
+    took = time.monotonic() - t
+    assert took < 2.5, took
 
 
 def test_host_names_go_through_the_resolver(http_server):
@@ -590,7 +593,7 @@ def test_a_call_does_not_wait_for_another_calls_fresh_connection(request, server
         import asyncio
 
         if req.raw_path == "/slow":
-            await asyncio.sleep(1.0)
+            await asyncio.sleep(4.0)
         return Reply(200, b"ok")
 
     srv.handler = handler
@@ -600,10 +603,13 @@ def test_a_call_does_not_wait_for_another_calls_fresh_connection(request, server
     deadline = time.monotonic() + 5
     while not srv.requests and time.monotonic() < deadline:
         time.sleep(0.005)
+    # Long before the slow reply frees the first call's connection, with room
+    # for a busy machine's new connection.
     t = time.monotonic()
     assert H.send(c, "GET", srv.url + "fast")["body"] == b"ok"
-    assert time.monotonic() - t < 0.5
-    first.join(5)
+    took = time.monotonic() - t
+    first.join(10)
+    assert took < 2.0, took
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
