@@ -26,7 +26,7 @@ N = 64
 # Runs in a child (whose stuck callers, daemon threads, go with it) on
 # `cpus`, one runtime worker and pool shard each: N calls started together
 # on a cold client, one more on the same client 5 s later, one on a new
-# client 5 s after that; then waits (until 15 s after `release` at most)
+# client 5 s after that; then waits (until 20 s after `release` at most)
 # for as many of the N calls to end as are wanted. Prints what ended when,
 # as JSON.
 SCENARIO = textwrap.dedent(
@@ -71,7 +71,7 @@ SCENARIO = textwrap.dedent(
     started(client, "same client").join(5)
     time.sleep(max(0, t0 + 10 - time.monotonic()))
     started(_client.UnityCatalogClient(url), "new client").join(5)
-    while count() < int(os.environ["SCENARIO_ENDS"]) and time.monotonic() < t0 + release + 15:
+    while count() < int(os.environ["SCENARIO_ENDS"]) and time.monotonic() < t0 + release + 20:
         time.sleep(0.05)
     with lock:
         print(json.dumps({"at_5s": at_5s, "ended": ended}), flush=True)
@@ -101,8 +101,12 @@ def catalog():
         (2, 2, 8.0),
         # One shard whose first two connections stall: a third, later.
         (1, 2, None),
+        # Slow but live (their TCP up, the client's handshake bytes
+        # acknowledged): no third before the first answers.
+        (1, 2, 8.0),
     ],
-    ids=["2-shards-1-held", "2-shards-2-held", "2-shards-1-held-8s", "2-shards-2-held-8s", "1-shard-2-held"],
+    ids=["2-shards-1-held", "2-shards-2-held", "2-shards-1-held-8s", "2-shards-2-held-8s", "1-shard-2-held",
+         "1-shard-2-held-8s"],
 )
 def test_calls_parked_for_a_stalled_first_connection_go_on_another(catalog, shards, held, held_for):
     mine = sorted(os.sched_getaffinity(0))
@@ -111,8 +115,9 @@ def test_calls_parked_for_a_stalled_first_connection_go_on_another(catalog, shar
     # The call that opened a shard's first connection, held, waits for it
     # (until it is released); every other call goes on a connection that
     # works within seconds (with one shard and two held, on a third
-    # connection about 5 s in; the parked call that set up the second goes
-    # back to the others then), and so do the later calls.
+    # connection about 11 s in, the second's set-up showing progress; the
+    # parked call that set up the second goes back to the others then), and
+    # so do the later calls.
     stuck = min(held, shards)
     ends = N if held_for else N - stuck
     with HeldHandshake(catalog.http.port, held=held, held_for=held_for) as relay:
@@ -143,7 +148,11 @@ def test_calls_parked_for_a_stalled_first_connection_go_on_another(catalog, shar
     }
     assert seen == wanted
     # Connections: the held ones, one more for each shard's parked calls (a
-    # third where a shard's first two were held), the new client's; never
-    # one for each parked call (a live first connection slower than a
-    # second, on a busy machine, may cost its shard one more).
-    assert held + shards + 1 <= accepted <= held + 2 * shards + 1, accepted
+    # third where a shard's first two were held for good), the new client's;
+    # never one for each parked call (a live first connection slower than a
+    # second, on a busy machine, may cost its shard one more). Set-ups that
+    # are slow but live share at most two connections per shard.
+    if held_for:
+        assert held + 1 <= accepted <= 2 * shards + 1, accepted
+    else:
+        assert held + shards + 1 <= accepted <= held + 2 * shards + 1, accepted

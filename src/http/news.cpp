@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace dezudad_http {
 namespace detail {
 
@@ -30,6 +32,33 @@ bool Shard::take_failed(curl_socket_t fd) {
     if (it == failed_connections.end() || *it == 0) return false;
     failed_connections.erase(it);
     return true;
+}
+
+// A connection on which an attempt failed is not given another: libcurl 8
+// keeps an HTTP/2 connection whose session failed (a header block it
+// refused) and hands it to the next request, which fails at once with the
+// same error, and so does every retry of it, all of a call's attempts spent
+// in a few seconds on one dead connection. So once a transfer failed on a
+// connection no other transfer uses, the connection is ended for reading
+// (`shutdown(SHUT_RD)`): curl's check of a pooled connection finds it dead
+// and closes it, and the next attempt, a retry or another call's, takes
+// another connection. Decided from what the shard sees (a failure and
+// nobody else on its connection), not from curl's codes: a connection
+// shared with transfers still under way is left to them (a stream's own
+// failure leaves its connection live; where the connection itself failed,
+// the last of them to fail ends it). Only the connection the transfer was
+// on, by its serial: a closed socket's number taken by a new connection is
+// left alone.
+void Shard::end_failed_connection(const Transfer& t) {
+    if (t.sockfd == CURL_SOCKET_BAD || t.sock_serial == 0) return;
+    auto o = owned.find(t.sockfd);
+    if (o == owned.end() || o->second != t.sock_serial) return;
+    for (auto& [easy, other] : active) {
+        if (other.get() != &t && !other->done && other->sockfd == t.sockfd) return;
+    }
+    ::shutdown(t.sockfd, SHUT_RD);
+    auto s = socks.find(t.sockfd);
+    if (s != socks.end()) s->second->peer_ended = true;
 }
 
 void Shard::rerun_news() {

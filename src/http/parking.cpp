@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds kParkedMost{1000};
 constexpr std::chrono::milliseconds kRaceFirst{1000};
 constexpr int kRaceGrowth = 4;
 constexpr std::chrono::milliseconds kRaceMost{16000};
+// How long, at least, a third connection waits where the newest being set
+// up shows progress (its TCP connection up, its handshake's or tunnel's
+// bytes acknowledged or answered): a slow live set-up is waited for longer
+// than one that shows nothing (see settle_parked).
+constexpr std::chrono::milliseconds kRaceLive{10000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -144,7 +149,9 @@ void Shard::settle_parked() {
     struct SettingUp {
         std::string_view origin;
         std::chrono::steady_clock::time_point since;
+        bool live = false;
     };
+    auto live = [](const Transfer& t) { return t.sockfd != CURL_SOCKET_BAD && setup_moves(t.sockfd); };
     std::vector<SettingUp> setting_up;
     // The origins of which a connection chose HTTP/2 in the run just made.
     std::vector<std::string_view> chose_h2;
@@ -167,7 +174,7 @@ void Shard::settle_parked() {
                 if (t->racing) {
                     racing.push_back(it->second);
                 } else {
-                    setting_up.push_back({t->origin, t->setup_since});
+                    setting_up.push_back({t->origin, t->setup_since, live(*t)});
                 }
             } else {
                 t->setup_since = {};
@@ -190,7 +197,7 @@ void Shard::settle_parked() {
         if (among(chose_h2, t->origin)) {
             back.push_back(t);
         } else {
-            setting_up.push_back({t->origin, t->setup_since});
+            setting_up.push_back({t->origin, t->setup_since, live(*t)});
         }
     }
     std::vector<std::shared_ptr<Transfer>> going;
@@ -211,10 +218,14 @@ void Shard::settle_parked() {
         // when the newest.
         size_t count = 0;
         std::chrono::steady_clock::time_point newest{};
+        bool newest_live = false;
         for (const SettingUp& s : setting_up) {
             if (s.origin != t->origin) continue;
             ++count;
-            newest = std::max(newest, s.since);
+            if (s.since >= newest) {
+                newest = s.since;
+                newest_live = s.live;
+            }
         }
         if (count == 0) {
             if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
@@ -229,13 +240,14 @@ void Shard::settle_parked() {
         std::chrono::milliseconds wait = kRaceFirst;
         for (size_t k = 1; k < count && wait < kRaceMost; ++k) wait *= kRaceGrowth;
         wait = std::min(wait, kRaceMost);
+        if (count > 1 && newest_live) wait = std::max(wait, kRaceLive);
         if (now - newest < wait) {
             due_at(newest + wait);
             continue;
         }
         // One more connection for the origin's parked transfers (one per
         // origin per look: it counts as being set up from now on).
-        setting_up.push_back({t->origin, now});
+        setting_up.push_back({t->origin, now, false});
         racers.push_back(t);
     }
     for (auto& t : back) {
@@ -272,6 +284,57 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
         active.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
     }
+}
+
+// curl (libcurl 7.88 through a proxy tunnel) may give a transfer of an
+// origin known to multiplex a connection of that origin still in its set-up
+// (in use by the transfer that opened it, the first of its origin's
+// connections, ahead of the one that chose HTTP/2): the request cannot go
+// out and the transfer fails at once, and so would every attempt after it
+// while that set-up lasts, which may be for good. What the shard sees: a
+// transfer that ended with nothing of its request sent and nothing back,
+// while its origin is known to multiplex here and another transfer of its
+// origin is still setting up a connection (its socket named, nothing sent,
+// its session not chosen). The set-ups then go back to wait, as a racing
+// one does when another connection chose HTTP/2 first (their own set-ups
+// dropped: curl puts them on the connection that chose), and the transfer
+// is added again with the wait, its attempt undone (nothing of it reached
+// the wire), so no call fails or waits on a connection that has not ended
+// its set-up. At most kRetakesMost times per transfer: past that it ends
+// as curl ended it.
+bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    constexpr std::uint8_t kRetakesMost = 4;
+    if (result == CURLE_OK || t->done || t->origin.empty() || t->unfinished_retakes >= kRetakesMost) return false;
+    if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
+    auto w = wires.find(t->origin);
+    if (w == wires.end() || w->second != Wire::multiplexed) return false;
+    long request = 0, head = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
+    if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
+    std::vector<std::shared_ptr<Transfer>> setting_up;
+    for (auto& [easy, o] : active) {
+        if (o == t || o->done || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
+        if (learn_wire(*o)) continue;
+        setting_up.push_back(o);
+    }
+    if (setting_up.empty()) return false;
+    for (auto& o : setting_up) {
+        o->racing = false;
+        o->setup_since = {};
+        stop_pipewait(o, true);
+    }
+    ++t->unfinished_retakes;
+    // The attempt is undone (prereq_cb counted its request, which never went
+    // out): the next request is the transfer's first again.
+    if (t->wire_requests > 0) --t->wire_requests;
+    t->errbuf[0] = 0;
+    t->body_at = 0;
+    t->setup_since = {};
+    t->racing = false;
+    stop_pipewait(t, true);
+    return true;
 }
 
 // Has the shard look at its parked transfers again at `at` (one wait at a

@@ -395,6 +395,9 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // How often curl put it on a connection another transfer was still
+    // setting up, and it was added again (see Shard::put_on_unfinished).
+    std::uint8_t unfinished_retakes = 0;
 
     ~Transfer();
 };
@@ -510,6 +513,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);
     bool take_failed(curl_socket_t fd);
+    // A transfer that failed on a connection no other transfer uses (taken
+    // off the multi handle): the connection carries no further attempt (see
+    // news.cpp).
+    void end_failed_connection(const Transfer& t);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -541,6 +548,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool learn_wire(Transfer& t);
     void stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait = false);
     void arm_parking(std::chrono::steady_clock::time_point at);
+    // A transfer curl ended before its request went out, on a connection
+    // of its origin that another transfer is still setting up, while one of
+    // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
+    // the set-ups go back to wait and the transfer is added again with the
+    // wait, instead of ending; false when that is not its case.
+    bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted
@@ -658,6 +671,11 @@ extern std::atomic<bool> readiness_watched;
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell (stalls.cpp).
 bool socket_traffic(int fd, std::uint64_t& moved);
+// Whether a connection being set up shows progress: its TCP connection is
+// established and the peer has acknowledged bytes of it or sent some (a
+// handshake or a proxy's tunnel under way); false when the socket does not
+// tell (stalls.cpp).
+bool setup_moves(int fd);
 
 }  // namespace detail
 

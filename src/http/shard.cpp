@@ -390,6 +390,7 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
+        if (result != CURLE_OK && put_on_unfinished(it->second, result)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
         note_kept_buffer(*t);
@@ -412,6 +413,7 @@ bool Shard::drain_ended() {
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
             news.push_back(t->sockfd);
             if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
+            end_failed_connection(*t);
         }
         end_head(*t);
         fire(t->head_waiter);

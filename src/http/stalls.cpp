@@ -53,6 +53,14 @@ bool socket_traffic(int fd, std::uint64_t& moved) {
     return true;
 }
 
+bool setup_moves(int fd) {
+    KernelTcpInfo info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+    // The first byte is the TCP state; a SYN acknowledged may count one byte.
+    return info.head[0] == TCP_ESTABLISHED && (info.bytes_acked > 1 || info.bytes_received > 0);
+}
+
 void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
     // Watching the socket's writability again would run curl again at once,
     // for nothing, a core's worth of runs for as long as it lasts. Reading is
