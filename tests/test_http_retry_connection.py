@@ -1,6 +1,8 @@
-"""A connection on which an attempt failed carries no further attempt: the
-retry, and the next call, each take another connection, so a call never
-spends its attempts on one connection that keeps failing them."""
+"""Attempts that fail before any answer because their connection failed:
+the retry, and the next call, each take another connection, so a call never
+spends its attempts on one connection that keeps failing them. (A stream's
+own failure on a live HTTP/2 connection, a reset, leaves the connection to
+the retry.)"""
 from __future__ import annotations
 
 import pytest
@@ -16,13 +18,11 @@ from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401
 @pytest.mark.parametrize(
     "alpn, cut",
     [
-        # The stream reset before its head, the connection kept open.
-        (("h2",), "reset"),
         # The connection dropped before the head.
         (("h2",), "close"),
         (("http/1.1",), "close"),
     ],
-    ids=["h2-reset", "h2-close", "http1.1-close"],
+    ids=["h2-close", "http1.1-close"],
 )
 def test_a_retry_goes_on_another_connection_than_the_failed_attempts(alpn, cut, monkeypatch):
     # Each call's first attempts fail before any answer; every retry goes

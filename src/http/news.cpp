@@ -34,31 +34,46 @@ bool Shard::take_failed(curl_socket_t fd) {
     return true;
 }
 
-// A connection on which an attempt failed is not given another: libcurl 8
-// keeps an HTTP/2 connection whose session failed (a header block it
-// refused) and hands it to the next request, which fails at once with the
-// same error, and so does every retry of it, all of a call's attempts spent
-// in a few seconds on one dead connection. So once a transfer failed on a
-// connection no other transfer uses, the connection is ended for reading
+// A connection on which attempts fail is not given attempt after attempt:
+// libcurl 8.22 keeps an HTTP/2 connection whose session failed (a header
+// block it refused) and hands it to the next request, which fails at once
+// with the same error, nothing sent, and so does every retry of it: a
+// call's 11 attempts spent in two seconds on one dead connection. What the
+// shard sees: attempts that fail before any answer on one connection with
+// not a byte moving through it between them (the kernel's counts of the
+// bytes sent and received). A live connection moves the request at least,
+// and its peer's reset or reply; a stream's own failure leaves it live. So
+// when an attempt added after such a failure fails too, nothing moved in
+// between, the connection is ended for reading
 // (`shutdown(SHUT_RD)`): curl's check of a pooled connection finds it dead
-// and closes it, and the next attempt, a retry or another call's, takes
-// another connection. Decided from what the shard sees (a failure and
-// nobody else on its connection), not from curl's codes: a connection
-// shared with transfers still under way is left to them (a stream's own
-// failure leaves its connection live; where the connection itself failed,
-// the last of them to fail ends it). Only the connection the transfer was
-// on, by its serial: a closed socket's number taken by a new connection is
-// left alone.
-void Shard::end_failed_connection(const Transfer& t) {
-    if (t.sockfd == CURL_SOCKET_BAD || t.sock_serial == 0) return;
-    auto o = owned.find(t.sockfd);
-    if (o == owned.end() || o->second != t.sock_serial) return;
-    for (auto& [easy, other] : active) {
-        if (other.get() != &t && !other->done && other->sockfd == t.sockfd) return;
+// and closes it, the transfers on it end, and the retry takes another
+// connection. Decided from what the shard sees, not from curl's codes or
+// the release. Only open connections are remembered, by tag (a closed
+// socket's number taken by a new connection is another tag).
+void Shard::note_unanswered_failure(const Transfer& t, curl_socket_t fd) {
+    std::uint64_t tag = connection_tag(fd);
+    std::uint64_t moved = 0;
+    if (tag == 0 || !socket_traffic(fd, moved)) return;
+    std::erase_if(unanswered_failures, [this](const auto& f) { return tagged_connection(f.tag) == CURL_SOCKET_BAD; });
+    auto it = std::find_if(unanswered_failures.begin(), unanswered_failures.end(),
+                           [tag](const auto& f) { return f.tag == tag; });
+    if (it == unanswered_failures.end()) {
+        unanswered_failures.push_back({tag, moved, added});
+        return;
     }
-    ::shutdown(t.sockfd, SHUT_RD);
-    auto s = socks.find(t.sockfd);
+    // Failures of transfers that were under way together (several streams
+    // ended by one read) say nothing of each other: only an attempt added
+    // after the failure counts.
+    if (t.added_as <= it->added) return;
+    if (it->moved != moved) {
+        *it = {tag, moved, added};
+        return;
+    }
+    unanswered_failures.erase(it);
+    ::shutdown(fd, SHUT_RD);
+    auto s = socks.find(fd);
     if (s != socks.end()) s->second->peer_ended = true;
+    news.push_back(fd);
 }
 
 void Shard::rerun_news() {

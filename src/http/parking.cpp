@@ -280,6 +280,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
         pipewaiting.push_back(t->easy);
     }
+    t->added_as = ++added;
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         active.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
@@ -293,9 +294,9 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // out and the transfer fails at once, and so would every attempt after it
 // while that set-up lasts, which may be for good. What the shard sees: a
 // transfer that ended with nothing of its request sent and nothing back,
-// while its origin is known to multiplex here and another transfer of its
-// origin is still setting up a connection (its socket named, nothing sent,
-// its session not chosen). The set-ups then go back to wait, as a racing
+// on no connection of its own, while its origin is known to multiplex here
+// and another transfer of its origin is still setting up a connection (its
+// socket named, nothing sent, its session not chosen). The set-ups then go back to wait, as a racing
 // one does when another connection chose HTTP/2 first (their own set-ups
 // dropped: curl puts them on the connection that chose), and the transfer
 // is added again with the wait, its attempt undone (nothing of it reached
@@ -320,6 +321,12 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         setting_up.push_back(o);
     }
     if (setting_up.empty()) return false;
+    // Not one that failed setting up a connection of its own: curl named it
+    // no socket, or the socket of one of those set-ups.
+    if (t->sockfd != CURL_SOCKET_BAD &&
+        std::none_of(setting_up.begin(), setting_up.end(), [&](const auto& o) { return o->sockfd == t->sockfd; })) {
+        return false;
+    }
     for (auto& o : setting_up) {
         o->racing = false;
         o->setup_since = {};

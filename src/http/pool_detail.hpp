@@ -395,6 +395,9 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // The shard's count of transfers added when this one was (see
+    // note_unanswered_failure).
+    std::uint64_t added_as = 0;
     // How often curl put it on a connection another transfer was still
     // setting up, and it was added again (see Shard::put_on_unfinished).
     std::uint8_t unfinished_retakes = 0;
@@ -448,6 +451,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // open connections on which a transfer failed (see socket_cb).
     std::uint64_t data_handed = 0;
     std::vector<std::uint64_t> failed_connections;
+    // Open connections on which an attempt failed before any answer, each
+    // with the bytes it had moved then and the count of transfers added by
+    // then (see note_unanswered_failure); and that count.
+    struct UnansweredFailure {
+        std::uint64_t tag;
+        std::uint64_t moved;
+        std::uint64_t added;
+    };
+    std::vector<UnansweredFailure> unanswered_failures;
+    std::uint64_t added = 0;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -513,10 +526,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);
     bool take_failed(curl_socket_t fd);
-    // A transfer that failed on a connection no other transfer uses (taken
-    // off the multi handle): the connection carries no further attempt (see
-    // news.cpp).
-    void end_failed_connection(const Transfer& t);
+    // An attempt that failed before any answer on the connection `fd` (the
+    // transfer's, or the one curl held it on): a connection that fails an
+    // attempt added after such a failure with no byte moved since is ended,
+    // so it carries no further attempt (see news.cpp).
+    void note_unanswered_failure(const Transfer& t, curl_socket_t fd);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.

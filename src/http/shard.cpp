@@ -342,6 +342,7 @@ void Shard::on_timeout() {
 
 void Shard::add(const std::shared_ptr<Transfer>& t) {
     active.emplace(t->easy, t);
+    t->added_as = ++added;
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
@@ -387,6 +388,10 @@ bool Shard::drain_ended() {
             if (s != socks.end()) s->second->peer_ended = true;
             news.push_back(failed_conn);
         }
+        // The connection curl held a failed transfer on (asked before the
+        // handle leaves the multi handle): curl may have named it no socket.
+        curl_socket_t held_on = CURL_SOCKET_BAD;
+        if (result != CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &held_on);
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
@@ -413,7 +418,16 @@ bool Shard::drain_ended() {
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
             news.push_back(t->sockfd);
             if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
-            end_failed_connection(*t);
+        }
+        // An attempt that failed before any answer (a status came: the
+        // server answered, whatever broke off after it).
+        if (result != CURLE_OK && t->status == 0) {
+            long code = 0;
+            curl_socket_t fd = t->sockfd != CURL_SOCKET_BAD ? t->sockfd : held_on;
+            if (fd != CURL_SOCKET_BAD && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+                code == 0) {
+                note_unanswered_failure(*t, fd);
+            }
         }
         end_head(*t);
         fire(t->head_waiter);
