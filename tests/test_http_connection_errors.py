@@ -51,13 +51,13 @@ def child_env(ca_file):
 # connection, where they are answered).
 UNDECODABLE = textwrap.dedent(
     """
-    import json, os, sys, threading
+    import json, os, sys, threading, time
     url, callers, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     sys.path[:0] = sys.argv[4:]
     os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _http_testing as H
-    before = H.backstop_runs()
     calls = []
+    ended = []  # each round's last call's end (the system's monotonic clock)
 
     def whole(r):  # the reply came, its body too
         return r["ok"] and not r.get("body_error")
@@ -75,8 +75,9 @@ UNDECODABLE = textwrap.dedent(
             t.start()
         for t in threads:
             t.join()
+        ended.append(time.monotonic())
         calls += out
-    print(json.dumps({"backstop_runs": H.backstop_runs() - before, "calls": calls}), flush=True)
+    print(json.dumps({"calls": calls, "ended": ended}), flush=True)
     """
 )
 
@@ -85,15 +86,19 @@ UNDECODABLE = textwrap.dedent(
 @pytest.mark.parametrize("callers", [1, 4], ids=["alone", "beside 3 waiting calls"])
 @pytest.mark.parametrize("brk", ["bad_index", "long_string", "table_size"])
 def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_once(brk, callers):
-    # libcurl 8 fails the connection in the read that met the block (its
-    # GOAWAY goes out) but ends the transfers only when curl runs them again,
-    # which on a connection the server keeps open and quiet only the
-    # backstop did, a second and a half later. Every call ends (failed, or
-    # answered where libcurl 7.88 sent it again), and none waited for the
-    # backstop.
+    # libcurl 8 fails the connection in the run of curl that read the block
+    # (its GOAWAY goes out) but ends the transfers only when curl runs them
+    # again, which on a connection the server keeps open and quiet only the
+    # backstop did, a second and a half later (whatever ran curl: the
+    # socket's readiness, the caller's poll, curl's timer). Every call ends
+    # (failed, or answered where libcurl 7.88 sent it again), and none waited
+    # for the backstop: each round ends within a second of the broken block
+    # going out (the backstop's first run of a transfer comes a second after
+    # its last news, the block's status at the latest), however long the
+    # server took to answer before.
     rounds = 3
     with CraftedServer(tls=True, alpn=("h2",)) as server:
-        state = {"client": None, "waiting": 0}
+        state = {"client": None, "waiting": 0, "sent": []}
 
         async def handler(rec):
             if rec.raw_path.endswith("/warm"):
@@ -108,6 +113,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
                 if state["waiting"] >= callers - 1:
                     break
                 await asyncio.sleep(0.005)
+            state["sent"].append(time.monotonic())  # written as the handler returns
             return Crafted(200, JSON, b"", head_break=brk)
 
         server.handler = handler
@@ -124,7 +130,9 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # No broken call was sent again (its status came, and curl sent
         # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
-    assert got["backstop_runs"] == 0, got
+    sent = state["sent"]
+    assert len(sent) == rounds, sent
+    assert [round(e - s, 3) for e, s in zip(got["ended"], sent) if e - s >= 1.0] == [], (got, sent)
 
 
 # -- a TLS body that only the connection's end frames ---------------------------

@@ -446,10 +446,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // their sockets, to be run again for the other transfers on them (see
     // check_done).
     std::vector<curl_socket_t> news;
-    // How many pieces of reply body and request body curl's callbacks have
-    // handed over, all transfers together (see on_socket); and the tags of
-    // open connections on which a transfer failed (see socket_cb).
-    std::uint64_t data_handed = 0;
+    // The HTTP/2 transfers whose head's status curl handed over (header_cb)
+    // and whose head has not ended yet, each with its connection's socket
+    // (curl names the socket of a shared connection for one of its
+    // transfers alone): after each run of curl their connections are run
+    // once more (see run_open_heads).
+    std::vector<std::pair<CURL*, curl_socket_t>> open_heads;
+    // The tags of open connections on which a transfer failed (see
+    // socket_cb).
     std::vector<std::uint64_t> failed_connections;
     // Open connections on which an attempt failed before any answer, each
     // with the bytes it had moved then and the count of transfers added by
@@ -522,6 +526,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // callers; true if any ended.
     bool drain_ended();
     void rerun_news();
+    // The connections of `open_heads` whose transfer's head has still not
+    // ended, each run once more (a header block libcurl 8 could not decode
+    // fails the connection in the run that read it, and ends its transfers
+    // only in the next); the heads that ended are dropped.
+    void run_open_heads();
     // A connection on which a transfer failed, remembered while it is open;
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);

@@ -87,14 +87,6 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "7.88.1", "8.14.1, 8.23.0 (refuse such a head with a reset of its stream alone and keep the session)",
      "the failed connection is ended for reading, so that curl finds it dead (Shard::drain_ended)",
      "tests/test_http_large_heads.py::test_an_attempt_after_a_head_over_curls_limit_gets_its_answer"},
-    {Quirk::h2_failure_needs_another_run, "h2_failure_needs_another_run",
-     "An HTTP/2 connection failed by a header block that cannot be decoded (a bad HPACK index, an oversized "
-     "string, a table-size update) hands the status over and sends its GOAWAY, but ends its transfers only when "
-     "curl runs the connection again, which nothing on a quiet socket asks for.",
-     "8.14.1, 8.23.0", "7.88.1 (ends them in the same run)",
-     "a read that handed no body over is followed by one more run of its socket (Shard::on_socket)",
-     "tests/test_http_connection_errors.py::"
-     "test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_once"},
     {Quirk::failed_connection_read_on_close, "failed_connection_read_on_close",
      "curl keeps a connection on which a transfer failed and, closing it later, waits up to two seconds for the "
      "peer's close_notify, reading whatever the peer still sends (a flood of frames, at a core's worth).",
@@ -123,11 +115,10 @@ struct Measured {
     std::uint32_t present;
 };
 constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
-                                    bit(Quirk::h2_failure_needs_another_run) |
                                     bit(Quirk::failed_connection_read_on_close);
 constexpr Measured kMeasured[] = {
     // Debian 12.
-    {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
+    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close)},
     // Debian 13 (8.14.1) and Debian unstable (8.23.0): with each
     // compensation off in turn, only these quirks' tests fail
     // (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone, there
