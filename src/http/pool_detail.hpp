@@ -207,6 +207,8 @@ struct Easy {
     bool reads_body = false;
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
+    // CURLOPT_FRESH_CONNECT as last set on the handle (see Shard::add).
+    bool fresh_connect = false;
     // curl may still hold a receive buffer larger than its default from the
     // last transfer (see Shard::note_kept_buffer; Quirk::h2_buffer_kept).
     // Written under the shard's `mu` while a transfer holds the handle, read
@@ -456,8 +458,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // socket_cb).
     std::vector<std::uint64_t> failed_connections;
     // Open connections on which an attempt failed before any answer, each
-    // with the bytes it had moved then and the count of transfers added by
-    // then (see note_unanswered_failure); and that count.
+    // with the bytes the client had read of it then and the count of
+    // transfers added by then (see note_unanswered_failure); and that count.
     struct UnansweredFailure {
         std::uint64_t tag;
         std::uint64_t moved;
@@ -465,6 +467,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     };
     std::vector<UnansweredFailure> unanswered_failures;
     std::uint64_t added = 0;
+    // The origins (Transfer::origin) of connections found failing attempts
+    // without reading from them, and until when the transfers added for
+    // them take a connection of their own (CURLOPT_FRESH_CONNECT: curl
+    // hands a pooled connection checked within the last second to the next
+    // transfer without looking at it again; see note_unanswered_failure).
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> fresh_origins;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -540,6 +548,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // attempt added after such a failure with no byte moved since is ended,
     // so it carries no further attempt (see news.cpp).
     void note_unanswered_failure(const Transfer& t, curl_socket_t fd);
+    // Whether the transfer, about to be added, takes a connection of its own
+    // (its origin's connection was found failing attempts, see
+    // fresh_origins).
+    bool fresh_connection_for(const Transfer& t);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -694,6 +706,9 @@ extern std::atomic<bool> readiness_watched;
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell (stalls.cpp).
 bool socket_traffic(int fd, std::uint64_t& moved);
+// What the client has read of a TCP socket so far (the bytes received that
+// are no longer queued); false when the socket does not tell (stalls.cpp).
+bool socket_bytes_read(int fd, std::uint64_t& read);
 // Whether a connection being set up shows progress: its TCP connection is
 // established and the peer has acknowledged bytes of it or sent some (a
 // handshake or a proxy's tunnel under way); false when the socket does not

@@ -334,6 +334,13 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
+    if (t->slot) {
+        bool fresh = fresh_connection_for(*t);
+        if (fresh != t->slot->fresh_connect &&
+            curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, long(fresh)) == CURLE_OK) {
+            t->slot->fresh_connect = fresh;
+        }
+    }
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);
