@@ -9,10 +9,13 @@
 #
 #   scripts/distro-check.sh RELEASE [pytest arguments...]
 #
-# RELEASE: a suite or code name debootstrap knows (bookworm, trixie, sid or
-# unstable, ...). For sid/unstable (and testing), whose Release files the
-# mirror may serve past their Valid-Until date, apt inside the root is told
-# to accept that.
+# RELEASE: a Debian suite or code name (bookworm, trixie, forky, testing, sid
+# or unstable, ...). A code name newer than the host's debootstrap knows (the
+# release being made, such as forky on Debian 12) is made with its script for
+# sid, which every release since buster shares. For the moving suites (sid,
+# unstable, testing and such a new code name), whose Release files the mirror
+# may serve past their Valid-Until date, apt inside the root is told to
+# accept that.
 #
 # DISTRO_ROOT: where the root file system is made (default: a new directory
 # under /var/tmp, removed at the end unless KEEP_ROOT=1; one given is kept).
@@ -84,10 +87,23 @@ main() {
   trap cleanup EXIT
   trap 'exit 130' INT TERM
 
+  # debootstrap's script for the release: its own, or sid's for a code name
+  # it does not know yet.
+  SCRIPTS=/usr/share/debootstrap/scripts
+  moving=0
+  case $RELEASE in sid|unstable|testing|experimental) moving=1 ;; esac
+  script=()
+  if [ ! -e "$SCRIPTS/$RELEASE" ]; then
+    [ -e "$SCRIPTS/sid" ] || { echo "$TAG: debootstrap knows neither $RELEASE nor sid" >&2; exit 1; }
+    script=("$SCRIPTS/sid")
+    moving=1
+    echo "$TAG: this debootstrap has no script for $RELEASE: using sid's"
+  fi
+
   start=$(date +%s)
   echo "$TAG: debootstrap $RELEASE into $ROOT (log: $LOG_DIR/debootstrap.log)"
   # ca-certificates: to add the host's authorities below (not in the default set).
-  debootstrap --include=ca-certificates "$RELEASE" "$ROOT" "$MIRROR" >"$LOG_DIR/debootstrap.log" 2>&1 \
+  debootstrap --include=ca-certificates "$RELEASE" "$ROOT" "$MIRROR" "${script[@]}" >"$LOG_DIR/debootstrap.log" 2>&1 \
     || { tail -n 20 "$LOG_DIR/debootstrap.log" >&2; echo "$TAG: debootstrap failed" >&2; exit 1; }
   echo "$TAG: root made in $(( $(date +%s) - start ))s"
 
@@ -114,11 +130,10 @@ main() {
   echo "$TAG: $copied of the host's certificate authorities added"
   # Debian's moving suites: their Release files may be served past their
   # Valid-Until date (debootstrap does not look at it; apt does).
-  case $RELEASE in
-    sid|unstable|testing|experimental)
-      echo 'Acquire::Check-Valid-Until "false";' >"$ROOT/etc/apt/apt.conf.d/90distro-check"
-      echo "$TAG: apt in the root accepts a Release file past its Valid-Until date" ;;
-  esac
+  if [ "$moving" = 1 ]; then
+    echo 'Acquire::Check-Valid-Until "false";' >"$ROOT/etc/apt/apt.conf.d/90distro-check"
+    echo "$TAG: apt in the root accepts a Release file past its Valid-Until date"
+  fi
   # The root shares the host's network and host name: its name tables too.
   cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
   cp /etc/hosts "$ROOT/etc/hosts"

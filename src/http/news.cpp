@@ -15,7 +15,19 @@ namespace detail {
 
 namespace {
 std::atomic<std::uint64_t> connection_reruns{0};
+// How long the transfers of an origin whose connection failed attempts
+// without reading from it take connections of their own: curl checks a
+// pooled connection again a second after its last check.
+constexpr std::chrono::milliseconds kFreshAfterDeadConnection{1500};
 }  // namespace
+
+bool Shard::fresh_connection_for(const Transfer& t) {
+    if (fresh_origins.empty() || t.origin.empty()) return false;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(fresh_origins, [now](const auto& f) { return f.second <= now; });
+    return std::any_of(fresh_origins.begin(), fresh_origins.end(),
+                       [&t](const auto& f) { return f.first == t.origin; });
+}
 
 void Shard::note_failed(curl_socket_t fd) {
     std::uint64_t tag = connection_tag(fd);
@@ -53,7 +65,7 @@ bool Shard::take_failed(curl_socket_t fd) {
 void Shard::note_unanswered_failure(const Transfer& t, curl_socket_t fd) {
     std::uint64_t tag = connection_tag(fd);
     std::uint64_t moved = 0;
-    if (tag == 0 || !socket_traffic(fd, moved)) return;
+    if (tag == 0 || !socket_bytes_read(fd, moved)) return;
     std::erase_if(unanswered_failures, [this](const auto& f) { return tagged_connection(f.tag) == CURL_SOCKET_BAD; });
     auto it = std::find_if(unanswered_failures.begin(), unanswered_failures.end(),
                            [tag](const auto& f) { return f.tag == tag; });
@@ -70,6 +82,19 @@ void Shard::note_unanswered_failure(const Transfer& t, curl_socket_t fd) {
         return;
     }
     unanswered_failures.erase(it);
+    // curl fails attempts on it from what it holds, reading nothing (libcurl
+    // 8.22 keeps a connection whose HTTP/2 session failed, the rest of the
+    // input it could not take still buffered, and fails every request put
+    // on it at once). curl looks at a pooled connection again only a second
+    // after its last look: until then the transfers of its origin take a
+    // connection of their own, and after it curl finds this one ended.
+    if (!t.origin.empty()) {
+        auto until = std::chrono::steady_clock::now() + kFreshAfterDeadConnection;
+        auto o = std::find_if(fresh_origins.begin(), fresh_origins.end(),
+                              [&t](const auto& f) { return f.first == t.origin; });
+        if (o == fresh_origins.end()) fresh_origins.emplace_back(t.origin, until);
+        else o->second = until;
+    }
     ::shutdown(fd, SHUT_RD);
     auto s = socks.find(fd);
     if (s != socks.end()) s->second->peer_ended = true;

@@ -209,6 +209,8 @@ struct Easy {
     bool reads_body = false;
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
+    // CURLOPT_FRESH_CONNECT as last set on the handle (see Shard::add).
+    bool fresh_connect = false;
     // curl may still hold a receive buffer larger than its default from the
     // last transfer (see Shard::note_kept_buffer; Quirk::h2_buffer_kept).
     // Written under the shard's `mu` while a transfer holds the handle, read
@@ -448,14 +450,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // their sockets, to be run again for the other transfers on them (see
     // check_done).
     std::vector<curl_socket_t> news;
-    // How many pieces of reply body and request body curl's callbacks have
-    // handed over, all transfers together (see on_socket); and the tags of
-    // open connections on which a transfer failed (see socket_cb).
-    std::uint64_t data_handed = 0;
+    // The HTTP/2 transfers whose head's status curl handed over (header_cb)
+    // and whose head has not ended yet, each with its connection's socket
+    // (curl names the socket of a shared connection for one of its
+    // transfers alone): after each run of curl their connections are run
+    // once more (see run_open_heads).
+    std::vector<std::pair<CURL*, curl_socket_t>> open_heads;
+    // The tags of open connections on which a transfer failed (see
+    // socket_cb).
     std::vector<std::uint64_t> failed_connections;
     // Open connections on which an attempt failed before any answer, each
-    // with the bytes it had moved then and the count of transfers added by
-    // then (see note_unanswered_failure); and that count.
+    // with the bytes the client had read of it then and the count of
+    // transfers added by then (see note_unanswered_failure); and that count.
     struct UnansweredFailure {
         std::uint64_t tag;
         std::uint64_t moved;
@@ -463,6 +469,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     };
     std::vector<UnansweredFailure> unanswered_failures;
     std::uint64_t added = 0;
+    // The origins (Transfer::origin) of connections found failing attempts
+    // without reading from them, and until when the transfers added for
+    // them take a connection of their own (CURLOPT_FRESH_CONNECT: curl
+    // hands a pooled connection checked within the last second to the next
+    // transfer without looking at it again; see note_unanswered_failure).
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> fresh_origins;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -524,6 +536,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // callers; true if any ended.
     bool drain_ended();
     void rerun_news();
+    // The connections of `open_heads` whose transfer's head has still not
+    // ended, each run once more (a header block libcurl 8 could not decode
+    // fails the connection in the run that read it, and ends its transfers
+    // only in the next); the heads that ended are dropped.
+    void run_open_heads();
     // A connection on which a transfer failed, remembered while it is open;
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);
@@ -533,6 +550,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // attempt added after such a failure with no byte moved since is ended,
     // so it carries no further attempt (see news.cpp).
     void note_unanswered_failure(const Transfer& t, curl_socket_t fd);
+    // Whether the transfer, about to be added, takes a connection of its own
+    // (its origin's connection was found failing attempts, see
+    // fresh_origins).
+    bool fresh_connection_for(const Transfer& t);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -695,6 +716,9 @@ extern std::atomic<bool> readiness_watched;
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell (stalls.cpp).
 bool socket_traffic(int fd, std::uint64_t& moved);
+// What the client has read of a TCP socket so far (the bytes received that
+// are no longer queued); false when the socket does not tell (stalls.cpp).
+bool socket_bytes_read(int fd, std::uint64_t& read);
 // Whether a connection being set up shows progress: its TCP connection is
 // established and the peer has acknowledged bytes of it or sent some (a
 // handshake or a proxy's tunnel under way); false when the socket does not

@@ -18,14 +18,14 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "An HTTP/2 head larger than the transfer's receive buffer is handed over in pieces of the buffer: a head "
      "whose end another transfer reads reaches its call out of order (\"Received HTTP/0.9\"), and the rest of one "
      "the transfer read itself waits for a run of the transfer that nothing asks for.",
-     "7.88.1", "8.14.1, 8.23.0 (hand a head over whole whatever the buffer)",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0 (hand a head over whole whatever the buffer)",
      "an https request's receive buffer holds the largest head curl takes (kHeadRoom, prepare in transfer.cpp)",
      "tests/test_http_large_heads.py"},
     {Quirk::h2_head_held_back, "h2_head_held_back",
      "An HTTP/2 stream's head is held back until curl reads the stream, so a stream that ends or is reset in the "
      "same read from the socket ends the transfer with its head never handed to the header callback; curl's "
      "header store has its \":status\".",
-     "7.88.1", "8.14.1, 8.23.0 (hand a head over as its header block ends)",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0 (hand a head over as its header block ends)",
      "a transfer that ended with only its stored \":status\" has that status for its reply, with no headers "
      "(not 2xx: its status's error; 2xx: its value when the stream ended cleanly, else its body's error at once) "
      "(end_head in answer.cpp); elsewhere a status without the rest of its head is a malformed reply",
@@ -36,14 +36,14 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "the server closed while curl still had a body to send, and writes nothing: watched for writing, the socket "
      "runs curl again at once, a core's worth for as long as it lasts.",
      "7.88.1, 8.14.1 (on two processors, several calls on one connection whose server never reads their bodies)",
-     "8.23.0 (its tests pass without it, on all processors and on two)",
+     "8.22.0, 8.23.0 (its tests pass without it, on all processors and on two)",
      "a socket whose writability moved no byte is watched for reading alone until a run moves bytes or curl says "
      "anew what it wants (Shard::run_socket, Shard::stall_writes, Sock::write_stalled)",
      "tests/test_http_early_reply.py"},
     {Quirk::h2_closed_stream_kept, "h2_closed_stream_kept",
      "A stream the server closed after a whole reply (RST_STREAM with NO_ERROR) while curl still had the "
      "request's body to send keeps its transfer for good.",
-     "7.88.1", "8.14.1, 8.23.0 (the call ends with its reply without it)",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0 (the call ends with its reply without it)",
      "a transfer whose HTTP/2 reply has ended is ended with it once its socket's writes stalled a second "
      "(Shard::end_stalled; needs h2_writes_nothing, which finds the stall)",
      "tests/test_http_early_reply.py::"
@@ -51,14 +51,14 @@ const QuirkEntry kQuirks[kQuirkCount] = {
     {Quirk::h2_buffer_kept, "h2_buffer_kept",
      "A transfer's receive buffer is freed as it ends only when no other transfer uses its connection: an "
      "HTTP/2 handle that ended beside others keeps it until it is cleaned up.",
-     "7.88.1", "8.14.1, 8.23.0",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0",
      "a shard keeps at most two such handles between requests and cleans up the others "
      "(Shard::note_kept_buffer, Shard::give_easy)",
      "tests/test_http_memory.py"},
     {Quirk::parked_behind_http1, "parked_behind_http1",
      "A transfer parked (PIPEWAIT) for a connection of its origin being set up stays parked when that connection "
      "turns out HTTP/1.1, until another transfer of the multi handle starts a connection or ends.",
-     "8.14.1, 8.23.0; 7.88.1 through a proxy, with a first handshake of 3 s (it wakes the parked transfers when "
+     "8.14.1, 8.22.0, 8.23.0; 7.88.1 through a proxy, with a first handshake of 3 s (it wakes the parked transfers when "
      "the session chooses, but there some of 64 calls stayed parked)", "",
      "a transfer waits only while its origin is not known to answer HTTP/1.1, and one parked is added again "
      "without the wait once it is known (Shard::choose_pipewait, Shard::settle_parked, Shard::stop_pipewait)",
@@ -67,7 +67,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "A connection's end (a failure, a close_notify) is told only to the transfer that read it; the other "
      "transfers on the connection look at a socket that has nothing more to tell.",
      "7.88.1 (over HTTP/2 either this compensation or close_notify_unseen's ends the other transfers' wait: the "
-     "tests fail there only with both off)", "8.14.1, 8.23.0",
+     "tests fail there only with both off)", "8.14.1, 8.22.0, 8.23.0",
      "the connections with news are run again until two turns bring nothing (Shard::rerun_news, from "
      "Shard::check_done; the news from Shard::drain_ended and Shard::peer_ended_tls)",
      "tests/test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone; "
@@ -76,7 +76,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "A peer's close_notify, read inside OpenSSL by one transfer, on a connection whose TCP stays open, makes no "
      "socket event: the other transfers on it, and one that takes it from the pool later, wait.",
      "7.88.1 (either this compensation or connection_end_told_once's ends the other transfers' wait: the tests fail "
-     "there only with both off)", "8.14.1, 8.23.0",
+     "there only with both off)", "8.14.1, 8.22.0, 8.23.0",
      "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
      "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
      "tests/test_http_connection_end.py"},
@@ -84,28 +84,23 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "An HTTP/2 connection whose session failed (nghttp2 refused its input: a header block larger than curl "
      "holds) stays in curl's pool when nothing was left unread on it and takes the next request, whose answer "
      "never reaches its call.",
-     "7.88.1", "8.14.1, 8.23.0 (refuse such a head with a reset of its stream alone and keep the session)",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0 (refuse such a head with a reset of its stream alone and keep the session)",
      "the failed connection is ended for reading, so that curl finds it dead (Shard::drain_ended)",
      "tests/test_http_large_heads.py::test_an_attempt_after_a_head_over_curls_limit_gets_its_answer"},
-    {Quirk::h2_failure_needs_another_run, "h2_failure_needs_another_run",
-     "An HTTP/2 connection failed by a header block that cannot be decoded (a bad HPACK index, an oversized "
-     "string, a table-size update) hands the status over and sends its GOAWAY, but ends its transfers only when "
-     "curl runs the connection again, which nothing on a quiet socket asks for.",
-     "8.14.1, 8.23.0", "7.88.1 (ends them in the same run)",
-     "a read that handed no body over is followed by one more run of its socket (Shard::on_socket)",
-     "tests/test_http_connection_errors.py::"
-     "test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_once"},
     {Quirk::failed_connection_read_on_close, "failed_connection_read_on_close",
      "curl keeps a connection on which a transfer failed and, closing it later, waits up to two seconds for the "
      "peer's close_notify, reading whatever the peer still sends (a flood of frames, at a core's worth).",
-     "8.14.1, 8.23.0", "7.88.1 (never closes a connection so)",
+     "8.14.1, 8.23.0; 8.22.0 kept on (it waits so as it closes a connection, but its test no longer reaches that: "
+     "8.22 hands the failed connection to the next transfer instead of closing it, and the shard then ends it "
+     "for reading)",
+     "7.88.1 (never closes a connection so)",
      "a failed connection curl asks to watch for no transfer is reset at once (Shard::socket_cb, "
      "Shard::note_failed, Shard::take_failed)",
      "tests/test_http_connection_errors.py::test_a_failed_connection_is_not_read_while_its_server_floods_it"},
     {Quirk::tls_truncation_accepted, "tls_truncation_accepted",
      "An HTTP/1.1 body over TLS framed by its connection's end passes for whole when the connection ends with a "
      "bare close (TCP's FIN without close_notify): a body cut short would pass for whole.",
-     "7.88.1", "8.14.1, 8.23.0 (fail it: \"unexpected eof while reading\")",
+     "7.88.1", "8.14.1, 8.22.0, 8.23.0 (fail it: \"unexpected eof while reading\")",
      "such a body's end fails its read unless the peer's close_notify was read first (Shard::drain_ended, "
      "framed_by_close; the close_notify seen through tls_news.cpp's tags)",
      "tests/test_http_connection_errors.py::test_a_body_framed_by_the_close_is_whole_only_with_close_notify"},
@@ -123,16 +118,17 @@ struct Measured {
     std::uint32_t present;
 };
 constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
-                                    bit(Quirk::h2_failure_needs_another_run) |
                                     bit(Quirk::failed_connection_read_on_close);
 constexpr Measured kMeasured[] = {
     // Debian 12.
-    {0x075801, kAll & ~(bit(Quirk::h2_failure_needs_another_run) | bit(Quirk::failed_connection_read_on_close))},
-    // Debian 13 (8.14.1) and Debian unstable (8.23.0): with each
-    // compensation off in turn, only these quirks' tests fail
-    // (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone, there
-    // on two processors.
+    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close)},
+    // Debian 13 (8.14.1), Debian testing (8.22.0) and Debian unstable
+    // (8.23.0): with each compensation off in turn, only these quirks' tests
+    // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,
+    // there on two processors; on 8.22.0 the failed connection's reset is
+    // kept on though its test passes without it (see kQuirks).
     {0x080e01, kLibcurl8},
+    {0x081600, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
     {0x081700, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
 };
 

@@ -57,9 +57,6 @@ enum class Quirk : std::uint8_t {
     // stays pooled and takes the next request, whose answer never reaches
     // its call (Shard::drain_ended ends it for reading).
     h2_failed_session_pooled,
-    // A connection failed by a header block that cannot be decoded ends its
-    // transfers only when curl runs it again (Shard::on_socket's second run).
-    h2_failure_needs_another_run,
     // curl waits for a failed connection's close_notify as it closes it,
     // reading whatever the peer still sends (Shard::socket_cb's reset).
     failed_connection_read_on_close,

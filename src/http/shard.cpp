@@ -278,19 +278,7 @@ void Shard::note_kept_buffer(Transfer& t) {
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     if (!usable()) { end_all_for_exit(); return; }
-    std::uint64_t before = data_handed;
     run_socket(s->fd, flags);
-    // A read that handed no body over (a head at most) may have failed the
-    // connection without ending its transfers: libcurl 8 fails an HTTP/2
-    // connection whose header block it cannot decode so (it hands the
-    // status over, sends its GOAWAY, and ends the transfers only when it is
-    // run again, which nothing on the quiet socket asks for). So such a
-    // read is followed by one more run of the socket, which finds nothing
-    // to read on a live connection.
-    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN) &&
-        quirk_on(Quirk::h2_failure_needs_another_run)) {
-        run_socket(s->fd, CURL_CSELECT_IN);
-    }
     check_done();
     if (!s->closed) arm(s);
 }
@@ -346,6 +334,13 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
+    if (t->slot) {
+        bool fresh = fresh_connection_for(*t);
+        if (fresh != t->slot->fresh_connect &&
+            curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, long(fresh)) == CURLE_OK) {
+            t->slot->fresh_connect = fresh;
+        }
+    }
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);
@@ -355,10 +350,51 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
+void Shard::run_open_heads() {
+    // libcurl 8 hands an HTTP/2 head's status over as it decodes the header
+    // block, and a block it then cannot decode (a bad HPACK index, an
+    // oversized string, a table size update) fails the connection in the
+    // run that read it: its GOAWAY goes out, but its transfers end only when
+    // curl runs the connection again, which on a connection the server keeps
+    // open and quiet nothing asks for (whatever ran curl: the socket's
+    // readiness, a caller's poll, curl's timer; the block's rest may come in
+    // a later read than its status). So while a transfer's head has begun
+    // and not ended, each run of curl is followed by one more run of its
+    // connection, at once; on a live connection (a head split over reads)
+    // that run reads nothing. Its transfer may have ended in that run, curl
+    // not having said so yet: the others on the connection still wait.
+    // Decided from what the client saw, on every libcurl (libcurl 7.88 hands
+    // a head over whole).
+    std::vector<curl_socket_t> ran;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < open_heads.size(); ++i) {
+        auto [easy, fd] = open_heads[i];
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        const Transfer& t = *it->second;
+        if (t.done || t.head_done || !t.in_block) continue;
+        open_heads[kept++] = open_heads[i];
+        if (std::find(ran.begin(), ran.end(), fd) != ran.end()) continue;
+        auto s = socks.find(fd);
+        if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
+        ran.push_back(fd);
+        // (A run may begin further heads: the list grows behind this loop,
+        // and they are looked at in this same pass.)
+        run_socket(fd, CURL_CSELECT_IN);
+    }
+    open_heads.resize(kept);
+}
+
 void Shard::check_done() {
+    if (!open_heads.empty()) run_open_heads();
     drain_ended();
     if (!quirk_on(Quirk::connection_end_told_once)) news.clear();  // the linked libcurl tells them (quirks.cpp)
-    if (!news.empty()) rerun_news();
+    bool ran_news = !news.empty();
+    if (ran_news) rerun_news();
+    if (!open_heads.empty() && ran_news) {
+        run_open_heads();
+        drain_ended();
+    }
     if (!pipewaiting.empty()) settle_parked();
 }
 

@@ -53,6 +53,16 @@ bool socket_traffic(int fd, std::uint64_t& moved) {
     return true;
 }
 
+bool socket_bytes_read(int fd, std::uint64_t& read) {
+    KernelTcpInfo info{};
+    socklen_t len = sizeof info;
+    int unread = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+    read = info.bytes_received - std::uint64_t(unread);
+    return true;
+}
+
 bool setup_moves(int fd) {
     KernelTcpInfo info{};
     socklen_t len = sizeof info;

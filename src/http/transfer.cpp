@@ -139,6 +139,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         size_t i = 0;
         t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
+        // An HTTP/2 head is handed over as its block is decoded: one that
+        // stops here may have failed its connection (see Shard::run_open_heads).
+        if (t->version.compare(0, 6, "HTTP/2") == 0) {
+            curl_socket_t fd = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
+            if (fd != CURL_SOCKET_BAD) t->shard->open_heads.emplace_back(t->easy, fd);
+        }
         return len;
     }
     if (continues(line)) {
@@ -185,7 +192,6 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     ++t->progress;
-    ++t->shard->data_handed;
     size_t len = size * n;
     if (!t->head_done) {
         t->head_done = true;
@@ -234,7 +240,6 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t || !t->body) return 0;
     ++t->progress;
-    ++t->shard->data_handed;
     auto got = t->body->read(t->body_at, out, size * n);
     if (!got) return CURL_READFUNC_ABORT;  // the bytes are no longer lent
     t->body_at += *got;

@@ -19,11 +19,12 @@ using dezudad_http::detail::quirks_measured_on;
 
 TEST(HttpQuirks, AVersionNeverMeasuredTakesTheNearestMeasuredReleaseOfItsLine) {
     // A 7.x as 7.88.1, an 8.x as the nearest 8 measured (8.14.1 before and
-    // after it), a later line and a libcurl that gave no version as the
+    // after it, 8.22.0 next to it), a later line and a libcurl that gave no version as the
     // nearest release measured.
     const std::pair<unsigned, unsigned> cases[] = {
         {0x074000u, 0x075801u}, {0x075800u, 0x075801u}, {0x075802u, 0x075801u}, {0x080000u, 0x080e01u},
-        {0x080e00u, 0x080e01u}, {0x080e02u, 0x080e01u}, {0x090000u, quirks_measured_on(0x08ffffu)},
+        {0x080e00u, 0x080e01u}, {0x080e02u, 0x080e01u}, {0x081500u, 0x081600u}, {0x081601u, 0x081600u},
+        {0x090000u, quirks_measured_on(0x08ffffu)},
         {0u, 0x075801u},
     };
     for (auto [version, as] : cases) {
