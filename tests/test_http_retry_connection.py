@@ -1,8 +1,8 @@
-"""Attempts that fail before any answer: the retry, and the next call, each
-take another connection, so a call never spends its attempts on one
-connection that keeps failing them. (A stream's own failure on a live
-HTTP/2 connection, a reset, leaves the connection open for other calls; the
-retry still takes another.)"""
+"""Attempts that fail before any answer because their connection failed:
+the retry, and the next call, each take another connection, so a call never
+spends its attempts on one connection that keeps failing them. (A stream's
+own failure on a live HTTP/2 connection, a reset, leaves the connection to
+the retry.)"""
 from __future__ import annotations
 
 import pytest
@@ -21,10 +21,8 @@ from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401
         # The connection dropped before the head.
         (("h2",), "close"),
         (("http/1.1",), "close"),
-        # The stream reset before the head, the connection kept.
-        (("h2",), "reset"),
     ],
-    ids=["h2-close", "http1.1-close", "h2-reset"],
+    ids=["h2-close", "http1.1-close"],
 )
 def test_a_retry_goes_on_another_connection_than_the_failed_attempts(alpn, cut, monkeypatch):
     # Each call's first attempts fail before any answer; every retry goes

@@ -243,8 +243,6 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
         }
         request.url = std::move(*next);
         request.redirects = ++followed;
-        // The hop before was answered: its connection is sound.
-        request.fresh_connection = false;
         resent += hop_resent;
         request.wire_allowance = original.wire_allowance > resent ? original.wire_allowance - resent : 1;
     }

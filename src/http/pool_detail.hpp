@@ -405,8 +405,6 @@ struct Transfer {
     // How often curl put it on a connection another transfer was still
     // setting up, and it was added again (see Shard::put_on_unfinished).
     std::uint8_t unfinished_retakes = 0;
-    // The request asked for a connection of its own (Request::fresh_connection).
-    bool fresh_connection = false;
 
     ~Transfer();
 };

@@ -100,10 +100,6 @@ struct Request {
     // The redirects followed to this request: a redirect's hop that the retry
     // loop sends again goes on counting from there.
     unsigned redirects = 0;
-    // The exchange takes a connection of its own, never a pooled one: the
-    // retry loop's next attempt after one that failed with no answer, which
-    // never goes on the connection that failed it.
-    bool fresh_connection = false;
 };
 
 // True when a header value may be sent: every byte a tab or 0x20-0xFF except 0x7F.

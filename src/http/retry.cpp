@@ -340,7 +340,6 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
                 retry::emit(log_text("Encountered server error, backing off for ", delay, retries, max_retries,
                                      status_err.to_string()));
                 resume_at(resp.hop());
-                request.fresh_connection = false;
                 { Response released = std::move(resp); }
                 co_await sleep_for(delay);
                 continue;
@@ -369,10 +368,6 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
         retry::emit(log_text("Encountered transport error backing off for ", delay, retries, max_retries,
                              he->to_string()));
         resume_at(he->hop().get());
-        // The attempt failed with no answer: the next goes on another
-        // connection than the one that failed it (a pooled one may be the
-        // same, dead or still failing).
-        request.fresh_connection = true;
         co_await sleep_for(delay);
     }
 }

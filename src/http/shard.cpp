@@ -335,7 +335,7 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
     if (t->slot) {
-        bool fresh = t->fresh_connection || fresh_connection_for(*t);
+        bool fresh = fresh_connection_for(*t);
         if (fresh != t->slot->fresh_connect &&
             curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, long(fresh)) == CURLE_OK) {
             t->slot->fresh_connect = fresh;
