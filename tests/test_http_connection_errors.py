@@ -56,8 +56,7 @@ UNDECODABLE = textwrap.dedent(
     sys.path[:0] = sys.argv[4:]
     os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _http_testing as H
-    calls = []
-    ended = []  # each round's last call's end (the system's monotonic clock)
+    calls, late_runs, after, last = [], [], [], []
 
     def whole(r):  # the reply came, its body too
         return r["ok"] and not r.get("body_error")
@@ -65,19 +64,29 @@ UNDECODABLE = textwrap.dedent(
     for r in range(rounds):
         c = H.new_client(max_retries=0)
         calls.append(whole(H.send(c, "GET", url + "warm")))
-        out = [None] * callers
+        out, ended = [None] * callers, [0.0] * callers
+        first, lock = [], threading.Lock()
 
         def call(i):
             out[i] = whole(H.send(c, "GET", url + ("broken" if i == callers - 1 else "wait")))
+            with lock:
+                ended[i] = time.monotonic()
+                if not first:
+                    first.append(H.backstop_runs())
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        ended.append(time.monotonic())
         calls += out
-    print(json.dumps({"calls": calls, "ended": ended}), flush=True)
+        # The backstop's runs once a call had ended (the failure read, at
+        # the latest), and each call's end after the first.
+        late_runs.append(H.backstop_runs() - first[0])
+        after.append([round(e - min(ended), 3) for e in ended])
+        last.append(max(ended))
+    print(json.dumps({"late_backstop_runs": late_runs, "ended_after_first": after, "last_ended": last,
+                      "calls": calls}), flush=True)
     """
 )
 
@@ -86,19 +95,21 @@ UNDECODABLE = textwrap.dedent(
 @pytest.mark.parametrize("callers", [1, 4], ids=["alone", "beside 3 waiting calls"])
 @pytest.mark.parametrize("brk", ["bad_index", "long_string", "table_size"])
 def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_once(brk, callers):
-    # libcurl 8 fails the connection in the run of curl that read the block
-    # (its GOAWAY goes out) but ends the transfers only when curl runs them
-    # again, which on a connection the server keeps open and quiet only the
-    # backstop did, a second and a half later (whatever ran curl: the
-    # socket's readiness, the caller's poll, curl's timer). Every call ends
-    # (failed, or answered where libcurl 7.88 sent it again), and none waited
-    # for the backstop: each round ends within a second of the broken block
-    # going out (the backstop's first run of a transfer comes a second after
-    # its last news, the block's status at the latest), however long the
-    # server took to answer before.
+    # libcurl 8 fails the connection in the read that met the block (its
+    # GOAWAY goes out) but ends the transfers only when curl runs them again,
+    # which on a connection the server keeps open and quiet only the
+    # backstop did, a second and a half later. Every call ends (failed, or
+    # answered where libcurl 7.88 sent it again), and none waited for the
+    # backstop: all of a round's calls end in the run that read the block,
+    # so once one has ended the backstop runs nothing. (Before that it may:
+    # the waiting calls are quiet on purpose until the block comes, on a busy
+    # machine for over a second.)
     rounds = 3
     with CraftedServer(tls=True, alpn=("h2",)) as server:
-        state = {"client": None, "waiting": 0, "sent": []}
+        # The block goes once the round's other calls are waiting on the
+        # connection (a call that came after it would go on a connection
+        # that had failed already: not this test's case).
+        state = {"client": None, "waiting": 0, "without_them": 0, "sent": []}
 
         async def handler(rec):
             if rec.raw_path.endswith("/warm"):
@@ -109,10 +120,11 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
             if rec.raw_path.endswith("/wait"):
                 state["waiting"] += 1
                 await asyncio.Event().wait()  # until the connection goes
-            for _ in range(100):
-                if state["waiting"] >= callers - 1:
-                    break
+            deadline = time.monotonic() + 20
+            while state["waiting"] < callers - 1 and time.monotonic() < deadline:
                 await asyncio.sleep(0.005)
+            if state["waiting"] < callers - 1:
+                state["without_them"] += 1
             state["sent"].append(time.monotonic())  # written as the handler returns
             return Crafted(200, JSON, b"", head_break=brk)
 
@@ -123,6 +135,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         broken = sum(1 for r in server.requests if r.raw_path.endswith("/broken"))
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
+    assert state["without_them"] == 0, "a round's waiting calls did not come within 20 s"
     assert versions == {"2"}
     assert len(got["calls"]) == (1 + callers) * rounds
     assert got["calls"][::1 + callers] == [True] * rounds, got
@@ -130,9 +143,13 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # No broken call was sent again (its status came, and curl sent
         # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
-    sent = state["sent"]
-    assert len(sent) == rounds, sent
-    assert [round(e - s, 3) for e, s in zip(got["ended"], sent) if e - s >= 1.0] == [], (got, sent)
+    assert got["late_backstop_runs"] == [0] * rounds, got
+    # A lone call has no other to end first: each round ends within a second
+    # of its block going out (the backstop's first run of a transfer comes a
+    # second after its last news, the block's status at the latest; the
+    # system's monotonic clock is both processes').
+    assert len(state["sent"]) == rounds, state["sent"]
+    assert [round(e - b, 3) for e, b in zip(got["last_ended"], state["sent"]) if e - b >= 1.0] == [], (got, state)
 
 
 # -- a TLS body that only the connection's end frames ---------------------------
@@ -275,8 +292,14 @@ FLOODED = textwrap.dedent(
 
     c = H.new_client(max_retries=3, init_backoff=0.05, max_backoff=0.05)
     # Each call's status came before the flood: not sent again; the second
-    # looks for a connection while the first's is still kept.
+    # looks for a connection while the first's is still kept, and a third,
+    # once curl would look at its pooled connections again (a second after
+    # it last did; the shard's own new connections for the origin of a
+    # connection that failed attempts last 1.5 s), has curl close those
+    # that failed.
     r = [H.send(c, "GET", sys.argv[1] + "flood") for _ in range(2)]
+    time.sleep(1.6)
+    r.append(H.send(c, "GET", sys.argv[1] + "flood"))
     before = cpu()
     time.sleep(1.0)
     print(json.dumps({"ok": any(x["ok"] for x in r), "cpu": cpu() - before}), flush=True)
@@ -300,5 +323,5 @@ def test_a_failed_connection_is_not_read_while_its_server_floods_it():
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
     assert got["ok"] is False
-    assert len(server.ended) == 2
+    assert len(server.ended) == 3  # each call on a connection that had not failed one
     assert got["cpu"] < 0.3, got
