@@ -56,7 +56,7 @@ UNDECODABLE = textwrap.dedent(
     sys.path[:0] = sys.argv[4:]
     os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
     import _http_testing as H
-    calls, late_runs, after = [], [], []
+    calls, late_runs, after, last = [], [], [], []
 
     def whole(r):  # the reply came, its body too
         return r["ok"] and not r.get("body_error")
@@ -84,7 +84,9 @@ UNDECODABLE = textwrap.dedent(
         # the latest), and each call's end after the first.
         late_runs.append(H.backstop_runs() - first[0])
         after.append([round(e - min(ended), 3) for e in ended])
-    print(json.dumps({"late_backstop_runs": late_runs, "ended_after_first": after, "calls": calls}), flush=True)
+        last.append(max(ended))
+    print(json.dumps({"late_backstop_runs": late_runs, "ended_after_first": after, "last_ended": last,
+                      "calls": calls}), flush=True)
     """
 )
 
@@ -107,7 +109,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # The block goes once the round's other calls are waiting on the
         # connection (a call that came after it would go on a connection
         # that had failed already: not this test's case).
-        state = {"client": None, "waiting": 0, "without_them": 0}
+        state = {"client": None, "waiting": 0, "without_them": 0, "sent": []}
 
         async def handler(rec):
             if rec.raw_path.endswith("/warm"):
@@ -123,6 +125,7 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
                 await asyncio.sleep(0.005)
             if state["waiting"] < callers - 1:
                 state["without_them"] += 1
+            state["sent"].append(time.monotonic())  # written as the handler returns
             return Crafted(200, JSON, b"", head_break=brk)
 
         server.handler = handler
@@ -141,6 +144,12 @@ def test_a_header_block_that_cannot_be_decoded_ends_its_connections_calls_at_onc
         # nothing again by itself): none passes for a whole reply.
         assert got["calls"][callers::1 + callers] == [False] * rounds, got
     assert got["late_backstop_runs"] == [0] * rounds, got
+    # A lone call has no other to end first: each round ends within a second
+    # of its block going out (the backstop's first run of a transfer comes a
+    # second after its last news, the block's status at the latest; the
+    # system's monotonic clock is both processes').
+    assert len(state["sent"]) == rounds, state["sent"]
+    assert [round(e - b, 3) for e, b in zip(got["last_ended"], state["sent"]) if e - b >= 1.0] == [], (got, state)
 
 
 # -- a TLS body that only the connection's end frames ---------------------------
@@ -283,8 +292,14 @@ FLOODED = textwrap.dedent(
 
     c = H.new_client(max_retries=3, init_backoff=0.05, max_backoff=0.05)
     # Each call's status came before the flood: not sent again; the second
-    # looks for a connection while the first's is still kept.
+    # looks for a connection while the first's is still kept, and a third,
+    # once curl would look at its pooled connections again (a second after
+    # it last did; the shard's own new connections for the origin of a
+    # connection that failed attempts last 1.5 s), has curl close those
+    # that failed.
     r = [H.send(c, "GET", sys.argv[1] + "flood") for _ in range(2)]
+    time.sleep(1.6)
+    r.append(H.send(c, "GET", sys.argv[1] + "flood"))
     before = cpu()
     time.sleep(1.0)
     print(json.dumps({"ok": any(x["ok"] for x in r), "cpu": cpu() - before}), flush=True)
@@ -308,5 +323,5 @@ def test_a_failed_connection_is_not_read_while_its_server_floods_it():
     assert out.returncode == 0 and out.stdout, out.stdout + out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
     assert got["ok"] is False
-    assert len(server.ended) == 2
+    assert len(server.ended) == 3  # each call on a connection that had not failed one
     assert got["cpu"] < 0.3, got

@@ -90,10 +90,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
     {Quirk::failed_connection_read_on_close, "failed_connection_read_on_close",
      "curl keeps a connection on which a transfer failed and, closing it later, waits up to two seconds for the "
      "peer's close_notify, reading whatever the peer still sends (a flood of frames, at a core's worth).",
-     "8.14.1, 8.23.0; 8.22.0 kept on (it waits so as it closes a connection, but its test no longer reaches that: "
-     "8.22 hands the failed connection to the next transfer instead of closing it, and the shard then ends it "
-     "for reading)",
-     "7.88.1 (never closes a connection so)",
+     "8.14.1, 8.22.0, 8.23.0", "7.88.1 (never closes a connection so)",
      "a failed connection curl asks to watch for no transfer is reset at once (Shard::socket_cb, "
      "Shard::note_failed, Shard::take_failed)",
      "tests/test_http_connection_errors.py::test_a_failed_connection_is_not_read_while_its_server_floods_it"},
@@ -125,8 +122,7 @@ constexpr Measured kMeasured[] = {
     // Debian 13 (8.14.1), Debian testing (8.22.0) and Debian unstable
     // (8.23.0): with each compensation off in turn, only these quirks' tests
     // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,
-    // there on two processors; on 8.22.0 the failed connection's reset is
-    // kept on though its test passes without it (see kQuirks).
+    // there on two processors.
     {0x080e01, kLibcurl8},
     {0x081600, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
     {0x081700, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
