@@ -194,9 +194,12 @@ CASES = [
     # fail the transfer whose stream had ended (libcurl fails it with the
     # connection's error before it ends it), which is still the call's reply
     # when its announced length came whole. (Without a length nothing the
-    # client sees tells that reply from one cut short by the reset.)
+    # client sees tells that reply from one cut short by the reset.) A
+    # request the reset failed unanswered is sent again after the retry
+    # loop's backoff, on a new connection: on a loaded machine that passes
+    # a second, so the bound here is the backstop's latest first run.
     pytest.param(("h2",), "2", ended_after_first_reply(0, True, length=True, reset=True), "ok", False, 20, 0.05,
-                 BOUND, id="h2-close_notify with a reply of announced length, then a TCP reset"),
+                 2.0, id="h2-close_notify with a reply of announced length, then a TCP reset"),
 ]
 
 
