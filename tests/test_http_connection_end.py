@@ -1,7 +1,7 @@
 """A connection whose server ends its TLS session (close_notify) but keeps
-its TCP side open, as an asyncio server does while it waits for the client's
-close_notify: every call on that connection ends at once, none waits for the
-TCP close. The session ends in the middle of a reply, or right after a whole
+its TCP side open, as a server does while it waits for the client's
+close_notify (reading and dropping whatever else comes): every call on that
+connection ends at once, none waits for the TCP close. The session ends in the middle of a reply, or right after a whole
 one while the connection's other streams wait: then only the close_notify
 tells that the connection has ended.
 
@@ -137,10 +137,12 @@ def whole_then_ended(callers):
     return handler
 
 
-def ended_after_first_reply(delay, answer_others):
+def ended_after_first_reply(delay, answer_others, length=False, reset=False):
     """A connection's first request answered at once, and its TLS session
     ended (close_notify, TCP kept open) `delay` seconds later, or in that
-    reply's own write. Its other requests are answered at once too, or,
+    reply's own write; with `reset`, TCP is reset as soon as the client sends
+    anything more (as asyncio's TLS transport does), and with `length` the
+    reply announces its length. Its other requests are answered at once too, or,
     on a connection the round's warm-up opened, never (`answer_others`
     false): requests sent again on a later connection are answered. The
     session ends while the connection waits in the pool or while the
@@ -153,13 +155,15 @@ def ended_after_first_reply(delay, answer_others):
         async def handler(rec):
             if rec.stream == 1:
                 opened_by[rec.client] = rec.raw_path
-                return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay)
+                return Crafted(200, JSON, CATALOG, then_close_notify=True, close_notify_delay=delay,
+                               content_length=len(CATALOG) if length else None)
             if not answer_others and opened_by.get(rec.client, "").endswith("/warm"):
                 await asyncio.Event().wait()  # until the connection goes
             return Crafted(200, JSON, CATALOG)
 
         return handler
 
+    handler.reset_after_close_notify = reset
     return handler
 
 
@@ -186,6 +190,16 @@ CASES = [
                  id="h2-close_notify while pooled"),
     pytest.param(("h2",), "2", ended_after_first_reply(0, True), "ok", False, 20, 0.05, BOUND,
                  id="h2-close_notify with the reply"),
+    # The same, then a TCP reset as the others' requests come: the reset may
+    # fail the transfer whose stream had ended (libcurl fails it with the
+    # connection's error before it ends it), which is still the call's reply
+    # when its announced length came whole. (Without a length nothing the
+    # client sees tells that reply from one cut short by the reset.) A
+    # request the reset failed unanswered is sent again after the retry
+    # loop's backoff, on a new connection: on a loaded machine that passes
+    # a second, so the bound here is the backstop's latest first run.
+    pytest.param(("h2",), "2", ended_after_first_reply(0, True, length=True, reset=True), "ok", False, 20, 0.05,
+                 2.0, id="h2-close_notify with a reply of announced length, then a TCP reset"),
 ]
 
 
@@ -194,6 +208,7 @@ def run_rounds(alpn, handler, rounds, bound, pause):
     server saw and the calls' lines (round, caller, seconds, outcome)."""
     with CraftedServer(tls=True, alpn=alpn, tls_linger=120) as server:
         server.handler = handler(CALLERS)
+        server.reset_after_close_notify = getattr(handler, "reset_after_close_notify", False)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
         env["SSL_CERT_FILE"] = server.ca_file
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]

@@ -70,8 +70,9 @@ class Crafted:
       close_notify); HTTP/2 resets the stream with `cut_code` (cut="reset";
       default INTERNAL_ERROR), drops the connection (cut="close"), or ends its
       TLS session with close_notify and leaves the TCP connection open
-      (cut="close_notify": the server's `tls_linger` seconds, as an asyncio
-      server waits for the client's close_notify before it closes its side).
+      (cut="close_notify": for the server's `tls_linger` seconds, reading and
+      dropping what the client still sends, as a server that waits for the
+      client's close_notify does; but see reset_after_close_notify).
       The whole body without its end: `cut_after=len(body)`.
     cut_before_head: break off the same way before the headers.
     cut_in_head (HTTP/1.1): break off the same way inside the head: the status
@@ -212,6 +213,12 @@ class CraftedServer(_ReplyServer):
         # HTTP/2: the server's SETTINGS go out only once the client's came,
         # together with their ACK (and with one_write, with the first reply).
         self.late_settings = False
+        # HTTP/2 over TLS: a session the server ends with close_notify
+        # (Crafted.cut="close_notify", then_close_notify) ends as asyncio's
+        # TLS transport ends it, with a TCP reset as soon as the client sends
+        # anything but its own close_notify; else the TCP side stays open and
+        # what the client sends is read and dropped.
+        self.reset_after_close_notify = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -289,6 +296,7 @@ class CraftedServer(_ReplyServer):
         self.hold_window = False
         self.one_write = False
         self.late_settings = False
+        self.reset_after_close_notify = False
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -612,6 +620,9 @@ class _H2:
         """The reply's frames, written together as far as flow control and
         pauses allow (a client reads the head, the body and a reset at once)."""
         conn = self.conn
+        if reply.then_close_notify and not reply.close_notify_delay:
+            # The reply and the close_notify in one segment (end_tls uncorks).
+            self.cork(True)
         if reply.cut_before_head:
             await self.cut(sid, reply)
             return
@@ -764,16 +775,25 @@ class _H2:
             return
         await self.end_tls()
 
+    def cork(self, on: bool) -> bool:
+        """Holds the connection's writes back (TCP_CORK) until uncorked, so
+        that what is written meanwhile goes out in one TCP segment; False
+        where that cannot be done."""
+        sock = self.writer.get_extra_info("socket")
+        if sock is None or not hasattr(socket, "TCP_CORK"):
+            return False
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if on else 0)
+        except OSError:
+            return False
+        return True
+
     async def end_tls(self, delay: float = 0.0) -> None:
         """What was sent so far, then (`delay` seconds later) close_notify; the
-        TCP side waits for the client's (the server's `tls_linger`). With no
-        delay the two go out in one TCP segment (corked until both are
-        written), as a server that writes its last reply and its close_notify
-        together sends them."""
-        sock = self.writer.get_extra_info("socket")
-        cork = not delay and sock is not None and hasattr(socket, "TCP_CORK")
-        if cork:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        TCP side stays open (see send_close_notify). With no delay the two go
+        out in one TCP segment (corked until both are written), as a server
+        that writes its last reply and its close_notify together sends them."""
+        cork = not delay and self.cork(True)
         self.flush()
         await self.drain()
         if delay:
@@ -783,13 +803,36 @@ class _H2:
             self.flush()
             await self.drain()
         self.closed = True
-        self.writer.close()
+        self.send_close_notify()
         if cork:
-            await asyncio.sleep(0.005)  # the close_notify written
+            self.cork(False)
+
+    def send_close_notify(self) -> None:
+        """The server's close_notify, its TCP side left open: what the client
+        still sends is read and dropped (nothing more is written) until the
+        client ends the connection or the server's `tls_linger` has passed.
+        With CraftedServer.reset_after_close_notify, asyncio's own TLS
+        shutdown instead, which waits for the client's close_notify but ends
+        the connection with a TCP reset as soon as anything else comes."""
+        proto = getattr(self.writer.transport, "_ssl_protocol", None)
+        sslobj = getattr(proto, "_sslobj", None)
+        if self.server.reset_after_close_notify or sslobj is None or not hasattr(proto, "_process_outgoing"):
+            self.writer.close()
+            return
+        try:
+            sslobj.unwrap()  # the close_notify; the client's may come later
+        except ssl.SSLWantReadError:
+            pass
+        proto._process_outgoing()
+        transport = self.writer.transport
+
+        def linger_over() -> None:
             try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
-            except OSError:
+                transport.abort()
+            except Exception:  # noqa: BLE001 - the connection has gone already
                 pass
+
+        asyncio.get_running_loop().call_later(self.server.tls_linger, linger_over)
 
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
