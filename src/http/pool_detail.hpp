@@ -456,6 +456,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // transfers alone): after each run of curl their connections are run
     // once more (see run_open_heads).
     std::vector<std::pair<CURL*, curl_socket_t>> open_heads;
+    // How many pieces of reply body and request body curl's callbacks have
+    // handed over, all transfers together (see on_socket).
+    std::uint64_t data_handed = 0;
     // The tags of open connections on which a transfer failed (see
     // socket_cb).
     std::vector<std::uint64_t> failed_connections;

@@ -278,7 +278,20 @@ void Shard::note_kept_buffer(Transfer& t) {
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     if (!usable()) { end_all_for_exit(); return; }
+    std::uint64_t before = data_handed;
     run_socket(s->fd, flags);
+    // A read that handed no body over (a head at most) may have failed the
+    // connection without ending its transfers: libcurl 8 fails an HTTP/2
+    // connection whose header block it cannot decode so (its GOAWAY goes
+    // out, and the transfers end only when curl runs the connection again,
+    // which nothing on the quiet socket asks for). Where the block's status
+    // was handed over first, run_open_heads runs it again; a libcurl that
+    // hands a head over whole (8.14) hands nothing of a broken one over. So
+    // such a read is followed by one more run of the socket, which finds
+    // nothing to read on a live connection.
+    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN)) {
+        run_socket(s->fd, CURL_CSELECT_IN);
+    }
     check_done();
     if (!s->closed) arm(s);
 }

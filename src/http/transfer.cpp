@@ -192,6 +192,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     ++t->progress;
+    ++t->shard->data_handed;
     size_t len = size * n;
     if (!t->head_done) {
         t->head_done = true;
@@ -240,6 +241,7 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t || !t->body) return 0;
     ++t->progress;
+    ++t->shard->data_handed;
     auto got = t->body->read(t->body_at, out, size * n);
     if (!got) return CURL_READFUNC_ABORT;  // the bytes are no longer lent
     t->body_at += *got;
