@@ -52,11 +52,12 @@ bool Shard::take_failed(curl_socket_t fd) {
 // with the same error, nothing sent, and so does every retry of it: a
 // call's 11 attempts spent in two seconds on one dead connection. What the
 // shard sees: attempts that fail before any answer on one connection with
-// not a byte moving through it between them (the kernel's counts of the
-// bytes sent and received). A live connection moves the request at least,
-// and its peer's reset or reply; a stream's own failure leaves it live. So
-// when an attempt added after such a failure fails too, nothing moved in
-// between, the connection is ended for reading
+// not a byte read from it between them (the kernel's count of the bytes
+// received, less those still queued: libcurl 8.22 writes the new request
+// onto such a connection, so what was sent says nothing). A live connection
+// brings its peer's reset or reply at least; a stream's own failure leaves
+// it live. So when an attempt added after such a failure fails too, nothing
+// read in between, the connection is ended for reading
 // (`shutdown(SHUT_RD)`): curl's check of a pooled connection finds it dead
 // and closes it, the transfers on it end, and the retry takes another
 // connection. Decided from what the shard sees, not from curl's codes or
