@@ -11,8 +11,7 @@
 #   scripts/quirk-check.sh [quirk ...]        (default: every quirk)
 #
 # A quirk given as `a+b` switches those quirks together, running the tests
-# of each (compensations that make up for each other show only so: the
-# groups in TOGETHER below, which the default list runs as one).
+# of each.
 #
 # CLIENT_BUILD_DIR names the build (default build/, made by scripts/build.sh);
 # QUIRK_CHECK_CPUS runs every pytest under `taskset -c` with that list (some
@@ -22,9 +21,8 @@
 # QUIRK_CHECK_REPORT names a file the summary (JSON) is written to as well.
 # Exits 0 when every selection ran tests (pytest found some and not all were
 # skipped), the runs with the flags as decided passed, and, switching off,
-# every quirk whose flag is on showed a failing test with it off (a member of
-# a TOGETHER group named alone is not held to that: it shows only with the
-# rest of its group off). Otherwise exits 1 and says why.
+# every quirk whose flag is on showed a failing test with it off. Otherwise
+# exits 1 and says why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python-env.sh
@@ -53,27 +51,8 @@ if switch not in ("off", "on"):
 decided = H.quirks()
 has = H.libcurl_quirks()
 tests = H.quirk_tests()
-# Compensations that make up for each other, so that switching one off alone
-# shows nothing where libcurl has both quirks (their entries in quirks.cpp,
-# and docs/transport.md, "libcurl's quirks"): on 7.88.1 over HTTP/2, either
-# the socket ended for reading or the connection's news ends the wait.
-TOGETHER = [("close_notify_unseen", "connection_end_told_once")]
-for group in TOGETHER:
-    for name in group:
-        if name not in decided:
-            sys.exit(f"quirk-check: TOGETHER names {name}, which is no quirk")
 
-
-def default_groups():
-    out = []
-    for name in decided:
-        group = next(("+".join(g) for g in TOGETHER if name in g), name)
-        if group not in out:
-            out.append(group)
-    return out
-
-
-wanted = sys.argv[1:] or default_groups()
+wanted = sys.argv[1:] or list(decided)
 for group in wanted:
     for name in group.split("+"):
         if name not in decided:
@@ -146,10 +125,6 @@ def run_all(selections, switches):
     return results, troubles
 
 
-def part_of_a_larger_group(names):
-    return any(set(names) < set(g) for g in TOGETHER)
-
-
 summary = {"libcurl": version, "measured_on": measured, "cpus": cpus or "all", "switch": switch, "quirks": {}}
 faults = []
 for group in wanted:
@@ -179,10 +154,7 @@ for group in wanted:
         # A flag that is on, switched off, must show its quirk: else the
         # compensation, or its tests, do nothing on this libcurl.
         if switch == "off" and not row["switched_failed"] and not troubles:
-            if part_of_a_larger_group(names):
-                row["shows_only_with"] = [g for g in TOGETHER if set(names) < set(g)][0]
-            else:
-                faults.append(f"{group}: on as decided, yet no test failed with it switched off")
+            faults.append(f"{group}: on as decided, yet no test failed with it switched off")
     row["seconds"] = round(time.monotonic() - t0)
     summary["quirks"][group] = row
     flags = ", ".join(f"{n} {'on' if decided[n] else 'off'}" for n in names)
@@ -200,8 +172,6 @@ for group in wanted:
             print(f"    {switched[t]} {t}", flush=True)
         for t in row["switched_trouble"]:
             print(f"    {t}", flush=True)
-        if "shows_only_with" in row:
-            print(f"  (shows only with {'+'.join(row['shows_only_with'])} switched together)", flush=True)
     else:
         print(f"  switched {switch}: nothing to switch (already {switch} as decided)", flush=True)
 

@@ -171,7 +171,7 @@ struct Sock {
     bool tls_tagged = false;
     // The peer ended the connection's TLS session (close_notify): nothing
     // more can come on it, and every transfer that waits to read it, now or
-    // later, is run at once (see Shard::peer_ended_tls; Quirk::close_notify_unseen).
+    // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
     // curl wants to write, but a run with the socket writable moved no byte
     // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose

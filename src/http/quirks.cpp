@@ -63,23 +63,6 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "a transfer waits only while its origin is not known to answer HTTP/1.1, and one parked is added again "
      "without the wait once it is known (Shard::choose_pipewait, Shard::settle_parked, Shard::stop_pipewait)",
      "tests/test_http_pipewait.py"},
-    {Quirk::connection_end_told_once, "connection_end_told_once",
-     "A connection's end (a failure, a close_notify) is told only to the transfer that read it; the other "
-     "transfers on the connection look at a socket that has nothing more to tell.",
-     "7.88.1 (over HTTP/2 either this compensation or close_notify_unseen's ends the other transfers' wait: the "
-     "tests fail there only with both off)", "8.14.1, 8.22.0, 8.23.0",
-     "the connections with news are run again until two turns bring nothing (Shard::rerun_news, from "
-     "Shard::check_done; the news from Shard::drain_ended and Shard::peer_ended_tls)",
-     "tests/test_http_transport.py::test_a_connections_end_is_news_for_that_connection_alone; "
-     "tests/test_http_connection_end.py"},
-    {Quirk::close_notify_unseen, "close_notify_unseen",
-     "A peer's close_notify, read inside OpenSSL by one transfer, on a connection whose TCP stays open, makes no "
-     "socket event: the other transfers on it, and one that takes it from the pool later, wait.",
-     "7.88.1 (either this compensation or connection_end_told_once's ends the other transfers' wait: the tests fail "
-     "there only with both off)", "8.14.1, 8.22.0, 8.23.0",
-     "the TLS context's info callback tells the shard, which ends the socket for reading and runs its transfers "
-     "(tag_tls_context in tls_news.cpp, Shard::peer_ended_tls, Sock::peer_ended)",
-     "tests/test_http_connection_end.py"},
     {Quirk::h2_failed_session_pooled, "h2_failed_session_pooled",
      "An HTTP/2 connection whose session failed (nghttp2 refused its input: a header block larger than curl "
      "holds) stays in curl's pool when nothing was left unread on it and takes the next request, whose answer "

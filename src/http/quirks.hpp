@@ -46,13 +46,6 @@ enum class Quirk : std::uint8_t {
     // A transfer parked (PIPEWAIT) for a connection being set up stays
     // parked when that connection turns out HTTP/1.1 (Shard::settle_parked).
     parked_behind_http1,
-    // A connection's end is told only to the transfer that read it
-    // (Shard::rerun_news, from Shard::check_done).
-    connection_end_told_once,
-    // A peer's close_notify on a connection whose TCP stays open makes no
-    // socket event for the other transfers on it (tls_news.cpp,
-    // Shard::peer_ended_tls).
-    close_notify_unseen,
     // An HTTP/2 connection whose session failed (nghttp2 refused its input)
     // stays pooled and takes the next request, whose answer never reaches
     // its call (Shard::drain_ended ends it for reading).

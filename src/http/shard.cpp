@@ -72,8 +72,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // a request again on a new connection when the reused one ended before
     // any byte of its reply, one transfer per run, and the others on the
     // connection wait for a run of their own. News for that connection.
-    if (t && what != CURL_POLL_REMOVE && t->sockfd != CURL_SOCKET_BAD && t->sockfd != fd &&
-        quirk_on(Quirk::connection_end_told_once)) {
+    if (t && what != CURL_POLL_REMOVE && t->sockfd != CURL_SOCKET_BAD && t->sockfd != fd) {
         sh->news.push_back(t->sockfd);
     }
     // The socket the transfer waits on (see ReplyPoll).
@@ -401,7 +400,6 @@ void Shard::run_open_heads() {
 void Shard::check_done() {
     if (!open_heads.empty()) run_open_heads();
     drain_ended();
-    if (!quirk_on(Quirk::connection_end_told_once)) news.clear();  // the linked libcurl tells them (quirks.cpp)
     bool ran_news = !news.empty();
     if (ran_news) rerun_news();
     if (!open_heads.empty() && ran_news) {

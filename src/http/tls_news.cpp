@@ -4,7 +4,6 @@
 // socket), kept on the TLS context curl makes for it and, once the session
 // exists, on the session (see docs/transport.md, the news rule).
 #include "http/pool_detail.hpp"
-#include "http/quirks.hpp"
 
 #include "common/sync/fork_mutex.hpp"
 
@@ -37,12 +36,12 @@ int session_socket_index() {
 // A peer's close_notify is news for the connection that read it, which
 // the session names (tagged by the socket callback once the session
 // exists), or else its context (curl makes one for each connection, with
-// the connection's socket known: see tag_tls_context). Where the linked
-// libcurl tells a close_notify to every transfer on its connection and
-// fails a body read to a bare close itself (Quirk::close_notify_unseen and
-// Quirk::tls_truncation_accepted off), no context is watched. Only an alert read
-// counts: `where` has the alert bit for the ones the client writes too, as
-// when curl closes a connection.
+// the connection's socket known: see tag_tls_context). Every TLS context
+// curl makes is watched so, whatever the linked libcurl: none tells the
+// other transfers on the connection, or the next one to take it from the
+// pool, of a close_notify one of them read inside OpenSSL, every time.
+// Only an alert read counts: `where` has the alert bit for the ones the
+// client writes too, as when curl closes a connection.
 void tls_info(const SSL* ssl, int where, int ret) {
     if (where != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
     SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
@@ -66,8 +65,6 @@ bool tag_tls_session(void* ssl, std::uint64_t tag) {
 }  // namespace
 
 void tag_tls_context(CURL* easy, void* ssl_ctx) {
-    // Where the linked libcurl needs no help with either (quirks.cpp).
-    if (!quirk_on(Quirk::close_notify_unseen) && !quirk_on(Quirk::tls_truncation_accepted)) return;
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_info_callback(ctx, &tls_info);
     void* priv = nullptr;
@@ -89,7 +86,6 @@ void Shard::tag_tls(Transfer& t, Sock& s) {
     // after asking for the socket at least once: a later call for it (the
     // next transfer on the connection, at the latest) tags it. Until then
     // its context names the socket (see tag_tls_context).
-    if (!quirk_on(Quirk::close_notify_unseen) && !quirk_on(Quirk::tls_truncation_accepted)) return;
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
     if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return;
@@ -117,12 +113,9 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
         // reading here, it tells its end to whoever watches it (a blocking
         // caller's poll, the worker's reactor, curl's own check of a pooled
         // connection), now and whenever a transfer later waits to read it.
-        // (Not where only tls_truncation_accepted has the callback run.)
-        if (quirk_on(Quirk::close_notify_unseen)) {
-            ::shutdown(fd, SHUT_RD);
-            auto it = socks.find(fd);
-            if (it != socks.end()) it->second->peer_ended = true;
-        }
+        ::shutdown(fd, SHUT_RD);
+        auto it = socks.find(fd);
+        if (it != socks.end()) it->second->peer_ended = true;
         // A body that its connection's end frames ended whole (see
         // Shard::drain_ended).
         for (auto& [easy, t] : active) {
