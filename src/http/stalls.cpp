@@ -41,32 +41,39 @@ struct KernelTcpInfo {
     std::uint64_t bytes_received;
 };
 static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120 && sizeof(KernelTcpInfo) == 136);
+
+bool read_tcp_info(int fd, KernelTcpInfo& info) {
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info;
+}
+
+// The bytes read from the socket so far: those received, less those still
+// waiting to be read.
+bool bytes_read(int fd, const KernelTcpInfo& info, std::uint64_t& read) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+    read = info.bytes_received - std::uint64_t(unread);
+    return true;
+}
 }  // namespace
 
 bool socket_traffic(int fd, std::uint64_t& moved) {
     KernelTcpInfo info{};
-    socklen_t len = sizeof info;
-    int queued = 0, unread = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
-    moved = info.bytes_acked + std::uint64_t(queued) + info.bytes_received - std::uint64_t(unread);
+    int queued = 0;
+    std::uint64_t read = 0;
+    if (!read_tcp_info(fd, info) || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || !bytes_read(fd, info, read)) return false;
+    moved = info.bytes_acked + std::uint64_t(queued) + read;
     return true;
 }
 
 bool socket_bytes_read(int fd, std::uint64_t& read) {
     KernelTcpInfo info{};
-    socklen_t len = sizeof info;
-    int unread = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
-    if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
-    read = info.bytes_received - std::uint64_t(unread);
-    return true;
+    return read_tcp_info(fd, info) && bytes_read(fd, info, read);
 }
 
 bool setup_moves(int fd) {
     KernelTcpInfo info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+    if (!read_tcp_info(fd, info)) return false;
     // The first byte is the TCP state; a SYN acknowledged may count one byte.
     return info.head[0] == TCP_ESTABLISHED && (info.bytes_acked > 1 || info.bytes_received > 0);
 }
