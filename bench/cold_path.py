@@ -33,13 +33,14 @@ import gc
 import io
 import json
 import os
-import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback_nginx import PREFIX, find_nginx, placement, start  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("CLIENT_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -48,115 +49,6 @@ sys.path.insert(0, PYPATH)
 
 QUICK = "--quick" in sys.argv
 SHARED = "--shared" in sys.argv
-PREFIX = "/api/2.1/unity-catalog/"
-CATALOG = {
-    "name": "main", "id": "00000000-0000-4000-8000-000000000001", "owner": "someone@example.com",
-    "comment": "the main catalog", "properties": {"team": "data"}, "catalog_type": "MANAGED_CATALOG",
-    "storage_location": "s3://bucket/main", "created_at": 1700000000000, "created_by": "someone@example.com",
-    "updated_at": 1700000000000, "updated_by": "someone@example.com",
-}
-SYSTEM_BUNDLES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                  "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"]
-
-
-def find_nginx() -> str | None:
-    return shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx", "/usr/local/sbin/nginx")
-                                          if os.access(p, os.X_OK)), None)
-
-
-def free_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Nginx:
-    """nginx in the foreground with a configuration of its own in a temporary
-    directory: one worker, HTTP/1.1 on one port, HTTP/2 over TLS on another."""
-
-    def __init__(self, binary: str, dir: str, cert: str, key: str, cpus: set[int] | None) -> None:
-        self.dir = dir
-        self.http_port, self.https_port = free_port(), free_port()
-        body = json.dumps(CATALOG).replace("\\", "\\\\").replace("'", "\\'")
-        conf = os.path.join(dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log error;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    keepalive_requests 100000;
-    ssl_session_cache off;
-    ssl_session_tickets off;
-    server {{
-        listen 127.0.0.1:{self.http_port};
-        listen 127.0.0.1:{self.https_port} ssl http2;
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        location {PREFIX}catalogs/main {{
-            default_type application/json;
-            return 200 '{body}';
-        }}
-    }}
-}}
-""")
-        self.proc = subprocess.Popen([binary, "-p", dir, "-c", conf], stderr=subprocess.PIPE,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        deadline = time.monotonic() + 10
-        for port in (self.http_port, self.https_port):
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), 0.2).close()
-                    break
-                except OSError:
-                    if self.proc.poll() is not None or time.monotonic() > deadline:
-                        raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode(errors="replace"))
-                    time.sleep(0.02)
-
-    def close(self) -> None:
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-def make_bundle(dir: str) -> tuple[str, str, str]:
-    """A throwaway CA and a server certificate for 127.0.0.1; the bundle is the
-    system's followed by that CA."""
-    import trustme
-
-    ca = trustme.CA()
-    leaf = ca.issue_cert("127.0.0.1", "localhost")
-    cert, key = os.path.join(dir, "server.pem"), os.path.join(dir, "server.key")
-    leaf.cert_chain_pems[0].write_to_path(cert)
-    for blob in leaf.cert_chain_pems[1:]:
-        blob.write_to_path(cert, append=True)
-    leaf.private_key_pem.write_to_path(key)
-    bundle = os.path.join(dir, "bundle.pem")
-    with open(bundle, "wb") as out:
-        for p in SYSTEM_BUNDLES:
-            if os.path.exists(p):
-                with open(p, "rb") as f:
-                    out.write(f.read().rstrip(b"\n") + b"\n")
-                break
-        out.write(ca.cert_pem.bytes())
-    # As old as an installed bundle: a file changed moments ago is read
-    # again by every new client until its time stamps are safely past. The
-    # modification time is set back; the change time cannot be, so it is
-    # waited out.
-    old = time.time() - 3600
-    os.utime(bundle, (old, old))
-    time.sleep(2.5)
-    return bundle, cert, key
 
 
 def rounds_of(fns, n: int, rounds: int) -> list[list[float]]:
@@ -195,18 +87,7 @@ def main() -> None:
     import pycurl
 
     tmp = tempfile.TemporaryDirectory(prefix="cold-path-")
-    bundle, cert, key = make_bundle(tmp.name)
-    os.environ["SSL_CERT_FILE"] = bundle
-    os.environ.pop("SSL_CERT_DIR", None)
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
-        os.environ.pop(name, None)
-        os.environ.pop(name.lower(), None)
-    mask = sorted(os.sched_getaffinity(0))
-    own = not SHARED and len(mask) > 1
-    server = Nginx(nginx, tmp.name, cert, key, {mask[-1]} if own else None)
-    if own:
-        # Before the runtime's threads start: they keep the mask they start with.
-        os.sched_setaffinity(0, set(mask[:-1]))
+    server, bundle, mask, own = start(nginx, tmp.name, SHARED)
     import _client
 
     certs = open(bundle).read().count("BEGIN CERTIFICATE")
@@ -273,8 +154,7 @@ def main() -> None:
     def ratio(a, b):
         return f"native/pycurl {min(a) / min(b):5.2f}x (median {statistics.median(a) / statistics.median(b):5.2f}x)"
 
-    where = (f"nginx on processor {mask[-1]}, the clients on {','.join(map(str, mask[:-1]))}" if own
-             else f"nginx and the clients on processors {','.join(map(str, mask))}")
+    where = placement(mask, own)
     print(f"Cold path against nginx on loopback ({where}); both sides trust the same {certs}-certificate "
           "bundle (SSL_CERT_FILE); best of rounds, median beside it:")
     show("construct a UnityCatalogClient (and drop it)", t_construct, "(target <= 20 us)", unit="us")

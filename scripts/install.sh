@@ -25,7 +25,7 @@ DEB_PACKAGES=(
   nlohmann-json3-dev  # native tests read the URL conformance data with it
   tinyproxy           # the real HTTP proxy of tests/test_http_proxy.py
   curl                # bench/fs_client.py: the command-line tool it measures against
-  nginx               # bench/cold_path.py: the server both sides of its measure talk to
+  nginx               # bench/cold_path.py, bench/burst.py: the server both sides of their measures talk to
   clang
   libclang-rt-dev     # libFuzzer and the sanitizer runtimes of the default clang (it pulls libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on 13), for scripts/fuzz.sh (clang only recommends them)
   g++-aarch64-linux-gnu  # scripts/cross-check.sh: every source under src/ checked for aarch64
