@@ -151,8 +151,9 @@ def run(alpn, tls_max, origins, hold, parallel, retries, ping, end):
 # PING first, sessions ended, the least connections pooled, the new
 # connections allowed past one for each origin whose pooled ones ended)
 CASES = [
-    # 100 calls one after another at max_retries 3 (libcurl 7.88 alone failed
-    # 16 of them, each after its immediate resends onto the next ended ones).
+    # 100 calls one after another at max_retries 3 (handed the ended
+    # connections, about one call in ten spent its retries on them, each
+    # attempt curl's immediate resend onto the next one).
     pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, id="http1.1"),
     pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, id="http1.1-tls1.2"),
     # Under TLS 1.3 the close_notify shows only by its record's size; under

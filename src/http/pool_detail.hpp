@@ -19,7 +19,7 @@
 //   parking.cpp     the parking rule: which transfers wait for a connection
 //                   of their origin being set up, and when they go
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
-//                   close_notify
+//                   close_notify; idle connections whose peer ended them
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
 //   transfer.cpp    one exchange on curl: its options, head and body callbacks
 //   answer.cpp      the answered rule: whether the server answered, curl's

@@ -2,7 +2,9 @@
 // transfer inside OpenSSL, told to the shard whose connection it ended. A
 // connection is known by a tag (its socket and the serial the shard gave the
 // socket), kept on the TLS context curl makes for it and, once the session
-// exists, on the session (see docs/transport.md, the news rule).
+// exists, on the session (see docs/transport.md, the news rule). And the
+// idle pooled connections, which nobody reads: those whose peer ended them
+// are reset before curl looks for a connection (Shard::end_idle_ended).
 #include "http/pool_detail.hpp"
 
 #include "common/sync/fork_mutex.hpp"
