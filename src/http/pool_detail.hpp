@@ -564,8 +564,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)
-    // goes unseen by curl's own check of a pooled connection: as an https
-    // transfer is added, `end_idle_ended` ends those whose peer ended them,
+    // goes unseen by curl's own check of a pooled connection: as a transfer
+    // is added, `end_idle_ended` ends those whose peer ended them,
     // so that curl finds them dead (tls_news.cpp).
     struct IdleTls {
         curl_socket_t fd;

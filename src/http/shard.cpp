@@ -349,10 +349,8 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     t->added_as = ++added;
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
-    if (t->slot && t->slot->https) {
-        choose_pipewait(*t);
-        if (!idle_tls.empty()) end_idle_ended();
-    }
+    if (t->slot && t->slot->https) choose_pipewait(*t);
+    if (!idle_tls.empty()) end_idle_ended();
     if (t->slot) {
         bool fresh = fresh_connection_for(*t);
         if (fresh != t->slot->fresh_connect &&
