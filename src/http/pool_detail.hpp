@@ -19,7 +19,7 @@
 //   parking.cpp     the parking rule: which transfers wait for a connection
 //                   of their origin being set up, and when they go
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
-//                   close_notify
+//                   close_notify; idle connections whose peer ended them
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
 //   transfer.cpp    one exchange on curl: its options, head and body callbacks
 //   answer.cpp      the answered rule: whether the server answered, curl's
@@ -561,6 +561,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
     void peer_ended_tls(std::uint64_t tag);
+    // The TLS connections curl keeps idle in its pool (it wants nothing of
+    // them), each with whether its last transfer spoke HTTP/1.x. Nobody
+    // reads them, so a peer that ends one (its close_notify, TCP kept open)
+    // goes unseen by curl's own check of a pooled connection: as a transfer
+    // is added, `end_idle_ended` ends those whose peer ended them,
+    // so that curl finds them dead (tls_news.cpp).
+    struct IdleTls {
+        curl_socket_t fd;
+        bool serial;
+    };
+    std::vector<IdleTls> idle_tls;
+    void note_idle_tls(const Transfer& t, curl_socket_t fd);
+    void forget_idle_tls(curl_socket_t fd);
+    void end_idle_ended();
     // A connection's tag: its socket and the serial the shard gave the socket
     // when curl opened it (0 for a socket the shard did not open); and the
     // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.

@@ -83,6 +83,8 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     }
     auto it = sh->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
+        // Idle in curl's pool, unless a transfer still holds it (paused).
+        if (t && t->slot && t->slot->https && sh->owned.count(fd)) sh->note_idle_tls(*t, fd);
         // Its callers no longer watch it (curl wants nothing of it), so they
         // give their claims up; the last one given up leaves nothing for the
         // worker to watch.
@@ -101,6 +103,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         sh->socks.erase(it);
         return 0;
     }
+    if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
     // A socket curl asks to watch for none of the transfers (for a
     // connection it closes: libcurl 8 first waits for the peer's
     // close_notify, reading what comes for up to two seconds) whose
@@ -177,6 +180,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
 int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
     sh->owned.erase(fd);
+    if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
     auto it = sh->socks.find(fd);
     if (it != sh->socks.end()) {
         sh->forget(it->second);
@@ -346,6 +350,7 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
+    if (!idle_tls.empty()) end_idle_ended();
     if (t->slot) {
         bool fresh = fresh_connection_for(*t);
         if (fresh != t->slot->fresh_connect &&

@@ -2,15 +2,20 @@
 // transfer inside OpenSSL, told to the shard whose connection it ended. A
 // connection is known by a tag (its socket and the serial the shard gave the
 // socket), kept on the TLS context curl makes for it and, once the session
-// exists, on the session (see docs/transport.md, the news rule).
+// exists, on the session (see docs/transport.md, the news rule). And the
+// idle pooled connections, which nobody reads: those whose peer ended them
+// are reset before curl looks for a connection (Shard::end_idle_ended).
 #include "http/pool_detail.hpp"
 
 #include "common/sync/fork_mutex.hpp"
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace dezudad_http {
@@ -55,6 +60,47 @@ void tls_info(const SSL* ssl, int where, int ret) {
         if (ci >= 0) tag = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(ctx, ci));
     }
     sh->peer_ended_tls(tag);
+}
+
+// The TLS records' content types, and the longest record that holds no whole
+// HTTP/2 frame (nine bytes at least) under any AEAD suite: TLS 1.2's AES-GCM
+// adds 24 bytes to what it carries, its ChaCha20-Poly1305 16, and TLS 1.3 17
+// (the inner content type among them).
+constexpr unsigned char kFirstContentType = 20;
+constexpr unsigned char kAlert = 21;
+constexpr unsigned char kApplicationData = 23;
+constexpr unsigned char kLastContentType = 24;
+constexpr std::size_t kRecordHeader = 5;
+constexpr std::size_t kFramelessRecord = 24;
+
+// Whether what waits unread on an idle HTTP/2 connection ends its TLS
+// session. Such a connection may be sent frames unasked (a PING, SETTINGS, a
+// session ticket), which curl reads when it next takes it; only the records'
+// headers can be seen without decrypting them, peeked at where the unread
+// input starts (curl has read every record before it). An alert record (its
+// type shows under TLS 1.2: a close_notify, or a fatal alert) ends the
+// session; under TLS 1.3 every record shows as application data and the
+// alert is known by its size alone: a last record too short to hold an HTTP/2
+// frame (a close_notify is 19 bytes; a key update, the one other, costs a new
+// connection at most). Input that does not read as whole records (more than
+// the buffer holds, a record still coming) is left to curl.
+bool idle_input_ends_session(int fd) {
+    unsigned char buf[4096];
+    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return false;  // its close or an error: curl's check sees those
+    auto n = std::size_t(got);
+    std::size_t at = 0;
+    std::size_t last_length = 0;
+    unsigned char last_type = 0;
+    while (at + kRecordHeader <= n) {
+        unsigned char type = buf[at];
+        if (type < kFirstContentType || type > kLastContentType || buf[at + 1] != 3) return false;
+        if (type == kAlert) return true;
+        last_type = type;
+        last_length = (std::size_t(buf[at + 3]) << 8) | buf[at + 4];
+        at += kRecordHeader + last_length;
+    }
+    return at == n && n < sizeof buf && last_type == kApplicationData && last_length <= kFramelessRecord;
 }
 
 // Tags a TLS session with its connection; false when OpenSSL refused.
@@ -130,6 +176,78 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
     // a live one an empty read.
     for (auto& [sfd, sock] : socks) {
         if (sock->tls && !sock->closed) news.push_back(sfd);
+    }
+}
+
+void Shard::note_idle_tls(const Transfer& t, curl_socket_t fd) {
+    // What the connection spoke: its last reply's version, else what its
+    // origin's connections were found to speak; unknown counts as HTTP/2
+    // (only its session's end is then taken for its end).
+    bool serial = t.version.rfind("HTTP/1", 0) == 0;
+    if (t.version.empty()) {
+        auto w = wires.find(t.origin);
+        serial = w != wires.end() && w->second == Wire::serial;
+    }
+    for (auto& i : idle_tls) {
+        if (i.fd == fd) {
+            i.serial = serial;
+            return;
+        }
+    }
+    idle_tls.push_back({fd, serial});
+}
+
+void Shard::forget_idle_tls(curl_socket_t fd) {
+    for (auto& i : idle_tls) {
+        if (i.fd == fd) {
+            i = idle_tls.back();
+            idle_tls.pop_back();
+            return;
+        }
+    }
+}
+
+void Shard::end_idle_ended() {
+    // A server ends an idle connection (its keep-alive timeout) with
+    // close_notify and may keep TCP open, waiting for the client's. curl's
+    // check of a pooled connection takes it for alive (libcurl 7.88 peeks a
+    // byte of an HTTP/1.1 one: there is one; an HTTP/2 one reads the alert
+    // and goes on, and so does its once-a-second look at every pooled
+    // connection, which then leaves it pooled, unused), sends the request on
+    // it and sends again once the request found the end, onto the next such
+    // connection: a call's retries spent in a millisecond. So before curl
+    // looks for a connection, the idle ones are looked at (one poll, all of
+    // them: curl's once-a-second look takes in every origin's): an HTTP/1.x
+    // one with anything to read has ended (nothing comes on it unasked), an
+    // HTTP/2 one when its input ends its session (idle_input_ends_session).
+    // An ended one is reset (connect to AF_UNSPEC, which drops what is
+    // unread), so curl's check finds it dead and closes it. A socket a
+    // transfer still holds (paused: curl wants nothing of it) is left alone.
+    constexpr std::size_t kBatch = 64;
+    pollfd fds[kBatch];
+    bool serial[kBatch];
+    std::vector<curl_socket_t> ended;
+    for (std::size_t from = 0; from < idle_tls.size();) {
+        std::size_t k = 0;
+        for (; from < idle_tls.size() && k < kBatch; ++from, ++k) {
+            fds[k] = {idle_tls[from].fd, POLLIN, 0};
+            serial[k] = idle_tls[from].serial;
+        }
+        if (::poll(fds, nfds_t(k), 0) <= 0) continue;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (!fds[i].revents) continue;
+            bool held = false;
+            for (auto& [easy, a] : active) held = held || (a->sockfd == fds[i].fd && !a->done);
+            if (!held && (serial[i] || idle_input_ends_session(fds[i].fd))) ended.push_back(fds[i].fd);
+        }
+    }
+    for (curl_socket_t fd : ended) {
+        forget_idle_tls(fd);
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        ::connect(fd, &unspec, sizeof unspec);
+        auto s = socks.find(fd);
+        if (s != socks.end()) s->second->peer_ended = true;
     }
 }
 

@@ -184,8 +184,10 @@ _NOT_FOUND = Crafted(404, [("content-type", "text/plain")], b"no crafted reply")
 
 class CraftedServer(_ReplyServer):
     def __init__(self, tls: bool = False, host: str = "127.0.0.1", port: int = 0, alpn: Sequence[str] = ("h2", "http/1.1"),
-                 tls_linger: float = 30.0) -> None:
+                 tls_linger: float = 30.0, tls_max: ssl.TLSVersion | None = None) -> None:
         self.tls = tls
+        # The newest TLS version the server speaks (None: the newest it can).
+        self.tls_max = tls_max
         # How long a TLS connection ended with close_notify keeps its TCP side
         # open, waiting for the client's close_notify (asyncio's default).
         self.tls_linger = tls_linger
@@ -225,6 +227,10 @@ class CraftedServer(_ReplyServer):
         self._thread: threading.Thread | None = None
         self._server: asyncio.AbstractServer | None = None
         self._writers: set[asyncio.StreamWriter] = set()
+        # The HTTP/2 connections open now, and the connections whose sessions
+        # close_notify_all ended.
+        self._h2: set["_H2"] = set()
+        self._tls_ended: set[asyncio.StreamWriter] = set()
 
     # -- life cycle --------------------------------------------------------------------
     def start(self) -> "CraftedServer":
@@ -235,6 +241,8 @@ class CraftedServer(_ReplyServer):
             ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             ctx.load_cert_chain(self._tls_files.cert_file, self._tls_files.key_file)
             ctx.set_alpn_protocols(self.alpn)
+            if self.tls_max is not None:
+                ctx.maximum_version = self.tls_max
 
         def run() -> None:
             loop = asyncio.new_event_loop()
@@ -298,6 +306,37 @@ class CraftedServer(_ReplyServer):
         self.late_settings = False
         self.reset_after_close_notify = False
 
+    def close_notify_all(self) -> int:
+        """Ends the TLS session of every open connection with close_notify,
+        its TCP side left open as `_H2.send_close_notify` leaves it (what comes
+        later is read: a request is recorded, never answered), as a server
+        ends its idle connections on its keep-alive timeout; returns how
+        many it ended."""
+
+        async def end() -> int:
+            for h2conn in self._h2:
+                h2conn.closed = True
+            ended = [w for w in self._writers if w not in self._tls_ended]
+            for w in ended:
+                self._tls_ended.add(w)
+                _close_notify(w, self.tls_linger)
+            return len(ended)
+
+        return asyncio.run_coroutine_threadsafe(end(), self._loop).result(10)
+
+    def ping_all(self) -> int:
+        """Sends a PING on every open HTTP/2 connection (as a server checks an
+        idle connection); returns how many."""
+
+        async def ping() -> int:
+            live = [c for c in self._h2 if not c.closed]
+            for c in live:
+                c.conn.ping(b"idle?\0\0\0")
+                c.flush()
+            return len(live)
+
+        return asyncio.run_coroutine_threadsafe(ping(), self._loop).result(10)
+
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
         with self._lock:
@@ -332,6 +371,7 @@ class CraftedServer(_ReplyServer):
             pass
         finally:
             self._writers.discard(writer)
+            self._tls_ended.discard(writer)
             writer.transport.abort()
 
     # -- HTTP/1.1 --------------------------------------------------------------------------
@@ -365,6 +405,11 @@ class CraftedServer(_ReplyServer):
                 body = await reader.readexactly(int(hmap.get("content-length", "0")))
             path, _, query = target.partition("?")
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
+            if writer in self._tls_ended:
+                # Its session has ended (close_notify_all): recorded, dropped.
+                with self._lock:
+                    self.requests.append(rec)
+                continue
             reply = await self._reply_for(rec)
             keep = await _write_h1(writer, reply)
             if reply.then_end:
@@ -439,6 +484,31 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
         return False
     if framing == "length" and reply.content_length is not None and reply.content_length != sum(map(len, pieces)):
         return False
+    return True
+
+
+def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
+    """Sends the connection's close_notify and leaves its TCP side open for
+    `linger` seconds (what the client sends meanwhile is still read); False
+    where asyncio's TLS transport does not let that be done."""
+    proto = getattr(writer.transport, "_ssl_protocol", None)
+    sslobj = getattr(proto, "_sslobj", None)
+    if sslobj is None or not hasattr(proto, "_process_outgoing"):
+        return False
+    try:
+        sslobj.unwrap()  # the close_notify; the client's may come later
+    except ssl.SSLWantReadError:
+        pass
+    proto._process_outgoing()
+    transport = writer.transport
+
+    def linger_over() -> None:
+        try:
+            transport.abort()
+        except Exception:  # noqa: BLE001 - the connection has gone already
+            pass
+
+    asyncio.get_running_loop().call_later(linger, linger_over)
     return True
 
 
@@ -527,6 +597,7 @@ class _H2:
         await self.writer.drain()
 
     async def run(self) -> None:
+        self.server._h2.add(self)
         self.conn.initiate_connection()
         # Room for large request bodies on the connection as a whole.
         self.conn.increment_flow_control_window(1 << 30)
@@ -562,6 +633,7 @@ class _H2:
                 await self.drain()
         finally:
             self.closed = True
+            self.server._h2.discard(self)
             self.window.set()
             for t in self.tasks:
                 t.cancel()
@@ -814,25 +886,8 @@ class _H2:
         With CraftedServer.reset_after_close_notify, asyncio's own TLS
         shutdown instead, which waits for the client's close_notify but ends
         the connection with a TCP reset as soon as anything else comes."""
-        proto = getattr(self.writer.transport, "_ssl_protocol", None)
-        sslobj = getattr(proto, "_sslobj", None)
-        if self.server.reset_after_close_notify or sslobj is None or not hasattr(proto, "_process_outgoing"):
+        if self.server.reset_after_close_notify or not _close_notify(self.writer, self.server.tls_linger):
             self.writer.close()
-            return
-        try:
-            sslobj.unwrap()  # the close_notify; the client's may come later
-        except ssl.SSLWantReadError:
-            pass
-        proto._process_outgoing()
-        transport = self.writer.transport
-
-        def linger_over() -> None:
-            try:
-                transport.abort()
-            except Exception:  # noqa: BLE001 - the connection has gone already
-                pass
-
-        asyncio.get_running_loop().call_later(self.server.tls_linger, linger_over)
 
     async def send_data(self, sid: int, data: bytes, end_stream: bool) -> None:
         """One piece: DATA frames within the flow-control window and frame size
