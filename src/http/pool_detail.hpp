@@ -169,6 +169,13 @@ struct Sock {
     // the descriptor (see Shard::tag_tls).
     bool tls = false;
     bool tls_tagged = false;
+    // What its TLS session chose (ALPN; unknown until the handshake ends),
+    // and what the client had read of it when the shard last looked (unset:
+    // never looked), for the runs after a read that handed nothing over
+    // (see Shard::follow_reads).
+    enum class Speaks : std::uint8_t { unknown, h2, other };
+    Speaks speaks = Speaks::unknown;
+    std::optional<std::uint64_t> read_seen;
     // The peer ended the connection's TLS session (close_notify): nothing
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
@@ -457,8 +464,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // once more (see run_open_heads).
     std::vector<std::pair<CURL*, curl_socket_t>> open_heads;
     // How many pieces of reply body and request body curl's callbacks have
-    // handed over, all transfers together (see on_socket).
+    // handed over, all transfers together (see follow_reads).
     std::uint64_t data_handed = 0;
+    // `data_handed` when the shard last looked at what its connections read
+    // (see follow_reads).
+    std::uint64_t handed_seen = 0;
     // The tags of open connections on which a transfer failed (see
     // socket_cb).
     std::vector<std::uint64_t> failed_connections;
@@ -544,6 +554,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // fails the connection in the run that read it, and ends its transfers
     // only in the next); the heads that ended are dropped.
     void run_open_heads();
+    // The HTTP/2 connections the client read from since the last look while
+    // no body was handed over, each run once more; true when it ran any (a
+    // run that read a header block libcurl 8 could not decode ends its
+    // transfers only in the next run of them, whatever ran curl).
+    bool follow_reads();
     // A connection on which a transfer failed, remembered while it is open;
     // `take_failed` answers (once) whether curl's socket is one.
     void note_failed(curl_socket_t fd);

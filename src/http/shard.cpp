@@ -7,8 +7,11 @@
 
 #include <asio/defer.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +21,12 @@ namespace dezudad_http {
 namespace detail {
 
 std::atomic<bool> readiness_watched{true};
+
+namespace {
+// How many times one look at the shard's sockets runs again the connections
+// read from without handing anything over (see check_done).
+constexpr int kFollowTurns = 4;
+}  // namespace
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
     if (s->closed) return;
@@ -281,20 +290,7 @@ void Shard::note_kept_buffer(Transfer& t) {
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
     if (!usable()) { end_all_for_exit(); return; }
-    std::uint64_t before = data_handed;
     run_socket(s->fd, flags);
-    // A read that handed no body over (a head at most) may have failed the
-    // connection without ending its transfers: libcurl 8 fails an HTTP/2
-    // connection whose header block it cannot decode so (its GOAWAY goes
-    // out, and the transfers end only when curl runs the connection again,
-    // which nothing on the quiet socket asks for). Where the block's status
-    // was handed over first, run_open_heads runs it again; a libcurl that
-    // hands a head over whole (8.14) hands nothing of a broken one over. So
-    // such a read is followed by one more run of the socket, which finds
-    // nothing to read on a live connection.
-    if ((flags & CURL_CSELECT_IN) && data_handed == before && !s->closed && (s->want & CURL_POLL_IN)) {
-        run_socket(s->fd, CURL_CSELECT_IN);
-    }
     check_done();
     if (!s->closed) arm(s);
 }
@@ -403,15 +399,87 @@ void Shard::run_open_heads() {
 }
 
 void Shard::check_done() {
-    if (!open_heads.empty()) run_open_heads();
-    drain_ended();
-    bool ran_news = !news.empty();
-    if (ran_news) rerun_news();
-    if (!open_heads.empty() && ran_news) {
-        run_open_heads();
+    // What curl ended, the connections with news, then those a run read
+    // from without handing anything over, run once more (follow_reads), and
+    // what those runs ended in turn: until a look finds no such read (on a
+    // live connection the run after one reads nothing), or the turns' cap
+    // (a peer that keeps sending frames that hand nothing over keeps its
+    // socket readable, and each later run is followed so).
+    for (int turn = 0;; ++turn) {
+        if (!open_heads.empty()) run_open_heads();
         drain_ended();
+        bool ran_news = !news.empty();
+        if (ran_news) rerun_news();
+        if (!open_heads.empty() && ran_news) {
+            run_open_heads();
+            drain_ended();
+        }
+        if (turn == kFollowTurns || !follow_reads()) break;
     }
     if (!pipewaiting.empty()) settle_parked();
+}
+
+namespace {
+// What the TLS session of an https transfer's connection chose.
+Sock::Speaks alpn_of(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return Sock::Speaks::unknown;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return Sock::Speaks::unknown;
+    auto* ssl = static_cast<SSL*>(info->internals);
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &len);
+    if (len == 0 && !SSL_is_init_finished(ssl)) return Sock::Speaks::unknown;
+    return len == 2 && std::memcmp(alpn, "h2", 2) == 0 ? Sock::Speaks::h2 : Sock::Speaks::other;
+}
+}  // namespace
+
+bool Shard::follow_reads() {
+    // libcurl 8 fails an HTTP/2 connection whose header block it cannot
+    // decode (a bad HPACK index, an oversized string, a table size update)
+    // in the run of curl that read the block: its GOAWAY goes out, but the
+    // transfers end only when curl runs them again, which on a connection
+    // the server keeps open and quiet nothing asks for. libcurl 8.14 hands
+    // a head over whole, so of such a block nothing reaches the client; and
+    // the run that read it may be any (the socket's readiness, a blocking
+    // caller's poll, curl's timer, a transfer started or sent, the run
+    // after another read). So an HTTP/2 connection the client read from
+    // (the kernel's count of bytes read moved since the last look) while no
+    // body was handed over, by whatever run, is run once more; on a live
+    // connection that run reads nothing (a WINDOW_UPDATE, a head). Only the
+    // connections that chose HTTP/2 are looked at (two system calls each),
+    // learned once from their session.
+    bool handed = data_handed != handed_seen;
+    handed_seen = data_handed;
+    std::vector<Sock*> unknown;
+    for (auto& [fd, s] : socks) {
+        if (!s->closed && s->tls && s->speaks == Sock::Speaks::unknown && (s->want & CURL_POLL_IN)) {
+            unknown.push_back(s.get());
+        }
+    }
+    for (auto it = active.begin(); it != active.end() && !unknown.empty(); ++it) {
+        const Transfer& t = *it->second;
+        if (t.done || !t.slot || !t.slot->https || t.sockfd == CURL_SOCKET_BAD) continue;
+        auto u = std::find_if(unknown.begin(), unknown.end(), [&t](const Sock* s) { return s->fd == t.sockfd; });
+        if (u == unknown.end()) continue;
+        (*u)->speaks = alpn_of(it->first);
+        if ((*u)->speaks != Sock::Speaks::unknown) unknown.erase(u);
+    }
+    std::vector<curl_socket_t> due;
+    for (auto& [fd, s] : socks) {
+        if (s->closed || s->speaks != Sock::Speaks::h2 || !(s->want & CURL_POLL_IN)) continue;
+        std::uint64_t read = 0;
+        if (!socket_bytes_read(fd, read)) continue;
+        bool moved = !s->read_seen || *s->read_seen != read;
+        s->read_seen = read;
+        if (moved && !handed) due.push_back(fd);
+    }
+    for (curl_socket_t fd : due) {
+        auto s = socks.find(fd);
+        if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
+        run_socket(fd, CURL_CSELECT_IN);
+    }
+    return !due.empty();
 }
 
 bool Shard::drain_ended() {
