@@ -367,10 +367,21 @@ def status_line_cut(request, retries):
     return c, s.url, lambda: len([p for p in s.paths if p != "/warm"])
 
 
+def close_notify_then_closed(request, retries):
+    # Over TLS the kept connection's session ended (close_notify), then the
+    # connection: the alert is something back.
+    s = request.getfixturevalue("crafted_h1_tls_server")
+    s.handler = lambda rec: WARM_REPLY if rec.raw_path == "/warm" else Crafted(200, cut_before_head=True)
+    c = client(retries)
+    warm(c, s)
+    return c, s.url, lambda: len(paths(s))
+
+
 # (name, shape, max_retries, free resends the shape leaves room for)
 ONE_FREE = [
     ("stale kept connections", stale_kept_connections, 10, 1),
     ("status line cut, then closed", status_line_cut, 3, 0),
+    ("close_notify, then closed", close_notify_then_closed, 3, 0),
 ]
 
 
