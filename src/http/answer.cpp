@@ -5,7 +5,10 @@
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -83,6 +86,86 @@ bool anything_came(const Transfer& t) {
     return t.status != 0 || t.in_block || t.head_done || !t.headers.empty() || answer_seen(t) != 0;
 }
 
+// Whether a socket's address is `ip` and `port`, as curl writes them.
+bool same_end(const sockaddr_storage& a, const char* ip, int port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int at = 0;
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
+        at = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+        if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return false;
+        at = ntohs(in.sin6_port);
+    } else {
+        return false;
+    }
+    return at == port && std::strcmp(text, ip) == 0;
+}
+
+// The shard's socket of the connection whose ends curl names to prereq_cb
+// (curl tells a request's connection by its addresses, not by its socket),
+// CURL_SOCKET_BAD when none of its sockets is.
+curl_socket_t socket_of(const Shard& sh, const char* remote_ip, const char* local_ip, int remote_port,
+                        int local_port) {
+    if (!remote_ip || !local_ip || !*remote_ip || !*local_ip) return CURL_SOCKET_BAD;
+    for (const auto& [fd, serial] : sh.owned) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, local_ip, local_port)) {
+            continue;
+        }
+        len = sizeof a;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, remote_ip, remote_port)) {
+            continue;
+        }
+        return fd;
+    }
+    return CURL_SOCKET_BAD;
+}
+
+bool free_resend_left(const Transfer& t) { return t.free_resend && !t.free_resend->taken.load(); }
+
+// Whether nothing came on the kept connection the transfer's latest request
+// went on since it went out, up to the connection's end, as the kernel counts
+// what it received there (curl takes in no byte of the reply before a whole
+// line of it: a status line cut before its end, then the connection's end, is
+// nothing to curl; over TLS a close_notify is something). False when there
+// was no such connection or the socket does not tell.
+bool nothing_came_back(const Transfer& t) {
+    if (t.kept_conn_fd == CURL_SOCKET_BAD) return false;
+    if (t.kept_conn_closed) return !t.kept_conn_came;
+    auto o = t.shard->owned.find(t.kept_conn_fd);
+    if (o == t.shard->owned.end() || o->second != t.kept_conn_serial) return false;
+    std::uint32_t received = 0;
+    return socket_data_segments(t.kept_conn_fd, received) && received == t.kept_conn_received;
+}
+
+// Notes the connection the transfer's request goes on when it is a kept
+// HTTP/1.x one (curl took it from its pool: its count of the connections
+// made for the transfer is unchanged since the request before; and it
+// carries one exchange at a time) while the call's free resend is still to
+// be had: its socket and what the kernel has received on it so far.
+void note_kept_connection(Transfer& t, const char* remote_ip, const char* local_ip, int remote_port,
+                          int local_port) {
+    t.kept_conn_fd = CURL_SOCKET_BAD;
+    t.kept_conn_closed = false;
+    t.kept_conn_came = false;
+    long made = 0;
+    bool counted = curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK;
+    bool pooled = counted && made == t.connects;
+    t.connects = made;
+    if (!pooled || !free_resend_left(t) || !on_serial_connection(t)) return;
+    curl_socket_t fd = socket_of(*t.shard, remote_ip, local_ip, remote_port, local_port);
+    auto o = t.shard->owned.find(fd);
+    std::uint32_t received = 0;
+    if (o == t.shard->owned.end() || !socket_data_segments(fd, received)) return;
+    t.kept_conn_fd = fd;
+    t.kept_conn_serial = o->second;
+    t.kept_conn_received = received;
+}
+
 }  // namespace
 
 // With the shard's lock held, as curl is about to send the transfer's
@@ -94,48 +177,56 @@ bool anything_came(const Transfer& t) {
 // the request, and a reply would join two attempts' bytes), and past the
 // requests the retry loop still allows the exchange; the transfer then ends
 // with what came of the request before (see end_head). Each resend counts
-// as a retry, but one: see below.
-int prereq_cb(void* userp, char*, char*, int, int) {
+// as a retry, but one in a call: see below.
+int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
-    if (t->wire_requests == 0) {
-        // Whether the request goes on a connection curl took from its pool
-        // (the count of connections curl made for the transfer is unchanged)
-        // that carries one exchange at a time.
-        long made = 0;
-        bool pooled = curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0;
-        t->first_on_pooled_serial = pooled && on_serial_connection(*t);
-    }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
-    if (t->wire_requests == 1 && t->first_on_pooled_serial && !t->stale_resent && !anything_came(*t)) {
-        // The request went on a kept HTTP/1.x connection and nothing of its
-        // reply came: on such a connection curl sends a request again only
-        // when the connection's end (the peer's close or reset) was read
-        // before any byte of the reply, a kept connection gone stale as the
-        // request went out. This resend costs no retry (else a client allowed
-        // no retries would fail whenever its kept connection had been
-        // closed). Not so over HTTP/2, where curl sends again after a stream
-        // reset on a live connection (a stream refused, HTTP/1.1 asked for):
-        // the server's word on the request, which costs a retry.
-        t->stale_resent = true;
-        t->body_at = 0;
-        return CURL_PREREQFUNC_OK;
+    // The call's free resend: the first resend of any of its requests that
+    // went on a kept HTTP/1.x connection on which nothing came back, as the
+    // kernel counts what it received there, from when the request went out
+    // to the connection's end. On such a connection curl sends a request again
+    // only when it read the connection's end before any byte of the reply: a
+    // kept connection gone stale as the request went out. This one costs no
+    // retry (else a client allowed no retries would fail whenever its kept
+    // connection had been closed); once in a call, across its attempts and
+    // its redirects' hops, whichever takes it (Request::free_resend). Every
+    // other resend counts: after bytes came back (a status line cut before
+    // its end is no byte of the reply to curl), a second stale connection,
+    // and every one over HTTP/2, where curl sends again after a stream reset
+    // on a live connection (a stream refused, HTTP/1.1 asked for): the
+    // server's word on the request.
+    bool stale = t->wire_requests > 0 && !seen && !anything_came(*t) && nothing_came_back(*t);
+    bool free = stale && t->free_resend && !t->free_resend->taken.exchange(true);
+    if (!free && (seen || t->wire_requests >= t->wire_allowance)) {
+        t->answered_status = seen;
+        t->resend_refused = true;
+        // What curl had to say of the attempt it wanted to repeat, kept for
+        // the error (its text for the refusal replaces it).
+        t->first_failure = curl_text(*t);
+        return CURL_PREREQFUNC_ABORT;
     }
-    if (!seen && t->wire_requests < t->wire_allowance) {
-        // Each request sends the body from its start: curl does not always
-        // rewind a body it reads through the read callback before its own
-        // resend (libcurl 7.88's over HTTP/1.1 after HTTP_1_1_REQUIRED), and
-        // the server would wait for good for bytes already sent.
-        t->body_at = 0;
-        ++t->wire_requests;
-        return CURL_PREREQFUNC_OK;
+    // Each request sends the body from its start: curl does not always
+    // rewind a body it reads through the read callback before its own resend
+    // (libcurl 7.88's over HTTP/1.1 after HTTP_1_1_REQUIRED), and the server
+    // would wait for good for bytes already sent.
+    t->body_at = 0;
+    if (!free) ++t->wire_requests;
+    note_kept_connection(*t, remote_ip, local_ip, remote_port, local_port);
+    return CURL_PREREQFUNC_OK;
+}
+
+void note_closing(Shard& shard, curl_socket_t fd) {
+    auto o = shard.owned.find(fd);
+    if (o == shard.owned.end()) return;
+    std::uint32_t received = 0;
+    int known = -1;
+    for (auto& [easy, t] : shard.active) {
+        if (t->kept_conn_fd != fd || t->kept_conn_serial != o->second || t->kept_conn_closed) continue;
+        if (known < 0) known = socket_data_segments(fd, received) ? 1 : 0;
+        t->kept_conn_closed = true;
+        t->kept_conn_came = known == 0 || received != t->kept_conn_received;
     }
-    t->answered_status = seen;
-    t->resend_refused = true;
-    // What curl had to say of the attempt it wanted to repeat, kept for the
-    // error (its text for the refusal replaces it).
-    t->first_failure = curl_text(*t);
-    return CURL_PREREQFUNC_ABORT;
 }
 
 // With the shard's lock held, for a transfer that has just ended: settles

@@ -140,7 +140,9 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::execute(const Request& 
     const Request* sending = &original;
     // The requests curl sent again on its own for the hops answered so far:
     // they count against the retries as the last hop's own do, so each hop
-    // may send only what the earlier ones left of the allowance.
+    // may send only what the earlier ones left of the allowance. (The call's
+    // one free resend counts in no hop's sends; every hop's request shares
+    // it, see Request::free_resend.)
     std::uint32_t resent = 0;
     // A failure, or a reply, of a redirect's hop names that hop: a retry
     // sends it again, never the hops before it, which were answered.

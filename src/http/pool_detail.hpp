@@ -353,11 +353,20 @@ struct Transfer {
     // prereq_cb).
     std::uint32_t wire_requests = 0;
     std::uint32_t wire_allowance = UINT32_MAX;
-    // Whether its first request went on a kept HTTP/1.x connection, and
-    // whether curl sent it again once for that connection's end read before
-    // anything came back (a stale connection: not counted; see prereq_cb).
-    bool first_on_pooled_serial = false;
-    bool stale_resent = false;
+    // The call's free resend (see Request::free_resend), and, while it is
+    // still to be had, the kept HTTP/1.x connection the transfer's latest
+    // request went on: its socket (CURL_SOCKET_BAD: none), the shard's serial
+    // for it, the kernel's count of the segments with data received on it as
+    // the request went out, and, once curl closed it, whether more had come
+    // by then (see prereq_cb, note_closing). `connects`: curl's count of the
+    // connections made for the transfer at its latest request.
+    std::shared_ptr<FreeResend> free_resend;
+    curl_socket_t kept_conn_fd = CURL_SOCKET_BAD;
+    std::uint32_t kept_conn_serial = 0;
+    std::uint32_t kept_conn_received = 0;
+    bool kept_conn_closed = false;
+    bool kept_conn_came = false;
+    long connects = 0;
     // curl wanted to send the request again on its own and was refused: after
     // an answer (whose final status is kept here: the transfer ends with it),
     // or past the allowance; with what curl said of the attempt before.
@@ -731,6 +740,9 @@ HttpError body_error(const Transfer& t);
 // came and what the retry loop allows (CURLOPT_PREREQFUNCTION), and the head
 // of an ended exchange settled once.
 int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port);
+// As curl closes one of the shard's sockets: whether anything came on it
+// after the request of a transfer whose kept connection it is went out.
+void note_closing(Shard& shard, curl_socket_t fd);
 void end_head(Transfer& t);
 
 // pool.cpp: sets up a new easy handle with what every request of its kind
@@ -751,6 +763,10 @@ bool socket_traffic(int fd, std::uint64_t& moved);
 // What the client has read of a TCP socket so far (the bytes received that
 // are no longer queued); false when the socket does not tell (stalls.cpp).
 bool socket_bytes_read(int fd, std::uint64_t& read);
+// How many segments that carried data the kernel has received on a TCP
+// socket so far, read or not (a FIN or a reset alone carries none); false
+// when the socket does not tell (a kernel older than 4.6; stalls.cpp).
+bool socket_data_segments(int fd, std::uint32_t& segments);
 // Whether a connection being set up shows progress: its TCP connection is
 // established and the peer has acknowledged bytes of it or sent some (a
 // handshake or a proxy's tunnel under way); false when the socket does not

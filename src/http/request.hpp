@@ -5,6 +5,7 @@
 #include "http/error.hpp"
 #include "http/result.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,7 +80,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// One built request. Copies share the body.
+// The one free resend of a call: taken once, by whichever of its requests
+// curl first sends again for a kept connection that ended with nothing back.
+struct FreeResend {
+    std::atomic<bool> taken{false};
+};
+
+// One built request. Copies share the body (and the call's free resend).
 struct Request {
     std::string method;
     std::string url;
@@ -97,6 +104,12 @@ struct Request {
     // connection that ended first), and each such request counts against the
     // retry loop's budget (set by the loop for each attempt).
     std::uint32_t wire_allowance = UINT32_MAX;
+    // The call's one request on the wire that costs no retry (curl's resend
+    // after a kept connection ended with nothing back; see
+    // detail::prereq_cb), shared by every request the call sends, its
+    // attempts and its redirects' hops, whichever takes it (set by the retry
+    // loop; nullptr: no resend is free).
+    std::shared_ptr<FreeResend> free_resend;
     // The redirects followed to this request: a redirect's hop that the retry
     // loop sends again goes on counting from there.
     unsigned redirects = 0;

@@ -295,9 +295,13 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
     // Every request on the wire counts against the budget: curl's own
     // resends of an attempt, in each of its hops (a stream the server
     // refused, a reset asking for HTTP/1.1), as retries, and an attempt may
-    // send at most what is left of it. (One resend is free: curl's over a
-    // kept connection whose end it read before any byte of the reply; the
-    // transport does not count it, see detail::prereq_cb.)
+    // send at most what is left of it. So the retries the loop reports are
+    // the requests it counted after the first. One resend in the call is
+    // free, whichever attempt or hop makes it: curl's over a kept connection
+    // that ended with nothing back; the transport counts it in no attempt's
+    // sends (see detail::prereq_cb), and every attempt shares the one
+    // `free_resend`.
+    request.free_resend = std::make_shared<FreeResend>();
     auto count_sends = [&](std::uint32_t sends) {
         uint64_t extra = sends > 1 ? sends - 1 : 0;
         retries = std::min<uint64_t>(max_retries, retries + extra);

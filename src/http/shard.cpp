@@ -188,6 +188,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
 
 int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
+    note_closing(*sh, fd);
     sh->owned.erase(fd);
     if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
     auto it = sh->socks.find(fd);

@@ -71,6 +71,25 @@ bool socket_bytes_read(int fd, std::uint64_t& read) {
     return read_tcp_info(fd, info) && bytes_read(fd, info, read);
 }
 
+bool socket_data_segments(int fd, std::uint32_t& segments) {
+    // The kernel's count of the bytes received takes the peer's FIN for one,
+    // and once a reset followed it the TCP state no longer tells whether it
+    // came; its count of the segments that carried data leaves both out.
+    struct {
+        KernelTcpInfo info;
+        std::uint32_t segs_out;
+        std::uint32_t segs_in;
+        std::uint32_t notsent_bytes;
+        std::uint32_t min_rtt;
+        std::uint32_t data_segs_in;
+    } more{};
+    static_assert(offsetof(decltype(more), data_segs_in) == 152);
+    socklen_t len = sizeof more;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &more, &len) != 0 || len < sizeof more) return false;
+    segments = more.data_segs_in;
+    return true;
+}
+
 bool setup_moves(int fd) {
     KernelTcpInfo info{};
     if (!read_tcp_info(fd, info)) return false;

@@ -281,6 +281,7 @@ bool prepare(Transfer& t, const Request& r) {
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     t.wire_allowance = r.wire_allowance;
+    t.free_resend = r.free_resend;
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
