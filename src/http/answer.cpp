@@ -104,13 +104,30 @@ bool same_end(const sockaddr_storage& a, const char* ip, int port) {
     return at == port && std::strcmp(text, ip) == 0;
 }
 
+// The local port of one of the shard's sockets, 0 while it has none; read
+// once per connection (Shard::local_ports, forgotten as curl closes it).
+int local_port_of(Shard& sh, curl_socket_t fd) {
+    auto known = sh.local_ports.find(fd);
+    if (known != sh.local_ports.end()) return known->second;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    int port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+               : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                         : 0;
+    if (port != 0) sh.local_ports.emplace(fd, port);
+    return port;
+}
+
 // The shard's socket of the connection whose ends curl names to prereq_cb
 // (curl tells a request's connection by its addresses, not by its socket),
-// CURL_SOCKET_BAD when none of its sockets is.
-curl_socket_t socket_of(const Shard& sh, const char* remote_ip, const char* local_ip, int remote_port,
-                        int local_port) {
-    if (!remote_ip || !local_ip || !*remote_ip || !*local_ip) return CURL_SOCKET_BAD;
+// CURL_SOCKET_BAD when none of its sockets is. The sockets are told apart by
+// their local ports, known without a system call after a connection's first
+// request; only a socket whose port matches has its addresses read.
+curl_socket_t socket_of(Shard& sh, const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
+    if (!remote_ip || !local_ip || !*remote_ip || !*local_ip || local_port <= 0) return CURL_SOCKET_BAD;
     for (const auto& [fd, serial] : sh.owned) {
+        if (local_port_of(sh, fd) != local_port) continue;
         sockaddr_storage a{};
         socklen_t len = sizeof a;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, local_ip, local_port)) {

@@ -459,6 +459,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Each has the serial it was given when opened, which tells a connection
     // from a later one on the same descriptor number (see connection_tag).
     std::unordered_map<curl_socket_t, std::uint32_t> owned;
+    // The local ports of owned sockets, read once each as a request first
+    // names its connection by its addresses (see prereq_cb).
+    std::unordered_map<curl_socket_t, int> local_ports;
     std::uint32_t opened = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its

@@ -190,6 +190,7 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
     note_closing(*sh, fd);
     sh->owned.erase(fd);
+    sh->local_ports.erase(fd);
     if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
     auto it = sh->socks.find(fd);
     if (it != sh->socks.end()) {
