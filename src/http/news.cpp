@@ -15,22 +15,12 @@ namespace detail {
 
 namespace {
 std::atomic<std::uint64_t> connection_reruns{0};
-// How long the transfers of an origin whose connection failed attempts
-// without reading from it take connections of their own: curl checks a
-// pooled connection again a second after its last check.
-constexpr std::chrono::milliseconds kFreshAfterDeadConnection{1500};
+// A test seam (see http/testing.hpp): off, no byte counts as read between
+// two unanswered failures.
+std::atomic<bool> failure_reads_seen{true};
 }  // namespace
 
-bool Shard::fresh_connection_for(const Transfer& t) {
-    if (fresh_origins.empty() || t.origin.empty()) return false;
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(fresh_origins, [now](const auto& f) { return f.second <= now; });
-    return std::any_of(fresh_origins.begin(), fresh_origins.end(),
-                       [&t](const auto& f) { return f.first == t.origin; });
-}
-
-void Shard::note_failed(curl_socket_t fd) {
-    std::uint64_t tag = connection_tag(fd);
+void Shard::note_failed(std::uint64_t tag) {
     if (tag == 0) return;
     // Only open connections are kept: the others' tags name nothing.
     std::erase_if(failed_connections, [this](std::uint64_t f) { return tagged_connection(f) == CURL_SOCKET_BAD; });
@@ -58,15 +48,25 @@ bool Shard::take_failed(curl_socket_t fd) {
 // brings its peer's reset or reply at least; a stream's own failure leaves
 // it live. So when an attempt added after such a failure fails too, nothing
 // read in between, the connection is ended for reading
-// (`shutdown(SHUT_RD)`): curl's check of a pooled connection finds it dead
-// and closes it, the transfers on it end, and the retry takes another
-// connection. Decided from what the shard sees, not from curl's codes or
-// the release. Only open connections are remembered, by tag (a closed
-// socket's number taken by a new connection is another tag).
-void Shard::note_unanswered_failure(const Transfer& t, curl_socket_t fd) {
-    std::uint64_t tag = connection_tag(fd);
+// (`shutdown(SHUT_RD)`) and run at once: every transfer on it reads its end
+// and ends (each retried), and once none uses it it is reset (see
+// rerun_news). curl looks at a pooled connection no transfer uses each time
+// it looks for one (libcurl 7.88's ConnectionExists, 8's url_match_conn;
+// the once-a-second rule is the sweep of the whole pool), finds it dead and
+// closes it, and with it what it knew of the origin (that it multiplexes):
+// the next transfer of the origin sets up a new connection and the others
+// wait for it with CURLOPT_PIPEWAIT, as for an origin's first connection
+// (the parking rule, settle_parked). So the origin gets one new connection
+// per shard, not one per call, and the dead one carries nothing more.
+// Decided from what the shard sees, not from curl's codes or the release.
+// Only open connections are remembered, by tag (a closed socket's number
+// taken by a new connection is another tag), and a failure counts only for
+// the connection the transfer used (see Shard::used_connection).
+void Shard::note_unanswered_failure(const Transfer& t, std::uint64_t tag) {
+    curl_socket_t fd = tagged_connection(tag);
     std::uint64_t moved = 0;
-    if (tag == 0 || !socket_bytes_read(fd, moved)) return;
+    if (fd == CURL_SOCKET_BAD || !socket_bytes_read(fd, moved)) return;
+    if (!failure_reads_seen.load(std::memory_order_relaxed)) moved = 0;
     std::erase_if(unanswered_failures, [this](const auto& f) { return tagged_connection(f.tag) == CURL_SOCKET_BAD; });
     auto it = std::find_if(unanswered_failures.begin(), unanswered_failures.end(),
                            [tag](const auto& f) { return f.tag == tag; });
@@ -86,20 +86,12 @@ void Shard::note_unanswered_failure(const Transfer& t, curl_socket_t fd) {
     // curl fails attempts on it from what it holds, reading nothing (libcurl
     // 8.22 keeps a connection whose HTTP/2 session failed, the rest of the
     // input it could not take still buffered, and fails every request put
-    // on it at once). curl looks at a pooled connection again only a second
-    // after its last look: until then the transfers of its origin take a
-    // connection of their own, and after it curl finds this one ended.
-    if (!t.origin.empty()) {
-        auto until = std::chrono::steady_clock::now() + kFreshAfterDeadConnection;
-        auto o = std::find_if(fresh_origins.begin(), fresh_origins.end(),
-                              [&t](const auto& f) { return f.first == t.origin; });
-        if (o == fresh_origins.end()) fresh_origins.emplace_back(t.origin, until);
-        else o->second = until;
-    }
+    // on it at once).
     ::shutdown(fd, SHUT_RD);
     auto s = socks.find(fd);
     if (s != socks.end()) s->second->peer_ended = true;
     news.push_back(fd);
+    dead_connections.push_back(tag);
 }
 
 void Shard::rerun_news() {
@@ -125,16 +117,40 @@ void Shard::rerun_news() {
         news.clear();
         bool ran = false;
         for (curl_socket_t fd : ending) {
+            // A connection found dead is run whatever curl wants of it: each
+            // transfer on it reads its end now (one that was about to send
+            // sends first), so none is left on it to take new ones.
             auto s = socks.find(fd);
-            if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
+            bool dead = std::any_of(dead_connections.begin(), dead_connections.end(),
+                                    [this, fd](std::uint64_t tag) { return tagged_connection(tag) == fd; });
+            if (!dead && (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN))) continue;
             connection_reruns.fetch_add(1, std::memory_order_relaxed);
             run_socket(fd, CURL_CSELECT_IN);
             ran = true;
         }
         bool ended = drain_ended();
-        if (!ran && news.empty()) return;
+        if (!ran && news.empty()) break;
         quiet = ended || !news.empty() ? 0 : quiet + 1;
     }
+    // A connection found dead (see note_unanswered_failure) that no
+    // transfer uses any more (curl wants nothing of its socket: each read
+    // its end) is reset: what its peer still sends would make it look alive
+    // to curl's check of a pooled connection (bytes waiting read as live),
+    // which would hand it to the next transfer; reset, the check finds it
+    // dead. Not while transfers are on it: libcurl 7.88 sends each request
+    // that a reset connection failed again itself, on a connection of its
+    // own. One still in use is reset by a later run (a transfer that waits
+    // to read it reads its end at once, see Sock::peer_ended).
+    std::erase_if(dead_connections, [this](std::uint64_t tag) {
+        curl_socket_t fd = tagged_connection(tag);
+        if (fd == CURL_SOCKET_BAD) return true;
+        auto s = socks.find(fd);
+        if (s != socks.end() && s->second->want != 0) return false;
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        ::connect(fd, &unspec, sizeof unspec);
+        return true;
+    });
 }
 
 }  // namespace detail
@@ -142,6 +158,8 @@ void Shard::rerun_news() {
 namespace testing {
 
 std::uint64_t connection_reruns() { return detail::connection_reruns.load(std::memory_order_relaxed); }
+
+void set_failure_reads_seen(bool on) { detail::failure_reads_seen.store(on, std::memory_order_relaxed); }
 
 }  // namespace testing
 

@@ -323,8 +323,9 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     if (setting_up.empty()) return false;
     // Not one that failed setting up a connection of its own: curl named it
     // no socket, or the socket of one of those set-ups.
-    if (t->sockfd != CURL_SOCKET_BAD &&
-        std::none_of(setting_up.begin(), setting_up.end(), [&](const auto& o) { return o->sockfd == t->sockfd; })) {
+    if (t->sockfd != CURL_SOCKET_BAD && std::none_of(setting_up.begin(), setting_up.end(), [&](const auto& o) {
+            return o->sockfd == t->sockfd && o->sock_serial == t->sock_serial;
+        })) {
         return false;
     }
     for (auto& o : setting_up) {

@@ -216,8 +216,6 @@ struct Easy {
     bool reads_body = false;
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
-    // CURLOPT_FRESH_CONNECT as last set on the handle (see Shard::add).
-    bool fresh_connect = false;
     // curl may still hold a receive buffer larger than its default from the
     // last transfer (see Shard::note_kept_buffer; Quirk::h2_buffer_kept).
     // Written under the shard's `mu` while a transfer holds the handle, read
@@ -493,13 +491,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::uint64_t added;
     };
     std::vector<UnansweredFailure> unanswered_failures;
+    // The connections just found dead, reset once their transfers have read
+    // their end (see rerun_news).
+    std::vector<std::uint64_t> dead_connections;
     std::uint64_t added = 0;
-    // The origins (Transfer::origin) of connections found failing attempts
-    // without reading from them, and until when the transfers added for
-    // them take a connection of their own (CURLOPT_FRESH_CONNECT: curl
-    // hands a pooled connection checked within the last second to the next
-    // transfer without looking at it again; see note_unanswered_failure).
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> fresh_origins;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -573,17 +568,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     bool follow_reads();
     // A connection on which a transfer failed, remembered while it is open;
     // `take_failed` answers (once) whether curl's socket is one.
-    void note_failed(curl_socket_t fd);
+    void note_failed(std::uint64_t tag);
     bool take_failed(curl_socket_t fd);
-    // An attempt that failed before any answer on the connection `fd` (the
-    // transfer's, or the one curl held it on): a connection that fails an
-    // attempt added after such a failure with no byte moved since is ended,
-    // so it carries no further attempt (see news.cpp).
-    void note_unanswered_failure(const Transfer& t, curl_socket_t fd);
-    // Whether the transfer, about to be added, takes a connection of its own
-    // (its origin's connection was found failing attempts, see
-    // fresh_origins).
-    bool fresh_connection_for(const Transfer& t);
+    // An attempt that failed before any answer on the connection `tag` (see
+    // used_connection): a connection that fails an attempt added after such
+    // a failure with no byte moved since is ended, so it carries no further
+    // attempt (see news.cpp).
+    void note_unanswered_failure(const Transfer& t, std::uint64_t tag);
     // A peer's close_notify read on one of this shard's sessions, whose
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
@@ -607,6 +598,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.
     std::uint64_t connection_tag(curl_socket_t fd) const;
     curl_socket_t tagged_connection(std::uint64_t tag) const;
+    // The tag of the connection the transfer used, while it is open: the
+    // socket curl last named for it (Transfer::sockfd), when the socket open
+    // on that descriptor is still the one it named (Transfer::sock_serial);
+    // 0 otherwise (a closed connection's descriptor may be another's now).
+    std::uint64_t used_connection(const Transfer& t) const;
     // The backstop: transfers that waited without news are run again (their
     // own connection, as if ready, the transfer itself and curl's timer),
     // first 1.0-2.0 s after their last progress, then at growing intervals.

@@ -349,13 +349,6 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     arm_backstop();
     if (t->slot && t->slot->https) choose_pipewait(*t);
     if (!idle_tls.empty()) end_idle_ended();
-    if (t->slot) {
-        bool fresh = fresh_connection_for(*t);
-        if (fresh != t->slot->fresh_connect &&
-            curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, long(fresh)) == CURLE_OK) {
-            t->slot->fresh_connect = fresh;
-        }
-    }
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);
@@ -511,7 +504,8 @@ bool Shard::drain_ended() {
             news.push_back(failed_conn);
         }
         // The connection curl held a failed transfer on (asked before the
-        // handle leaves the multi handle): curl may have named it no socket.
+        // handle leaves the multi handle; curl finds it by its own id, so it
+        // is that connection, still open): curl may have named it no socket.
         curl_socket_t held_on = CURL_SOCKET_BAD;
         if (result != CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &held_on);
         curl_multi_remove_handle(multi, easy);
@@ -534,21 +528,26 @@ bool Shard::drain_ended() {
             t->result = CURLE_RECV_ERROR;
             t->tls_unclosed_end = true;
         }
+        // A failure is pinned on the connection the transfer used, and on
+        // no other: where curl no longer holds it (closed), the socket curl
+        // last named for it, only while that descriptor is still the same
+        // connection (its serial: a new connection, maybe to another origin,
+        // may have its number now).
+        std::uint64_t used = 0;
+        if (result != CURLE_OK) used = held_on != CURL_SOCKET_BAD ? connection_tag(held_on) : used_connection(*t);
         // A failure may be its connection's end, which the other transfers
         // on it have not seen; and its connection is not read again (see
         // socket_cb).
         if (result != CURLE_OK && t->sockfd != CURL_SOCKET_BAD) {
             news.push_back(t->sockfd);
-            if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(t->sockfd);
+            if (quirk_on(Quirk::failed_connection_read_on_close)) note_failed(used_connection(*t));
         }
         // An attempt that failed before any answer (a status came: the
         // server answered, whatever broke off after it).
-        if (result != CURLE_OK && t->status == 0) {
+        if (used != 0 && t->status == 0) {
             long code = 0;
-            curl_socket_t fd = held_on != CURL_SOCKET_BAD ? held_on : t->sockfd;
-            if (fd != CURL_SOCKET_BAD && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
-                code == 0) {
-                note_unanswered_failure(*t, fd);
+            if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 0) {
+                note_unanswered_failure(*t, used);
             }
         }
         end_head(*t);

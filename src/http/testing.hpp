@@ -23,6 +23,12 @@ std::uint64_t stalled_ends();
 // a socket's readiness wakes nobody, as if every such wake-up were lost, and
 // transfers go on only through curl's timer and the backstop.
 void set_readiness_watched(bool on);
+// Whether the dead-connection check sees the bytes read from a connection
+// between two attempts that failed on it unanswered (on unless a test turns
+// it off): off, it finds none read, as where libcurl fails attempts from
+// what it holds, and the second such failure ends the connection (see
+// Shard::note_unanswered_failure).
+void set_failure_reads_seen(bool on);
 // libcurl's quirks (see http/quirks.hpp): each one's name and whether its
 // compensation runs (as decided from the linked libcurl, unless a test
 // switched it); and the switch, false for a name that is no quirk's.

@@ -122,7 +122,7 @@ void tag_tls_context(CURL* easy, void* ssl_ctx) {
     // transfer, which is making the connection now (its TCP side is up).
     // Tagged with the socket's serial, a tag that names a socket closed since
     // (a losing attempt of several) names nothing.
-    std::uint64_t tag = t->sockfd == CURL_SOCKET_BAD ? 0 : t->shard->connection_tag(t->sockfd);
+    std::uint64_t tag = t->shard->used_connection(*t);
     int ci = context_socket_index();
     if (ci >= 0 && tag) SSL_CTX_set_ex_data(ctx, ci, reinterpret_cast<void*>(std::uintptr_t(tag)));
 }
@@ -142,6 +142,12 @@ std::uint64_t Shard::connection_tag(curl_socket_t fd) const {
     auto it = owned.find(fd);
     if (it == owned.end() || fd < 0) return 0;
     return (std::uint64_t(it->second) << 32) | (std::uint64_t(std::uint32_t(fd)) + 1);
+}
+
+std::uint64_t Shard::used_connection(const Transfer& t) const {
+    if (t.sockfd == CURL_SOCKET_BAD || t.sock_serial == 0) return 0;
+    std::uint64_t tag = connection_tag(t.sockfd);
+    return std::uint32_t(tag >> 32) == t.sock_serial ? tag : 0;
 }
 
 curl_socket_t Shard::tagged_connection(std::uint64_t tag) const {
