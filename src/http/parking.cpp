@@ -338,6 +338,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         t->sockfd = CURL_SOCKET_BAD;
         t->sock_serial = 0;
         t->errbuf[0] = 0;
+        t->body_at = 0;
         t->setup_since = {};
         t->parked_since = {};
         t->racing = false;
@@ -407,7 +408,11 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // the wait, CURLOPT_FRESH_CONNECT) is never held.
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
-    if (!t.pipewait || t.racing || t.origin.empty() || (t.slot && t.slot->fresh_connect)) return false;
+    // (Not curl's own resend of a request that went out on a connection
+    // that then ended: that takes a connection as curl chose.)
+    if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0 || (t.slot && t.slot->fresh_connect)) {
+        return false;
+    }
     if (!multiplexes(t.origin)) return false;
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
