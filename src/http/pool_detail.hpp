@@ -603,7 +603,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // of its origin that another transfer is still setting up, while one of
     // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
     // the set-ups go back to wait and the transfer is added again with the
-    // wait, instead of ending; false when that is not its case.
+    // wait, instead of ending (one refused a socket by hold_back is held);
+    // false when that is not its case.
     bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
     // Whether curl, about to open a socket for the transfer, is refused it
     // (curl then ends the transfer, which put_on_unfinished holds instead):
