@@ -614,6 +614,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // many streams as they may).
     bool hold_back(Transfer& t);
     bool multiplexes(const std::string& origin);
+    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted
