@@ -141,9 +141,9 @@ bool Shard::learn_wire(Transfer& t) {
 // the wait. One the shard holds (hold_back: curl would set up a connection
 // of its own for it) waits as a parked one does while a connection of its
 // origin is being set up, the race included, and is added again with the
-// wait as soon as none is (curl knows nothing of it). The backstop's runs of a parked transfer end here too. Outside
-// curl's callbacks, under the shard's lock; costs nothing once no transfer
-// waits.
+// wait as soon as none is (curl knows nothing of it). The backstop's runs
+// of a parked transfer end here too. Outside curl's callbacks, under the
+// shard's lock; costs nothing once no transfer waits.
 void Shard::settle_parked() {
     auto now = std::chrono::steady_clock::now();
     setups_dropped.clear();
@@ -405,11 +405,10 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // one more, as a parked one would). Calls past what an origin's connections
 // carry wait for one more connection at a time, never one each. A transfer
 // that takes a connection of its own on purpose (a racer, one added without
-// the wait, CURLOPT_FRESH_CONNECT) is never held.
+// the wait, CURLOPT_FRESH_CONNECT) or as curl chose (curl's own resend of a
+// request that went out) is never held.
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
-    // (Not curl's own resend of a request that went out on a connection
-    // that then ended: that takes a connection as curl chose.)
     if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0 || (t.slot && t.slot->fresh_connect)) {
         return false;
     }
