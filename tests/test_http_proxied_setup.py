@@ -262,7 +262,7 @@ def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, max
                 r = H.send(c, "GET", url)
                 if not (r["ok"] and r["body"] == b"ok"):
                     with lock:
-                        failed.append(repr(r)[-700:]  # (its source, at the end))
+                        failed.append(repr(r)[-700:])  # (its source, at the end)
 
             threads = [threading.Thread(target=one, daemon=True) for _ in range(N)]
             for t in threads:
