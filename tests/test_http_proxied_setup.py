@@ -1,12 +1,14 @@
 """Calls through a proxy (HTTPS_PROXY, a CONNECT tunnel of tinyproxy) to an
-origin whose first connection's TLS handshake is held inside its tunnel:
-calls started together on a cold client park for that connection and race
-one more, as they do direct. No parked call fails or goes onto a connection
+origin whose first connection's TLS handshake is held inside its tunnel, or
+through a proxy that holds its first tunnel's answer: calls started together
+on a cold client park for that connection and race one more, as they do
+direct. No parked call fails, spends a retry or goes onto a connection
 whose set-up has not ended, every call returns once a connection of its
 shard works, and only the call that opened a handshake never answered waits
 for it."""
 from __future__ import annotations
 
+import asyncio
 import os
 import threading
 import time
@@ -117,3 +119,160 @@ def test_calls_parked_for_a_held_first_handshake_all_get_their_reply(route, alpn
         # (a live first connection slower than a second, on a busy machine,
         # may cost its shard one more): never one for each parked call.
         assert 2 <= accepted <= 2 * PROCESSORS + 1, (accepted, PROCESSORS)
+
+
+class HeldConnect:
+    """A CONNECT proxy on loopback whose first tunnel's answer is held for
+    `held_for` seconds, then given as `then`: "200" (the tunnel opens),
+    "502" (refused), or "close" (the connection closed unanswered). Every
+    later tunnel opens at once. Counts the tunnels asked for."""
+
+    def __init__(self, held_for: float, then: str) -> None:
+        self.held_for = held_for
+        self.then = then
+        self.asked = 0
+        self.port = 0
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._writers: set = set()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    async def _tunnel(self, reader, writer) -> None:
+        self.asked += 1
+        first = self.asked == 1
+        self._writers.add(writer)
+        up_writer = None
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            method, target = head.split(b" ")[:2]
+            assert method == b"CONNECT", head
+            host, _, port = target.rpartition(b":")
+            if first:
+                await asyncio.sleep(self.held_for)
+                if self.then == "close":
+                    return
+                if self.then == "502":
+                    writer.write(b"HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n")
+                    await writer.drain()
+                    return
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", int(port))
+            self._writers.add(up_writer)
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+            async def pipe(src, dst) -> None:
+                while data := await src.read(1 << 16):
+                    dst.write(data)
+                    await dst.drain()
+
+            done, pending = await asyncio.wait(
+                [asyncio.ensure_future(pipe(reader, up_writer)), asyncio.ensure_future(pipe(up_reader, writer))],
+                return_when=asyncio.FIRST_COMPLETED)
+            for t in pending:
+                t.cancel()
+        except (ConnectionError, OSError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        finally:
+            for w in (writer, up_writer):
+                if w is not None:
+                    self._writers.discard(w)
+                    w.transport.abort()
+
+    def __enter__(self) -> "HeldConnect":
+        ready = threading.Event()
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            server = loop.run_until_complete(asyncio.start_server(self._tunnel, "127.0.0.1", 0))
+            self.port = server.sockets[0].getsockname()[1]
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                server.close()
+                for w in list(self._writers):
+                    w.transport.abort()
+                for t in asyncio.all_tasks(loop):
+                    t.cancel()
+                loop.run_until_complete(asyncio.sleep(0.01))
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name="held-connect", daemon=True)
+        self._thread.start()
+        assert ready.wait(10)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        assert self._loop is not None and self._thread is not None
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("max_retries", [0, None], ids=["no-retries", "default-retries"])
+@pytest.mark.parametrize(
+    "proxy, held_for, then",
+    [
+        ("tinyproxy", 3.0, None),
+        ("tinyproxy", 8.0, None),
+        ("held-connect", 3.0, "200"),
+        ("held-connect", 3.0, "502"),
+        ("held-connect", 3.0, "close"),
+    ],
+    ids=["tinyproxy-handshake-3s", "tinyproxy-handshake-8s", "connect-held-then-200", "connect-held-then-502",
+         "connect-held-then-closed"],
+)
+def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, max_retries, request, monkeypatch):
+    # N calls from as many threads on a cold client, the origin's first
+    # connection held in its set-up through the proxy (its TLS handshake
+    # inside tinyproxy's tunnel, or the tunnel's own answer), every later one
+    # going through at once. The parked calls race one more connection,
+    # which chooses HTTP/2; libcurl 7.88 then puts them on the held one,
+    # where each fails at once ("send: no filter connected"). Each is put
+    # back to wait and goes on the connection that chose, its attempt undone:
+    # no call fails with no retries allowed, and none logs a retry. (Only
+    # the call that opened the held connection may meet the proxy's refusal
+    # or close, where libcurl leaves it on that connection.)
+    H.capture_logs(True)
+    H.take_logs()
+    request.addfinalizer(lambda: H.capture_logs(False))
+    with CraftedServer(tls=True) as srv:
+        srv.handler = lambda rec: Crafted(200, [], b"ok")
+        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        if proxy == "tinyproxy":
+            relay = HeldHandshake(srv.port, held=1, held_for=held_for)
+            proxy_url = request.getfixturevalue("tinyproxy").url
+            url = None
+        else:
+            relay = HeldConnect(held_for, then)
+            url = srv.url
+        with relay:
+            monkeypatch.setenv("HTTPS_PROXY", proxy_url if proxy == "tinyproxy" else relay.url)
+            url = url or relay.url
+            c = H.new_client() if max_retries is None else H.new_client(max_retries=max_retries)
+            start = threading.Barrier(N)
+            lock = threading.Lock()
+            failed: list = []
+
+            def one() -> None:
+                start.wait(10)
+                r = H.send(c, "GET", url)
+                if not (r["ok"] and r["body"] == b"ok"):
+                    with lock:
+                        failed.append(repr(r)[-700:])  # (its source, at the end)
+
+            threads = [threading.Thread(target=one, daemon=True) for _ in range(N)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(held_for + 30)
+            assert not any(t.is_alive() for t in threads), "a call did not end"
+        retries = [m for *_, m in H.take_logs() if " retry " in m]
+    # The opener of a tunnel refused or closed: its own call's attempt.
+    own = 0 if then in (None, "200") else 1
+    assert len(failed) <= (own if max_retries == 0 else 0), failed
+    assert len(retries) <= (own if max_retries is None else 0), retries
+    assert len(srv.requests) >= N - own

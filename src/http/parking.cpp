@@ -138,11 +138,15 @@ bool Shard::learn_wire(Transfer& t) {
 // for the next connection rather than each making its own); one that is
 // still parked kParkedMost after that (a wake-up lost, or a connection of
 // its origin this shard does not know by that name) is added again without
-// the wait. The backstop's runs of a parked transfer end here too. Outside
-// curl's callbacks, under the shard's lock; costs nothing once no transfer
-// waits.
+// the wait. One the shard holds (hold_back: curl would set up a connection
+// of its own for it) waits as a parked one does while a connection of its
+// origin is being set up, the race included, and is added again with the
+// wait as soon as none is (curl knows nothing of it). The backstop's runs
+// of a parked transfer end here too. Outside curl's callbacks, under the
+// shard's lock; costs nothing once no transfer waits.
 void Shard::settle_parked() {
     auto now = std::chrono::steady_clock::now();
+    setups_dropped.clear();
     // The connections being set up, each with its origin (a view of the
     // setting-up transfer's own key, which the loop below leaves in place)
     // and since when.
@@ -162,6 +166,11 @@ void Shard::settle_parked() {
     for (size_t i = 0; i < pipewaiting.size();) {
         auto it = active.find(pipewaiting[i]);
         Transfer* t = it == active.end() ? nullptr : it->second.get();
+        if (t && !t->done && t->held) {
+            std::swap(pipewaiting[i], pipewaiting[parked++]);
+            ++i;
+            continue;
+        }
         curl_off_t sent = 0;
         bool learned = t && !t->done && learn_wire(*t);
         if (learned && wires[t->origin] == Wire::multiplexed) chose_h2.push_back(t->origin);
@@ -169,7 +178,7 @@ void Shard::settle_parked() {
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
             // One added again without the wait stays until it has a
             // connection: what it sets up is waited for by those parked on it.
-            if (t->sockfd != CURL_SOCKET_BAD || !t->pipewait) {
+            if (t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait) {
                 if (t->setup_since == std::chrono::steady_clock::time_point{}) t->setup_since = now;
                 if (t->racing) {
                     racing.push_back(it->second);
@@ -206,11 +215,12 @@ void Shard::settle_parked() {
     auto due_at = [&next](std::chrono::steady_clock::time_point at) {
         if (!next || at < *next) next = at;
     };
+    std::vector<std::shared_ptr<Transfer>> unheld;
     bool serial_stays_parked = quirk_on(Quirk::parked_behind_http1);
     for (size_t i = 0; i < parked; ++i) {
         const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
         auto w = wires.find(t->origin);
-        if (serial_stays_parked && w != wires.end() && w->second == Wire::serial) {
+        if ((serial_stays_parked || t->held) && w != wires.end() && w->second == Wire::serial) {
             going.push_back(t);
             continue;
         }
@@ -226,6 +236,11 @@ void Shard::settle_parked() {
                 newest = s.since;
                 newest_live = s.live;
             }
+        }
+        if (count == 0 && t->held) {
+            // curl does not know it: added again with the wait.
+            unheld.push_back(t);
+            continue;
         }
         if (count == 0) {
             if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
@@ -255,6 +270,7 @@ void Shard::settle_parked() {
         t->setup_since = {};
         stop_pipewait(t, true);
     }
+    for (auto& t : unheld) stop_pipewait(t, true);
     for (auto& t : going) stop_pipewait(t);
     for (auto& t : racers) {
         t->racing = true;
@@ -275,6 +291,8 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     // set-up its transfer leaves).
     t->sockfd = CURL_SOCKET_BAD;
     t->sock_serial = 0;
+    t->opened = false;
+    t->held = false;
     if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) t->slot->pipewait = wait;
     t->pipewait = wait;
     if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
@@ -296,31 +314,57 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // transfer that ended with nothing of its request sent and nothing back,
 // on no connection of its own, while its origin is known to multiplex here
 // and another transfer of its origin is still setting up a connection (its
-// socket named, nothing sent, its session not chosen). The set-ups then go
+// socket named, nothing sent, its session not chosen; what the origin's
+// connections chose is learned here first, as curl moves the parked
+// transfers in the run in which one chose, before settle_parked looks), or
+// such a set-up was sent back to wait for an earlier transfer curl ended in
+// the same run (`setups_dropped`: curl ends each it put there, and the
+// first took the set-up's own transfer off). The set-ups then go
 // back to wait, as a racing one does when another connection chose HTTP/2
 // first (their own set-ups dropped: curl puts them on the connection that
 // chose), and the transfer is added again with the wait, its attempt undone
 // (nothing of it reached the wire), so no call fails or waits on a
 // connection that has not ended its set-up. At most kRetakesMost times per
-// transfer: past that it ends as curl ended it.
+// transfer: past that it ends as curl ended it. A transfer refused a socket
+// (hold_back) is held instead, its attempt undone as well.
 bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
     constexpr std::uint8_t kRetakesMost = 4;
+    if (t->held_back && !t->done) {
+        // Refused a socket of its own (hold_back): held, its attempt undone
+        // (nothing of it left the client).
+        t->held_back = false;
+        t->held = true;
+        t->opened = false;
+        t->sockfd = CURL_SOCKET_BAD;
+        t->sock_serial = 0;
+        t->errbuf[0] = 0;
+        t->body_at = 0;
+        t->setup_since = {};
+        t->parked_since = {};
+        t->racing = false;
+        if (std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
+            pipewaiting.push_back(t->easy);
+        }
+        return true;
+    }
     if (result == CURLE_OK || t->done || t->origin.empty() || t->unfinished_retakes >= kRetakesMost) return false;
     if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
-    auto w = wires.find(t->origin);
-    if (w == wires.end() || w->second != Wire::multiplexed) return false;
     long request = 0, head = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
     if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
     std::vector<std::shared_ptr<Transfer>> setting_up;
     for (auto& [easy, o] : active) {
-        if (o == t || o->done || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        if (o == t || o->done || o->held || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        if (learn_wire(*o)) continue;
         curl_off_t sent = 0;
         if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
-        if (learn_wire(*o)) continue;
         setting_up.push_back(o);
     }
-    if (setting_up.empty()) return false;
+    if (!multiplexes(t->origin)) return false;
+    // (Or one on a set-up an earlier transfer ended in the same run sent
+    // back to wait: curl ends each transfer it put there.)
+    bool dropped = std::find(setups_dropped.begin(), setups_dropped.end(), t->origin) != setups_dropped.end();
+    if (setting_up.empty() && !dropped) return false;
     // Not one that failed setting up a connection of its own: curl named it
     // no socket, or the socket of one of those set-ups.
     if (t->sockfd != CURL_SOCKET_BAD && std::none_of(setting_up.begin(), setting_up.end(), [&](const auto& o) {
@@ -328,6 +372,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         })) {
         return false;
     }
+    if (!dropped) setups_dropped.push_back(t->origin);
     for (auto& o : setting_up) {
         o->racing = false;
         o->setup_since = {};
@@ -343,6 +388,73 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     t->racing = false;
     stop_pipewait(t, true);
     return true;
+}
+
+// curl (libcurl 7.88) sets up a connection of its own for each transfer of
+// an origin whose connections all carry as many streams as they may (the
+// server's limit, or kStreamsMost), parked or not: PIPEWAIT does not hold it
+// once the origin is known to multiplex (libcurl 8.14 parks it for a
+// connection being set up). So as curl opens a socket for a transfer added
+// with the wait whose origin is known to multiplex here, while another
+// transfer is setting up a connection of that origin (a socket opened or
+// named, nothing sent, its session not chosen), the socket is refused: curl
+// ends the transfer before anything left the client, and put_on_unfinished
+// holds it off the multi handle instead, as a parked one, until no
+// connection of its origin is being set up (settle_parked adds it again
+// with the wait: curl puts it on one with room, or it sets up the next) or
+// the set-up has not chosen for the race's wait (one held transfer sets up
+// one more, as a parked one would). Calls past what an origin's connections
+// carry wait for one more connection at a time, never one each. A transfer
+// that takes a connection of its own on purpose (a racer, one added without
+// the wait, CURLOPT_FRESH_CONNECT) or as curl chose (curl's own resend of a
+// request that went out) is never held.
+bool Shard::hold_back(Transfer& t) {
+    if (t.held_back) return true;  // (curl tries the origin's other addresses)
+    if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0 || (t.slot && t.slot->fresh_connect)) {
+        return false;
+    }
+    if (!multiplexes(t.origin)) return false;
+    for (auto& [easy, o] : active) {
+        if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
+        if (!o->opened && o->sockfd == CURL_SOCKET_BAD) continue;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
+        if (learn_wire(*o)) continue;
+        t.held_back = true;
+        return true;
+    }
+    return false;
+}
+
+// What the transfer's head tells of its origin, while the origin is not
+// known yet: the version of its status line (an HTTP/2 head came on a
+// connection that chose HTTP/2; a proxy's reply to CONNECT never reaches
+// header_cb). false when it had none. For one that curl has ended, whose
+// connection it no longer names: called for each as it is taken off
+// (Shard::drain_ended), and by multiplexes.
+bool Shard::learn_head(const Transfer& t) {
+    if (t.origin.empty() || t.version.compare(0, 5, "HTTP/") != 0) return false;
+    if (!wires.count(t.origin)) {
+        wires[t.origin] = t.version.compare(0, 6, "HTTP/2") == 0 ? Wire::multiplexed : Wire::serial;
+    }
+    return true;
+}
+
+// Whether the origin is known to multiplex here, learned first from its
+// transfers' connections and heads when it is not known yet: curl acts on a
+// session's choice in the run that made it (the parked transfers it moves
+// then, the transfer that raced it maybe ended too), and settle_parked,
+// which would learn it, comes after that run.
+bool Shard::multiplexes(const std::string& origin) {
+    auto w = wires.find(origin);
+    if (w == wires.end()) {
+        for (auto& [easy, o] : active) {
+            if (o->held || o->origin != origin) continue;
+            if ((!o->done && learn_wire(*o)) || learn_head(*o)) break;
+        }
+        w = wires.find(origin);
+    }
+    return w != wires.end() && w->second == Wire::multiplexed;
 }
 
 // Has the shard look at its parked transfers again at `at` (one wait at a

@@ -20,6 +20,9 @@ namespace detail {
 namespace {
 // How many kept handles of a shard may hold a large receive buffer.
 constexpr unsigned kKeptBuffers = 2;
+// How many streams a connection carries at most, where its server allows
+// that many (see Shard::hold_back).
+constexpr long kStreamsMost = 1000;
 
 // A thread that used the transport frees its OpenSSL state (the error queue,
 // the random generator's) inside a fork gate section as it ends: OpenSSL's
@@ -87,6 +90,10 @@ bool Shard::init() {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::timer_cb);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // A connection carries as many streams as its server allows, up to this
+    // (curl's own cap is 100: past it, each further transfer set up a
+    // connection of its own).
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(kStreamsMost));
     return true;
 }
 

@@ -413,6 +413,13 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // curl opened a socket for it since it was last added; it was refused
+    // one, to be held (`held_back`); it is held by the shard, off the multi
+    // handle, while a connection of its origin is being set up (`held`; see
+    // Shard::hold_back).
+    bool opened = false;
+    bool held_back = false;
+    bool held = false;
     // The shard's count of transfers added when this one was (see
     // note_unanswered_failure).
     std::uint64_t added_as = 0;
@@ -507,6 +514,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     enum class Wire : std::uint8_t { multiplexed, serial };
     std::unordered_map<std::string, Wire> wires;
     std::vector<CURL*> pipewaiting;
+    // The origins whose set-ups put_on_unfinished sent back to wait since
+    // settle_parked last looked (curl may end several transfers it put on
+    // such a set-up in one run).
+    std::vector<std::string> setups_dropped;
     // When the parked transfers are next due a look (a race or the end of
     // their wait), if a wait for it is pending (see arm_parking).
     std::optional<std::chrono::steady_clock::time_point> parking_at;
@@ -629,8 +640,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // of its origin that another transfer is still setting up, while one of
     // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
     // the set-ups go back to wait and the transfer is added again with the
-    // wait, instead of ending; false when that is not its case.
+    // wait, instead of ending (one refused a socket by hold_back is held);
+    // false when that is not its case.
     bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
+    // Whether curl, about to open a socket for the transfer, is refused it
+    // (curl then ends the transfer, which put_on_unfinished holds instead):
+    // its origin multiplexes, and another transfer is setting up a
+    // connection of it, which the transfer waits for rather than set up one
+    // of its own (curl does so once all its origin's connections carry as
+    // many streams as they may).
+    bool hold_back(Transfer& t);
+    bool multiplexes(const std::string& origin);
+    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

@@ -180,9 +180,14 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
+    if (t->shard->hold_back(*t)) return CURL_SOCKET_BAD;  // waits for its origin's next connection
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd != CURL_SOCKET_BAD) t->shard->owned[fd] = ++t->shard->opened;
-    else t->refuse("could not open a socket", errno);
+    if (fd != CURL_SOCKET_BAD) {
+        t->shard->owned[fd] = ++t->shard->opened;
+        t->opened = true;
+    } else {
+        t->refuse("could not open a socket", errno);
+    }
     return fd;
 }
 
@@ -511,6 +516,7 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
+        learn_head(*it->second);  // (what its origin speaks, for those ended after it: rule 8)
         if (result != CURLE_OK && put_on_unfinished(it->second, result)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);

@@ -41,6 +41,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 
 from tests.servers import connect_wire as wire
 from tests.servers.harness import Recorded, _ReplyServer, _TlsFiles
@@ -221,6 +222,9 @@ class CraftedServer(_ReplyServer):
         # anything but its own close_notify; else the TCP side stays open and
         # what the client sends is read and dropped.
         self.reset_after_close_notify = False
+        # HTTP/2: the SETTINGS_MAX_CONCURRENT_STREAMS the server announces
+        # (and holds the client to), h2's 100 unless set.
+        self.max_concurrent_streams = 100
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -305,6 +309,7 @@ class CraftedServer(_ReplyServer):
         self.one_write = False
         self.late_settings = False
         self.reset_after_close_notify = False
+        self.max_concurrent_streams = 100
 
     def close_notify_all(self) -> int:
         """Ends the TLS session of every open connection with close_notify,
@@ -561,6 +566,11 @@ class _H2:
                                            validate_outbound_headers=False, normalize_outbound_headers=False,
                                            validate_inbound_headers=False)
         self.conn = h2.connection.H2Connection(config=config)
+        # (Set before the connection's first SETTINGS, which announce them.)
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
+            h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: server.max_concurrent_streams,
+            h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: self.conn.DEFAULT_MAX_HEADER_LIST_SIZE,
+        })
         self.streams: dict[int, tuple[list, bytearray]] = {}
         self.window = asyncio.Event()
         self.tasks: set[asyncio.Task] = set()
