@@ -406,13 +406,11 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // one more, as a parked one would). Calls past what an origin's connections
 // carry wait for one more connection at a time, never one each. A transfer
 // that takes a connection of its own on purpose (a racer, one added without
-// the wait, CURLOPT_FRESH_CONNECT) or as curl chose (curl's own resend of a
+// the wait) or as curl chose (curl's own resend of a
 // request that went out) is never held.
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
-    if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0 || (t.slot && t.slot->fresh_connect)) {
-        return false;
-    }
+    if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0) return false;
     if (!multiplexes(t.origin)) return false;
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
