@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -69,15 +68,7 @@ uint16_t answer_seen(const Transfer& t) {
 // other than OpenSSL), so that nothing is given on a guess.
 bool on_serial_connection(const Transfer& t) {
     if (!t.slot || !t.slot->https) return true;  // CURL_HTTP_VERSION_2TLS: HTTP/2 only over TLS
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return false;
-    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return false;
-    auto* ssl = static_cast<SSL*>(info->internals);
-    if (!SSL_is_init_finished(ssl)) return false;
-    const unsigned char* alpn = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &len);
-    return !(len == 2 && std::memcmp(alpn, "h2", 2) == 0);
+    return tls_choice(t.easy) == TlsChoice::other;
 }
 
 // Whether any of the reply reached the client: a status line (an

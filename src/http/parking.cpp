@@ -5,7 +5,6 @@
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,15 +90,9 @@ void Shard::choose_pipewait(Transfer& t) {
 // HTTP/1.1), recorded for its origin; false while it has no connection or
 // the session has not chosen yet.
 bool Shard::learn_wire(Transfer& t) {
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return false;
-    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return false;
-    auto* ssl = static_cast<SSL*>(info->internals);
-    const unsigned char* alpn = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &len);
-    if (len == 0 && !SSL_is_init_finished(ssl)) return false;
-    wires[t.origin] = len == 2 && std::memcmp(alpn, "h2", 2) == 0 ? Wire::multiplexed : Wire::serial;
+    TlsChoice chose = tls_choice(t.easy);
+    if (chose == TlsChoice::unknown) return false;
+    wires[t.origin] = chose == TlsChoice::h2 ? Wire::multiplexed : Wire::serial;
     return true;
 }
 

@@ -141,6 +141,11 @@ auto wait_on(Init&& init) {
 
 using Executor = asio::any_io_executor;
 
+// What a TLS session chose by ALPN: HTTP/2, another protocol (or a
+// handshake ended without a choice: HTTP/1.x), or not known (no session, the
+// handshake under way, a TLS backend other than OpenSSL).
+enum class TlsChoice : std::uint8_t { unknown, h2, other };
+
 // A socket curl wants watched, watched through a duplicate descriptor that
 // goes when curl stops watching it: curl may close its own descriptor without
 // telling (and reuse the number at once), which must never leave a stale
@@ -173,7 +178,7 @@ struct Sock {
     // and what the client had read of it when the shard last looked (unset:
     // never looked), for the runs after a read that handed nothing over
     // (see Shard::follow_reads).
-    enum class Speaks : std::uint8_t { unknown, h2, other };
+    using Speaks = TlsChoice;
     Speaks speaks = Speaks::unknown;
     std::optional<std::uint64_t> read_seen;
     // The peer ended the connection's TLS session (close_notify): nothing
@@ -771,6 +776,9 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https);
 // settings.cpp: installs the client's certificate store on a TLS context,
 // and tags it (tag_tls_context).
 CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userp);
+// tls_news.cpp: what the TLS session of a transfer's connection chose by
+// ALPN (see TlsChoice).
+TlsChoice tls_choice(CURL* easy);
 // tls_news.cpp: tags a TLS context curl makes for a transfer's connection
 // with its shard and connection, and watches it for the peer's close_notify,
 // which tells the shard (Shard::peer_ended_tls).

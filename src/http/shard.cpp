@@ -7,7 +7,6 @@
 
 #include <asio/defer.hpp>
 
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -419,21 +418,6 @@ void Shard::check_done() {
     if (!pipewaiting.empty()) settle_parked();
 }
 
-namespace {
-// What the TLS session of an https transfer's connection chose.
-Sock::Speaks alpn_of(CURL* easy) {
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return Sock::Speaks::unknown;
-    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return Sock::Speaks::unknown;
-    auto* ssl = static_cast<SSL*>(info->internals);
-    const unsigned char* alpn = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &len);
-    if (len == 0 && !SSL_is_init_finished(ssl)) return Sock::Speaks::unknown;
-    return len == 2 && std::memcmp(alpn, "h2", 2) == 0 ? Sock::Speaks::h2 : Sock::Speaks::other;
-}
-}  // namespace
-
 bool Shard::follow_reads() {
     // libcurl 8 fails an HTTP/2 connection whose header block it cannot
     // decode (a bad HPACK index, an oversized string, a table size update)
@@ -462,7 +446,7 @@ bool Shard::follow_reads() {
         if (t.done || !t.slot || !t.slot->https || t.sockfd == CURL_SOCKET_BAD) continue;
         auto u = std::find_if(unknown.begin(), unknown.end(), [&t](const Sock* s) { return s->fd == t.sockfd; });
         if (u == unknown.end()) continue;
-        (*u)->speaks = alpn_of(it->first);
+        (*u)->speaks = tls_choice(it->first);
         if ((*u)->speaks != Sock::Speaks::unknown) unknown.erase(u);
     }
     std::vector<curl_socket_t> due;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <poll.h>
@@ -109,6 +110,18 @@ bool tag_tls_session(void* ssl, std::uint64_t tag) {
     return tag && i >= 0 && SSL_set_ex_data(static_cast<SSL*>(ssl), i, reinterpret_cast<void*>(std::uintptr_t(tag))) == 1;
 }
 }  // namespace
+
+TlsChoice tls_choice(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return TlsChoice::unknown;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return TlsChoice::unknown;
+    auto* ssl = static_cast<SSL*>(info->internals);
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &len);
+    if (len == 0 && !SSL_is_init_finished(ssl)) return TlsChoice::unknown;
+    return len == 2 && std::memcmp(alpn, "h2", 2) == 0 ? TlsChoice::h2 : TlsChoice::other;
+}
 
 void tag_tls_context(CURL* easy, void* ssl_ctx) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
