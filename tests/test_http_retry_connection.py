@@ -112,10 +112,9 @@ def dead_origin(monkeypatch):
     "calls",
     [
         # Calls started together on warm connections that go dead: 20 per
-        # shard (libcurl 7.88 sends a request that the dead connection's end
-        # left with nothing read again itself, on a connection of its own,
-        # which the origin's other calls then cannot wait for: rarely, and
-        # the more calls on the dead connection the likelier).
+        # shard (libcurl 7.88 sends the requests that the dead connection's
+        # end left with nothing read again itself, each at once on a
+        # connection of its own unless held).
         "together",
         # One thread calling in a loop for a second.
         "loop",

@@ -188,6 +188,17 @@ void Shard::settle_parked() {
             pipewaiting.pop_back();
         }
     }
+    // curl's own resends setting up a connection of their own (not added
+    // with the wait, so not among those above): the origin's held
+    // transfers wait for them as for any set-up.
+    for (auto& [easy, o] : active) {
+        if (o->done || o->held || o->origin.empty() || o->wire_requests == 0 ||
+            o->wire_requests != o->requests_at_open || !o->opened) {
+            continue;
+        }
+        if (std::find(pipewaiting.begin(), pipewaiting.end(), easy) != pipewaiting.end() || !sets_up(*o)) continue;
+        setting_up.push_back({o->origin, o->setup_since, live(*o)});
+    }
     auto among = [](const auto& list, std::string_view origin) {
         return std::find(list.begin(), list.end(), origin) != list.end();
     };
@@ -399,22 +410,33 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // one more, as a parked one would). Calls past what an origin's connections
 // carry wait for one more connection at a time, never one each. A transfer
 // that takes a connection of its own on purpose (a racer, one added without
-// the wait) or as curl chose (curl's own resend of a
-// request that went out) is never held.
+// the wait) is never held. curl's own resend of a request that went out on
+// a connection that then ended (libcurl 7.88 sends each such request again
+// at once, each on a connection of its own) is held like the others, and
+// the first one's set-up is one they wait for (sets_up).
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
-    if (!t.pipewait || t.racing || t.origin.empty() || t.wire_requests != 0) return false;
+    if (!t.pipewait || t.racing || t.origin.empty()) return false;
     if (!multiplexes(t.origin)) return false;
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
-        if (!o->opened && o->sockfd == CURL_SOCKET_BAD) continue;
-        curl_off_t sent = 0;
-        if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
-        if (learn_wire(*o)) continue;
+        if (!sets_up(*o)) continue;
         t.held_back = true;
         return true;
     }
     return false;
+}
+
+bool Shard::sets_up(Transfer& t) {
+    if (!t.opened && t.sockfd == CURL_SOCKET_BAD) return false;
+    // (curl keeps the time its first request went out across its own
+    // resends: a resend is known by the socket curl opened for it.)
+    bool resend = t.opened && t.wire_requests != 0 && t.wire_requests == t.requests_at_open;
+    curl_off_t sent = 0;
+    if (!resend && (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0)) {
+        return false;
+    }
+    return !learn_wire(t);
 }
 
 // What the transfer's head tells of its origin, while the origin is not

@@ -425,6 +425,9 @@ struct Transfer {
     bool opened = false;
     bool held_back = false;
     bool held = false;
+    // `wire_requests` when curl last opened a socket for it: equal while
+    // nothing went out on that socket (see Shard::sets_up).
+    std::uint32_t requests_at_open = 0;
     // The shard's count of transfers added when this one was (see
     // note_unanswered_failure).
     std::uint64_t added_as = 0;
@@ -655,6 +658,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // of its own (curl does so once all its origin's connections carry as
     // many streams as they may).
     bool hold_back(Transfer& t);
+    // Whether the transfer is setting up a connection: a socket opened or
+    // named for it, its session not chosen, nothing of its request sent on
+    // it (curl's own resend of a request that went out on a connection
+    // since ended counts from the socket curl opened for the resend).
+    bool sets_up(Transfer& t);
     bool multiplexes(const std::string& origin);
     bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):

@@ -184,6 +184,10 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
     if (fd != CURL_SOCKET_BAD) {
         t->shard->owned[fd] = ++t->shard->opened;
         t->opened = true;
+        t->requests_at_open = t->wire_requests;
+        // curl's own resend, setting up a connection of its own: its
+        // origin's held transfers wait for it (see settle_parked).
+        if (t->wire_requests != 0) t->setup_since = std::chrono::steady_clock::now();
     } else {
         t->refuse("could not open a socket", errno);
     }
