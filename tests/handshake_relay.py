@@ -7,7 +7,55 @@ import asyncio
 import threading
 
 
-class HeldHandshake:
+class LoopbackRelay:
+    """An asyncio server on loopback, run on a thread of its own while the
+    context is entered: each connection goes to `_serve(reader, writer)`.
+    `port` is its port; `_writers` are the connections still open, aborted
+    as it stops."""
+
+    thread_name = "loopback-relay"
+
+    def __init__(self) -> None:
+        self.port = 0
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._writers: set = set()
+
+    async def _serve(self, reader, writer) -> None:
+        raise NotImplementedError
+
+    def __enter__(self):
+        ready = threading.Event()
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            server = loop.run_until_complete(asyncio.start_server(self._serve, "127.0.0.1", 0))
+            self.port = server.sockets[0].getsockname()[1]
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                server.close()
+                for w in list(self._writers):
+                    w.transport.abort()
+                for t in asyncio.all_tasks(loop):
+                    t.cancel()
+                loop.run_until_complete(asyncio.sleep(0.01))
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name=self.thread_name, daemon=True)
+        self._thread.start()
+        assert ready.wait(10)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        assert self._loop is not None and self._thread is not None
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+
+
+class HeldHandshake(LoopbackRelay):
     """Relays each connection to the TLS server on `upstream_port`, the
     server's answer held back for `delay` seconds after the client's first
     bytes, then relays both ways: a TLS handshake that takes `delay`.
@@ -19,18 +67,17 @@ class HeldHandshake:
     once, as a backend that comes back would let them. Counts the
     connections it accepted."""
 
+    thread_name = "held-handshake"
+
     def __init__(self, upstream_port: int, delay: float = 0.0, drop: int = 0, held: int = 0,
                  held_for: float | None = None) -> None:
+        super().__init__()
         self.upstream_port = upstream_port
         self.delay = delay
         self.drop = drop
         self.held = held
         self.held_for = held_for
         self.accepted = 0
-        self.port = 0
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._thread: threading.Thread | None = None
-        self._writers: set = set()
         self._lock = threading.Lock()
 
     @property
@@ -41,7 +88,7 @@ class HeldHandshake:
         with self._lock:
             return self.accepted
 
-    async def _relay(self, reader, writer) -> None:
+    async def _serve(self, reader, writer) -> None:
         with self._lock:
             self.accepted += 1
             index = self.accepted
@@ -86,33 +133,3 @@ class HeldHandshake:
                 if w is not None:
                     self._writers.discard(w)
                     w.transport.abort()
-
-    def __enter__(self) -> "HeldHandshake":
-        ready = threading.Event()
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            server = loop.run_until_complete(asyncio.start_server(self._relay, "127.0.0.1", 0))
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                server.close()
-                for w in list(self._writers):
-                    w.transport.abort()
-                for t in asyncio.all_tasks(loop):
-                    t.cancel()
-                loop.run_until_complete(asyncio.sleep(0.01))
-                loop.close()
-
-        self._thread = threading.Thread(target=run, name="held-handshake", daemon=True)
-        self._thread.start()
-        assert ready.wait(10)
-        return self
-
-    def __exit__(self, *exc) -> None:
-        assert self._loop is not None and self._thread is not None
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from tests.handshake_relay import HeldHandshake
+from tests.handshake_relay import HeldHandshake, LoopbackRelay
 from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
@@ -121,26 +121,25 @@ def test_calls_parked_for_a_held_first_handshake_all_get_their_reply(route, alpn
         assert 2 <= accepted <= 2 * PROCESSORS + 1, (accepted, PROCESSORS)
 
 
-class HeldConnect:
+class HeldConnect(LoopbackRelay):
     """A CONNECT proxy on loopback whose first tunnel's answer is held for
     `held_for` seconds, then given as `then`: "200" (the tunnel opens),
     "502" (refused), or "close" (the connection closed unanswered). Every
     later tunnel opens at once. Counts the tunnels asked for."""
 
+    thread_name = "held-connect"
+
     def __init__(self, held_for: float, then: str) -> None:
+        super().__init__()
         self.held_for = held_for
         self.then = then
         self.asked = 0
-        self.port = 0
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._thread: threading.Thread | None = None
-        self._writers: set = set()
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
 
-    async def _tunnel(self, reader, writer) -> None:
+    async def _serve(self, reader, writer) -> None:
         self.asked += 1
         first = self.asked == 1
         self._writers.add(writer)
@@ -179,36 +178,6 @@ class HeldConnect:
                 if w is not None:
                     self._writers.discard(w)
                     w.transport.abort()
-
-    def __enter__(self) -> "HeldConnect":
-        ready = threading.Event()
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            server = loop.run_until_complete(asyncio.start_server(self._tunnel, "127.0.0.1", 0))
-            self.port = server.sockets[0].getsockname()[1]
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                server.close()
-                for w in list(self._writers):
-                    w.transport.abort()
-                for t in asyncio.all_tasks(loop):
-                    t.cancel()
-                loop.run_until_complete(asyncio.sleep(0.01))
-                loop.close()
-
-        self._thread = threading.Thread(target=run, name="held-connect", daemon=True)
-        self._thread.start()
-        assert ready.wait(10)
-        return self
-
-    def __exit__(self, *exc) -> None:
-        assert self._loop is not None and self._thread is not None
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
 
 
 @pytest.mark.timeout(120)
