@@ -24,6 +24,13 @@ class LoopbackRelay:
     async def _serve(self, reader, writer) -> None:
         raise NotImplementedError
 
+    def _abort(self, *writers) -> None:
+        """Ends the given connections at once (a None is skipped)."""
+        for w in writers:
+            if w is not None:
+                self._writers.discard(w)
+                w.transport.abort()
+
     def __enter__(self):
         ready = threading.Event()
 
@@ -129,7 +136,4 @@ class HeldHandshake(LoopbackRelay):
         except (ConnectionError, OSError, asyncio.CancelledError):
             pass
         finally:
-            for w in (writer, up_writer):
-                if w is not None:
-                    self._writers.discard(w)
-                    w.transport.abort()
+            self._abort(writer, up_writer)

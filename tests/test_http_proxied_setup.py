@@ -174,10 +174,7 @@ class HeldConnect(LoopbackRelay):
         except (ConnectionError, OSError, asyncio.IncompleteReadError, asyncio.CancelledError):
             pass
         finally:
-            for w in (writer, up_writer):
-                if w is not None:
-                    self._writers.discard(w)
-                    w.transport.abort()
+            self._abort(writer, up_writer)
 
 
 @pytest.mark.timeout(120)
