@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dezudad_http {
 namespace detail {
@@ -133,6 +134,37 @@ curl_socket_t socket_of(Shard& sh, const char* remote_ip, const char* local_ip, 
     return CURL_SOCKET_BAD;
 }
 
+}  // namespace
+
+// A request curl sends again on its own left the connection its latest went
+// on: libcurl 7.88 finds a reused connection ended (an HTTP/2 session it
+// failed too) in one transfer's run, and each other transfer on it only in a
+// run of its own. So the connection is news (see rerun_news), whether or not
+// curl ever named it for the transfer (a request read to its connection's
+// end in the run that sent it) and wherever the resend goes (a connection
+// of its own, held back, or a pooled one). Told once per request; the
+// connection is found by its ports (its local port as known, the peer's
+// read only for a socket whose local port matches).
+void Shard::note_request_left(Transfer& t) {
+    int local = std::exchange(t.wire_local_port, 0);
+    int remote = std::exchange(t.wire_remote_port, 0);
+    if (local <= 0) return;
+    for (const auto& [fd, serial] : owned) {
+        if (local_port_of(*this, fd) != local) continue;
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        int port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                   : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                             : 0;
+        if (port != remote) continue;
+        news.push_back(fd);
+        return;
+    }
+}
+
+namespace {
+
 bool free_resend_left(const Transfer& t) { return t.free_resend && !t.free_resend->taken.load(); }
 
 // Whether nothing came on the kept connection the transfer's latest request
@@ -190,6 +222,7 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
+    if (t->wire_requests) t->shard->note_request_left(*t);
     // The call's free resend: the first resend of any of its requests that
     // went on a kept HTTP/1.x connection on which nothing came back, as the
     // kernel counts what it received there, from when the request went out
@@ -220,6 +253,8 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     // would wait for good for bytes already sent.
     t->body_at = 0;
     if (!free) ++t->wire_requests;
+    t->wire_local_port = local_port;
+    t->wire_remote_port = remote_port;
     note_kept_connection(*t, remote_ip, local_ip, remote_port, local_port);
     return CURL_PREREQFUNC_OK;
 }

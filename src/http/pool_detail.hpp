@@ -356,6 +356,11 @@ struct Transfer {
     // prereq_cb).
     std::uint32_t wire_requests = 0;
     std::uint32_t wire_allowance = UINT32_MAX;
+    // The ports of the connection the latest of them went on, as curl named
+    // them to prereq_cb (0: none, or its leaving told; see
+    // Shard::note_request_left).
+    int wire_local_port = 0;
+    int wire_remote_port = 0;
     // The call's free resend (see Request::free_resend), and, while it is
     // still to be had, the kept HTTP/1.x connection the transfer's latest
     // request went on: its socket (CURL_SOCKET_BAD: none), the shard's serial
@@ -575,6 +580,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // callers; true if any ended.
     bool drain_ended();
     void rerun_news();
+    // curl sends the transfer's request again: news for the connection its
+    // latest request went on (see prereq_cb).
+    void note_request_left(Transfer& t);
     // The connections of `open_heads` whose transfer's head has still not
     // ended, each run once more (a header block libcurl 8 could not decode
     // fails the connection in the run that read it, and ends its transfers

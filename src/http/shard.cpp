@@ -179,6 +179,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
 
 curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(userp);
+    if (t->wire_requests != 0) t->shard->note_request_left(*t);  // curl's own resend
     if (t->shard->hold_back(*t)) return CURL_SOCKET_BAD;  // waits for its origin's next connection
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) {
