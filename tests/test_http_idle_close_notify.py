@@ -27,14 +27,6 @@ from tests.servers.crafted_server import Crafted, CraftedServer
 
 _ht = pytest.importorskip("_http_testing")
 
-# libcurl 8.22 (Debian testing) still hands ended idle HTTP/1.1 connections
-# to calls: each attempt fails at once (20 of 100 calls with 3 retries).
-# Known, not yet mended there (docs/transport.md, "How many connections an
-# origin gets").
-ENDED_HTTP1_HANDED = pytest.mark.xfail(
-    _ht.libcurl_version() >= (8, 22, 0), strict=False,
-    reason="libcurl 8.22 and later hand an ended idle HTTP/1.1 connection to a call")
-
 JSON = [("content-type", "application/json")]
 CALLS = 100
 
@@ -161,10 +153,11 @@ def run(alpn, tls_max, origins, hold, parallel, retries, ping, end):
 CASES = [
     # 100 calls one after another at max_retries 3 (handed the ended
     # connections, about one call in ten spent its retries on them, each
-    # attempt curl's immediate resend onto the next one).
-    pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, id="http1.1", marks=ENDED_HTTP1_HANDED),
-    pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, id="http1.1-tls1.2",
-                 marks=ENDED_HTTP1_HANDED),
+    # attempt curl's immediate resend onto the next one; libcurl 8.22, which
+    # does not look at a connection pooled less than a second ago, one call
+    # in five).
+    pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, id="http1.1"),
+    pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, id="http1.1-tls1.2"),
     # Under TLS 1.3 the close_notify shows only by its record's size; under
     # TLS 1.2 by its record's type. One connection per origin, 100 calls at
     # once over 20 origins: calls that race to an origin's set-up take a
