@@ -8,10 +8,12 @@
 #include "http/pool_detail.hpp"
 
 #include "common/sync/fork_mutex.hpp"
+#include "http/testing.hpp"
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,10 @@ namespace dezudad_http {
 namespace detail {
 
 namespace {
+// A test seam (see http/testing.hpp): off, an ended idle connection is not
+// reset, only remembered.
+std::atomic<bool> idle_reset{true};
+
 // Where this module keeps its own on OpenSSL's objects: a TLS context's
 // shard and socket, a session's socket. Made on first use (inside curl under
 // a shard's lock).
@@ -294,6 +300,7 @@ void Shard::end_idle_ended() {
                 ended_idle.push_back({connection_tag(fd), port_of(local), port_of(remote)});
             }
         }
+        if (!idle_reset.load(std::memory_order_relaxed)) continue;
         sockaddr unspec{};
         unspec.sa_family = AF_UNSPEC;
         ::connect(fd, &unspec, sizeof unspec);
@@ -319,4 +326,11 @@ bool Shard::refuses_ended_idle(int local_port, int remote_port) {
 }
 
 }  // namespace detail
+
+namespace testing {
+
+void set_idle_reset(bool on) { detail::idle_reset.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
+
 }  // namespace dezudad_http
