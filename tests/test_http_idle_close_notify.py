@@ -27,14 +27,6 @@ from tests.servers.crafted_server import Crafted, CraftedServer
 
 _ht = pytest.importorskip("_http_testing")
 
-# libcurl 8.22 (Debian testing) still hands ended idle HTTP/1.1 connections
-# to calls: each attempt fails at once (20 of 100 calls with 3 retries).
-# Known, not yet mended there (docs/transport.md, "How many connections an
-# origin gets").
-ENDED_HTTP1_HANDED = pytest.mark.xfail(
-    _ht.libcurl_version() >= (8, 22, 0), strict=False,
-    reason="libcurl 8.22 and later hand an ended idle HTTP/1.1 connection to a call")
-
 JSON = [("content-type", "application/json")]
 CALLS = 100
 
@@ -42,10 +34,12 @@ CHILD = textwrap.dedent(
     """
     import os, sys, threading, time
     urls, hold, calls, parallel, retries = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
-    cpu = int(sys.argv[6])
-    sys.path[:0] = sys.argv[7:]
+    cpu, reset = int(sys.argv[6]), sys.argv[7] == "1"
+    sys.path[:0] = sys.argv[8:]
     os.sched_setaffinity(0, [cpu])
     import _http_testing as H
+    if not reset:
+        H.set_idle_reset(False)
     client = H.new_client(max_retries=retries, init_backoff=0.01, max_backoff=0.02)
     lock = threading.Lock()
 
@@ -107,9 +101,10 @@ def holding(count):
     return handler
 
 
-def run(alpn, tls_max, origins, hold, parallel, retries, ping, end):
+def run(alpn, tls_max, origins, hold, parallel, retries, ping, end, reset=True):
     """The child's calls after the servers' idle connections were sent a
-    PING (`ping`) and ended (`end`): (connections pinged or ended, the CPU the child
+    PING (`ping`) and ended (`end`), the ended ones the client finds reset
+    unless not `reset` (the test seam): (connections pinged or ended, the CPU the child
     used in the second after, the calls' lines, each call's requests at the
     servers, the connections the calls opened)."""
     servers = [CraftedServer(tls=True, alpn=alpn, tls_linger=120, tls_max=tls_max).start() for _ in range(origins)]
@@ -125,7 +120,7 @@ def run(alpn, tls_max, origins, hold, parallel, retries, ping, end):
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
         child = subprocess.Popen(
             [sys.executable, "-c", CHILD, ",".join(s.url for s in servers), str(hold), str(CALLS),
-             "1" if parallel else "0", str(retries), str(min(os.sched_getaffinity(0))), *paths],
+             "1" if parallel else "0", str(retries), str(min(os.sched_getaffinity(0))), "1" if reset else "0", *paths],
             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             first = child.stdout.readline().strip()
@@ -157,34 +152,42 @@ def run(alpn, tls_max, origins, hold, parallel, retries, ping, end):
 
 # (alpn, newest TLS version, origins, setup calls per origin, calls at once,
 # PING first, sessions ended, the least connections pooled, the new
-# connections allowed past one for each origin whose pooled ones ended)
+# connections allowed past one for each origin whose pooled ones ended, the
+# ended ones reset as found)
 CASES = [
     # 100 calls one after another at max_retries 3 (handed the ended
     # connections, about one call in ten spent its retries on them, each
-    # attempt curl's immediate resend onto the next one).
-    pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, id="http1.1", marks=ENDED_HTTP1_HANDED),
-    pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, id="http1.1-tls1.2",
-                 marks=ENDED_HTTP1_HANDED),
+    # attempt curl's immediate resend onto the next one; libcurl 8.22, which
+    # does not look at a connection pooled less than a second ago, one call
+    # in five).
+    pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, True, id="http1.1"),
+    pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, True, id="http1.1-tls1.2"),
+    # The ended ones left as they are (the seam), so that libcurl 7.88's check
+    # takes them for alive and hands them over, as 8.22 does unchecked: each
+    # request curl puts on one is refused before it goes out.
+    pytest.param(("http/1.1",), None, 1, 100, False, False, True, 10, 0, False, id="http1.1-unreset"),
+    pytest.param(("http/1.1",), ssl.TLSVersion.TLSv1_2, 1, 100, False, False, True, 10, 0, False,
+                 id="http1.1-tls1.2-unreset"),
     # Under TLS 1.3 the close_notify shows only by its record's size; under
     # TLS 1.2 by its record's type. One connection per origin, 100 calls at
     # once over 20 origins: calls that race to an origin's set-up take a
     # connection more now and then, ended connections or not (so up to one
     # more per origin).
-    pytest.param(("h2",), None, 20, 5, True, False, True, 10, 20, id="h2-20 origins"),
-    pytest.param(("h2",), ssl.TLSVersion.TLSv1_2, 20, 5, True, False, True, 10, 20, id="h2-20 origins-tls1.2"),
+    pytest.param(("h2",), None, 20, 5, True, False, True, 10, 20, True, id="h2-20 origins"),
+    pytest.param(("h2",), ssl.TLSVersion.TLSv1_2, 20, 5, True, False, True, 10, 20, True, id="h2-20 origins-tls1.2"),
     # One origin, the calls one after another: its one connection.
-    pytest.param(("h2",), None, 1, 5, False, False, True, 1, 0, id="h2"),
-    pytest.param(("h2",), None, 1, 5, False, True, True, 1, 0, id="h2-ping then close_notify"),
+    pytest.param(("h2",), None, 1, 5, False, False, True, 1, 0, True, id="h2"),
+    pytest.param(("h2",), None, 1, 5, False, True, True, 1, 0, True, id="h2-ping then close_notify"),
     # A PING alone ends nothing: the calls take the pooled connection.
-    pytest.param(("h2",), None, 1, 5, False, True, False, 1, 0, id="h2-ping alone"),
+    pytest.param(("h2",), None, 1, 5, False, True, False, 1, 0, True, id="h2-ping alone"),
 ]
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
-@pytest.mark.parametrize("alpn, tls_max, origins, hold, parallel, ping, end, pooled, races", CASES)
+@pytest.mark.parametrize("alpn, tls_max, origins, hold, parallel, ping, end, pooled, races, reset", CASES)
 def test_an_idle_connection_whose_session_ended_is_handed_to_no_call(alpn, tls_max, origins, hold, parallel, ping,
-                                                                    end, pooled, races):
-    touched, cpu, calls, per_call, opened = run(alpn, tls_max, origins, hold, parallel, 3, ping, end)
+                                                                    end, pooled, races, reset):
+    touched, cpu, calls, per_call, opened = run(alpn, tls_max, origins, hold, parallel, 3, ping, end, reset)
     # Enough connections waited in the pool (curl keeps four per transfer).
     assert touched >= pooled, touched
     # Nobody reads the ended connections meanwhile, and nothing spins on them.

@@ -221,6 +221,12 @@ void note_kept_connection(Transfer& t, const char* remote_ip, const char* local_
 int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port) {
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
+    // Never onto a kept connection the shard ended (Shard::end_idle_ended):
+    // refused before anything goes out, the transfer added again.
+    if (!anything_came(*t) && t->shard->refuses_ended_idle(local_port, remote_port)) {
+        t->refused_ended = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
     if (t->wire_requests) t->shard->note_request_left(*t);
     // The call's free resend: the first resend of any of its requests that

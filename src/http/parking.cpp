@@ -330,9 +330,20 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // (nothing of it reached the wire), so no call fails or waits on a
 // connection that has not ended its set-up. At most kRetakesMost times per
 // transfer: past that it ends as curl ended it. A transfer refused a socket
-// (hold_back) is held instead, its attempt undone as well.
+// (hold_back) is held instead, its attempt undone as well. And one whose
+// request was refused a kept connection the shard had ended (prereq_cb,
+// Shard::refuses_ended_idle) is added again at once as it was, its attempt
+// undone: nothing of it went out, and curl closed that connection.
 bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
     constexpr std::uint8_t kRetakesMost = 4;
+    if (t->refused_ended) {
+        t->refused_ended = false;
+        if (t->done) return false;
+        t->errbuf[0] = 0;
+        t->body_at = 0;
+        stop_pipewait(t, t->pipewait);
+        return true;
+    }
     if (t->held_back && !t->done) {
         // Refused a socket of its own (hold_back): held, its attempt undone
         // (nothing of it left the client).

@@ -430,6 +430,9 @@ struct Transfer {
     bool opened = false;
     bool held_back = false;
     bool held = false;
+    // Its request was refused a kept connection the shard had ended
+    // (Shard::refuses_ended_idle): added again, its attempt undone.
+    bool refused_ended = false;
     // `wire_requests` when curl last opened a socket for it: equal while
     // nothing went out on that socket (see Shard::sets_up).
     std::uint32_t requests_at_open = 0;
@@ -620,6 +623,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void note_idle_tls(const Transfer& t, curl_socket_t fd);
     void forget_idle_tls(curl_socket_t fd);
     void end_idle_ended();
+    // The HTTP/1.x ones it ended, by tag, with the ports curl names a
+    // request's connection by (prereq_cb), until curl closes them: a request
+    // curl puts on one anyway is refused, once, and its transfer added again
+    // (`refuses_ended_idle`, `Transfer::refused_ended`, put_on_unfinished).
+    struct EndedIdle {
+        std::uint64_t tag;
+        int local_port;
+        int remote_port;
+    };
+    std::vector<EndedIdle> ended_idle;
+    bool refuses_ended_idle(int local_port, int remote_port);
     // A connection's tag: its socket and the serial the shard gave the socket
     // when curl opened it (0 for a socket the shard did not open); and the
     // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.

@@ -29,6 +29,12 @@ void set_readiness_watched(bool on);
 // what it holds, and the second such failure ends the connection (see
 // Shard::note_unanswered_failure).
 void set_failure_reads_seen(bool on);
+// Whether an idle pooled TLS connection whose peer ended it is reset as it
+// is found (on unless a test turns it off): off, it is only remembered, so
+// curl's check may take it for alive and hand it to a request, as libcurl
+// 8.22 does unchecked within a second of its last use (see
+// Shard::end_idle_ended, Shard::refuses_ended_idle).
+void set_idle_reset(bool on);
 // libcurl's quirks (see http/quirks.hpp): each one's name and whether its
 // compensation runs (as decided from the linked libcurl, unless a test
 // switched it); and the switch, false for a name that is no quirk's.

@@ -8,14 +8,19 @@
 #include "http/pool_detail.hpp"
 
 #include "common/sync/fork_mutex.hpp"
+#include "http/testing.hpp"
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,6 +28,10 @@ namespace dezudad_http {
 namespace detail {
 
 namespace {
+// A test seam (see http/testing.hpp): off, an ended idle connection is not
+// reset, only remembered.
+std::atomic<bool> idle_reset{true};
+
 // Where this module keeps its own on OpenSSL's objects: a TLS context's
 // shard and socket, a session's socket. Made on first use (inside curl under
 // a shard's lock).
@@ -102,6 +111,13 @@ bool idle_input_ends_session(int fd) {
         at += kRecordHeader + last_length;
     }
     return at == n && n < sizeof buf && last_type == kApplicationData && last_length <= kFramelessRecord;
+}
+
+// A socket address's port, 0 for another family.
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
 }
 
 // Tags a TLS session with its connection; false when OpenSSL refused.
@@ -242,10 +258,21 @@ void Shard::end_idle_ended() {
     // An ended one is reset (connect to AF_UNSPEC, which drops what is
     // unread), so curl's check finds it dead and closes it. A socket a
     // transfer still holds (paused: curl wants nothing of it) is left alone.
+    // libcurl 8.22 checks no pooled connection it last checked, or put in
+    // its pool, less than a second ago: it hands such an ended one to the
+    // next request all the same, and each request curl sends again on its
+    // own after the send failed goes onto the next ended one (an HTTP/1.x
+    // origin may have many). So the ended HTTP/1.x ones are remembered with
+    // their ports (`ended_idle`), and a request curl puts on one is refused
+    // before it goes out (prereq_cb): curl closes that connection, as it
+    // does one whose transfer was aborted before its request, and the
+    // transfer is added again as it was (put_on_unfinished). Not an HTTP/2
+    // one (one per origin): curl keeps a multiplexed connection whose
+    // transfer was aborted, so a refusal would not drop it.
     constexpr std::size_t kBatch = 64;
     pollfd fds[kBatch];
     bool serial[kBatch];
-    std::vector<curl_socket_t> ended;
+    std::vector<std::pair<curl_socket_t, bool>> ended;
     for (std::size_t from = 0; from < idle_tls.size();) {
         std::size_t k = 0;
         for (; from < idle_tls.size() && k < kBatch; ++from, ++k) {
@@ -257,11 +284,23 @@ void Shard::end_idle_ended() {
             if (!fds[i].revents) continue;
             bool held = false;
             for (auto& [easy, a] : active) held = held || (a->sockfd == fds[i].fd && !a->done);
-            if (!held && (serial[i] || idle_input_ends_session(fds[i].fd))) ended.push_back(fds[i].fd);
+            if (!held && (serial[i] || idle_input_ends_session(fds[i].fd))) ended.push_back({fds[i].fd, serial[i]});
         }
     }
-    for (curl_socket_t fd : ended) {
+    if (!ended.empty()) {
+        std::erase_if(ended_idle, [this](const EndedIdle& e) { return tagged_connection(e.tag) == CURL_SOCKET_BAD; });
+    }
+    for (auto [fd, was_serial] : ended) {
         forget_idle_tls(fd);
+        if (was_serial) {
+            sockaddr_storage local{}, remote{};
+            socklen_t ll = sizeof local, rl = sizeof remote;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) == 0) {
+                ended_idle.push_back({connection_tag(fd), port_of(local), port_of(remote)});
+            }
+        }
+        if (!idle_reset.load(std::memory_order_relaxed)) continue;
         sockaddr unspec{};
         unspec.sa_family = AF_UNSPEC;
         ::connect(fd, &unspec, sizeof unspec);
@@ -270,5 +309,28 @@ void Shard::end_idle_ended() {
     }
 }
 
+bool Shard::refuses_ended_idle(int local_port, int remote_port) {
+    if (ended_idle.empty() || local_port <= 0) return false;
+    // Curl names the connection by the ends it recorded as it connected,
+    // which the reset leaves (the socket no longer tells its peer). Once
+    // closed, its tag names nothing. Each is refused once: the refusals are
+    // bounded by the connections ended whatever curl does, and a later
+    // connection between the same ports costs one attempt undone at most.
+    std::erase_if(ended_idle, [this](const EndedIdle& e) { return tagged_connection(e.tag) == CURL_SOCKET_BAD; });
+    auto it = std::find_if(ended_idle.begin(), ended_idle.end(), [&](const EndedIdle& e) {
+        return e.local_port == local_port && e.remote_port == remote_port;
+    });
+    if (it == ended_idle.end()) return false;
+    ended_idle.erase(it);
+    return true;
+}
+
 }  // namespace detail
+
+namespace testing {
+
+void set_idle_reset(bool on) { detail::idle_reset.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
+
 }  // namespace dezudad_http

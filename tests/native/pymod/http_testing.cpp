@@ -650,6 +650,15 @@ PyObject* set_failure_reads_seen(PyObject*, PyObject* on) {
     Py_RETURN_NONE;
 }
 
+// set_idle_reset(on): whether an ended idle pooled TLS connection is reset
+// as it is found (see http/testing.hpp).
+PyObject* set_idle_reset(PyObject*, PyObject* on) {
+    int v = PyObject_IsTrue(on);
+    if (v < 0) return nullptr;
+    dezudad_http::testing::set_idle_reset(v != 0);
+    Py_RETURN_NONE;
+}
+
 // set_head_room(on): whether an https request's receive buffer has room for
 // the largest HTTP/2 head, as set_quirk("h2_head_in_pieces", on) (see
 // http/testing.hpp).
@@ -779,6 +788,7 @@ PyMethodDef methods[] = {
     {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_failure_reads_seen", set_failure_reads_seen, METH_O, nullptr},
+    {"set_idle_reset", set_idle_reset, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
     {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
     {"quirks", quirks, METH_NOARGS, nullptr},
