@@ -104,9 +104,7 @@ int local_port_of(Shard& sh, curl_socket_t fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    int port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
-               : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                         : 0;
+    int port = port_of(a);
     if (port != 0) sh.local_ports.emplace(fd, port);
     return port;
 }
@@ -154,10 +152,7 @@ void Shard::note_request_left(Transfer& t) {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-        int port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
-                   : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                             : 0;
-        if (port != remote) continue;
+        if (port_of(a) != remote) continue;
         news.push_back(fd);
         return;
     }

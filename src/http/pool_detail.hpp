@@ -56,6 +56,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -821,6 +822,8 @@ bool socket_traffic(int fd, std::uint64_t& moved);
 // What the client has read of a TCP socket so far (the bytes received that
 // are no longer queued); false when the socket does not tell (stalls.cpp).
 bool socket_bytes_read(int fd, std::uint64_t& read);
+// A socket address's port, 0 for a family other than IPv4 and IPv6 (tls_news.cpp).
+int port_of(const sockaddr_storage& a);
 // How many segments that carried data the kernel has received on a TCP
 // socket so far, read or not (a FIN or a reset alone carries none); false
 // when the socket does not tell (a kernel older than 4.6; stalls.cpp).

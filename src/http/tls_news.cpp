@@ -113,13 +113,6 @@ bool idle_input_ends_session(int fd) {
     return at == n && n < sizeof buf && last_type == kApplicationData && last_length <= kFramelessRecord;
 }
 
-// A socket address's port, 0 for another family.
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return 0;
-}
-
 // Tags a TLS session with its connection; false when OpenSSL refused.
 bool tag_tls_session(void* ssl, std::uint64_t tag) {
     int i = session_socket_index();
@@ -307,6 +300,12 @@ void Shard::end_idle_ended() {
         auto s = socks.find(fd);
         if (s != socks.end()) s->second->peer_ended = true;
     }
+}
+
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return 0;
 }
 
 bool Shard::refuses_ended_idle(int local_port, int remote_port) {
