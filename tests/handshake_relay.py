@@ -77,8 +77,10 @@ class HeldHandshake(LoopbackRelay):
     thread_name = "held-handshake"
 
     def __init__(self, upstream_port: int, delay: float = 0.0, drop: int = 0, held: int = 0,
-                 held_for: float | None = None) -> None:
+                 held_for: float | None = None, free: int = 0) -> None:
         super().__init__()
+        # The first `free` connections go through at once.
+        self.free = free
         self.upstream_port = upstream_port
         self.delay = delay
         self.drop = drop
@@ -105,7 +107,7 @@ class HeldHandshake(LoopbackRelay):
             hello = await reader.read(1 << 16)
             if not hello:
                 return
-            hold = self.delay
+            hold = 0.0 if index <= self.free else self.delay
             if index <= self.drop:
                 await asyncio.sleep(self.delay)
                 return

@@ -154,6 +154,7 @@ void Shard::note_request_left(Transfer& t) {
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
         if (port_of(a) != remote) continue;
         news.push_back(fd);
+        if (auto s = socks.find(fd); s != socks.end()) s->second->resent_from = true;
         return;
     }
 }

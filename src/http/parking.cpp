@@ -12,6 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace dezudad_http {
 namespace detail {
 
@@ -32,6 +35,11 @@ constexpr std::chrono::milliseconds kRaceMost{16000};
 // bytes acknowledged or answered): a slow live set-up is waited for longer
 // than one that shows nothing (see settle_parked).
 constexpr std::chrono::milliseconds kRaceLive{10000};
+// How many connections of one origin a shard has at most, live or being set
+// up, for the transfers waiting past what its live ones carry (see
+// share_streams): what a busy client opens at most, 16 connections of 100
+// streams for 1,600 calls in flight per shard.
+constexpr std::size_t kConnectionsMost = 16;
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -63,6 +71,11 @@ std::string origin_key(std::string_view url) {
     return key;
 }
 
+template <class List>
+bool among_origin(const List& setting_up, std::string_view origin) {
+    return std::any_of(setting_up.begin(), setting_up.end(), [&](const auto& s) { return s.origin == origin; });
+}
+
 }  // namespace
 
 // curl (PIPEWAIT) parks a transfer that finds a connection of its origin
@@ -76,13 +89,31 @@ std::string origin_key(std::string_view url) {
 // taken out and added again without the wait (see settle_parked).
 void Shard::choose_pipewait(Transfer& t) {
     t.origin = origin_key(t.url);
+    if (t.came == 0) t.came = ++came;
+    adopt_limit(t.origin);
     auto w = wires.find(t.origin);
-    bool wait = w == wires.end() || w->second == Wire::multiplexed;
+    // (Not for an origin whose limit is known: curl would put the transfer
+    // on a connection being set up as it ends, taken for one of 100 streams;
+    // without the wait it takes a settled one with room or asks for a
+    // socket of its own, which hold_back refuses while one is being set up.)
+    bool wait = (w == wires.end() || w->second == Wire::multiplexed) && !stream_limits.count(t.origin);
     if (t.slot->pipewait != wait && curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) {
         t.slot->pipewait = wait;
     }
     t.pipewait = t.slot->pipewait;
     if (t.pipewait) pipewaiting.push_back(t.easy);
+}
+
+// What another shard of the pool learned of the origin, taken while this
+// one knows nothing of its limit: it multiplexes, and its server's limit
+// holds from this shard's first connection on (or, where this shard met the
+// origin first, from when its first connection's crowd would go on it).
+void Shard::adopt_limit(const std::string& origin) {
+    if (!pool_limits || stream_limits.count(origin)) return;
+    if (auto known = pool_limits->find(origin)) {
+        stream_limits.emplace(origin, *known);
+        wires[origin] = Wire::multiplexed;
+    }
 }
 
 // What the transfer's connection speaks, once its TLS session has chosen
@@ -171,7 +202,8 @@ void Shard::settle_parked() {
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
             // One added again without the wait stays until it has a
             // connection: what it sets up is waited for by those parked on it.
-            if (t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait) {
+            bool shared = stream_limits.count(t->origin) && !t->racing;
+            if (t->sockfd != CURL_SOCKET_BAD || t->opened || (!t->pipewait && !shared)) {
                 if (t->setup_since == std::chrono::steady_clock::time_point{}) t->setup_since = now;
                 if (t->racing) {
                     racing.push_back(it->second);
@@ -199,6 +231,16 @@ void Shard::settle_parked() {
         if (std::find(pipewaiting.begin(), pipewaiting.end(), easy) != pipewaiting.end() || !sets_up(*o)) continue;
         setting_up.push_back({o->origin, o->setup_since, live(*o)});
     }
+    // A connection that chose HTTP/2 and has not read its server's SETTINGS
+    // yet: curl takes it for one of 100 streams, so it counts as being set
+    // up (nothing else goes on it) until it has (one entry a connection).
+    std::vector<curl_socket_t> unsettled_seen;
+    for (auto& [easy, o] : active) {
+        if (o->done || o->held || o->origin.empty() || !unsettled(*o)) continue;
+        if (std::find(unsettled_seen.begin(), unsettled_seen.end(), o->sockfd) != unsettled_seen.end()) continue;
+        unsettled_seen.push_back(o->sockfd);
+        setting_up.push_back({o->origin, now, true});
+    }
     auto among = [](const auto& list, std::string_view origin) {
         return std::find(list.begin(), list.end(), origin) != list.end();
     };
@@ -207,7 +249,7 @@ void Shard::settle_parked() {
     // connection); the others stay.
     std::vector<std::shared_ptr<Transfer>> back;
     for (auto& t : racing) {
-        if (among(chose_h2, t->origin)) {
+        if (among(chose_h2, t->origin) && !stream_limits.count(t->origin)) {
             back.push_back(t);
         } else {
             setting_up.push_back({t->origin, t->setup_since, live(*t)});
@@ -220,13 +262,35 @@ void Shard::settle_parked() {
         if (!next || at < *next) next = at;
     };
     std::vector<std::shared_ptr<Transfer>> unheld;
+    std::vector<std::shared_ptr<Transfer>> to_hold;
+    // The held transfers of each origin whose limit is known (share_streams).
+    std::vector<std::pair<std::string, std::vector<std::shared_ptr<Transfer>>>> sharing;
     bool serial_stays_parked = quirk_on(Quirk::parked_behind_http1);
     for (size_t i = 0; i < parked; ++i) {
         const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
+        if (!t->held) adopt_limit(t->origin);
         auto w = wires.find(t->origin);
         if ((serial_stays_parked || t->held) && w != wires.end() && w->second == Wire::serial) {
             going.push_back(t);
             continue;
+        }
+        if (stream_limits.count(t->origin) && w != wires.end() && w->second == Wire::multiplexed) {
+            if (t->held) {
+                auto at = std::find_if(sharing.begin(), sharing.end(), [&](const auto& e) { return e.first == t->origin; });
+                if (at == sharing.end()) {
+                    sharing.push_back({t->origin, {}});
+                    at = sharing.end() - 1;
+                }
+                at->second.push_back(t);
+                continue;
+            }
+            // Parked by curl for a connection of its origin being set up,
+            // which it would fill past the origin's limit as the set-up
+            // ends: held instead.
+            if (among_origin(setting_up, t->origin)) {
+                to_hold.push_back(t);
+                continue;
+            }
         }
         // The connections of its origin being set up: how many, and since
         // when the newest.
@@ -269,6 +333,12 @@ void Shard::settle_parked() {
         setting_up.push_back({t->origin, now, false});
         racers.push_back(t);
     }
+    for (auto& t : to_hold) hold(t);
+    for (auto& [origin, held] : sharing) {
+        size_t setups = 0;
+        for (const SettingUp& su : setting_up) setups += su.origin == origin;
+        share_streams(origin, held, setups, now);
+    }
     for (auto& t : back) {
         t->racing = false;
         t->setup_since = {};
@@ -281,6 +351,7 @@ void Shard::settle_parked() {
         t->setup_since = now;
         stop_pipewait(t);
     }
+    filled.clear();
     if (next) arm_parking(*next);
 }
 
@@ -427,15 +498,159 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // the first one's set-up is one they wait for (sets_up).
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
-    if (!t.pipewait || t.racing || t.origin.empty()) return false;
+    if (t.racing || t.origin.empty() || (!t.pipewait && !stream_limits.count(t.origin))) return false;
     if (!multiplexes(t.origin)) return false;
+    // curl wants one more connection: every connection of the origin it may
+    // still put requests on carries as many streams as its server allows,
+    // which a settled one tells.
+    if (stream_limits.count(t.origin)) filled.push_back(t.origin);
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
-        if (!sets_up(*o)) continue;
+        if (!sets_up(*o) && !unsettled(*o)) continue;
         t.held_back = true;
         return true;
     }
     return false;
+}
+
+void Shard::hold(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    t->held = true;
+    t->opened = false;
+    t->sockfd = CURL_SOCKET_BAD;
+    t->sock_serial = 0;
+    t->setup_since = {};
+    t->parked_since = {};
+    t->racing = false;
+}
+
+bool Shard::unsettled(Transfer& t) {
+    if (t.sockfd == CURL_SOCKET_BAD) return false;
+    auto s = socks.find(t.sockfd);
+    if (s == socks.end() || s->second->settled || !s->second->tls) return false;
+    if (t.status != 0) {
+        // (A head came on it: its SETTINGS came before.)
+        s->second->settled = true;
+        return false;
+    }
+    return tls_choice(t.easy) == TlsChoice::h2;
+}
+
+std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string& origin) {
+    std::vector<OriginConnection> out;
+    auto local_port = [this](curl_socket_t fd) {
+        auto known = local_ports.find(fd);
+        if (known != local_ports.end()) return known->second;
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+        int port = port_of(a);
+        if (port != 0) local_ports.emplace(fd, port);
+        return port;
+    };
+    auto entry = [&](curl_socket_t fd) -> OriginConnection* {
+        for (auto& c : out) {
+            if (c.fd == fd) return &c;
+        }
+        auto s = socks.find(fd);
+        if (s == socks.end() || !owned.count(fd)) return nullptr;
+        out.push_back({fd, s->second->settled, !s->second->peer_ended && !s->second->resent_from && !s->second->closed, 0});
+        return &out.back();
+    };
+    for (auto& [fd, s] : socks) {
+        if (!s->closed && s->origin == origin) entry(fd);
+    }
+    for (auto& [easy, o] : active) {
+        if (o->done || o->held || o->origin != origin || o->wire_local_port <= 0) continue;
+        for (auto& [fd, serial] : owned) {
+            if (local_port(fd) != o->wire_local_port) continue;
+            if (OriginConnection* c = entry(fd)) ++c->streams;
+            break;
+        }
+    }
+    return out;
+}
+
+// The held transfers of an origin whose server's limit is known here (a
+// connection of it read its SETTINGS), oldest first. While a connection of
+// the origin has chosen HTTP/2 and not read its SETTINGS (curl would put
+// anything added now on it, as one of 100 streams), they wait. Otherwise
+// the oldest take the streams free on its settled connections (the limit,
+// less the streams each carries), added again with the wait (curl puts each
+// on one with room; one it finds none for is held again); and the rest get
+// the connections they need at once: ceil(rest / limit) set-ups, those
+// being set up counted, at most kConnectionsMost connections of the origin
+// in the shard, each set up by the newest of them (added without the wait,
+// racing), each carrying only that one until its own SETTINGS are read.
+// While set-ups show nothing for the race's wait, one more follows as for
+// parked transfers (a black-holed path).
+void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr<Transfer>>& held,
+                          std::size_t setting_up, std::chrono::steady_clock::time_point now) {
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a->came < b->came; });
+    for (auto& [easy, o] : active) {
+        if (!o->done && !o->held && o->origin == origin && unsettled(*o)) return;
+    }
+    auto conns = origin_connections(origin);
+    unsigned& limit = stream_limits[origin];
+    if (limit == 0 && pool_limits) limit = pool_limits->find(origin).value_or(0);
+    if (std::find(filled.begin(), filled.end(), origin) != filled.end()) {
+        // curl wanted one more connection since the last look: every one it
+        // may still put requests on carried as many streams as its server
+        // allows (what ended since counts no more: a lower figure, which
+        // costs a connection at most).
+        unsigned most = 0;
+        for (const OriginConnection& c : conns) {
+            if (c.settled && c.usable) most = std::max(most, c.streams);
+        }
+        if (most > 0 && most != limit) {
+            limit = most;
+            if (pool_limits) pool_limits->note(origin, limit);
+        }
+    }
+    std::size_t room = 0, live = 0;
+    for (const OriginConnection& c : conns) {
+        if (!c.settled || !c.usable) continue;
+        ++live;
+        room += limit == 0 ? held.size() : (c.streams < limit ? limit - c.streams : 0);
+    }
+    std::size_t admit = std::min(room, held.size());
+    std::size_t rest = held.size() - admit;
+    // The calls its set-ups carry wait too: ceil((rest + set-ups) / limit)
+    // connections being set up in all. While the limit has not been
+    // measured (no connection of the origin was seen full yet), one set-up
+    // at a time: once it is up and filled, the limit is known.
+    std::size_t wanted = limit == 0 ? std::size_t(rest > 0) : (rest + setting_up + limit - 1) / limit;
+    std::size_t cap = kConnectionsMost > live + setting_up ? kConnectionsMost - live - setting_up : 0;
+    std::size_t start = std::min(wanted > setting_up ? wanted - setting_up : 0, std::min(cap, rest));
+    if (start == 0 && rest > 0 && setting_up > 0) {
+        // The race: set-ups that show nothing for a while get one more.
+        std::chrono::steady_clock::time_point newest{};
+        bool newest_live = false;
+        for (auto& [easy, o] : active) {
+            if (o->done || o->held || o->origin != origin || o->setup_since == std::chrono::steady_clock::time_point{}) continue;
+            if (o->setup_since >= newest) {
+                newest = o->setup_since;
+                newest_live = o->sockfd != CURL_SOCKET_BAD && setup_moves(o->sockfd);
+            }
+        }
+        std::chrono::milliseconds wait = kRaceFirst;
+        for (size_t k = 1; k < setting_up && wait < kRaceMost; ++k) wait *= kRaceGrowth;
+        wait = std::min(wait, kRaceMost);
+        if (setting_up > 1 && newest_live) wait = std::max(wait, kRaceLive);
+        if (newest != std::chrono::steady_clock::time_point{} && now - newest >= wait) {
+            start = 1;
+        } else if (newest != std::chrono::steady_clock::time_point{}) {
+            arm_parking(newest + wait);
+        }
+    }
+    std::vector<std::shared_ptr<Transfer>> going(held.begin(), held.begin() + std::ptrdiff_t(admit));
+    std::vector<std::shared_ptr<Transfer>> racers(held.end() - std::ptrdiff_t(start), held.end());
+    for (auto& t : going) stop_pipewait(t);
+    for (auto& t : racers) {
+        t->racing = true;
+        t->setup_since = now;
+        stop_pipewait(t);
+    }
 }
 
 bool Shard::sets_up(Transfer& t) {

@@ -133,6 +133,7 @@ Shard* Pool::shard() {
     std::lock_guard<std::mutex> lock(bind_mu);
     if (Shard* sh = shard_at[i].load(std::memory_order_relaxed)) return sh;
     auto sh = std::make_shared<Shard>(runtime ? Executor(runtime->context(i).get_executor()) : fallback);
+    sh->pool_limits = stream_limits;
     if (!sh->init()) {
         int err = errno;
         sh.reset();

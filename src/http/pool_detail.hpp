@@ -186,6 +186,17 @@ struct Sock {
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
+    // The peer's first application data was read on its TLS session: on an
+    // HTTP/2 connection its SETTINGS, so curl knows how many streams the
+    // connection carries (see Shard::peer_spoke).
+    bool settled = false;
+    // curl sent a request that went on it again on its own (an HTTP/2
+    // stream refused, or a GOAWAY below it): curl takes no new request onto
+    // it (see Shard::note_request_left).
+    bool resent_from = false;
+    // The origin of the https transfer curl first named it for (see
+    // Shard::origin_connections).
+    std::string origin;
     // curl wants to write, but a run with the socket writable moved no byte
     // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
     // send window is used up, or that the server closed while curl still had
@@ -202,6 +213,26 @@ struct Sock {
 };
 
 struct Shard;
+
+// The origins known to multiplex whose servers' limits a shard of the pool
+// learned (0: a connection read its SETTINGS, the limit not measured yet):
+// another shard of the pool takes it as it first meets the origin, so that
+// its first connection does not go past it either.
+struct StreamLimits {
+    std::mutex mu;
+    std::unordered_map<std::string, unsigned> limits;
+    void note(const std::string& origin, unsigned limit) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto [it, fresh] = limits.try_emplace(origin, limit);
+        if (!fresh && limit != 0) it->second = limit;
+    }
+    std::optional<unsigned> find(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = limits.find(origin);
+        if (it == limits.end()) return std::nullopt;
+        return it->second;
+    }
+};
 
 // An easy handle kept between requests, set up for one shard and one kind of
 // URL (plain http or https), with the parsed form of the last URL it sent.
@@ -434,6 +465,10 @@ struct Transfer {
     // Its request was refused a kept connection the shard had ended
     // (Shard::refuses_ended_idle): added again, its attempt undone.
     bool refused_ended = false;
+    // Its place among the transfers that waited for a connection of their
+    // origin (set once, as it is first added): the held ones take the
+    // streams that end in that order (see Shard::settle_parked).
+    std::uint64_t came = 0;
     // `wire_requests` when curl last opened a socket for it: equal while
     // nothing went out on that socket (see Shard::sets_up).
     std::uint32_t requests_at_open = 0;
@@ -531,6 +566,21 @@ struct Shard : std::enable_shared_from_this<Shard> {
     enum class Wire : std::uint8_t { multiplexed, serial };
     std::unordered_map<std::string, Wire> wires;
     std::vector<CURL*> pipewaiting;
+    std::uint64_t came = 0;
+    // What the pool's shards learned of origins' stream limits, shared: a
+    // shard that has not met an origin yet takes what another learned.
+    std::shared_ptr<StreamLimits> pool_limits;
+    // The origins known to multiplex of which a connection of this shard has
+    // read its server's SETTINGS (see peer_spoke), each with the most
+    // streams a connection of it was seen to carry while curl wanted one
+    // more connection for it (its server's limit as far as the shard can
+    // tell; 0: not seen yet). A connection of such an origin carries only
+    // the transfer that set it up until its own SETTINGS are read (see
+    // settle_parked).
+    std::unordered_map<std::string, unsigned> stream_limits;
+    // The origins of those for which curl wanted one more connection (see
+    // hold_back) since settle_parked last looked.
+    std::vector<std::string> filled;
     // The origins whose set-ups put_on_unfinished sent back to wait since
     // settle_parked last looked (curl may end several transfers it put on
     // such a set-up in one run).
@@ -610,6 +660,24 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // connection is known by its tag (0: not known), from the TLS info
     // callback, inside a curl call under `mu`.
     void peer_ended_tls(std::uint64_t tag);
+    // The peer's first application data read on one of this shard's TLS
+    // sessions (its connection known by its tag), from the TLS message
+    // callback, inside a curl call under `mu`: the connection is settled.
+    void peer_spoke(std::uint64_t tag);
+    // Whether the transfer's connection chose HTTP/2 and has not read its
+    // server's SETTINGS yet (see Sock::settled).
+    bool unsettled(Transfer& t);
+    // The connections of the origin this shard reads, settled or not, each
+    // with the streams it carries (see settle_parked).
+    struct OriginConnection {
+        curl_socket_t fd;
+        // Its server's SETTINGS read, and whether curl may put requests on
+        // it still (not ended, no request sent again from it).
+        bool settled;
+        bool usable;
+        unsigned streams;
+    };
+    std::vector<OriginConnection> origin_connections(const std::string& origin);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)
@@ -663,6 +731,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // `stop_pipewait` does that to one, and `arm_parking` has the shard look
     // again when the next is due. All in parking.cpp.
     void choose_pipewait(Transfer& t);
+    void adopt_limit(const std::string& origin);
     void settle_parked();
     bool learn_wire(Transfer& t);
     void stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait = false);
@@ -681,6 +750,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // of its own (curl does so once all its origin's connections carry as
     // many streams as they may).
     bool hold_back(Transfer& t);
+    // Takes a transfer curl parked (no connection, nothing sent) off the
+    // multi handle, held as one refused a socket is.
+    void hold(const std::shared_ptr<Transfer>& t);
+    // The held transfers of an origin whose limit is known, in the order
+    // they came: given the streams free on its settled connections, and as
+    // many set-ups as they need (see settle_parked).
+    void share_streams(const std::string& origin, std::vector<std::shared_ptr<Transfer>>& held,
+                       std::size_t setting_up, std::chrono::steady_clock::time_point now);
     // Whether the transfer is setting up a connection: a socket opened or
     // named for it, its session not chosen, nothing of its request sent on
     // it (curl's own resend of a request that went out on a connection
@@ -730,6 +807,7 @@ struct Pool {
     unsigned slots = 0;
     std::unique_ptr<std::atomic<Shard*>[]> shard_at;
     std::vector<std::shared_ptr<Shard>> shards;  // owns what shard_at points to
+    std::shared_ptr<StreamLimits> stream_limits = std::make_shared<StreamLimits>();
 
     bool init();
     // Fixes the runtime the shards belong to, on the first request.

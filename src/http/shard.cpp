@@ -151,6 +151,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && t->slot && t->slot->https) {
         s->tls = true;
         if (!s->tls_tagged) sh->tag_tls(*t, *s);
+        if (s->origin.empty()) s->origin = t->origin;
     }
     // A connection whose peer ended its session has nothing more to read:
     // a transfer that now waits to read it (one that took it from the pool

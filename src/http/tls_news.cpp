@@ -32,6 +32,8 @@ namespace {
 // reset, only remembered.
 std::atomic<bool> idle_reset{true};
 
+constexpr unsigned char kApplicationDataType = 23;
+
 // Where this module keeps its own on OpenSSL's objects: a TLS context's
 // shard and socket, a session's socket. Made on first use (inside curl under
 // a shard's lock).
@@ -57,19 +59,44 @@ int session_socket_index() {
 // pool, of a close_notify one of them read inside OpenSSL, every time.
 // Only an alert read counts: `where` has the alert bit for the ones the
 // client writes too, as when curl closes a connection.
-void tls_info(const SSL* ssl, int where, int ret) {
-    if (where != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+// The shard of a session's connection (nullptr: none) and the connection's
+// tag (0: not known).
+Shard* session_shard(const SSL* ssl, std::uint64_t& tag) {
     SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
     int i = context_shard_index();
     auto* sh = i < 0 ? nullptr : static_cast<Shard*>(SSL_CTX_get_ex_data(ctx, i));
-    if (!sh) return;
+    if (!sh) return nullptr;
     int si = session_socket_index();
-    auto tag = si < 0 ? 0 : reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, si));
+    tag = si < 0 ? 0 : reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, si));
     if (tag == 0) {
         int ci = context_socket_index();
         if (ci >= 0) tag = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(ctx, ci));
     }
-    sh->peer_ended_tls(tag);
+    return sh;
+}
+
+void tls_info(const SSL* ssl, int where, int ret) {
+    if (where != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    std::uint64_t tag = 0;
+    if (Shard* sh = session_shard(ssl, tag)) sh->peer_ended_tls(tag);
+}
+
+// The first record of application data a session reads: on an HTTP/2
+// connection the server's SETTINGS, its first frame, which curl takes in
+// within the same read (so from then on it knows how many streams the
+// connection carries). Told to the shard once; the session then calls back
+// no more. TLS 1.3 shows a record's inner type once decrypted; TLS 1.2 its
+// type in the header.
+void tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+    if (write_p || len < 1) return;
+    auto type = *static_cast<const unsigned char*>(buf);
+    bool data = type == kApplicationDataType &&
+                (content_type == SSL3_RT_INNER_CONTENT_TYPE ||
+                 (content_type == SSL3_RT_HEADER && SSL_version(ssl) < TLS1_3_VERSION));
+    if (!data) return;
+    SSL_set_msg_callback(ssl, nullptr);
+    std::uint64_t tag = 0;
+    if (Shard* sh = session_shard(ssl, tag)) sh->peer_spoke(tag);
 }
 
 // The TLS records' content types, and the longest record that holds no whole
@@ -135,6 +162,7 @@ TlsChoice tls_choice(CURL* easy) {
 void tag_tls_context(CURL* easy, void* ssl_ctx) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set_info_callback(ctx, &tls_info);
+    SSL_CTX_set_msg_callback(ctx, &tls_message);
     void* priv = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK || !priv) return;
     auto* t = static_cast<Transfer*>(priv);
@@ -204,6 +232,18 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
     // a live one an empty read.
     for (auto& [sfd, sock] : socks) {
         if (sock->tls && !sock->closed) news.push_back(sfd);
+    }
+}
+
+void Shard::peer_spoke(std::uint64_t tag) {
+    curl_socket_t fd = tagged_connection(tag);
+    auto it = fd == CURL_SOCKET_BAD ? socks.end() : socks.find(fd);
+    if (it == socks.end()) return;
+    it->second->settled = true;
+    for (auto& [easy, t] : active) {
+        if (t->sockfd != fd || t->origin.empty() || !multiplexes(t->origin)) continue;
+        if (stream_limits.try_emplace(t->origin, 0).second && pool_limits) pool_limits->note(t->origin, 0);
+        break;
     }
 }
 

@@ -42,6 +42,8 @@ import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import h2.stream
+import hyperframe.frame
 
 from tests.servers import connect_wire as wire
 from tests.servers.harness import Recorded, _ReplyServer, _TlsFiles
@@ -225,6 +227,15 @@ class CraftedServer(_ReplyServer):
         # HTTP/2: the SETTINGS_MAX_CONCURRENT_STREAMS the server announces
         # (and holds the client to), h2's 100 unless set.
         self.max_concurrent_streams = 100
+        # HTTP/2: a stream past that limit is refused (RST_STREAM with
+        # REFUSED_STREAM) and the connection goes on, as nginx does; else h2
+        # ends the whole connection over it.
+        self.refuse_past_limit = False
+        # HTTP/2: what each connection saw, in the order they came
+        # (`H2Seen`: its streams refused, and whether the client had
+        # acknowledged another connection's SETTINGS before it came).
+        self.h2_seen: list[H2Seen] = []
+        self._settings_acked = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -310,6 +321,9 @@ class CraftedServer(_ReplyServer):
         self.late_settings = False
         self.reset_after_close_notify = False
         self.max_concurrent_streams = 100
+        self.refuse_past_limit = False
+        self.h2_seen = []
+        self._settings_acked = False
 
     def close_notify_all(self) -> int:
         """Ends the TLS session of every open connection with close_notify,
@@ -555,6 +569,39 @@ def _hpack_status(status: int) -> bytes:
     return b"\x08" + _hpack_len(v) + v
 
 
+@dataclass
+class H2Seen:
+    """One HTTP/2 connection as the server saw it: the streams it refused
+    or that ended it past its limit (`refused`), the most it had open at
+    once, and whether the client had already acknowledged the SETTINGS of
+    another connection as it came (`after_limit_known`)."""
+    after_limit_known: bool
+    refused: int = 0
+    most_open: int = 0
+    ended_over_limit: bool = False
+
+
+class _RefusingConnection(h2.connection.H2Connection):
+    """An h2 connection that refuses a stream past its limit with
+    RST_STREAM(REFUSED_STREAM), its header block decoded all the same (the
+    HPACK state stays shared), and goes on."""
+
+    seen: "H2Seen | None" = None
+
+    def _receive_headers_frame(self, frame):
+        if frame.stream_id not in self.streams and frame.stream_id > self.highest_inbound_stream_id:
+            if self.open_inbound_streams + 1 > self.local_settings.max_concurrent_streams:
+                h2.connection._decode_headers(self.decoder, frame.data)
+                self.highest_inbound_stream_id = frame.stream_id
+                self._closed_streams[frame.stream_id] = h2.stream.StreamClosedBy.SEND_RST_STREAM
+                rst = hyperframe.frame.RstStreamFrame(frame.stream_id)
+                rst.error_code = h2.errors.ErrorCodes.REFUSED_STREAM
+                if self.seen is not None:
+                    self.seen.refused += 1
+                return [rst], []
+        return super()._receive_headers_frame(frame)
+
+
 class _H2:
     def __init__(self, server: CraftedServer, reader, writer, peer, preface: bytes = b"") -> None:
         self.server = server
@@ -565,7 +612,13 @@ class _H2:
         config = h2.config.H2Configuration(client_side=False, header_encoding=None,
                                            validate_outbound_headers=False, normalize_outbound_headers=False,
                                            validate_inbound_headers=False)
-        self.conn = h2.connection.H2Connection(config=config)
+        self.seen = H2Seen(after_limit_known=server._settings_acked)
+        server.h2_seen.append(self.seen)
+        if server.refuse_past_limit:
+            self.conn = _RefusingConnection(config=config)
+            self.conn.seen = self.seen
+        else:
+            self.conn = h2.connection.H2Connection(config=config)
         # (Set before the connection's first SETTINGS, which announce them.)
         self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
             h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: server.max_concurrent_streams,
@@ -623,7 +676,10 @@ class _H2:
                         return
                 try:
                     events = self.conn.receive_data(data)
-                except h2.exceptions.ProtocolError:
+                except h2.exceptions.ProtocolError as e:
+                    if isinstance(e, h2.exceptions.TooManyStreamsError):
+                        self.seen.ended_over_limit = True
+                        self.seen.refused += 1
                     self.flush()
                     self.release()
                     return
@@ -649,10 +705,13 @@ class _H2:
                 t.cancel()
 
     def on_event(self, ev) -> None:
+        if isinstance(ev, h2.events.SettingsAcknowledged):
+            self.server._settings_acked = True
         if isinstance(ev, h2.events.RequestReceived):
             # A request that ends with its headers comes with a StreamEnded
             # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
+            self.seen.most_open = max(self.seen.most_open, self.conn.open_inbound_streams)
             if self.server.answer_early and ev.stream_ended is None:
                 self.early.add(ev.stream_id)
                 self.start(ev.stream_id)
