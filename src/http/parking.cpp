@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -220,14 +222,14 @@ void Shard::settle_parked() {
             pipewaiting.pop_back();
         }
     }
-    // curl's own resends setting up a connection of their own (not added
-    // with the wait, so not among those above): the origin's held
-    // transfers wait for them as for any set-up.
+    // curl's own resends setting up a connection of their own, and the
+    // transfers of an origin whose limit is known that do (neither added
+    // with the wait, so not among those above): the origin's held transfers
+    // wait for them as for any set-up.
     for (auto& [easy, o] : active) {
-        if (o->done || o->held || o->origin.empty() || o->wire_requests == 0 ||
-            o->wire_requests != o->requests_at_open || !o->opened) {
-            continue;
-        }
+        if (o->done || o->held || o->origin.empty() || !o->opened) continue;
+        bool resend = o->wire_requests != 0 && o->wire_requests == o->requests_at_open;
+        if (!resend && (o->wire_requests != 0 || !stream_limits.count(o->origin))) continue;
         if (std::find(pipewaiting.begin(), pipewaiting.end(), easy) != pipewaiting.end() || !sets_up(*o)) continue;
         setting_up.push_back({o->origin, o->setup_since, live(*o)});
     }
@@ -331,6 +333,7 @@ void Shard::settle_parked() {
         // One more connection for the origin's parked transfers (one per
         // origin per look: it counts as being set up from now on).
         setting_up.push_back({t->origin, now, false});
+        if (getenv("S2DEBUG")) fprintf(stderr, "race %p\n", (void*)this);
         racers.push_back(t);
     }
     for (auto& t : to_hold) hold(t);
@@ -643,6 +646,7 @@ void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr
             arm_parking(newest + wait);
         }
     }
+    if (getenv("S2DEBUG")) fprintf(stderr, "share %p held=%zu setting=%zu limit=%u live=%zu room=%zu admit=%zu start=%zu\n", (void*)this, held.size(), setting_up, limit, live, room, admit, start);
     std::vector<std::shared_ptr<Transfer>> going(held.begin(), held.begin() + std::ptrdiff_t(admit));
     std::vector<std::shared_ptr<Transfer>> racers(held.end() - std::ptrdiff_t(start), held.end());
     for (auto& t : going) stop_pipewait(t);

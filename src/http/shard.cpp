@@ -9,6 +9,8 @@
 
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -184,12 +186,16 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
     if (t->shard->hold_back(*t)) return CURL_SOCKET_BAD;  // waits for its origin's next connection
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) {
+        if (getenv("S2DEBUG")) fprintf(stderr, "%p open fd=%d known=%d racing=%d pipewait=%d resend=%u\n", (void*)t->shard, fd, (int)t->shard->stream_limits.count(t->origin), t->racing, t->pipewait, t->wire_requests);
         t->shard->owned[fd] = ++t->shard->opened;
         t->opened = true;
         t->requests_at_open = t->wire_requests;
-        // curl's own resend, setting up a connection of its own: its
-        // origin's held transfers wait for it (see settle_parked).
-        if (t->wire_requests != 0) t->setup_since = std::chrono::steady_clock::now();
+        // curl's own resend, or a transfer of an origin whose limit is
+        // known, setting up a connection of its own: its origin's held
+        // transfers wait for it (see settle_parked).
+        if (t->wire_requests != 0 || t->shard->stream_limits.count(t->origin)) {
+            t->setup_since = std::chrono::steady_clock::now();
+        }
     } else {
         t->refuse("could not open a socket", errno);
     }
