@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -333,7 +331,6 @@ void Shard::settle_parked() {
         // One more connection for the origin's parked transfers (one per
         // origin per look: it counts as being set up from now on).
         setting_up.push_back({t->origin, now, false});
-        if (getenv("S2DEBUG")) fprintf(stderr, "race %p\n", (void*)this);
         racers.push_back(t);
     }
     for (auto& t : to_hold) hold(t);
@@ -646,7 +643,6 @@ void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr
             arm_parking(newest + wait);
         }
     }
-    if (getenv("S2DEBUG")) fprintf(stderr, "share %p held=%zu setting=%zu limit=%u live=%zu room=%zu admit=%zu start=%zu\n", (void*)this, held.size(), setting_up, limit, live, room, admit, start);
     std::vector<std::shared_ptr<Transfer>> going(held.begin(), held.begin() + std::ptrdiff_t(admit));
     std::vector<std::shared_ptr<Transfer>> racers(held.end() - std::ptrdiff_t(start), held.end());
     for (auto& t : going) stop_pipewait(t);

@@ -9,8 +9,6 @@
 
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -186,7 +184,6 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
     if (t->shard->hold_back(*t)) return CURL_SOCKET_BAD;  // waits for its origin's next connection
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) {
-        if (getenv("S2DEBUG")) fprintf(stderr, "%p open fd=%d known=%d racing=%d pipewait=%d resend=%u\n", (void*)t->shard, fd, (int)t->shard->stream_limits.count(t->origin), t->racing, t->pipewait, t->wire_requests);
         t->shard->owned[fd] = ++t->shard->opened;
         t->opened = true;
         t->requests_at_open = t->wire_requests;
