@@ -223,6 +223,12 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
         t->refused_ended = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    // Never more than one stream on a connection whose server's limit has
+    // not been read, once its origin's is known (parking.cpp): held instead.
+    if (!anything_came(*t) && t->shard->refuses_unsettled(*t, local_port, remote_port)) {
+        t->held_back = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
     if (t->wire_requests) t->shard->note_request_left(*t);
     // The call's free resend: the first resend of any of its requests that

@@ -489,13 +489,21 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // connection of its origin is being set up (settle_parked adds it again
 // with the wait: curl puts it on one with room, or it sets up the next) or
 // the set-up has not chosen for the race's wait (one held transfer sets up
-// one more, as a parked one would). Calls past what an origin's connections
-// carry wait for one more connection at a time, never one each. A transfer
-// that takes a connection of its own on purpose (a racer, one added without
-// the wait) is never held. curl's own resend of a request that went out on
-// a connection that then ended (libcurl 7.88 sends each such request again
-// at once, each on a connection of its own) is held like the others, and
-// the first one's set-up is one they wait for (sets_up).
+// one more, as a parked one would). A connection that chose HTTP/2 and has
+// not read its server's SETTINGS counts as being set up. Once the origin's
+// limit is known (a connection of it read its SETTINGS), its transfers are
+// added without the wait and held whenever curl asks for a socket while
+// one is being set up, however they were added, and share_streams gives
+// them the streams that end and the set-ups they need. A transfer that
+// takes a connection of its own on purpose (a racer, one added without the
+// wait while the origin's limit is not known) is never held. curl's own
+// resend of a request that went out on a connection that then ended
+// (libcurl 7.88 sends each such request again at once, each on a connection
+// of its own) is held like the others, and the first one's set-up is one
+// they wait for (sets_up). Each time curl asks for one more connection of an
+// origin whose limit is known, every connection it may still put requests
+// on carries all the streams its server allows: settle_parked measures the
+// limit then (`filled`).
 bool Shard::hold_back(Transfer& t) {
     if (t.held_back) return true;  // (curl tries the origin's other addresses)
     if (t.racing || t.origin.empty() || (!t.pipewait && !stream_limits.count(t.origin))) return false;
@@ -536,18 +544,46 @@ bool Shard::unsettled(Transfer& t) {
     return tls_choice(t.easy) == TlsChoice::h2;
 }
 
-std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string& origin) {
-    std::vector<OriginConnection> out;
-    auto local_port = [this](curl_socket_t fd) {
-        auto known = local_ports.find(fd);
-        if (known != local_ports.end()) return known->second;
+int Shard::local_port(curl_socket_t fd) {
+    auto known = local_ports.find(fd);
+    if (known != local_ports.end()) return known->second;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    int port = port_of(a);
+    if (port != 0) local_ports.emplace(fd, port);
+    return port;
+}
+
+// curl puts requests on a connection that has chosen HTTP/2 as soon as it
+// has, taking it for one of 100 streams until its server's SETTINGS are
+// read: whatever the shard does, a transfer curl looks a connection up for
+// in the run in which one chose may land there. So as the request goes out
+// (prereq_cb), one of an origin whose limit is known that would share a
+// connection whose SETTINGS have not been read yet is refused: curl keeps
+// the connection, and the transfer is held, its attempt undone (nothing
+// went out), until the connection has read them (settle_parked). Its
+// opener's request, the first on it, goes.
+bool Shard::refuses_unsettled(Transfer& t, int local, int remote) {
+    if (local <= 0 || t.origin.empty() || !stream_limits.count(t.origin)) return false;
+    for (auto& [fd, serial] : owned) {
+        if (local_port(fd) != local) continue;
+        auto s = socks.find(fd);
+        if (s == socks.end() || s->second->settled || !s->second->tls) return false;
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-        int port = port_of(a);
-        if (port != 0) local_ports.emplace(fd, port);
-        return port;
-    };
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || port_of(a) != remote) continue;
+        if (tls_choice(t.easy) != TlsChoice::h2) return false;
+        for (auto& [easy, o] : active) {
+            if (o.get() != &t && !o->done && !o->held && o->wire_local_port == local) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string& origin) {
+    std::vector<OriginConnection> out;
     auto entry = [&](curl_socket_t fd) -> OriginConnection* {
         for (auto& c : out) {
             if (c.fd == fd) return &c;

@@ -678,6 +678,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
         unsigned streams;
     };
     std::vector<OriginConnection> origin_connections(const std::string& origin);
+    // Whether a request about to go on the connection curl names by these
+    // ports shares one whose SETTINGS have not been read, its origin's limit
+    // known (see parking.cpp): refused, the transfer held.
+    bool refuses_unsettled(Transfer& t, int local_port, int remote_port);
+    // A socket's local port, read once (`local_ports`); 0 while it has none.
+    int local_port(curl_socket_t fd);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)
