@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds kRaceLive{10000};
 // share_streams): what a busy client opens at most, 16 connections of 100
 // streams for 1,600 calls in flight per shard.
 constexpr std::size_t kConnectionsMost = 16;
+// How long a connection that chose HTTP/2 waits for its server's SETTINGS
+// before it is taken as settled (a server sends them first thing; see
+// awaits_settings).
+constexpr std::chrono::milliseconds kSettingsMost{2000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -183,6 +187,9 @@ void Shard::settle_parked() {
     std::vector<SettingUp> setting_up;
     // The origins of which a connection chose HTTP/2 in the run just made.
     std::vector<std::string_view> chose_h2;
+    // And when each of those connections began its set-up (unset: not
+    // known).
+    std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> chose_h2_since;
     // Transfers sent to set up a connection for the parked ones, still at it.
     std::vector<std::shared_ptr<Transfer>> racing;
     // The parked transfers are moved to the front.
@@ -197,7 +204,10 @@ void Shard::settle_parked() {
         }
         curl_off_t sent = 0;
         bool learned = t && !t->done && learn_wire(*t);
-        if (learned && wires[t->origin] == Wire::multiplexed) chose_h2.push_back(t->origin);
+        if (learned && wires[t->origin] == Wire::multiplexed) {
+            chose_h2.push_back(t->origin);
+            chose_h2_since.push_back({t->origin, t->setup_since});
+        }
         if (t && !t->done && !learned &&
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
             // One added again without the wait stays until it has a
@@ -248,8 +258,20 @@ void Shard::settle_parked() {
     // goes back to wait with the others (curl then puts it on that
     // connection); the others stay.
     std::vector<std::shared_ptr<Transfer>> back;
+    std::vector<std::shared_ptr<Transfer>> back_held;
+    // (Of an origin whose limit is known, set-ups are started together for
+    // the calls that need them: one goes back only when a connection whose
+    // set-up began well after its own chose first, and is held.)
+    auto overtaken = [&](const Transfer& t) {
+        return std::any_of(chose_h2_since.begin(), chose_h2_since.end(), [&](const auto& c) {
+            return c.first == t.origin && c.second != std::chrono::steady_clock::time_point{} &&
+                   c.second - t.setup_since > kRaceFirst;
+        });
+    };
     for (auto& t : racing) {
-        if (among(chose_h2, t->origin) && !stream_limits.count(t->origin)) {
+        if (stream_limits.count(t->origin) && overtaken(*t)) {
+            back_held.push_back(t);
+        } else if (among(chose_h2, t->origin) && !stream_limits.count(t->origin)) {
             back.push_back(t);
         } else {
             setting_up.push_back({t->origin, t->setup_since, live(*t)});
@@ -333,6 +355,7 @@ void Shard::settle_parked() {
         setting_up.push_back({t->origin, now, false});
         racers.push_back(t);
     }
+    for (auto& t : back_held) hold(t);
     for (auto& t : to_hold) hold(t);
     for (auto& [origin, held] : sharing) {
         size_t setups = 0;
@@ -511,7 +534,9 @@ bool Shard::hold_back(Transfer& t) {
     // curl wants one more connection: every connection of the origin it may
     // still put requests on carries as many streams as its server allows,
     // which a settled one tells.
-    if (stream_limits.count(t.origin)) filled.push_back(t.origin);
+    if (stream_limits.count(t.origin) && std::find(filled.begin(), filled.end(), t.origin) == filled.end()) {
+        filled.push_back(t.origin);
+    }
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
         if (!sets_up(*o) && !unsettled(*o)) continue;
@@ -535,13 +560,28 @@ void Shard::hold(const std::shared_ptr<Transfer>& t) {
 bool Shard::unsettled(Transfer& t) {
     if (t.sockfd == CURL_SOCKET_BAD) return false;
     auto s = socks.find(t.sockfd);
-    if (s == socks.end() || s->second->settled || !s->second->tls) return false;
+    return s != socks.end() && awaits_settings(*s->second, t);
+}
+
+bool Shard::awaits_settings(Sock& s, Transfer& t) {
+    if (s.settled || !s.tls) return false;
     if (t.status != 0) {
         // (A head came on it: its SETTINGS came before.)
-        s->second->settled = true;
+        s.settled = true;
         return false;
     }
-    return tls_choice(t.easy) == TlsChoice::h2;
+    if (tls_choice(t.easy) != TlsChoice::h2) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (s.chose_at == std::chrono::steady_clock::time_point{}) s.chose_at = now;
+    if (now - s.chose_at < kSettingsMost) {
+        arm_parking(s.chose_at + kSettingsMost);
+        return true;
+    }
+    // A server that sends nothing once its session is up: taken as settled,
+    // so that nothing waits on it for good (what curl puts on it waits for
+    // that server, as on any silent one).
+    s.settled = true;
+    return false;
 }
 
 int Shard::local_port(curl_socket_t fd) {
@@ -573,7 +613,7 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote) {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || port_of(a) != remote) continue;
-        if (tls_choice(t.easy) != TlsChoice::h2) return false;
+        if (!awaits_settings(*s->second, t)) return false;
         for (auto& [easy, o] : active) {
             if (o.get() != &t && !o->done && !o->held && o->wire_local_port == local) return true;
         }

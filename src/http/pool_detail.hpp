@@ -190,6 +190,9 @@ struct Sock {
     // HTTP/2 connection its SETTINGS, so curl knows how many streams the
     // connection carries (see Shard::peer_spoke).
     bool settled = false;
+    // When the shard first saw it chosen HTTP/2 and not settled (see
+    // Shard::awaits_settings).
+    std::chrono::steady_clock::time_point chose_at{};
     // curl sent a request that went on it again on its own (an HTTP/2
     // stream refused, or a GOAWAY below it): curl takes no new request onto
     // it (see Shard::note_request_left).
@@ -667,6 +670,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Whether the transfer's connection chose HTTP/2 and has not read its
     // server's SETTINGS yet (see Sock::settled).
     bool unsettled(Transfer& t);
+    // Whether the connection (the transfer's, or the one its request goes
+    // on) chose HTTP/2 and waits for its server's SETTINGS, at most
+    // kSettingsMost (parking.cpp).
+    bool awaits_settings(Sock& s, Transfer& t);
     // The connections of the origin this shard reads, settled or not, each
     // with the streams it carries (see settle_parked).
     struct OriginConnection {
