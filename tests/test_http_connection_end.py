@@ -1,7 +1,9 @@
 """A connection whose server ends its TLS session (close_notify) but keeps
 its TCP side open, as a server does while it waits for the client's
 close_notify (reading and dropping whatever else comes): every call on that
-connection ends at once, none waits for the TCP close. The session ends in the middle of a reply, or right after a whole
+connection ends on the news of its end, none is left for the backstop to
+rescue (see `backstop_rescues` in http/testing.hpp) or waits for the TCP
+close. The session ends in the middle of a reply, or right after a whole
 one while the connection's other streams wait: then only the close_notify
 tells that the connection has ended.
 
@@ -29,22 +31,33 @@ CATALOG = json.dumps({"name": "cat", "comment": "c" * 200}).encode()
 JSON = [("content-type", "application/json")]
 CALLERS = 4
 ROUNDS = 100
-# Each call must end within this many seconds (the server's TCP side stays
-# open far longer): below the backstop's delay, whose first run of a
-# transfer comes at least a second after it began, so a call that only the
-# backstop ended fails.
-BOUND = 1.0
+# A hang guard only (the server's TCP side stays open far longer): a call
+# still waiting after this many seconds fails its row. What tells a call
+# that ended on its connection's news from one the backstop ended is the
+# backstop's count of rescues, which must stay 0.
+HANG = 30.0
 
 CHILD = textwrap.dedent(
     """
     import os, sys, threading, time
-    url, cpu, callers, rounds, bound, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
+    url, cpu, callers, rounds, hang, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
     sys.path[:0] = sys.argv[7:]
     os.sched_setaffinity(0, [cpu])
-    import _client, _http_testing
+    # The module's test build: its hooks read the counters of the transport
+    # these calls go through (each module links a copy of its own).
+    import _client_pytest as _client
     client = _client.UnityCatalogClient(url)
-    for r in range(rounds):
+    rescued, rescues = [], 0
+    for r in range(rounds + 1):
         client.catalog("warm").get()  # the connection the round's callers share
+        # The backstop counts a rescue under its shard's lock, which this
+        # call took after the round before had ended: counted by now.
+        now = _client.backstop_rescues()
+        if now != rescues:
+            rescued.append((r - 1, now - rescues))
+        rescues = now
+        if r == rounds:
+            break
         time.sleep(pause)
         out = [None] * callers
 
@@ -62,14 +75,16 @@ CHILD = textwrap.dedent(
         threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
         for t in threads:
             t.start()
+        until = time.monotonic() + hang
         for t in threads:
-            t.join(bound)
+            t.join(max(0, until - time.monotonic()))
         if any(t.is_alive() for t in threads):
             print("hung", r, [o is not None for o in out], flush=True)
             os._exit(0)
         for i, (took, got) in enumerate(out):
             print(r, i, round(took, 3), got, sep="|", flush=True)
-    print("lost", _http_testing.lost_wakeups(), sep="|", flush=True)
+    print("rescued", rescued, sep="|", flush=True)
+    print("lost", _client.lost_wakeups(), sep="|", flush=True)
     os._exit(0)
     """
 )
@@ -170,25 +185,25 @@ def ended_after_first_reply(delay, answer_others, length=False, reset=False):
 BODY_ERROR = "GenericError|HTTP client error: request or response body error"
 # (alpn, HTTP version, the server's handler, what the cut call ends with,
 # whether the others may fail, rounds, the pause between the warm-up and the
-# round's calls, the seconds each call may take)
+# round's calls)
 CASES = [
-    pytest.param(("h2",), "2", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, BOUND, id="h2"),
-    pytest.param(("http/1.1",), "1.1", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, BOUND, id="http1.1"),
+    pytest.param(("h2",), "2", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, id="h2"),
+    pytest.param(("http/1.1",), "1.1", cut_in_the_middle, BODY_ERROR, True, ROUNDS, 0, id="http1.1"),
     # Nothing fails on the connection: the others' transfers learn of its end
     # only through the close_notify that another transfer read, and are sent
     # again on a new one.
-    pytest.param(("h2",), "2", whole_then_ended, "ok", False, ROUNDS, 0, BOUND, id="h2-whole reply then close_notify"),
+    pytest.param(("h2",), "2", whole_then_ended, "ok", False, ROUNDS, 0, id="h2-whole reply then close_notify"),
     # The close_notify comes on a connection's first exchange, read by
     # whichever run of curl reads the socket next (a caller's, the worker's, a
     # timer's), or while the connection waits in the pool for the round's
     # calls: theirs must end at once all the same.
     # The warm-up's connection answers it alone: the others wait for its
     # end, each sent again on a new connection.
-    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 6, 0, BOUND,
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, False), "ok", False, 6, 0,
                  id="h2-one stream answered, close_notify 0.2s after"),
-    pytest.param(("h2",), "2", ended_after_first_reply(0.2, True), "ok", False, 6, 0.3, BOUND,
+    pytest.param(("h2",), "2", ended_after_first_reply(0.2, True), "ok", False, 6, 0.3,
                  id="h2-close_notify while pooled"),
-    pytest.param(("h2",), "2", ended_after_first_reply(0, True), "ok", False, 20, 0.05, BOUND,
+    pytest.param(("h2",), "2", ended_after_first_reply(0, True), "ok", False, 20, 0.05,
                  id="h2-close_notify with the reply"),
     # The same, then a TCP reset as the others' requests come: the reset may
     # fail the transfer whose stream had ended (libcurl fails it with the
@@ -196,14 +211,13 @@ CASES = [
     # when its announced length came whole. (Without a length nothing the
     # client sees tells that reply from one cut short by the reset.) A
     # request the reset failed unanswered is sent again after the retry
-    # loop's backoff, on a new connection: on a loaded machine that passes
-    # a second, so the bound here is the backstop's latest first run.
+    # loop's backoff, on a new connection.
     pytest.param(("h2",), "2", ended_after_first_reply(0, True, length=True, reset=True), "ok", False, 20, 0.05,
-                 2.0, id="h2-close_notify with a reply of announced length, then a TCP reset"),
+                 id="h2-close_notify with a reply of announced length, then a TCP reset"),
 ]
 
 
-def run_rounds(alpn, handler, rounds, bound, pause):
+def run_rounds(alpn, handler, rounds, pause):
     """The child's rounds against a server with `handler`: the versions the
     server saw and the calls' lines (round, caller, seconds, outcome)."""
     with CraftedServer(tls=True, alpn=alpn, tls_linger=120) as server:
@@ -213,25 +227,26 @@ def run_rounds(alpn, handler, rounds, bound, pause):
         env["SSL_CERT_FILE"] = server.ca_file
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
         out = subprocess.run([sys.executable, "-c", CHILD, server.url, str(min(os.sched_getaffinity(0))),
-                              str(CALLERS), str(rounds), str(bound), str(pause), *paths],
+                              str(CALLERS), str(rounds), str(HANG), str(pause), *paths],
                              env=env, capture_output=True, text=True, timeout=300)
         versions = {r.http_version for r in server.requests}
     lines = out.stdout.splitlines()
     assert out.returncode == 0 and lines, out.stdout + out.stderr
-    assert not lines[-1].startswith("hung"), f"a call waited past {bound}s in round {lines[-1].split()[1]}"
+    assert not lines[-1].startswith("hung"), f"a call waited past {HANG}s in round {lines[-1].split()[1]}"
     assert lines[-1] == "lost|0", lines[-1]
-    calls = [line.split("|", 3) for line in lines[:-1]]
+    # (round, rescues) of the rounds in which the backstop ended or moved a
+    # call that nothing else had told of its connection's end.
+    assert lines[-2] == "rescued|[]", lines[-2]
+    calls = [line.split("|", 3) for line in lines[:-2]]
     assert len(calls) == rounds * CALLERS
-    for r, i, took, got in calls:
-        assert float(took) < bound, (r, i, took, got)
     return versions, calls
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
-@pytest.mark.parametrize("alpn, version, handler, first, others_may_fail, rounds, pause, bound", CASES)
+@pytest.mark.parametrize("alpn, version, handler, first, others_may_fail, rounds, pause", CASES)
 def test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open(alpn, version, handler, first, others_may_fail,
-                                                                     rounds, pause, bound):
-    versions, calls = run_rounds(alpn, handler, rounds, bound, pause)
+                                                                     rounds, pause):
+    versions, calls = run_rounds(alpn, handler, rounds, pause)
     assert versions == {version}
     for r, i, took, got in calls:
         if i == "0":

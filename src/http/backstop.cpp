@@ -8,11 +8,23 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace dezudad_http {
 namespace detail {
 
 namespace {
 std::atomic<std::uint64_t> backstop_runs{0};
+std::atomic<std::uint64_t> backstop_rescues{0};
+
+// Whether a socket is ready for what curl waits on it for (input, its end
+// or an error; room to send when curl wants to send): what its readiness
+// brings to curl's loop without the backstop.
+bool ready(curl_socket_t fd, bool wants_out) {
+    if (fd == CURL_SOCKET_BAD) return false;
+    pollfd p{fd, static_cast<short>(POLLIN | (wants_out ? POLLOUT : 0)), 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
 }  // namespace
 
 // How long a transfer waits without news before the backstop runs it, at
@@ -54,6 +66,9 @@ void Shard::backstop() {
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Transfer>> due;
     std::vector<curl_socket_t> due_socks;
+    // For each due transfer: its progress before the runs, and whether its
+    // socket was ready then (a rescue is told by them, below).
+    std::vector<std::pair<std::uint32_t, bool>> due_before;
     for (auto& [easy, t] : active) {
         // A caller asleep, twice in a row, on other than what its claimed
         // transfer's watch names was never told of the change: counted as a
@@ -74,6 +89,9 @@ void Shard::backstop() {
         t->quiet_step = std::min(t->quiet_step * 2, kQuietMost);
         t->quiet_until = now + t->quiet_step;
         due.push_back(t);
+        auto s = socks.find(t->sockfd);
+        bool wants_out = s != socks.end() && (s->second->want & CURL_POLL_OUT);
+        due_before.emplace_back(t->progress, ready(t->sockfd, wants_out));
         backstop_runs.fetch_add(1, std::memory_order_relaxed);
         if (t->sockfd != CURL_SOCKET_BAD && std::find(due_socks.begin(), due_socks.end(), t->sockfd) == due_socks.end()) {
             due_socks.push_back(t->sockfd);
@@ -107,6 +125,19 @@ void Shard::backstop() {
     // (settle_parked: a parked one goes on news of its origin's connection,
     // never for the length of its wait while that is being set up).
     on_timeout();
+    // A rescue: a due transfer the runs moved (it ended, or curl's callbacks
+    // handed something over) although its socket was not ready for what
+    // curl waits on it for, so that no readiness would have moved it: news
+    // (a connection's end that another transfer read, curl's timer, a
+    // parked transfer's connection) that nothing passed on. A run that finds
+    // nothing, or a transfer whose socket's readiness was yet to be served,
+    // is no rescue.
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        const auto& t = due[i];
+        auto it = active.find(t->easy);
+        bool moved = t->done || it == active.end() || it->second != t || t->progress != due_before[i].first;
+        if (moved && !due_before[i].second) backstop_rescues.fetch_add(1, std::memory_order_relaxed);
+    }
     if (!active.empty()) arm_backstop();
 }
 
@@ -115,6 +146,7 @@ void Shard::backstop() {
 namespace testing {
 
 std::uint64_t backstop_runs() { return detail::backstop_runs.load(std::memory_order_relaxed); }
+std::uint64_t backstop_rescues() { return detail::backstop_rescues.load(std::memory_order_relaxed); }
 
 }  // namespace testing
 

@@ -16,6 +16,10 @@ namespace dezudad_http::testing {
 std::uint64_t connection_reruns();
 // Transfers the backstop ran again after they waited without news.
 std::uint64_t backstop_runs();
+// Of those, the ones the run moved (ended, or handed something over)
+// although their socket was not ready for what curl waits on it for: news
+// nothing else passed on (see Shard::backstop).
+std::uint64_t backstop_rescues();
 // Transfers ended with their HTTP/2 reply while curl still asked to send a
 // request body it could no longer send (see Shard::end_stalled).
 std::uint64_t stalled_ends();

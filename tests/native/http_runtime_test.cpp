@@ -207,7 +207,7 @@ TEST(Runtime, CallerSleepsOnTheHooksDescriptorAndIsWokenByOtherThreads) {
     ASSERT_EQ(::pipe(fds), 0);
     struct Hook final : WaitHook {
         int fd = -1;
-        int served = 0;
+        std::atomic<int> served{0};
         int detached = 0;
         bool poll() override {
             char c;
@@ -224,16 +224,28 @@ TEST(Runtime, CallerSleepsOnTheHooksDescriptorAndIsWokenByOtherThreads) {
     auto task = [&]() -> asio::awaitable<int> {
         set_wait_hook(&first);
         set_wait_hook(&second);  // replaces (detaches) the first
-        // The pipe gets a byte, which the hook serves while the task waits;
-        // then a worker ends the wait and wakes the caller.
+        // Once the caller sleeps, the pipe gets a byte, which the hook
+        // serves; once it sleeps again, another thread ends the wait and
+        // wakes the caller.
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
         Waker* w = current_waker();
         std::thread writer([&] {
-            std::this_thread::sleep_for(30ms);
+            auto until = std::chrono::steady_clock::now() + 30s;
+            // The caller's next sleep other than `not_this` (see sleep_of).
+            auto asleep = [&](std::uint64_t not_this) {
+                for (;;) {
+                    std::uint64_t s = sleep_of(w);
+                    if ((s != 0 && s != not_this) || std::chrono::steady_clock::now() > until) return s;
+                    std::this_thread::yield();
+                }
+            };
+            std::uint64_t first = asleep(0);
             EXPECT_EQ(::write(fds[1], "x", 1), 1);
-            std::this_thread::sleep_for(30ms);
+            while (second.served == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            asleep(first);
+            begin_hand_over(w);
             asio::post(t.get_executor(), [&t] { t.cancel(); });
-            wake(w);
+            end_hand_over(w);
         });
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));

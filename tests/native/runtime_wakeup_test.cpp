@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -52,24 +53,66 @@ struct SleepOnWaker final : WaitHook {
     bool sleeps() override { return true; }
 };
 
+// Waits, on another thread, until the waker's caller sleeps on its hook in
+// a sleep other than `not_this`, and returns that sleep's token; 0 when it
+// has not within 30 s (a hang).
+std::uint64_t next_sleep(Waker* w, std::uint64_t not_this = 0) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        std::uint64_t s = sleep_of(w);
+        if (s != 0 && s != not_this) return s;
+        if (std::chrono::steady_clock::now() > until) return 0;
+        std::this_thread::yield();
+    }
+}
+
+// Waits until the sleep `s` has ended (at most 30 s).
+void until_woken(Waker* w, std::uint64_t s) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (sleep_of(w) == s && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// How another thread hands a sleeping caller its work.
+enum class Handing {
+    // Posts and wakes.
+    woken,
+    // Posts, then is held up until the caller's sleep has run out on its
+    // own, then wakes (as a busy machine may hold a thread).
+    held_up,
+    // Posts and never wakes.
+    unwoken,
+};
+
+struct Ended {
+    bool aborted = false;
+    // The post came while the caller was in the sleep it was handed in.
+    bool within_one_sleep = false;
+};
+
 // Runs a task that waits on a timer of its caller's context, sleeping on
-// its hook; another thread ends the wait (with or without waking it; with
-// `held_up`, it is held up between its post and its wake for longer than a
-// caller's sleep, as a busy machine may hold it).
-bool end_wait_from_another_thread(bool send_wake, bool held_up = false) {
+// its hook; once the caller sleeps, another thread ends the wait as `how`
+// says.
+Ended end_wait_from_another_thread(Handing how) {
     Runtime* r = slot.get(nullptr);
     EXPECT_NE(r, nullptr);
-    auto task = [send_wake, held_up]() -> asio::awaitable<bool> {
+    Ended ended;
+    auto task = [how, &ended]() -> asio::awaitable<bool> {
         SleepOnWaker hook;
         set_wait_hook(&hook);
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
         Waker* w = current_waker();
         std::thread other([&] {
-            std::this_thread::sleep_for(5ms);
-            if (send_wake) begin_hand_over(w);
+            std::uint64_t asleep = next_sleep(w);
+            // Unwoken, in a sleep begun after the first has ended: a wake
+            // left in the caller's event descriptor from before this run
+            // (a late one, harmless) has been read by then.
+            if (how == Handing::unwoken) asleep = next_sleep(w, asleep);
+            bool wakes = how != Handing::unwoken;
+            if (wakes) begin_hand_over(w);
             asio::post(t.get_executor(), [&t] { t.cancel(); });
-            if (held_up) std::this_thread::sleep_for(60ms);
-            if (send_wake) end_hand_over(w);
+            ended.within_one_sleep = asleep != 0 && sleep_of(w) == asleep;
+            if (how == Handing::held_up) until_woken(w, asleep);
+            if (wakes) end_hand_over(w);
         });
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -77,29 +120,40 @@ bool end_wait_from_another_thread(bool send_wake, bool held_up = false) {
         clear_wait_hook(&hook);
         co_return ec == asio::error::operation_aborted;
     };
-    return run_blocking(*r, task());
+    ended.aborted = run_blocking(*r, task());
+    return ended;
 }
 
 }  // namespace
 
-TEST(RuntimeWakeups, AWakeSentWithTheWorkLosesNone) {
-    std::uint64_t before = lost_wakeups();
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(end_wait_from_another_thread(true));
-    EXPECT_EQ(lost_wakeups(), before);
-}
-
-TEST(RuntimeWakeups, AHandOverHeldUpBeforeItsWakeIsNotCounted) {
-    std::uint64_t before = lost_wakeups();
-    EXPECT_TRUE(end_wait_from_another_thread(true, true));
-    EXPECT_EQ(lost_wakeups(), before);
+TEST(RuntimeWakeups, HandOversThatWakeAreNeverCounted) {
+    // Woken at once, or held up past the end of the caller's sleep (which
+    // then finds the work on its own): neither is a wake-up lost.
+    for (Handing how : {Handing::woken, Handing::held_up}) {
+        std::uint64_t before = lost_wakeups();
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(end_wait_from_another_thread(how).aborted);
+        EXPECT_EQ(lost_wakeups(), before) << (how == Handing::woken ? "woken" : "held up");
+    }
 }
 
 TEST(RuntimeWakeups, WorkHandedOverWithoutAWakeIsCounted) {
-    std::uint64_t before = lost_wakeups();
-    EXPECT_TRUE(end_wait_from_another_thread(false));
-    std::uint64_t caused = lost_wakeups() - before;
-    EXPECT_EQ(caused, 1u);
-    deliberate += caused;
+    // Work posted within a sleep, with no wake, is counted once when the
+    // sleep runs out. A post whose thread was held up past the sleep it saw
+    // may be found by the caller awake (counted or not): tried again.
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+        std::uint64_t before = lost_wakeups();
+        Ended e = end_wait_from_another_thread(Handing::unwoken);
+        std::uint64_t caused = lost_wakeups() - before;
+        deliberate += caused;
+        EXPECT_TRUE(e.aborted);
+        EXPECT_LE(caused, 1u);
+        if (e.within_one_sleep) {
+            EXPECT_EQ(caused, 1u);
+            caught = true;
+        }
+    }
+    EXPECT_TRUE(caught) << "no post came within a sleep of the caller";
 }
 
 TEST(RuntimeWakeups, AHandoffPostsAndWakesInOneStep) {
@@ -109,26 +163,27 @@ TEST(RuntimeWakeups, AHandoffPostsAndWakesInOneStep) {
     auto task = []() -> asio::awaitable<int> {
         SleepOnWaker hook;
         set_wait_hook(&hook);
+        std::vector<std::thread> threads;
         int got = 0;
         for (int i = 0; i < 20; ++i) {
             co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-                [](auto handler) {
-                    // Made here, on the waiting thread; completed elsewhere.
+                [&threads](auto handler) {
+                    // Made here, on the waiting thread; completed elsewhere,
+                    // once the caller sleeps.
                     auto h = std::make_shared<Handoff<decltype(handler)>>(std::move(handler));
-                    std::thread([h] {
-                        std::this_thread::sleep_for(1ms);
+                    threads.emplace_back([h, w = current_waker()] {
+                        next_sleep(w);
                         std::move(*h).complete();
-                    }).detach();
+                    });
                 },
                 asio::use_awaitable);
             ++got;
         }
+        for (auto& t : threads) t.join();
         clear_wait_hook(&hook);
         co_return got;
     };
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_blocking(*r, task()), 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(lost_wakeups(), before);
 }
 
@@ -173,9 +228,11 @@ struct SwitchedWhileReading final : WaitHook {
     bool sleeps() override { return true; }
 };
 
-// How long a caller waited for the switched descriptor's readiness (a
-// watchdog makes the old descriptor ready after 5 s, so that a caller left
-// asleep on it still returns).
+// A watchdog makes the old descriptor ready after this long, so that a
+// caller left asleep on it still returns (a hang guard only).
+constexpr auto kWatchdog = 30s;
+
+// How long a caller waited for the switched descriptor's readiness.
 std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
     Runtime* r = slot.get(nullptr);
     EXPECT_NE(r, nullptr);
@@ -190,7 +247,7 @@ std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
     hook.current = a[0];
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-        auto until = std::chrono::steady_clock::now() + 5s;
+        auto until = std::chrono::steady_clock::now() + kWatchdog;
         std::uint64_t last = 0;
         for (int i = 0; !finished && std::chrono::steady_clock::now() < until; ++i) {
             std::this_thread::sleep_for(10ms);
@@ -227,17 +284,19 @@ std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
 }  // namespace
 
 TEST(RuntimeWakeups, ADescriptorChangedAsTheCallerFallsAsleepWakesIt) {
+    // Woken by the switch's wake: the look finds nothing lost (a caller
+    // left asleep on the old descriptor would be counted by it).
     std::uint64_t before = lost_wakeups();
-    for (int i = 0; i < 4; ++i) EXPECT_LT(wait_through_a_switch(true), 1s);
+    for (int i = 0; i < 4; ++i) EXPECT_LT(wait_through_a_switch(true), kWatchdog);
     EXPECT_EQ(lost_wakeups(), before);
 }
 
 TEST(RuntimeWakeups, ADescriptorChangedWithoutAWakeIsCounted) {
     // Nothing says the hook changed: a look from another thread finds the
     // caller asleep on the old descriptor twice in a row, counts the wake-up
-    // lost and wakes it, well before the watchdog.
+    // lost and wakes it, before the watchdog.
     std::uint64_t before = lost_wakeups();
-    EXPECT_LT(wait_through_a_switch(false), 4s);
+    EXPECT_LT(wait_through_a_switch(false), kWatchdog);
     std::uint64_t caused = lost_wakeups() - before;
     EXPECT_EQ(caused, 1u);
     deliberate += caused;

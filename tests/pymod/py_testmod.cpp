@@ -1,7 +1,9 @@
 // Hooks of the test-only build `_client_pytest` of the module: they reach the
 // catalog's model classes from the native side, to make what only a reply can
 // make (raw enum numbers) and to hold an object while Python code runs
-// (overlapping access).
+// (overlapping access); and they read the counters of this module's own copy
+// of the transport and runtime (another module's copy, `_http_testing`'s,
+// counts only its own calls).
 #include <Python.h>
 
 #include "common/py/args.hpp"
@@ -11,7 +13,9 @@
 #include "common/py/model.hpp"
 #include "common/py/module.hpp"
 #include "common/py/registry.hpp"
+#include "common/runtime/runtime.hpp"
 #include "common/wire/codec.hpp"
+#include "http/testing.hpp"
 #include "control-plane-client-py/classes.hpp"
 #include "control_plane/index.gen.hpp"
 #include "uc-client-py/classes.hpp"
@@ -208,6 +212,16 @@ PyObject* cp_call_round_trip(PyObject*, PyObject* obj) {
     return dezudad_control_plane_client_py::classes::to_python(std::move(request.call.mut()));
 }
 
+// This module's lost wake-ups and backstop rescues (see runtime.hpp and
+// http/testing.hpp).
+PyObject* lost_wakeups(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
+}
+
+PyObject* backstop_rescues(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::testing::backstop_rescues());
+}
+
 PyMethodDef kFunctions[] = {
     {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
      METH_FASTCALL | METH_KEYWORDS, "probe($module, /, base_url, token, limit=None)\n--\n\n"},
@@ -220,6 +234,8 @@ PyMethodDef kFunctions[] = {
     {"cp_decoded", cp_decoded, METH_VARARGS, nullptr},
     {"cp_environments", cp_environments, METH_O, nullptr},
     {"cp_call_round_trip", cp_call_round_trip, METH_O, nullptr},
+    {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
+    {"backstop_rescues", backstop_rescues, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

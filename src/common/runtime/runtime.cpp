@@ -43,8 +43,10 @@ struct Waker {
     // and events in one word (read whole by `look_at_sleeper`); else 0.
     std::atomic<std::uint64_t> slept{0};
     std::uint16_t sleeps = 0;
-    // Hand-overs from other threads between their post and their wake.
-    std::atomic<unsigned> handing{0};
+    // Hand-overs from other threads: in the low 32 bits those between their
+    // post and their wake, in the high 32 bits how many have begun (a
+    // sleep's end compares the two halves it read with what it reads later).
+    std::atomic<std::uint64_t> handing{0};
 
     // The descriptor, made on first use; -1 while none can be made. It is
     // set before a pointer to the waker is ever handed out, and never
@@ -212,7 +214,7 @@ void wake(Waker* w) {
 }
 
 void begin_hand_over(Waker* w) {
-    if (w) w->handing.fetch_add(1, std::memory_order_seq_cst);
+    if (w) w->handing.fetch_add((std::uint64_t(1) << 32) | 1, std::memory_order_seq_cst);
 }
 
 void end_hand_over(Waker* w) {
@@ -541,16 +543,27 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             if (++me.waker.sleeps == 0) me.waker.sleeps = 1;
             me.waker.slept.store(sleep_word(me.waker.sleeps, fd, events), std::memory_order_seq_cst);
             int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
-            me.waker.slept.store(0, std::memory_order_relaxed);
-            me.waker.sleeping.store(false, std::memory_order_relaxed);
+            // Read while the caller still counts as asleep (see below).
+            std::uint64_t handing = n == 0 ? me.waker.handing.load(std::memory_order_seq_cst) : 0;
+            me.waker.slept.store(0, std::memory_order_seq_cst);
+            me.waker.sleeping.store(false, std::memory_order_seq_cst);
             if (n == 0) {
-                // Read before the work is looked at: a hand-over still between
-                // its post and its wake (its thread held up, on a busy machine)
-                // is late, not lost.
-                bool in_flight = me.waker.handing.load(std::memory_order_seq_cst) != 0;
+                // Work found now came late, not lost, when its hand-over was
+                // between its post and its wake as the sleep ran out (its
+                // thread held up, on a busy machine: `handing` counts it),
+                // began after that (the count of begun ones moved), or ended
+                // after the sleep ran out but while the caller still counted
+                // as asleep (its wake is in the event descriptor, read here
+                // so that it cuts no later sleep short). A hand-over that
+                // ended before `handing` was read saw the caller asleep and
+                // wrote its wake first.
+                std::uint64_t count;
+                bool woken_late = ::read(efd, &count, sizeof count) > 0;
                 if (io.poll_one()) {
+                    bool late = woken_late || (handing & 0xffffffffu) != 0 ||
+                                (me.waker.handing.load(std::memory_order_seq_cst) >> 32) != (handing >> 32);
                     // Work was waiting although nothing woke the caller.
-                    if (!in_flight) lost.fetch_add(1, std::memory_order_relaxed);
+                    if (!late) lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
                 if (wait_hook) {
@@ -607,6 +620,8 @@ std::uint64_t look_at_sleeper(Waker* w, int fd, short events, std::uint64_t last
     }
     return now;
 }
+
+std::uint64_t sleep_of(Waker* w) { return w ? w->slept.load(std::memory_order_seq_cst) : 0; }
 
 std::uint64_t lost_wakeups() { return detail::lost.load(std::memory_order_relaxed); }
 

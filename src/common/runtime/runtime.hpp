@@ -185,10 +185,17 @@ void wake(Waker* waker);
 // change of the hook was never told to the caller. It is counted (see
 // `lost_wakeups`) and the caller woken.
 std::uint64_t look_at_sleeper(Waker* waker, int fd, short events, std::uint64_t last);
+// The sleep the waker's thread is in on its hook: a token of it (never 0,
+// another for each sleep; the word `look_at_sleeper` reads) from just before
+// the thread goes into poll(2) until it comes out, else 0. A test hands work
+// over once the caller sleeps, and knows that the work reached it within one
+// sleep when the token is still the same after the post.
+std::uint64_t sleep_of(Waker* waker);
 // Bracket a hand-over of work from another thread: `begin_hand_over` before
 // the work is posted, `end_hand_over` (which wakes) after. A caller whose
-// sleep runs out while a hand-over is between the two does not count a lost
-// wake-up: the handing thread was only held up.
+// sleep runs out while a hand-over is between the two, or just before one
+// begins, does not count a lost wake-up for the work it then finds: the
+// handing thread was only held up.
 void begin_hand_over(Waker* waker);
 void end_hand_over(Waker* waker);
 

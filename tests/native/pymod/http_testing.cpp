@@ -619,14 +619,19 @@ PyObject* lost_wakeups(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(common::runtime::lost_wakeups());
 }
 
-// Sockets the transport ran again for news of their connection, and for
-// transfers that waited without news (see http/testing.hpp).
+// Sockets the transport ran again for news of their connection, transfers
+// it ran again after they waited without news, and those of them the run
+// rescued (see http/testing.hpp).
 PyObject* connection_reruns(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(dezudad_http::testing::connection_reruns());
 }
 
 PyObject* backstop_runs(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(dezudad_http::testing::backstop_runs());
+}
+
+PyObject* backstop_rescues(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(dezudad_http::testing::backstop_rescues());
 }
 
 // set_readiness_watched(on): whether sockets are watched (see http/testing.hpp).
@@ -785,6 +790,7 @@ PyMethodDef methods[] = {
     {"lost_wakeups", lost_wakeups, METH_NOARGS, nullptr},
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
+    {"backstop_rescues", backstop_rescues, METH_NOARGS, nullptr},
     {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_failure_reads_seen", set_failure_reads_seen, METH_O, nullptr},
