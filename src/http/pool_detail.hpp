@@ -606,10 +606,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // a failure with no byte moved since is ended, so it carries no further
     // attempt (see news.cpp).
     void note_unanswered_failure(const Transfer& t, std::uint64_t tag);
-    // A peer's close_notify read on one of this shard's sessions, whose
-    // connection is known by its tag (0: not known), from the TLS info
-    // callback, inside a curl call under `mu`.
-    void peer_ended_tls(std::uint64_t tag);
+    // A peer's close_notify read on one of this shard's sessions (OpenSSL's
+    // SSL object), whose connection is known by its tag (0: not known), from
+    // the TLS info callback, inside a curl call under `mu`.
+    void peer_ended_tls(std::uint64_t tag, const void* session);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)

@@ -69,7 +69,7 @@ void tls_info(const SSL* ssl, int where, int ret) {
         int ci = context_socket_index();
         if (ci >= 0) tag = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(ctx, ci));
     }
-    sh->peer_ended_tls(tag);
+    sh->peer_ended_tls(tag, ssl);
 }
 
 // The TLS records' content types, and the longest record that holds no whole
@@ -179,7 +179,20 @@ curl_socket_t Shard::tagged_connection(std::uint64_t tag) const {
     return it != owned.end() && it->second == std::uint32_t(tag >> 32) ? fd : CURL_SOCKET_BAD;
 }
 
-void Shard::peer_ended_tls(std::uint64_t tag) {
+void Shard::peer_ended_tls(std::uint64_t tag, const void* session) {
+    // A body that its connection's end frames ended whole (see
+    // Shard::drain_ended), for each transfer on the session that read the
+    // close_notify: curl names a transfer's socket only once a run of it
+    // ends, and a reply read in the run that sent its request on a kept
+    // connection (the whole reply and the close_notify come at once) ends
+    // before that.
+    for (auto& [easy, t] : active) {
+        if (t->tls_closed || t->done) continue;
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info && info->internals == session) {
+            t->tls_closed = true;
+        }
+    }
     curl_socket_t fd = tagged_connection(tag);
     if (fd != CURL_SOCKET_BAD) {
         // Nothing more can come on the connection, yet its socket stays
@@ -190,8 +203,7 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
         ::shutdown(fd, SHUT_RD);
         auto it = socks.find(fd);
         if (it != socks.end()) it->second->peer_ended = true;
-        // A body that its connection's end frames ended whole (see
-        // Shard::drain_ended).
+        // (And those curl last named its socket for.)
         for (auto& [easy, t] : active) {
             if (t->sockfd == fd) t->tls_closed = true;
         }

@@ -87,7 +87,10 @@ class Crafted:
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
-      answered meanwhile), else in the reply's own write.
+      answered meanwhile), else in the reply's own write. HTTP/1.1 over TLS:
+      the whole reply and then the close_notify go out in one TCP segment,
+      TCP left open (what the client sends later is recorded, never
+      answered); the delay does not apply.
     head_break (HTTP/2): a header block that breaks off after its ":status"
       (the reply's status), written as raw frames (h2 sends neither of the
       last two): "closed" a HEADERS frame that announces the whole block but
@@ -416,7 +419,16 @@ class CraftedServer(_ReplyServer):
                     self.requests.append(rec)
                 continue
             reply = await self._reply_for(rec)
+            ends_tls = reply.then_close_notify and self.tls
+            corked = ends_tls and _cork(writer, True)
             keep = await _write_h1(writer, reply)
+            if ends_tls:
+                # The reply and its close_notify in one segment, TCP left open.
+                self._tls_ended.add(writer)
+                _close_notify(writer, self.tls_linger)
+                if corked:
+                    _cork(writer, False)
+                continue
             if reply.then_end:
                 _drop(writer, reply.then_end)
                 return
@@ -514,6 +526,20 @@ def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
             pass
 
     asyncio.get_running_loop().call_later(linger, linger_over)
+    return True
+
+
+def _cork(writer: asyncio.StreamWriter, on: bool) -> bool:
+    """Holds the connection's writes back (TCP_CORK) until uncorked, so that
+    what is written meanwhile goes out in one TCP segment; False where that
+    cannot be done."""
+    sock = writer.get_extra_info("socket")
+    if sock is None or not hasattr(socket, "TCP_CORK"):
+        return False
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if on else 0)
+    except OSError:
+        return False
     return True
 
 
@@ -858,17 +884,7 @@ class _H2:
         await self.end_tls()
 
     def cork(self, on: bool) -> bool:
-        """Holds the connection's writes back (TCP_CORK) until uncorked, so
-        that what is written meanwhile goes out in one TCP segment; False
-        where that cannot be done."""
-        sock = self.writer.get_extra_info("socket")
-        if sock is None or not hasattr(socket, "TCP_CORK"):
-            return False
-        try:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if on else 0)
-        except OSError:
-            return False
-        return True
+        return _cork(self.writer, on)
 
     async def end_tls(self, delay: float = 0.0) -> None:
         """What was sent so far, then (`delay` seconds later) close_notify; the
