@@ -217,7 +217,14 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
     // Never onto a kept connection the shard ended (Shard::end_idle_ended):
-    // refused before anything goes out, the transfer added again.
+    // refused before anything goes out, the transfer added again. curl's own
+    // resend goes onto the next kept connection without the transfer being
+    // added again, so the idle ones are looked at again first: a server that
+    // ends its idle connections together (close_notify, TCP kept open) ends
+    // the one the resend is put on too, which curl still takes for alive
+    // (the ended ones found then are reset, so the added transfer does not
+    // take them either).
+    if (t->wire_requests && !anything_came(*t) && !t->shard->idle_tls.empty()) t->shard->end_idle_ended();
     if (!anything_came(*t) && t->shard->refuses_ended_idle(local_port, remote_port)) {
         t->refused_ended = true;
         return CURL_PREREQFUNC_ABORT;

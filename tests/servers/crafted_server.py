@@ -322,15 +322,22 @@ class CraftedServer(_ReplyServer):
         many it ended."""
 
         async def end() -> int:
-            for h2conn in self._h2:
-                h2conn.closed = True
-            ended = [w for w in self._writers if w not in self._tls_ended]
-            for w in ended:
-                self._tls_ended.add(w)
-                _close_notify(w, self.tls_linger)
-            return len(ended)
+            return self.end_sessions()
 
         return asyncio.run_coroutine_threadsafe(end(), self._loop).result(10)
+
+    def end_sessions(self, last: tuple | None = None) -> int:
+        """close_notify_all on the server's own thread (from a handler); the
+        connection from the client address `last` ended after all the others
+        (their close_notify already with the client as it reads this one's)."""
+        for h2conn in self._h2:
+            h2conn.closed = True
+        ended = [w for w in self._writers if w not in self._tls_ended]
+        ended.sort(key=lambda w: tuple((w.get_extra_info("peername") or ())[:2]) == last)
+        for w in ended:
+            self._tls_ended.add(w)
+            _close_notify(w, self.tls_linger)
+        return len(ended)
 
     def ping_all(self) -> int:
         """Sends a PING on every open HTTP/2 connection (as a server checks an
@@ -516,6 +523,19 @@ def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
         sslobj.unwrap()  # the close_notify; the client's may come later
     except ssl.SSLWantReadError:
         pass
+    # The client's close_notify ends the session as its end, not as an error:
+    # read in the same input as a request it sent after the server's
+    # close_notify (a client that finds the end only as it reads for the
+    # reply), asyncio would drop that request unrecorded.
+    read = sslobj.read
+
+    def read_to_end(*args):
+        try:
+            return read(*args)
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    sslobj.read = read_to_end
     proto._process_outgoing()
     transport = writer.transport
 
