@@ -78,24 +78,6 @@ bool anything_came(const Transfer& t) {
     return t.status != 0 || t.in_block || t.head_done || !t.headers.empty() || answer_seen(t) != 0;
 }
 
-// Whether a socket's address is `ip` and `port`, as curl writes them.
-bool same_end(const sockaddr_storage& a, const char* ip, int port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    int at = 0;
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-        if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin6_port);
-    } else {
-        return false;
-    }
-    return at == port && std::strcmp(text, ip) == 0;
-}
-
 // The local port of one of the shard's sockets, 0 while it has none; read
 // once per connection (Shard::local_ports, forgotten as curl closes it).
 int local_port_of(Shard& sh, curl_socket_t fd) {
@@ -225,7 +207,7 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     // (the ended ones found then are reset, so the added transfer does not
     // take them either).
     if (t->wire_requests && !anything_came(*t) && !t->shard->idle_tls.empty()) t->shard->end_idle_ended();
-    if (!anything_came(*t) && t->shard->refuses_ended_idle(local_port, remote_port)) {
+    if (!anything_came(*t) && t->shard->refuses_ended_idle(local_ip, local_port, remote_ip, remote_port)) {
         t->refused_ended = true;
         return CURL_PREREQFUNC_ABORT;
     }

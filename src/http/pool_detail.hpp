@@ -624,17 +624,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void note_idle_tls(const Transfer& t, curl_socket_t fd);
     void forget_idle_tls(curl_socket_t fd);
     void end_idle_ended();
-    // The HTTP/1.x ones it ended, by tag, with the ports curl names a
-    // request's connection by (prereq_cb), until curl closes them: a request
-    // curl puts on one anyway is refused, once, and its transfer added again
-    // (`refuses_ended_idle`, `Transfer::refused_ended`, put_on_unfinished).
+    // The HTTP/1.x ones it ended, by tag, with the ends (addresses and
+    // ports) curl names a request's connection by (prereq_cb), until curl
+    // closes them: a request curl puts on one anyway is refused, once, and
+    // its transfer added again (`refuses_ended_idle`,
+    // `Transfer::refused_ended`, put_on_unfinished).
     struct EndedIdle {
         std::uint64_t tag;
-        int local_port;
-        int remote_port;
+        sockaddr_storage local;
+        sockaddr_storage remote;
     };
     std::vector<EndedIdle> ended_idle;
-    bool refuses_ended_idle(int local_port, int remote_port);
+    bool refuses_ended_idle(const char* local_ip, int local_port, const char* remote_ip, int remote_port);
     // A connection's tag: its socket and the serial the shard gave the socket
     // when curl opened it (0 for a socket the shard did not open); and the
     // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.
@@ -824,6 +825,9 @@ bool socket_traffic(int fd, std::uint64_t& moved);
 bool socket_bytes_read(int fd, std::uint64_t& read);
 // A socket address's port, 0 for a family other than IPv4 and IPv6 (tls_news.cpp).
 int port_of(const sockaddr_storage& a);
+// Whether a socket address is `ip` and `port`, as curl writes them
+// (tls_news.cpp).
+bool same_end(const sockaddr_storage& a, const char* ip, int port);
 // How many segments that carried data the kernel has received on a TCP
 // socket so far, read or not (a FIN or a reset alone carries none); false
 // when the socket does not tell (a kernel older than 4.6; stalls.cpp).

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -268,12 +269,13 @@ void Shard::end_idle_ended() {
     // next request all the same, and each request curl sends again on its
     // own after the send failed goes onto the next ended one (an HTTP/1.x
     // origin may have many). So the ended HTTP/1.x ones are remembered with
-    // their ports (`ended_idle`), and a request curl puts on one is refused
-    // before it goes out (prereq_cb): curl closes that connection, as it
-    // does one whose transfer was aborted before its request, and the
-    // transfer is added again as it was (put_on_unfinished). Not an HTTP/2
-    // one (one per origin): curl keeps a multiplexed connection whose
-    // transfer was aborted, so a refusal would not drop it.
+    // their ends, addresses and ports (`ended_idle`), and a request curl
+    // puts on one is refused before it goes out (prereq_cb): curl closes
+    // that connection, as it does one whose transfer was aborted before its
+    // request, and the transfer is added again as it was
+    // (put_on_unfinished). Not an HTTP/2 one (one per origin): curl keeps a
+    // multiplexed connection whose transfer was aborted, so a refusal would
+    // not drop it.
     constexpr std::size_t kBatch = 64;
     pollfd fds[kBatch];
     bool serial[kBatch];
@@ -302,7 +304,7 @@ void Shard::end_idle_ended() {
             socklen_t ll = sizeof local, rl = sizeof remote;
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) == 0) {
-                ended_idle.push_back({connection_tag(fd), port_of(local), port_of(remote)});
+                ended_idle.push_back({connection_tag(fd), local, remote});
             }
         }
         if (!idle_reset.load(std::memory_order_relaxed)) continue;
@@ -320,16 +322,36 @@ int port_of(const sockaddr_storage& a) {
     return 0;
 }
 
-bool Shard::refuses_ended_idle(int local_port, int remote_port) {
+bool same_end(const sockaddr_storage& a, const char* ip, int port) {
+    if (!ip || !*ip) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    int at = 0;
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
+        at = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+        if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return false;
+        at = ntohs(in.sin6_port);
+    } else {
+        return false;
+    }
+    return at == port && std::strcmp(text, ip) == 0;
+}
+
+bool Shard::refuses_ended_idle(const char* local_ip, int local_port, const char* remote_ip, int remote_port) {
     if (ended_idle.empty() || local_port <= 0) return false;
     // Curl names the connection by the ends it recorded as it connected,
-    // which the reset leaves (the socket no longer tells its peer). Once
-    // closed, its tag names nothing. Each is refused once: the refusals are
-    // bounded by the connections ended whatever curl does, and a later
-    // connection between the same ports costs one attempt undone at most.
+    // which the reset leaves (the socket no longer tells its peer): both
+    // ends, addresses and ports (another origin's connection may have the
+    // same ports). Once closed, its tag names nothing. Each is refused once:
+    // the refusals are bounded by the connections ended whatever curl does,
+    // and a later connection between the same ends costs one attempt undone
+    // at most.
     std::erase_if(ended_idle, [this](const EndedIdle& e) { return tagged_connection(e.tag) == CURL_SOCKET_BAD; });
     auto it = std::find_if(ended_idle.begin(), ended_idle.end(), [&](const EndedIdle& e) {
-        return e.local_port == local_port && e.remote_port == remote_port;
+        return same_end(e.local, local_ip, local_port) && same_end(e.remote, remote_ip, remote_port);
     });
     if (it == ended_idle.end()) return false;
     ended_idle.erase(it);
