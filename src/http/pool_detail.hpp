@@ -8,8 +8,11 @@
 //                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
-//   stalls.cpp      writes that move nothing (the kernel's TCP counters) and
-//                   the end of an HTTP/2 transfer whose reply has ended
+//   stalls.cpp      writes that move nothing and the end of an HTTP/2
+//                   transfer whose reply has ended
+//   socket_facts.cpp what the kernel tells of a socket: its ends, the socket
+//                   curl names by its ends, the reset, the TCP counters
+//                   (socket_facts.hpp)
 //   news.cpp        a connection's end run again for the others on it; the
 //                   failed connections reset as curl closes them
 //   backstop.cpp    a transfer quiet for a while run again; the look at a
@@ -44,6 +47,7 @@
 #pragma once
 
 #include "http/client.hpp"
+#include "http/socket_facts.hpp"
 
 #include "common/runtime/runtime.hpp"
 #include "common/sync/fork_gate.hpp"
@@ -817,26 +821,6 @@ TlsChoice tls_choice(CURL* easy);
 void tag_tls_context(CURL* easy, void* ssl_ctx);
 // Whether sockets are watched (a test seam, see http/testing.hpp).
 extern std::atomic<bool> readiness_watched;
-// What has moved through a TCP socket so far, both ways, as the kernel
-// counts it; false when the socket does not tell (stalls.cpp).
-bool socket_traffic(int fd, std::uint64_t& moved);
-// What the client has read of a TCP socket so far (the bytes received that
-// are no longer queued); false when the socket does not tell (stalls.cpp).
-bool socket_bytes_read(int fd, std::uint64_t& read);
-// A socket address's port, 0 for a family other than IPv4 and IPv6 (tls_news.cpp).
-int port_of(const sockaddr_storage& a);
-// Whether a socket address is `ip` and `port`, as curl writes them
-// (tls_news.cpp).
-bool same_end(const sockaddr_storage& a, const char* ip, int port);
-// How many segments that carried data the kernel has received on a TCP
-// socket so far, read or not (a FIN or a reset alone carries none); false
-// when the socket does not tell (a kernel older than 4.6; stalls.cpp).
-bool socket_data_segments(int fd, std::uint32_t& segments);
-// Whether a connection being set up shows progress: its TCP connection is
-// established and the peer has acknowledged bytes of it or sent some (a
-// handshake or a proxy's tunnel under way); false when the socket does not
-// tell (stalls.cpp).
-bool setup_moves(int fd);
 
 }  // namespace detail
 

@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -299,45 +297,13 @@ void Shard::end_idle_ended() {
     }
     for (auto [fd, was_serial] : ended) {
         forget_idle_tls(fd);
-        if (was_serial) {
-            sockaddr_storage local{}, remote{};
-            socklen_t ll = sizeof local, rl = sizeof remote;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
-                ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) == 0) {
-                ended_idle.push_back({connection_tag(fd), local, remote});
-            }
-        }
+        sockaddr_storage local{}, remote{};
+        if (was_serial && ends_of(fd, local, remote)) ended_idle.push_back({connection_tag(fd), local, remote});
         if (!idle_reset.load(std::memory_order_relaxed)) continue;
-        sockaddr unspec{};
-        unspec.sa_family = AF_UNSPEC;
-        ::connect(fd, &unspec, sizeof unspec);
+        reset_connection(fd);
         auto s = socks.find(fd);
         if (s != socks.end()) s->second->peer_ended = true;
     }
-}
-
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return 0;
-}
-
-bool same_end(const sockaddr_storage& a, const char* ip, int port) {
-    if (!ip || !*ip) return false;
-    char text[INET6_ADDRSTRLEN] = {};
-    int at = 0;
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-        if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin6_port);
-    } else {
-        return false;
-    }
-    return at == port && std::strcmp(text, ip) == 0;
 }
 
 bool Shard::refuses_ended_idle(const char* local_ip, int local_port, const char* remote_ip, int remote_port) {

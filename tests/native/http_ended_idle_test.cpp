@@ -48,10 +48,7 @@ TEST(HttpEndedIdle, AnEndedIdleConnectionIsKnownByItsAddressesAndPortsAndRefused
     auto shard = std::make_shared<Shard>(io.get_executor());
     shard->owned[client] = 1;
     Shard::EndedIdle ended{shard->connection_tag(client), {}, {}};
-    len = sizeof ended.local;
-    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&ended.local), &len), 0);
-    len = sizeof ended.remote;
-    ASSERT_EQ(::getpeername(client, reinterpret_cast<sockaddr*>(&ended.remote), &len), 0);
+    ASSERT_TRUE(dezudad_http::detail::ends_of(client, ended.local, ended.remote));
     shard->ended_idle.push_back(ended);
 
     // In order: (what the request's connection is, its local end, its peer,
