@@ -221,6 +221,7 @@ POST_CHILD = textwrap.dedent(
     print("idle", all(ok), flush=True)
     r = H.send(client, "POST", url + "post", body=b"{}")
     print("post", r["ok"], (r.get("error") or "").split(chr(10))[0], sep="|", flush=True)
+    sys.stdin.readline()  # the server has read what was sent
     os._exit(0)
     """
 )
@@ -260,11 +261,20 @@ def test_curls_own_resend_goes_on_no_ended_idle_connection(tls_max, hold):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
         env["SSL_CERT_FILE"] = server.ca_file
         paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
-        out = subprocess.run([sys.executable, "-c", POST_CHILD, server.url, str(hold), "3",
-                              str(min(os.sched_getaffinity(0))), *paths],
-                             env=env, capture_output=True, text=True, timeout=120)
-        lines = out.stdout.splitlines()
-        assert lines[:1] == ["idle True"], out.stdout + out.stderr
+        child = subprocess.Popen([sys.executable, "-c", POST_CHILD, server.url, str(hold), "3",
+                                  str(min(os.sched_getaffinity(0))), *paths],
+                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            lines = [child.stdout.readline().strip(), child.stdout.readline().strip()]
+            # Every request the child sent is read before it exits: its exit
+            # resets the connections, and input unread then is lost.
+            server.settle()
+            out, err = child.communicate("go\n", timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        assert lines[0] == "idle True", "\n".join(lines) + out + err
         posts = [r.client for r in server.requests if r.raw_path == "/post"]
     assert len(kept) >= 10, len(kept)
     came = f"the POST came {len(posts)} times, {sum(c in kept for c in posts)} on kept connections: {lines[1:]}"

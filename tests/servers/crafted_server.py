@@ -339,6 +339,17 @@ class CraftedServer(_ReplyServer):
             _close_notify(w, self.tls_linger)
         return len(ended)
 
+    def settle(self, turns: int = 20) -> None:
+        """Lets the server's loop take in what has come to it so far: a few
+        turns of the loop, each reading every connection with input waiting
+        and running what that input woke (a request recorded)."""
+
+        async def turn() -> None:
+            for _ in range(turns):
+                await asyncio.sleep(0)
+
+        asyncio.run_coroutine_threadsafe(turn(), self._loop).result(10)
+
     def ping_all(self) -> int:
         """Sends a PING on every open HTTP/2 connection (as a server checks an
         idle connection); returns how many."""
