@@ -208,6 +208,37 @@ def test_a_body_framed_by_the_close_is_whole_only_with_close_notify(request, cal
     assert len(server.requests) == 1
 
 
+# A body framed by the close whose close_notify comes right behind it, in the
+# same TCP segment (TCP left open): its proper end, on the connection's first
+# exchange and on a connection taken from the pool, where the reply may be
+# read in the run of curl that sent the request, before curl names the
+# connection's socket for the transfer. (name, calls first on the connection)
+CLOSE_NOTIFY_BEHIND = [("fresh connection", 0), ("kept connection", 1), ("third exchange", 2)]
+
+
+@pytest.mark.parametrize("name, before", CLOSE_NOTIFY_BEHIND, ids=[c[0] for c in CLOSE_NOTIFY_BEHIND])
+def test_a_body_framed_by_the_close_with_close_notify_behind_it_is_whole(crafted_h1_tls_server, name, before):
+    s = crafted_h1_tls_server
+    body = CATALOG * 4
+
+    def handler(rec):
+        if rec.raw_path == "/kept":
+            return Crafted(200, JSON, CATALOG)
+        return Crafted(200, JSON, body, framing="close", then_close_notify=True)
+
+    s.handler = handler
+    cut = []
+    for run in range(20):
+        c = H.new_client(max_retries=0)
+        for _ in range(before):
+            r = H.send(c, "GET", s.url + "kept")
+            assert r["ok"], r
+        r = H.send(c, "GET", s.url + "ended")
+        if not r["ok"] or r.get("body") != body:
+            cut.append((run, r.get("error") or r.get("body_error_debug") or len(r.get("body") or b"")))
+    assert not cut, f"{len(cut)} of 20 bodies failed: {cut[:3]}"
+
+
 # -- a failed connection whose server goes on sending -----------------------------
 
 def _frame(kind, flags, sid, payload):

@@ -199,3 +199,83 @@ def test_an_idle_connection_whose_session_ended_is_handed_to_no_call(alpn, tls_m
     assert len(per_call) == CALLS and max(per_call.values()) == 1, sorted(per_call.items(), key=lambda kv: -kv[1])[:5]
     # A new connection for each origin whose pooled ones ended, at most.
     assert opened <= (origins if end else 0) + races, opened
+
+
+# -- sessions ended as a request arrives ---------------------------------------------
+
+POST_CHILD = textwrap.dedent(
+    """
+    import os, sys, threading
+    url, hold, retries, cpu = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    sys.path[:0] = sys.argv[5:]
+    os.sched_setaffinity(0, [cpu])
+    import _http_testing as H
+    client = H.new_client(max_retries=retries, init_backoff=0.01, max_backoff=0.02)
+    ok = []
+    threads = [threading.Thread(target=lambda: ok.append(H.send(client, "GET", url + "hold")["ok"]))
+               for _ in range(hold)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("idle", all(ok), flush=True)
+    r = H.send(client, "POST", url + "post", body=b"{}")
+    print("post", r["ok"], (r.get("error") or "").split(chr(10))[0], sep="|", flush=True)
+    sys.stdin.readline()  # the server has read what was sent
+    os._exit(0)
+    """
+)
+
+
+# (newest TLS version, connections pooled)
+ENDED_AS_SENT = [
+    pytest.param(None, 30, id="30 kept"),
+    pytest.param(None, 100, id="100 kept"),
+    pytest.param(ssl.TLSVersion.TLSv1_2, 30, id="30 kept-tls1.2"),
+]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs an affinity mask")
+@pytest.mark.parametrize("tls_max, hold", ENDED_AS_SENT)
+def test_curls_own_resend_goes_on_no_ended_idle_connection(tls_max, hold):
+    # The server ends every kept HTTP/1.1 connection's session (close_notify,
+    # TCP kept open) as the POST arrives on one of them, that one last, and
+    # never answers there: curl reads its end and sends the POST again at
+    # once, on its own, onto the next kept connection, ended already (no new
+    # call was added since it ended). The POST comes twice at most: on the
+    # kept connection, then on a new one, which answers it.
+    with CraftedServer(tls=True, alpn=("http/1.1",), tls_linger=120, tls_max=tls_max) as server:
+        warm = holding(hold)
+        kept = set()
+
+        async def handler(rec):
+            if rec.raw_path == "/hold":
+                kept.add(rec.client)
+                return await warm(rec)
+            if rec.client in kept:
+                server.end_sessions(last=rec.client)
+                await asyncio.Event().wait()  # never answered there
+            return Crafted(200, JSON, b"{}")
+
+        server.handler = handler
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "REQUEST_METHOD"}
+        env["SSL_CERT_FILE"] = server.ca_file
+        paths = [os.path.dirname(_client.__file__), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
+        child = subprocess.Popen([sys.executable, "-c", POST_CHILD, server.url, str(hold), "3",
+                                  str(min(os.sched_getaffinity(0))), *paths],
+                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            lines = [child.stdout.readline().strip(), child.stdout.readline().strip()]
+            # Every request the child sent is read before it exits: its exit
+            # resets the connections, and input unread then is lost.
+            server.settle()
+            out, err = child.communicate("go\n", timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        assert lines[0] == "idle True", "\n".join(lines) + out + err
+        posts = [r.client for r in server.requests if r.raw_path == "/post"]
+    assert len(kept) >= 10, len(kept)
+    came = f"the POST came {len(posts)} times, {sum(c in kept for c in posts)} on kept connections: {lines[1:]}"
+    assert len(posts) <= 2 and lines[1:] == ["post|True|"], came

@@ -5,12 +5,9 @@
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,60 +75,6 @@ bool anything_came(const Transfer& t) {
     return t.status != 0 || t.in_block || t.head_done || !t.headers.empty() || answer_seen(t) != 0;
 }
 
-// Whether a socket's address is `ip` and `port`, as curl writes them.
-bool same_end(const sockaddr_storage& a, const char* ip, int port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    int at = 0;
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-        if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return false;
-        at = ntohs(in.sin6_port);
-    } else {
-        return false;
-    }
-    return at == port && std::strcmp(text, ip) == 0;
-}
-
-// The local port of one of the shard's sockets, 0 while it has none; read
-// once per connection (Shard::local_ports, forgotten as curl closes it).
-int local_port_of(Shard& sh, curl_socket_t fd) {
-    auto known = sh.local_ports.find(fd);
-    if (known != sh.local_ports.end()) return known->second;
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    int port = port_of(a);
-    if (port != 0) sh.local_ports.emplace(fd, port);
-    return port;
-}
-
-// The shard's socket of the connection whose ends curl names to prereq_cb
-// (curl tells a request's connection by its addresses, not by its socket),
-// CURL_SOCKET_BAD when none of its sockets is. The sockets are told apart by
-// their local ports, known without a system call after a connection's first
-// request; only a socket whose port matches has its addresses read.
-curl_socket_t socket_of(Shard& sh, const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
-    if (!remote_ip || !local_ip || !*remote_ip || !*local_ip || local_port <= 0) return CURL_SOCKET_BAD;
-    for (const auto& [fd, serial] : sh.owned) {
-        if (local_port_of(sh, fd) != local_port) continue;
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, local_ip, local_port)) {
-            continue;
-        }
-        len = sizeof a;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, remote_ip, remote_port)) {
-            continue;
-        }
-        return fd;
-    }
-    return CURL_SOCKET_BAD;
-}
-
 }  // namespace
 
 // A request curl sends again on its own left the connection its latest went
@@ -146,17 +89,10 @@ curl_socket_t socket_of(Shard& sh, const char* remote_ip, const char* local_ip, 
 void Shard::note_request_left(Transfer& t) {
     int local = std::exchange(t.wire_local_port, 0);
     int remote = std::exchange(t.wire_remote_port, 0);
-    if (local <= 0) return;
-    for (const auto& [fd, serial] : owned) {
-        if (local_port_of(*this, fd) != local) continue;
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-        if (port_of(a) != remote) continue;
-        news.push_back(fd);
-        if (auto s = socks.find(fd); s != socks.end()) s->second->resent_from = true;
-        return;
-    }
+    curl_socket_t fd = owned_socket(*this, local, remote);
+    if (fd == CURL_SOCKET_BAD) return;
+    news.push_back(fd);
+    if (auto s = socks.find(fd); s != socks.end()) s->second->resent_from = true;
 }
 
 namespace {
@@ -193,7 +129,9 @@ void note_kept_connection(Transfer& t, const char* remote_ip, const char* local_
     bool pooled = counted && made == t.connects;
     t.connects = made;
     if (!pooled || !free_resend_left(t) || !on_serial_connection(t)) return;
-    curl_socket_t fd = socket_of(*t.shard, remote_ip, local_ip, remote_port, local_port);
+    // (Its ends as curl names them: by their addresses too.)
+    bool named = remote_ip && local_ip && *remote_ip && *local_ip;
+    curl_socket_t fd = named ? owned_socket(*t.shard, local_port, remote_port, local_ip, remote_ip) : CURL_SOCKET_BAD;
     auto o = t.shard->owned.find(fd);
     std::uint32_t received = 0;
     if (o == t.shard->owned.end() || !socket_data_segments(fd, received)) return;
@@ -218,14 +156,21 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     auto* t = static_cast<Transfer*>(userp);
     if (!t) return CURL_PREREQFUNC_OK;
     // Never onto a kept connection the shard ended (Shard::end_idle_ended):
-    // refused before anything goes out, the transfer added again.
-    if (!anything_came(*t) && t->shard->refuses_ended_idle(local_port, remote_port)) {
+    // refused before anything goes out, the transfer added again. curl's own
+    // resend goes onto the next kept connection without the transfer being
+    // added again, so the idle ones are looked at again first: a server that
+    // ends its idle connections together (close_notify, TCP kept open) ends
+    // the one the resend is put on too, which curl still takes for alive
+    // (the ended ones found then are reset, so the added transfer does not
+    // take them either).
+    if (t->wire_requests && !anything_came(*t) && !t->shard->idle_tls.empty()) t->shard->end_idle_ended();
+    if (!anything_came(*t) && t->shard->refuses_ended_idle(local_ip, local_port, remote_ip, remote_port)) {
         t->refused_ended = true;
         return CURL_PREREQFUNC_ABORT;
     }
     // Never more than one stream on a connection whose server's limit has
     // not been read, once its origin's is known (parking.cpp): held instead.
-    if (!anything_came(*t) && t->shard->refuses_unsettled(*t, local_port, remote_port)) {
+    if (!anything_came(*t) && t->shard->refuses_unsettled(*t, local_port, remote_port, local_ip, remote_ip)) {
         t->held_back = true;
         return CURL_PREREQFUNC_ABORT;
     }

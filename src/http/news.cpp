@@ -146,9 +146,7 @@ void Shard::rerun_news() {
         if (fd == CURL_SOCKET_BAD) return true;
         auto s = socks.find(fd);
         if (s != socks.end() && s->second->want != 0) return false;
-        sockaddr unspec{};
-        unspec.sa_family = AF_UNSPEC;
-        ::connect(fd, &unspec, sizeof unspec);
+        reset_connection(fd);
         return true;
     });
 }

@@ -4,6 +4,7 @@
 // here runs with the shard's lock held.
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
+#include "http/socket_facts.hpp"
 
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace dezudad_http {
 namespace detail {
@@ -584,17 +582,6 @@ bool Shard::awaits_settings(Sock& s, Transfer& t) {
     return false;
 }
 
-int Shard::local_port(curl_socket_t fd) {
-    auto known = local_ports.find(fd);
-    if (known != local_ports.end()) return known->second;
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    int port = port_of(a);
-    if (port != 0) local_ports.emplace(fd, port);
-    return port;
-}
-
 // curl puts requests on a connection that has chosen HTTP/2 as soon as it
 // has, taking it for one of 100 streams until its server's SETTINGS are
 // read: whatever the shard does, a transfer curl looks a connection up for
@@ -604,20 +591,22 @@ int Shard::local_port(curl_socket_t fd) {
 // the connection, and the transfer is held, its attempt undone (nothing
 // went out), until the connection has read them (settle_parked). Its
 // opener's request, the first on it, goes.
-bool Shard::refuses_unsettled(Transfer& t, int local, int remote) {
+bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* local_ip, const char* remote_ip) {
     if (local <= 0 || t.origin.empty() || !stream_limits.count(t.origin)) return false;
+    // (Its ends read only where a connection on that local port is not
+    // settled: a request on a settled one costs no system call.)
+    bool unsure = false;
     for (auto& [fd, serial] : owned) {
-        if (local_port(fd) != local) continue;
+        if (local_port_of(*this, fd) != local) continue;
         auto s = socks.find(fd);
-        if (s == socks.end() || s->second->settled || !s->second->tls) return false;
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || port_of(a) != remote) continue;
-        if (!awaits_settings(*s->second, t)) return false;
-        for (auto& [easy, o] : active) {
-            if (o.get() != &t && !o->done && !o->held && o->wire_local_port == local) return true;
-        }
-        return false;
+        unsure = unsure || (s != socks.end() && !s->second->settled && s->second->tls);
+    }
+    if (!unsure) return false;
+    curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
+    auto s = fd == CURL_SOCKET_BAD ? socks.end() : socks.find(fd);
+    if (s == socks.end() || !awaits_settings(*s->second, t)) return false;
+    for (auto& [easy, o] : active) {
+        if (o.get() != &t && !o->done && !o->held && o->wire_local_port == local) return true;
     }
     return false;
 }
@@ -639,7 +628,7 @@ std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string
     for (auto& [easy, o] : active) {
         if (o->done || o->held || o->origin != origin || o->wire_local_port <= 0) continue;
         for (auto& [fd, serial] : owned) {
-            if (local_port(fd) != o->wire_local_port) continue;
+            if (local_port_of(*this, fd) != o->wire_local_port) continue;
             if (OriginConnection* c = entry(fd)) ++c->streams;
             break;
         }

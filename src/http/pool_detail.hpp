@@ -8,8 +8,11 @@
 //                   from the same material (trust_store.hpp)
 //   shard.cpp       a shard's sockets and timer: curl's callbacks, the
 //                   worker's waits, transfers added, ended and cancelled
-//   stalls.cpp      writes that move nothing (the kernel's TCP counters) and
-//                   the end of an HTTP/2 transfer whose reply has ended
+//   stalls.cpp      writes that move nothing and the end of an HTTP/2
+//                   transfer whose reply has ended
+//   socket_facts.cpp what the kernel tells of a socket: its ends, the socket
+//                   curl names by its ends, the reset, the TCP counters
+//                   (socket_facts.hpp)
 //   news.cpp        a connection's end run again for the others on it; the
 //                   failed connections reset as curl closes them
 //   backstop.cpp    a transfer quiet for a while run again; the look at a
@@ -44,6 +47,7 @@
 #pragma once
 
 #include "http/client.hpp"
+#include "http/socket_facts.hpp"
 
 #include "common/runtime/runtime.hpp"
 #include "common/sync/fork_gate.hpp"
@@ -659,10 +663,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // a failure with no byte moved since is ended, so it carries no further
     // attempt (see news.cpp).
     void note_unanswered_failure(const Transfer& t, std::uint64_t tag);
-    // A peer's close_notify read on one of this shard's sessions, whose
-    // connection is known by its tag (0: not known), from the TLS info
-    // callback, inside a curl call under `mu`.
-    void peer_ended_tls(std::uint64_t tag);
+    // A peer's close_notify read on one of this shard's sessions (OpenSSL's
+    // SSL object), whose connection is known by its tag (0: not known), from
+    // the TLS info callback, inside a curl call under `mu`.
+    void peer_ended_tls(std::uint64_t tag, const void* session);
     // The peer's first application data read on one of this shard's TLS
     // sessions (its connection known by its tag), from the TLS message
     // callback, inside a curl call under `mu`: the connection is settled.
@@ -688,9 +692,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Whether a request about to go on the connection curl names by these
     // ports shares one whose SETTINGS have not been read, its origin's limit
     // known (see parking.cpp): refused, the transfer held.
-    bool refuses_unsettled(Transfer& t, int local_port, int remote_port);
-    // A socket's local port, read once (`local_ports`); 0 while it has none.
-    int local_port(curl_socket_t fd);
+    bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
+                           const char* remote_ip);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)
@@ -705,17 +708,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void note_idle_tls(const Transfer& t, curl_socket_t fd);
     void forget_idle_tls(curl_socket_t fd);
     void end_idle_ended();
-    // The HTTP/1.x ones it ended, by tag, with the ports curl names a
-    // request's connection by (prereq_cb), until curl closes them: a request
-    // curl puts on one anyway is refused, once, and its transfer added again
-    // (`refuses_ended_idle`, `Transfer::refused_ended`, put_on_unfinished).
+    // The HTTP/1.x ones it ended, by tag, with the ends (addresses and
+    // ports) curl names a request's connection by (prereq_cb), until curl
+    // closes them: a request curl puts on one anyway is refused, once, and
+    // its transfer added again (`refuses_ended_idle`,
+    // `Transfer::refused_ended`, put_on_unfinished).
     struct EndedIdle {
         std::uint64_t tag;
-        int local_port;
-        int remote_port;
+        sockaddr_storage local;
+        sockaddr_storage remote;
     };
     std::vector<EndedIdle> ended_idle;
-    bool refuses_ended_idle(int local_port, int remote_port);
+    bool refuses_ended_idle(const char* local_ip, int local_port, const char* remote_ip, int remote_port);
     // A connection's tag: its socket and the serial the shard gave the socket
     // when curl opened it (0 for a socket the shard did not open); and the
     // socket of a tagged connection, CURL_SOCKET_BAD once it is closed.
@@ -907,23 +911,6 @@ TlsChoice tls_choice(CURL* easy);
 void tag_tls_context(CURL* easy, void* ssl_ctx);
 // Whether sockets are watched (a test seam, see http/testing.hpp).
 extern std::atomic<bool> readiness_watched;
-// What has moved through a TCP socket so far, both ways, as the kernel
-// counts it; false when the socket does not tell (stalls.cpp).
-bool socket_traffic(int fd, std::uint64_t& moved);
-// What the client has read of a TCP socket so far (the bytes received that
-// are no longer queued); false when the socket does not tell (stalls.cpp).
-bool socket_bytes_read(int fd, std::uint64_t& read);
-// A socket address's port, 0 for a family other than IPv4 and IPv6 (tls_news.cpp).
-int port_of(const sockaddr_storage& a);
-// How many segments that carried data the kernel has received on a TCP
-// socket so far, read or not (a FIN or a reset alone carries none); false
-// when the socket does not tell (a kernel older than 4.6; stalls.cpp).
-bool socket_data_segments(int fd, std::uint32_t& segments);
-// Whether a connection being set up shows progress: its TCP connection is
-// established and the peer has acknowledged bytes of it or sent some (a
-// handshake or a proxy's tunnel under way); false when the socket does not
-// tell (stalls.cpp).
-bool setup_moves(int fd);
 
 }  // namespace detail
 

@@ -120,9 +120,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     // The connection is reset at once, which ends curl's wait at its next
     // run, and curl closes it.
     if (!t && (what & CURL_POLL_IN) && quirk_on(Quirk::failed_connection_read_on_close) && sh->take_failed(fd)) {
-        sockaddr unspec{};
-        unspec.sa_family = AF_UNSPEC;
-        ::connect(fd, &unspec, sizeof unspec);
+        reset_connection(fd);
         sh->news.push_back(fd);
     }
     std::shared_ptr<Sock> s;

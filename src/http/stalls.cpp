@@ -1,18 +1,11 @@
-// Stalled writes: the kernel's count of what moved through a TCP socket,
-// which tells a run of curl that wrote nothing, and the end of an HTTP/2
+// Stalled writes: a run of curl that wrote nothing (the kernel's count of
+// what moved through its socket, socket_facts.cpp), and the end of an HTTP/2
 // transfer whose reply has ended while curl still asks to send its body (the
 // watch rule's exception, docs/transport.md). Everything here runs with the
 // shard's lock held.
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 #include "http/testing.hpp"
-
-#include <cstddef>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 namespace dezudad_http {
 namespace detail {
@@ -25,77 +18,6 @@ std::atomic<std::uint64_t> stalled_ends{0};
 constexpr std::chrono::milliseconds kStallEnd{1000};
 
 }  // namespace
-
-// What has moved through a TCP socket so far: the bytes written to it
-// (acknowledged or still queued) and the bytes read from it. False when the
-// socket does not tell (not TCP, or a kernel older than 4.1): its runs then
-// always count as moving bytes. The kernel's tcp_info up to the two byte
-// counts (the C library's declaration stops before them).
-namespace {
-struct KernelTcpInfo {
-    std::uint8_t head[8];
-    std::uint32_t words[24];
-    std::uint64_t pacing_rate;
-    std::uint64_t max_pacing_rate;
-    std::uint64_t bytes_acked;
-    std::uint64_t bytes_received;
-};
-static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120 && sizeof(KernelTcpInfo) == 136);
-
-bool read_tcp_info(int fd, KernelTcpInfo& info) {
-    socklen_t len = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info;
-}
-
-// The bytes read from the socket so far: those received, less those still
-// waiting to be read.
-bool bytes_read(int fd, const KernelTcpInfo& info, std::uint64_t& read) {
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
-    read = info.bytes_received - std::uint64_t(unread);
-    return true;
-}
-}  // namespace
-
-bool socket_traffic(int fd, std::uint64_t& moved) {
-    KernelTcpInfo info{};
-    int queued = 0;
-    std::uint64_t read = 0;
-    if (!read_tcp_info(fd, info) || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || !bytes_read(fd, info, read)) return false;
-    moved = info.bytes_acked + std::uint64_t(queued) + read;
-    return true;
-}
-
-bool socket_bytes_read(int fd, std::uint64_t& read) {
-    KernelTcpInfo info{};
-    return read_tcp_info(fd, info) && bytes_read(fd, info, read);
-}
-
-bool socket_data_segments(int fd, std::uint32_t& segments) {
-    // The kernel's count of the bytes received takes the peer's FIN for one,
-    // and once a reset followed it the TCP state no longer tells whether it
-    // came; its count of the segments that carried data leaves both out.
-    struct {
-        KernelTcpInfo info;
-        std::uint32_t segs_out;
-        std::uint32_t segs_in;
-        std::uint32_t notsent_bytes;
-        std::uint32_t min_rtt;
-        std::uint32_t data_segs_in;
-    } more{};
-    static_assert(offsetof(decltype(more), data_segs_in) == 152);
-    socklen_t len = sizeof more;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &more, &len) != 0 || len < sizeof more) return false;
-    segments = more.data_segs_in;
-    return true;
-}
-
-bool setup_moves(int fd) {
-    KernelTcpInfo info{};
-    if (!read_tcp_info(fd, info)) return false;
-    // The first byte is the TCP state; a SYN acknowledged may count one byte.
-    return info.head[0] == TCP_ESTABLISHED && (info.bytes_acked > 1 || info.bytes_received > 0);
-}
 
 void Shard::stall_writes(const std::shared_ptr<Sock>& s) {
     // Watching the socket's writability again would run curl again at once,

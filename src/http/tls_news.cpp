@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,8 +30,6 @@ namespace {
 // A test seam (see http/testing.hpp): off, an ended idle connection is not
 // reset, only remembered.
 std::atomic<bool> idle_reset{true};
-
-constexpr unsigned char kApplicationDataType = 23;
 
 // Where this module keeps its own on OpenSSL's objects: a TLS context's
 // shard and socket, a session's socket. Made on first use (inside curl under
@@ -50,15 +47,6 @@ int session_socket_index() {
     return session_socket_slot.get([] { return SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
 }
 
-// A peer's close_notify is news for the connection that read it, which
-// the session names (tagged by the socket callback once the session
-// exists), or else its context (curl makes one for each connection, with
-// the connection's socket known: see tag_tls_context). Every TLS context
-// curl makes is watched so, whatever the linked libcurl: none tells the
-// other transfers on the connection, or the next one to take it from the
-// pool, of a close_notify one of them read inside OpenSSL, every time.
-// Only an alert read counts: `where` has the alert bit for the ones the
-// client writes too, as when curl closes a connection.
 // The shard of a session's connection (nullptr: none) and the connection's
 // tag (0: not known).
 Shard* session_shard(const SSL* ssl, std::uint64_t& tag) {
@@ -75,28 +63,19 @@ Shard* session_shard(const SSL* ssl, std::uint64_t& tag) {
     return sh;
 }
 
+// A peer's close_notify is news for the connection that read it, which
+// the session names (tagged by the socket callback once the session
+// exists), or else its context (curl makes one for each connection, with
+// the connection's socket known: see tag_tls_context). Every TLS context
+// curl makes is watched so, whatever the linked libcurl: none tells the
+// other transfers on the connection, or the next one to take it from the
+// pool, of a close_notify one of them read inside OpenSSL, every time.
+// Only an alert read counts: `where` has the alert bit for the ones the
+// client writes too, as when curl closes a connection.
 void tls_info(const SSL* ssl, int where, int ret) {
     if (where != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
     std::uint64_t tag = 0;
-    if (Shard* sh = session_shard(ssl, tag)) sh->peer_ended_tls(tag);
-}
-
-// The first record of application data a session reads: on an HTTP/2
-// connection the server's SETTINGS, its first frame, which curl takes in
-// within the same read (so from then on it knows how many streams the
-// connection carries). Told to the shard once; the session then calls back
-// no more. TLS 1.3 shows a record's inner type once decrypted; TLS 1.2 its
-// type in the header.
-void tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
-    if (write_p || len < 1) return;
-    auto type = *static_cast<const unsigned char*>(buf);
-    bool data = type == kApplicationDataType &&
-                (content_type == SSL3_RT_INNER_CONTENT_TYPE ||
-                 (content_type == SSL3_RT_HEADER && SSL_version(ssl) < TLS1_3_VERSION));
-    if (!data) return;
-    SSL_set_msg_callback(ssl, nullptr);
-    std::uint64_t tag = 0;
-    if (Shard* sh = session_shard(ssl, tag)) sh->peer_spoke(tag);
+    if (Shard* sh = session_shard(ssl, tag)) sh->peer_ended_tls(tag, ssl);
 }
 
 // The TLS records' content types, and the longest record that holds no whole
@@ -109,6 +88,24 @@ constexpr unsigned char kApplicationData = 23;
 constexpr unsigned char kLastContentType = 24;
 constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kFramelessRecord = 24;
+
+// The first record of application data a session reads: on an HTTP/2
+// connection the server's SETTINGS, its first frame, which curl takes in
+// within the same read (so from then on it knows how many streams the
+// connection carries). Told to the shard once; the session then calls back
+// no more. TLS 1.3 shows a record's inner type once decrypted; TLS 1.2 its
+// type in the header.
+void tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+    if (write_p || len < 1) return;
+    auto type = *static_cast<const unsigned char*>(buf);
+    bool data = type == kApplicationData &&
+                (content_type == SSL3_RT_INNER_CONTENT_TYPE ||
+                 (content_type == SSL3_RT_HEADER && SSL_version(ssl) < TLS1_3_VERSION));
+    if (!data) return;
+    SSL_set_msg_callback(ssl, nullptr);
+    std::uint64_t tag = 0;
+    if (Shard* sh = session_shard(ssl, tag)) sh->peer_spoke(tag);
+}
 
 // Whether what waits unread on an idle HTTP/2 connection ends its TLS
 // session. Such a connection may be sent frames unasked (a PING, SETTINGS, a
@@ -207,7 +204,20 @@ curl_socket_t Shard::tagged_connection(std::uint64_t tag) const {
     return it != owned.end() && it->second == std::uint32_t(tag >> 32) ? fd : CURL_SOCKET_BAD;
 }
 
-void Shard::peer_ended_tls(std::uint64_t tag) {
+void Shard::peer_ended_tls(std::uint64_t tag, const void* session) {
+    // A body that its connection's end frames ended whole (see
+    // Shard::drain_ended), for each transfer on the session that read the
+    // close_notify: curl names a transfer's socket only once a run of it
+    // ends, and a reply read in the run that sent its request on a kept
+    // connection (the whole reply and the close_notify come at once) ends
+    // before that.
+    for (auto& [easy, t] : active) {
+        if (t->tls_closed || t->done) continue;
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info && info->internals == session) {
+            t->tls_closed = true;
+        }
+    }
     curl_socket_t fd = tagged_connection(tag);
     if (fd != CURL_SOCKET_BAD) {
         // Nothing more can come on the connection, yet its socket stays
@@ -218,8 +228,7 @@ void Shard::peer_ended_tls(std::uint64_t tag) {
         ::shutdown(fd, SHUT_RD);
         auto it = socks.find(fd);
         if (it != socks.end()) it->second->peer_ended = true;
-        // A body that its connection's end frames ended whole (see
-        // Shard::drain_ended).
+        // (And those curl last named its socket for.)
         for (auto& [easy, t] : active) {
             if (t->sockfd == fd) t->tls_closed = true;
         }
@@ -296,12 +305,13 @@ void Shard::end_idle_ended() {
     // next request all the same, and each request curl sends again on its
     // own after the send failed goes onto the next ended one (an HTTP/1.x
     // origin may have many). So the ended HTTP/1.x ones are remembered with
-    // their ports (`ended_idle`), and a request curl puts on one is refused
-    // before it goes out (prereq_cb): curl closes that connection, as it
-    // does one whose transfer was aborted before its request, and the
-    // transfer is added again as it was (put_on_unfinished). Not an HTTP/2
-    // one (one per origin): curl keeps a multiplexed connection whose
-    // transfer was aborted, so a refusal would not drop it.
+    // their ends, addresses and ports (`ended_idle`), and a request curl
+    // puts on one is refused before it goes out (prereq_cb): curl closes
+    // that connection, as it does one whose transfer was aborted before its
+    // request, and the transfer is added again as it was
+    // (put_on_unfinished). Not an HTTP/2 one (one per origin): curl keeps a
+    // multiplexed connection whose transfer was aborted, so a refusal would
+    // not drop it.
     constexpr std::size_t kBatch = 64;
     pollfd fds[kBatch];
     bool serial[kBatch];
@@ -325,39 +335,27 @@ void Shard::end_idle_ended() {
     }
     for (auto [fd, was_serial] : ended) {
         forget_idle_tls(fd);
-        if (was_serial) {
-            sockaddr_storage local{}, remote{};
-            socklen_t ll = sizeof local, rl = sizeof remote;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 &&
-                ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) == 0) {
-                ended_idle.push_back({connection_tag(fd), port_of(local), port_of(remote)});
-            }
-        }
+        sockaddr_storage local{}, remote{};
+        if (was_serial && ends_of(fd, local, remote)) ended_idle.push_back({connection_tag(fd), local, remote});
         if (!idle_reset.load(std::memory_order_relaxed)) continue;
-        sockaddr unspec{};
-        unspec.sa_family = AF_UNSPEC;
-        ::connect(fd, &unspec, sizeof unspec);
+        reset_connection(fd);
         auto s = socks.find(fd);
         if (s != socks.end()) s->second->peer_ended = true;
     }
 }
 
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return 0;
-}
-
-bool Shard::refuses_ended_idle(int local_port, int remote_port) {
+bool Shard::refuses_ended_idle(const char* local_ip, int local_port, const char* remote_ip, int remote_port) {
     if (ended_idle.empty() || local_port <= 0) return false;
     // Curl names the connection by the ends it recorded as it connected,
-    // which the reset leaves (the socket no longer tells its peer). Once
-    // closed, its tag names nothing. Each is refused once: the refusals are
-    // bounded by the connections ended whatever curl does, and a later
-    // connection between the same ports costs one attempt undone at most.
+    // which the reset leaves (the socket no longer tells its peer): both
+    // ends, addresses and ports (another origin's connection may have the
+    // same ports). Once closed, its tag names nothing. Each is refused once:
+    // the refusals are bounded by the connections ended whatever curl does,
+    // and a later connection between the same ends costs one attempt undone
+    // at most.
     std::erase_if(ended_idle, [this](const EndedIdle& e) { return tagged_connection(e.tag) == CURL_SOCKET_BAD; });
     auto it = std::find_if(ended_idle.begin(), ended_idle.end(), [&](const EndedIdle& e) {
-        return e.local_port == local_port && e.remote_port == remote_port;
+        return same_end(e.local, local_ip, local_port) && same_end(e.remote, remote_ip, remote_port);
     });
     if (it == ended_idle.end()) return false;
     ended_idle.erase(it);

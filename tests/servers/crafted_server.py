@@ -89,7 +89,10 @@ class Crafted:
     then_close_notify (HTTP/2): after the whole reply (its stream ended), end
       the connection's TLS session as cut="close_notify" does, TCP left open;
       `close_notify_delay` seconds later (the connection's other streams are
-      answered meanwhile), else in the reply's own write.
+      answered meanwhile), else in the reply's own write. HTTP/1.1 over TLS:
+      the whole reply and then the close_notify go out in one TCP segment,
+      TCP left open (what the client sends later is recorded, never
+      answered); the delay does not apply.
     head_break (HTTP/2): a header block that breaks off after its ":status"
       (the reply's status), written as raw frames (h2 sends neither of the
       last two): "closed" a HEADERS frame that announces the whole block but
@@ -333,15 +336,33 @@ class CraftedServer(_ReplyServer):
         many it ended."""
 
         async def end() -> int:
-            for h2conn in self._h2:
-                h2conn.closed = True
-            ended = [w for w in self._writers if w not in self._tls_ended]
-            for w in ended:
-                self._tls_ended.add(w)
-                _close_notify(w, self.tls_linger)
-            return len(ended)
+            return self.end_sessions()
 
         return asyncio.run_coroutine_threadsafe(end(), self._loop).result(10)
+
+    def end_sessions(self, last: tuple | None = None) -> int:
+        """close_notify_all on the server's own thread (from a handler); the
+        connection from the client address `last` ended after all the others
+        (their close_notify already with the client as it reads this one's)."""
+        for h2conn in self._h2:
+            h2conn.closed = True
+        ended = [w for w in self._writers if w not in self._tls_ended]
+        ended.sort(key=lambda w: tuple((w.get_extra_info("peername") or ())[:2]) == last)
+        for w in ended:
+            self._tls_ended.add(w)
+            _close_notify(w, self.tls_linger)
+        return len(ended)
+
+    def settle(self, turns: int = 20) -> None:
+        """Lets the server's loop take in what has come to it so far: a few
+        turns of the loop, each reading every connection with input waiting
+        and running what that input woke (a request recorded)."""
+
+        async def turn() -> None:
+            for _ in range(turns):
+                await asyncio.sleep(0)
+
+        asyncio.run_coroutine_threadsafe(turn(), self._loop).result(10)
 
     def ping_all(self) -> int:
         """Sends a PING on every open HTTP/2 connection (as a server checks an
@@ -430,7 +451,16 @@ class CraftedServer(_ReplyServer):
                     self.requests.append(rec)
                 continue
             reply = await self._reply_for(rec)
+            ends_tls = reply.then_close_notify and self.tls
+            corked = ends_tls and _cork(writer, True)
             keep = await _write_h1(writer, reply)
+            if ends_tls:
+                # The reply and its close_notify in one segment, TCP left open.
+                self._tls_ended.add(writer)
+                _close_notify(writer, self.tls_linger)
+                if corked:
+                    _cork(writer, False)
+                continue
             if reply.then_end:
                 _drop(writer, reply.then_end)
                 return
@@ -518,6 +548,19 @@ def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
         sslobj.unwrap()  # the close_notify; the client's may come later
     except ssl.SSLWantReadError:
         pass
+    # The client's close_notify ends the session as its end, not as an error:
+    # read in the same input as a request it sent after the server's
+    # close_notify (a client that finds the end only as it reads for the
+    # reply), asyncio would drop that request unrecorded.
+    read = sslobj.read
+
+    def read_to_end(*args):
+        try:
+            return read(*args)
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    sslobj.read = read_to_end
     proto._process_outgoing()
     transport = writer.transport
 
@@ -528,6 +571,20 @@ def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
             pass
 
     asyncio.get_running_loop().call_later(linger, linger_over)
+    return True
+
+
+def _cork(writer: asyncio.StreamWriter, on: bool) -> bool:
+    """Holds the connection's writes back (TCP_CORK) until uncorked, so that
+    what is written meanwhile goes out in one TCP segment; False where that
+    cannot be done."""
+    sock = writer.get_extra_info("socket")
+    if sock is None or not hasattr(socket, "TCP_CORK"):
+        return False
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if on else 0)
+    except OSError:
+        return False
     return True
 
 
@@ -917,17 +974,7 @@ class _H2:
         await self.end_tls()
 
     def cork(self, on: bool) -> bool:
-        """Holds the connection's writes back (TCP_CORK) until uncorked, so
-        that what is written meanwhile goes out in one TCP segment; False
-        where that cannot be done."""
-        sock = self.writer.get_extra_info("socket")
-        if sock is None or not hasattr(socket, "TCP_CORK"):
-            return False
-        try:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if on else 0)
-        except OSError:
-            return False
-        return True
+        return _cork(self.writer, on)
 
     async def end_tls(self, delay: float = 0.0) -> None:
         """What was sent so far, then (`delay` seconds later) close_notify; the
