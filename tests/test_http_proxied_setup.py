@@ -180,18 +180,28 @@ class HeldConnect(LoopbackRelay):
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("max_retries", [0, None], ids=["no-retries", "default-retries"])
 @pytest.mark.parametrize(
-    "proxy, held_for, then",
+    "proxy, held_for, then, paused",
     [
-        ("tinyproxy", 3.0, None),
-        ("tinyproxy", 8.0, None),
-        ("held-connect", 3.0, "200"),
-        ("held-connect", 3.0, "502"),
-        ("held-connect", 3.0, "close"),
+        ("tinyproxy", 3.0, None, False),
+        ("tinyproxy", 8.0, None, False),
+        ("held-connect", 3.0, "200", False),
+        ("held-connect", 3.0, "502", False),
+        ("held-connect", 3.0, "close", False),
+        # The shard paused 50 ms before it runs again a connection it read
+        # from (the test seam set_follow_pause), as a busy machine pauses
+        # it: the raced call's reply comes within the run in which its
+        # connection chose HTTP/2, so that call has ended, taken off before
+        # the shard looked at its connection, when curl moves the parked
+        # calls onto the held set-up; what the origin speaks is known from
+        # that call's head alone.
+        ("tinyproxy", 3.0, None, True),
+        ("held-connect", 3.0, "200", True),
     ],
     ids=["tinyproxy-handshake-3s", "tinyproxy-handshake-8s", "connect-held-then-200", "connect-held-then-502",
-         "connect-held-then-closed"],
+         "connect-held-then-closed", "tinyproxy-handshake-3s-paused", "connect-held-then-200-paused"],
 )
-def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, max_retries, request, monkeypatch):
+def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, paused, max_retries, request,
+                                                      monkeypatch):
     # N calls from as many threads on a cold client, the origin's first
     # connection held in its set-up through the proxy (its TLS handshake
     # inside tinyproxy's tunnel, or the tunnel's own answer), every later one
@@ -205,6 +215,9 @@ def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, max
     H.capture_logs(True)
     H.take_logs()
     request.addfinalizer(lambda: H.capture_logs(False))
+    if paused:
+        H.set_follow_pause(50)
+        request.addfinalizer(lambda: H.set_follow_pause(0))
     with CraftedServer(tls=True) as srv:
         srv.handler = lambda rec: Crafted(200, [], b"ok")
         monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)

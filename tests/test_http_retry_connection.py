@@ -167,3 +167,41 @@ def test_calls_after_a_connection_is_found_dead_share_one_new_connection_per_sha
     assert worst[1][0] <= 2, worst
     # Each call's request on a connection that answers was answered there.
     assert all(live == 1 for _, live in attempts.values()), [kv for kv in attempts.items() if kv[1][1] != 1][:5]
+
+
+@pytest.mark.timeout(120)
+def test_a_dead_connection_whose_peer_still_sends_carries_no_further_attempt(dead_origin):
+    # The server keeps sending on every open connection (a PING every few
+    # milliseconds, as a server that checks its idle connections), so a
+    # connection the client found dead has bytes waiting again when curl
+    # next looks for a connection of the origin (the call's retry, a
+    # backoff later): unless the client dropped it, curl's check of a pooled
+    # connection reads them as a live peer and hands it the retry. Each call
+    # spends at most the two attempts that found the connection dead on it.
+    d = dead_origin
+    c = H.new_client(max_retries=10, init_backoff=0.2, max_backoff=0.2)
+    errors, _secs = H.send_many(c, d.relay.url + "warm", 4 * PROCESSORS)
+    assert errors == []
+    d.doom()
+    stop = threading.Event()
+
+    def chatter() -> None:
+        while not stop.wait(0.005):
+            d.srv.ping_all()
+
+    pinger = threading.Thread(target=chatter, daemon=True)
+    pinger.start()
+    failed: list = []
+    try:
+        for i in range(2 * PROCESSORS):
+            r = H.send(c, "GET", d.relay.url + f"call/{i}")
+            if not (r["ok"] and r["body"] == b"yes"):
+                failed.append(r)
+    finally:
+        stop.set()
+        pinger.join(10)
+    assert failed == [], failed[:3]
+    attempts = d.attempts()
+    assert any(dead > 0 for dead, _ in attempts.values()), attempts
+    worst = max(attempts.items(), key=lambda kv: kv[1][0])
+    assert worst[1][0] <= 2, worst

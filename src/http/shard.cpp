@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ namespace {
 // How many times one look at the shard's sockets runs again the connections
 // read from without handing anything over (see check_done).
 constexpr int kFollowTurns = 4;
+// A test seam (see http/testing.hpp): how long the shard pauses before it
+// runs again the connections a run read from (0: not at all).
+std::atomic<int> follow_pause_ms{0};
 }  // namespace
 
 void Shard::forget(const std::shared_ptr<Sock>& s) {
@@ -465,6 +470,9 @@ bool Shard::follow_reads() {
         s->read_seen = read;
         if (moved && !handed) due.push_back(fd);
     }
+    if (int ms = follow_pause_ms.load(std::memory_order_relaxed); ms > 0 && !due.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     for (curl_socket_t fd : due) {
         auto s = socks.find(fd);
         if (s == socks.end() || s->second->closed || !(s->second->want & CURL_POLL_IN)) continue;
@@ -598,6 +606,8 @@ void Shard::unpause(Transfer& t) {
 namespace testing {
 
 void set_readiness_watched(bool on) { detail::readiness_watched.store(on, std::memory_order_relaxed); }
+
+void set_follow_pause(int ms) { detail::follow_pause_ms.store(ms, std::memory_order_relaxed); }
 
 }  // namespace testing
 

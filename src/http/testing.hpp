@@ -33,6 +33,12 @@ void set_readiness_watched(bool on);
 // what it holds, and the second such failure ends the connection (see
 // Shard::note_unanswered_failure).
 void set_failure_reads_seen(bool on);
+// How long (ms; 0 unless a test sets it) the shard pauses before it runs
+// again the HTTP/2 connections a run read from without handing anything over
+// (see Shard::follow_reads), as a busy machine's scheduler may pause it:
+// what the peer sent meanwhile (the reply to a request that went out with
+// the connection's handshake) is read by that same run.
+void set_follow_pause(int ms);
 // Whether an idle pooled TLS connection whose peer ended it is reset as it
 // is found (on unless a test turns it off): off, it is only remembered, so
 // curl's check may take it for alive and hand it to a request, as libcurl

@@ -655,6 +655,15 @@ PyObject* set_failure_reads_seen(PyObject*, PyObject* on) {
     Py_RETURN_NONE;
 }
 
+// set_follow_pause(ms): how long the shard pauses before it runs again the
+// connections a run read from (see http/testing.hpp).
+PyObject* set_follow_pause(PyObject*, PyObject* ms) {
+    long v = PyLong_AsLong(ms);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    dezudad_http::testing::set_follow_pause(static_cast<int>(v));
+    Py_RETURN_NONE;
+}
+
 // set_idle_reset(on): whether an ended idle pooled TLS connection is reset
 // as it is found (see http/testing.hpp).
 PyObject* set_idle_reset(PyObject*, PyObject* on) {
@@ -794,6 +803,7 @@ PyMethodDef methods[] = {
     {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_failure_reads_seen", set_failure_reads_seen, METH_O, nullptr},
+    {"set_follow_pause", set_follow_pause, METH_O, nullptr},
     {"set_idle_reset", set_idle_reset, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
     {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
