@@ -20,7 +20,17 @@ requests, and those accepted (a set-up raced and then dropped is counted
 there only). nginx lets a connection carry 128 streams at once (its
 default), so a burst of 400 needs more than one connection per shard.
 
-Prints per protocol and burst size the wall time of the burst (median of the
+A third wire is a server of the same nginx, on a port of its own, that lets
+a connection carry only 8 streams at once (`http2_max_concurrent_streams 8`,
+announced in its SETTINGS): a burst wants more connections, or a wait for
+streams to end, and a stream past the limit is refused (RST_STREAM
+REFUSED_STREAM, the connection kept) and has to be sent again. nginx logs
+each refusal, and this wire's rows also show the streams refused per burst
+(see loopback_nginx.py for when nginx refuses). The pycurl side runs as on
+the other HTTP/2 wire: libcurl reads the server's limit from its SETTINGS
+and keeps to it once read, and sends a refused stream again by itself.
+
+Prints per wire and burst size the wall time of the burst (median of the
 rounds, the fastest and slowest beside it), the connections per burst
 (median, range), for both sides, and the ratio native/pycurl of the
 medians; the sides take turns round by round. First, as the native side's
@@ -53,6 +63,8 @@ sys.path.insert(0, PYPATH)
 QUICK = "--quick" in sys.argv
 SHARED = "--shared" in sys.argv
 SIZES = (64, 400)
+# The streams the third wire's server lets a connection carry at once.
+LIMIT = 8
 # A pause after each burst, so that the connections of the client just
 # dropped are closed before the next burst starts.
 SETTLE = 0.05
@@ -141,19 +153,22 @@ def main() -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     tmp = tempfile.TemporaryDirectory(prefix="burst-")
-    server, bundle, mask, own = start(nginx, tmp.name, SHARED, counting=True)
+    server, bundle, mask, own = start(nginx, tmp.name, SHARED, counting=True, stream_limit=LIMIT)
     import _client
 
     rounds = 5 if QUICK else 15
     https = f"https://127.0.0.1:{server.https_port}{PREFIX}"
     http = f"http://127.0.0.1:{server.http_port}{PREFIX}"
-    wires = [("HTTP/2 over TLS", https, True, "HTTP/2.0"), ("HTTP/1.1 plain", http, False, "HTTP/1.1")]
+    limited = f"https://127.0.0.1:{server.limited_port}{PREFIX}"
+    limited_label = f"HTTP/2 over TLS, nginx limit {LIMIT}"
+    wires = [("HTTP/2 over TLS", https, True, "HTTP/2.0"), ("HTTP/1.1 plain", http, False, "HTTP/1.1"),
+             (limited_label, limited, True, "HTTP/2.0")]
     sides = {
         "native": lambda base, tls, n: native_burst(_client.UnityCatalogClient, base, n),
         "pycurl": lambda base, tls, n: curl_burst(pycurl, base + "catalogs/main", bundle, tls, n),
     }
-    # results[(wire, n, side)] = [(wall, connections with requests, accepted), ...]
-    results: dict[tuple[str, int, str], list[tuple[float, int, int]]] = {}
+    # results[(wire, n, side)] = [(wall, connections with requests, accepted, refused), ...]
+    results: dict[tuple[str, int, str], list[tuple[float, int, int, int]]] = {}
 
     def burst(side: str, wire, n: int, keep: bool) -> None:
         label, base, tls, protocol = wire
@@ -163,16 +178,18 @@ def main() -> None:
         requests = server.requests_since(n)
         time.sleep(SETTLE)
         accepted = server.accepted() - before - 1
+        refused = server.refused_since()
         if len(requests) < n or any(p != protocol for _, p in requests):
             raise RuntimeError(f"{side}, {label}: nginx logged {len(requests)} requests of {n}, "
                                f"protocols {sorted({p for _, p in requests})}")
         if keep:
-            results.setdefault((label, n, side), []).append((wall, len({c for c, _ in requests}), accepted))
+            results.setdefault((label, n, side), []).append(
+                (wall, len({c for c, _ in requests}), accepted, refused))
 
     def threads_alone(n: int) -> None:
         gc.collect()
         results.setdefault(("threads", n, "alone"), []).append(
-            (native_burst(_client.UnityCatalogClient, None, n), 0, 0))
+            (native_burst(_client.UnityCatalogClient, None, n), 0, 0, 0))
 
     try:
         for wire in wires:  # warm up: the first client, the first multi handle, the threads' start
@@ -194,7 +211,7 @@ def main() -> None:
           f"({placement(mask, own)}); {rounds} rounds, the sides taking turns; "
           "wall time median (fastest..slowest), TCP connections per burst median (range):")
     for n in SIZES:
-        walls = [w for w, _, _ in results[("threads", n, "alone")]]
+        walls = [w for w, *_ in results[("threads", n, "alone")]]
         print(f"  {n} threads released by the barrier, no call (the native side's floor): "
               f"{statistics.median(walls) * 1e3:.2f} ms ({min(walls) * 1e3:.2f}..{max(walls) * 1e3:.2f})")
     for label, _base, _tls, _p in wires:
@@ -203,13 +220,16 @@ def main() -> None:
             medians = {}
             for side in sides:
                 rs = results[(label, n, side)]
-                walls = [w for w, _, _ in rs]
-                used = [c for _, c, _ in rs]
-                acc = [a for _, _, a in rs]
+                walls = [w for w, *_ in rs]
+                used = [c for _, c, _, _ in rs]
+                acc = [a for _, _, a, _ in rs]
+                ref = [r for *_, r in rs]
                 medians[side] = statistics.median(walls)
                 print(f"    {side:7s} {medians[side] * 1e3:8.2f} ms ({min(walls) * 1e3:.2f}..{max(walls) * 1e3:.2f})"
                       f"   connections {statistics.median(used):5g} ({min(used)}..{max(used)}),"
-                      f" accepted {statistics.median(acc):5g} ({min(acc)}..{max(acc)})")
+                      f" accepted {statistics.median(acc):5g} ({min(acc)}..{max(acc)})"
+                      + (f", refused streams {statistics.median(ref):g} ({min(ref)}..{max(ref)})"
+                         if label == limited_label else ""))
             print(f"    native/pycurl {medians['native'] / medians['pycurl']:5.2f}x")
 
 
