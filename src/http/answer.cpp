@@ -165,13 +165,13 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     // take them either).
     if (t->wire_requests && !anything_came(*t) && !t->shard->idle_tls.empty()) t->shard->end_idle_ended();
     if (!anything_came(*t) && t->shard->refuses_ended_idle(local_ip, local_port, remote_ip, remote_port)) {
-        t->refused_ended = true;
+        t->hold = Transfer::Hold::retake;
         return CURL_PREREQFUNC_ABORT;
     }
     // Never more than one stream on a connection whose server's limit has
     // not been read, once its origin's is known (parking.cpp): held instead.
     if (!anything_came(*t) && t->shard->refuses_unsettled(*t, local_port, remote_port, local_ip, remote_ip)) {
-        t->held_back = true;
+        t->hold = Transfer::Hold::refused;
         return CURL_PREREQFUNC_ABORT;
     }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;

@@ -195,7 +195,7 @@ void Shard::settle_parked() {
     for (size_t i = 0; i < pipewaiting.size();) {
         auto it = active.find(pipewaiting[i]);
         Transfer* t = it == active.end() ? nullptr : it->second.get();
-        if (t && !t->done && t->held) {
+        if (t && !t->done && t->held()) {
             std::swap(pipewaiting[i], pipewaiting[parked++]);
             ++i;
             continue;
@@ -233,7 +233,7 @@ void Shard::settle_parked() {
     // with the wait, so not among those above): the origin's held transfers
     // wait for them as for any set-up.
     for (auto& [easy, o] : active) {
-        if (o->done || o->held || o->origin.empty() || !o->opened) continue;
+        if (o->done || o->held() || o->origin.empty() || !o->opened) continue;
         bool resend = o->wire_requests != 0 && o->wire_requests == o->requests_at_open;
         if (!resend && (o->wire_requests != 0 || !stream_limits.count(o->origin))) continue;
         if (std::find(pipewaiting.begin(), pipewaiting.end(), easy) != pipewaiting.end() || !sets_up(*o)) continue;
@@ -244,7 +244,7 @@ void Shard::settle_parked() {
     // up (nothing else goes on it) until it has (one entry a connection).
     std::vector<curl_socket_t> unsettled_seen;
     for (auto& [easy, o] : active) {
-        if (o->done || o->held || o->origin.empty() || !unsettled(*o)) continue;
+        if (o->done || o->held() || o->origin.empty() || !unsettled(*o)) continue;
         if (std::find(unsettled_seen.begin(), unsettled_seen.end(), o->sockfd) != unsettled_seen.end()) continue;
         unsettled_seen.push_back(o->sockfd);
         setting_up.push_back({o->origin, now, true});
@@ -288,14 +288,14 @@ void Shard::settle_parked() {
     bool serial_stays_parked = quirk_on(Quirk::parked_behind_http1);
     for (size_t i = 0; i < parked; ++i) {
         const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
-        if (!t->held) adopt_limit(t->origin);
+        if (!t->held()) adopt_limit(t->origin);
         auto w = wires.find(t->origin);
-        if ((serial_stays_parked || t->held) && w != wires.end() && w->second == Wire::serial) {
+        if ((serial_stays_parked || t->held()) && w != wires.end() && w->second == Wire::serial) {
             going.push_back(t);
             continue;
         }
         if (stream_limits.count(t->origin) && w != wires.end() && w->second == Wire::multiplexed) {
-            if (t->held) {
+            if (t->held()) {
                 auto at = std::find_if(sharing.begin(), sharing.end(), [&](const auto& e) { return e.first == t->origin; });
                 if (at == sharing.end()) {
                     sharing.push_back({t->origin, {}});
@@ -325,7 +325,7 @@ void Shard::settle_parked() {
                 newest_live = s.live;
             }
         }
-        if (count == 0 && t->held) {
+        if (count == 0 && t->held()) {
             // curl does not know it: added again with the wait.
             unheld.push_back(t);
             continue;
@@ -388,7 +388,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
     t->sockfd = CURL_SOCKET_BAD;
     t->sock_serial = 0;
     t->opened = false;
-    t->held = false;
+    t->hold = Transfer::Hold::none;
     if (curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) t->slot->pipewait = wait;
     t->pipewait = wait;
     if (wait && std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
@@ -428,19 +428,18 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // undone: nothing of it went out, and curl closed that connection.
 bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
     constexpr std::uint8_t kRetakesMost = 4;
-    if (t->refused_ended) {
-        t->refused_ended = false;
+    if (t->hold == Transfer::Hold::retake) {
+        t->hold = Transfer::Hold::none;
         if (t->done) return false;
         t->errbuf[0] = 0;
         t->body_at = 0;
         stop_pipewait(t, t->pipewait);
         return true;
     }
-    if (t->held_back && !t->done) {
+    if (t->hold == Transfer::Hold::refused && !t->done) {
         // Refused a socket of its own (hold_back): held, its attempt undone
         // (nothing of it left the client).
-        t->held_back = false;
-        t->held = true;
+        t->hold = Transfer::Hold::held;
         t->opened = false;
         t->sockfd = CURL_SOCKET_BAD;
         t->sock_serial = 0;
@@ -461,7 +460,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
     std::vector<std::shared_ptr<Transfer>> setting_up;
     for (auto& [easy, o] : active) {
-        if (o == t || o->done || o->held || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        if (o == t || o->done || o->held() || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
         if (learn_wire(*o)) continue;
         curl_off_t sent = 0;
         if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
@@ -526,7 +525,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // on carries all the streams its server allows: settle_parked measures the
 // limit then (`filled`).
 bool Shard::hold_back(Transfer& t) {
-    if (t.held_back) return true;  // (curl tries the origin's other addresses)
+    if (t.hold == Transfer::Hold::refused) return true;  // (curl tries the origin's other addresses)
     if (t.racing || t.origin.empty() || (!t.pipewait && !stream_limits.count(t.origin))) return false;
     if (!multiplexes(t.origin)) return false;
     // curl wants one more connection: every connection of the origin it may
@@ -536,9 +535,9 @@ bool Shard::hold_back(Transfer& t) {
         filled.push_back(t.origin);
     }
     for (auto& [easy, o] : active) {
-        if (o.get() == &t || o->done || o->held || o->origin != t.origin) continue;
+        if (o.get() == &t || o->done || o->held() || o->origin != t.origin) continue;
         if (!sets_up(*o) && !unsettled(*o)) continue;
-        t.held_back = true;
+        t.hold = Transfer::Hold::refused;
         return true;
     }
     return false;
@@ -546,7 +545,7 @@ bool Shard::hold_back(Transfer& t) {
 
 void Shard::hold(const std::shared_ptr<Transfer>& t) {
     curl_multi_remove_handle(multi, t->easy);
-    t->held = true;
+    t->hold = Transfer::Hold::held;
     t->opened = false;
     t->sockfd = CURL_SOCKET_BAD;
     t->sock_serial = 0;
@@ -606,7 +605,7 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     auto s = fd == CURL_SOCKET_BAD ? socks.end() : socks.find(fd);
     if (s == socks.end() || !awaits_settings(*s->second, t)) return false;
     for (auto& [easy, o] : active) {
-        if (o.get() != &t && !o->done && !o->held && o->wire_local_port == local) return true;
+        if (o.get() != &t && !o->done && !o->held() && o->wire_local_port == local) return true;
     }
     return false;
 }
@@ -626,7 +625,7 @@ std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string
         if (!s->closed && s->origin == origin) entry(fd);
     }
     for (auto& [easy, o] : active) {
-        if (o->done || o->held || o->origin != origin || o->wire_local_port <= 0) continue;
+        if (o->done || o->held() || o->origin != origin || o->wire_local_port <= 0) continue;
         for (auto& [fd, serial] : owned) {
             if (local_port_of(*this, fd) != o->wire_local_port) continue;
             if (OriginConnection* c = entry(fd)) ++c->streams;
@@ -653,7 +652,7 @@ void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr
                           std::size_t setting_up, std::chrono::steady_clock::time_point now) {
     std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a->came < b->came; });
     for (auto& [easy, o] : active) {
-        if (!o->done && !o->held && o->origin == origin && unsettled(*o)) return;
+        if (!o->done && !o->held() && o->origin == origin && unsettled(*o)) return;
     }
     auto conns = origin_connections(origin);
     unsigned& limit = stream_limits[origin];
@@ -692,7 +691,7 @@ void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr
         std::chrono::steady_clock::time_point newest{};
         bool newest_live = false;
         for (auto& [easy, o] : active) {
-            if (o->done || o->held || o->origin != origin || o->setup_since == std::chrono::steady_clock::time_point{}) continue;
+            if (o->done || o->held() || o->origin != origin || o->setup_since == std::chrono::steady_clock::time_point{}) continue;
             if (o->setup_since >= newest) {
                 newest = o->setup_since;
                 newest_live = o->sockfd != CURL_SOCKET_BAD && setup_moves(o->sockfd);
@@ -753,7 +752,7 @@ bool Shard::multiplexes(const std::string& origin) {
     auto w = wires.find(origin);
     if (w == wires.end()) {
         for (auto& [easy, o] : active) {
-            if (o->held || o->origin != origin) continue;
+            if (o->held() || o->origin != origin) continue;
             if ((!o->done && learn_wire(*o)) || learn_head(*o)) break;
         }
         w = wires.find(origin);

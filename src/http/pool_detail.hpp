@@ -462,16 +462,19 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
-    // curl opened a socket for it since it was last added; it was refused
-    // one, to be held (`held_back`); it is held by the shard, off the multi
-    // handle, while a connection of its origin is being set up (`held`; see
-    // Shard::hold_back).
+    // curl opened a socket for it since it was last added.
     bool opened = false;
-    bool held_back = false;
-    bool held = false;
-    // Its request was refused a kept connection the shard had ended
-    // (Shard::refuses_ended_idle): added again, its attempt undone.
-    bool refused_ended = false;
+    // Where the shard holds it, if anywhere: on curl's multi handle as added
+    // (`none`); refused a socket of its own (Shard::hold_back) or a place on
+    // a connection whose server's SETTINGS have not been read
+    // (Shard::refuses_unsettled), to be held as curl ends it (`refused`);
+    // held off the multi handle while a connection of its origin is being
+    // set up (`held`); its request refused a kept connection the shard had
+    // ended (Shard::refuses_ended_idle), to be added again as it was, its
+    // attempt undone (`retake`). See put_on_unfinished.
+    enum class Hold : std::uint8_t { none, refused, held, retake };
+    Hold hold = Hold::none;
+    bool held() const { return hold == Hold::held; }
     // Its place among the transfers that waited for a connection of their
     // origin (set once, as it is first added): the held ones take the
     // streams that end in that order (see Shard::settle_parked).
@@ -712,7 +715,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // ports) curl names a request's connection by (prereq_cb), until curl
     // closes them: a request curl puts on one anyway is refused, once, and
     // its transfer added again (`refuses_ended_idle`,
-    // `Transfer::refused_ended`, put_on_unfinished).
+    // `Transfer::Hold::retake`, put_on_unfinished).
     struct EndedIdle {
         std::uint64_t tag;
         sockaddr_storage local;
