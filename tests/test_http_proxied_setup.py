@@ -8,14 +8,13 @@ shard works, and only the call that opened a handshake never answered waits
 for it."""
 from __future__ import annotations
 
-import asyncio
 import os
 import threading
 import time
 
 import pytest
 
-from tests.handshake_relay import HeldHandshake, LoopbackRelay
+from tests.handshake_relay import HeldConnect, HeldHandshake
 from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
@@ -119,62 +118,6 @@ def test_calls_parked_for_a_held_first_handshake_all_get_their_reply(route, alpn
         # (a live first connection slower than a second, on a busy machine,
         # may cost its shard one more): never one for each parked call.
         assert 2 <= accepted <= 2 * PROCESSORS + 1, (accepted, PROCESSORS)
-
-
-class HeldConnect(LoopbackRelay):
-    """A CONNECT proxy on loopback whose first tunnel's answer is held for
-    `held_for` seconds, then given as `then`: "200" (the tunnel opens),
-    "502" (refused), or "close" (the connection closed unanswered). Every
-    later tunnel opens at once. Counts the tunnels asked for."""
-
-    thread_name = "held-connect"
-
-    def __init__(self, held_for: float, then: str) -> None:
-        super().__init__()
-        self.held_for = held_for
-        self.then = then
-        self.asked = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-    async def _serve(self, reader, writer) -> None:
-        self.asked += 1
-        first = self.asked == 1
-        self._writers.add(writer)
-        up_writer = None
-        try:
-            head = await reader.readuntil(b"\r\n\r\n")
-            method, target = head.split(b" ")[:2]
-            assert method == b"CONNECT", head
-            host, _, port = target.rpartition(b":")
-            if first:
-                await asyncio.sleep(self.held_for)
-                if self.then == "close":
-                    return
-                if self.then == "502":
-                    writer.write(b"HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n")
-                    await writer.drain()
-                    return
-            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", int(port))
-            self._writers.add(up_writer)
-            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-
-            async def pipe(src, dst) -> None:
-                while data := await src.read(1 << 16):
-                    dst.write(data)
-                    await dst.drain()
-
-            done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer)), asyncio.ensure_future(pipe(up_reader, writer))],
-                return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
-        except (ConnectionError, OSError, asyncio.IncompleteReadError, asyncio.CancelledError):
-            pass
-        finally:
-            self._abort(writer, up_writer)
 
 
 @pytest.mark.timeout(120)

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from tests.handshake_relay import HeldConnect, HeldHandshake
 from tests.servers.crafted_server import Crafted, CraftedServer
 
 H = pytest.importorskip("_http_testing")
@@ -30,49 +31,6 @@ async def after_a_while(rec) -> Crafted:
     # Every call's stream is still open while the others come.
     await asyncio.sleep(0.3)
     return Crafted(200, [], b"ok")
-
-
-@pytest.mark.timeout(180)
-@pytest.mark.parametrize(
-    "server_streams, most_per_shard",
-    # (A first connection whose server has not told its limit yet is taken
-    # for curl's default of 100: one more than the calls need.)
-    [(1000, 2), (100, PER_SHARD // 100 + 1)],
-)
-def test_calls_past_a_connections_streams_wait_for_one_more_connection(server_streams, most_per_shard, monkeypatch):
-    # PER_SHARD calls on each shard, from as many threads, on a cold client.
-    # Each shard's calls park for its first connection and share it up to
-    # the server's limit; past it, one more connection is set up for them
-    # all, never one each.
-    n = PER_SHARD * PROCESSORS
-    with CraftedServer(tls=True) as srv:
-        srv.max_concurrent_streams = server_streams
-        srv.handler = after_a_while
-        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
-        c = H.new_client()
-        start = threading.Barrier(n)
-        lock = threading.Lock()
-        failed: list = []
-
-        def one() -> None:
-            start.wait(60)
-            r = H.send(c, "GET", srv.url)
-            if not (r["ok"] and r["body"] == b"ok"):
-                with lock:
-                    failed.append(repr(r)[:300])
-
-        threads = [threading.Thread(target=one, daemon=True) for _ in range(n)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        assert not any(t.is_alive() for t in threads), "a call did not end"
-        connections = srv.connections()
-    # (A server's limit the client went past would have failed calls: h2
-    # ends the connection.)
-    assert failed == [], failed[:3]
-    assert {r.http_version for r in srv.requests} == {"2"}
-    assert connections <= most_per_shard * PROCESSORS, (connections, PROCESSORS)
 
 
 # What a busy client opens at most of one origin per shard (live or being
@@ -107,6 +65,32 @@ def burst(client, url: str, n: int, method: str) -> list:
     return failed
 
 
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize(
+    "server_streams, most_per_shard",
+    # (A first connection whose server has not told its limit yet is taken
+    # for curl's default of 100: one more than the calls need.)
+    [(1000, 2), (100, PER_SHARD // 100 + 1)],
+)
+def test_calls_past_a_connections_streams_wait_for_one_more_connection(server_streams, most_per_shard, monkeypatch):
+    # PER_SHARD calls on each shard, from as many threads, on a cold client.
+    # Each shard's calls park for its first connection and share it up to
+    # the server's limit; past it, one more connection is set up for them
+    # all, never one each.
+    n = PER_SHARD * PROCESSORS
+    with CraftedServer(tls=True) as srv:
+        srv.max_concurrent_streams = server_streams
+        srv.handler = after_a_while
+        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        failed = burst(H.new_client(), srv.url, n, "GET")
+        connections = srv.connections()
+    # (A server's limit the client went past would have failed calls: h2
+    # ends the connection.)
+    assert failed == [], failed[:3]
+    assert {r.http_version for r in srv.requests} == {"2"}
+    assert connections <= most_per_shard * PROCESSORS, (connections, PROCESSORS)
+
+
 @pytest.mark.timeout(240)
 @pytest.mark.parametrize(
     "limit, past_limit, n, method, max_retries, route",
@@ -130,8 +114,6 @@ def test_a_burst_past_a_small_limit_fails_no_call(limit, past_limit, n, method, 
     # SETTINGS); every later one carries only its opener until its own
     # SETTINGS are read, so no stream of it is refused and no call spends
     # its retries on refusals.
-    from tests.test_http_proxied_setup import HeldConnect
-
     with CraftedServer(tls=True) as srv:
         srv.max_concurrent_streams = limit
         srv.refuse_past_limit = past_limit == "refused"
@@ -163,8 +145,6 @@ def test_calls_behind_held_set_ups_get_their_connections_together(monkeypatch):
     # connections they need are set up together (and the warm one takes the
     # streams that end meanwhile), so the last answer comes after a few
     # holds, far below one set-up after another (19 holds).
-    from tests.handshake_relay import HeldHandshake
-
     hold = 1.0
     n = 20
     with CraftedServer(tls=True) as srv:
