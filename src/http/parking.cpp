@@ -257,9 +257,10 @@ void Shard::settle_parked() {
     // connection); the others stay.
     std::vector<std::shared_ptr<Transfer>> back;
     std::vector<std::shared_ptr<Transfer>> back_held;
-    // (Of an origin whose limit is known, set-ups are started together for
-    // the calls that need them: one goes back only when a connection whose
-    // set-up began well after its own chose first, and is held.)
+    // (Of an origin whose limit is known, held one: share_streams places
+    // it. The set-ups share_streams starts together for the calls that need
+    // them go back only when a connection whose set-up began well after
+    // their own chose first.)
     auto overtaken = [&](const Transfer& t) {
         return std::any_of(chose_h2_since.begin(), chose_h2_since.end(), [&](const auto& c) {
             return c.first == t.origin && c.second != std::chrono::steady_clock::time_point{} &&
@@ -267,10 +268,9 @@ void Shard::settle_parked() {
         });
     };
     for (auto& t : racing) {
-        if (stream_limits.count(t->origin) && overtaken(*t)) {
-            back_held.push_back(t);
-        } else if (among(chose_h2, t->origin) && !stream_limits.count(t->origin)) {
-            back.push_back(t);
+        bool known = stream_limits.count(t->origin) != 0;
+        if (t->shared_setup ? known && overtaken(*t) : among(chose_h2, t->origin)) {
+            (known ? back_held : back).push_back(t);
         } else {
             setting_up.push_back({t->origin, t->setup_since, live(*t)});
         }
@@ -362,6 +362,7 @@ void Shard::settle_parked() {
     }
     for (auto& t : back) {
         t->racing = false;
+        t->shared_setup = false;
         t->setup_since = {};
         stop_pipewait(t, true);
     }
@@ -448,6 +449,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         t->setup_since = {};
         t->parked_since = {};
         t->racing = false;
+        t->shared_setup = false;
         if (std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
             pipewaiting.push_back(t->easy);
         }
@@ -492,6 +494,7 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     t->body_at = 0;
     t->setup_since = {};
     t->racing = false;
+    t->shared_setup = false;
     stop_pipewait(t, true);
     return true;
 }
@@ -552,6 +555,7 @@ void Shard::hold(const std::shared_ptr<Transfer>& t) {
     t->setup_since = {};
     t->parked_since = {};
     t->racing = false;
+    t->shared_setup = false;
 }
 
 bool Shard::unsettled(Transfer& t) {
@@ -712,6 +716,7 @@ void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr
     for (auto& t : going) stop_pipewait(t);
     for (auto& t : racers) {
         t->racing = true;
+        t->shared_setup = true;
         t->setup_since = now;
         stop_pipewait(t);
     }

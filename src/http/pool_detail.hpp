@@ -462,6 +462,9 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
+    // A racer one of the set-ups share_streams starts together for the held
+    // transfers of an origin whose limit is known.
+    bool shared_setup = false;
     // curl opened a socket for it since it was last added.
     bool opened = false;
     // Where the shard holds it, if anywhere: on curl's multi handle as added
