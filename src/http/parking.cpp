@@ -112,6 +112,9 @@ void Shard::choose_pipewait(Transfer& t) {
 // origin first, from when its first connection's crowd would go on it).
 void Shard::adopt_limit(const std::string& origin) {
     if (!pool_limits || stream_limits.count(origin)) return;
+    // (Not for an origin this shard found to answer HTTP/1.1: its requests
+    // take no lock of the pool's.)
+    if (auto w = wires.find(origin); w != wires.end() && w->second == Wire::serial) return;
     if (auto known = pool_limits->find(origin)) {
         stream_limits.emplace(origin, *known);
         wires[origin] = Wire::multiplexed;
