@@ -14,6 +14,7 @@ import collections
 import inspect
 import os
 import socket
+import sys
 import tempfile
 import threading
 from dataclasses import dataclass, field
@@ -191,6 +192,13 @@ class ScriptedServer(_ReplyServer):
             config.errorlog = None
             config.keep_alive_timeout = 30
             config.h2_max_concurrent_streams = 1000
+            # A connection is never ended after a number of requests.
+            # hypercorn's own limit (1,000) is unsound over HTTP/2: on the
+            # request past it, it sends GOAWAY naming every stream it has
+            # taken as processed, carries them out and answers none of them;
+            # the connection stays open until it idles out, and its clients
+            # then send those requests again.
+            config.keep_alive_max_requests = sys.maxsize
             if self._tls_files:
                 config.certfile = self._tls_files.cert_file
                 config.keyfile = self._tls_files.key_file
@@ -505,7 +513,6 @@ def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
     free (0: any), then prints "<label>: <base URL>" (and the CA file to trust
     over TLS) as the first lines, for scripts that start it."""
     import signal
-    import sys
 
     if port:
         probe = socket.socket()
