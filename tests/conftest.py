@@ -1,6 +1,9 @@
-"""Shared fixtures: the built module on the path, and local servers."""
+"""Shared fixtures: the built module on the path, the check of lost
+wake-ups run around every test, and local servers."""
 from __future__ import annotations
 
+import ctypes
+import functools
 import os
 import sys
 
@@ -17,6 +20,47 @@ sys.path.insert(0, ROOT)
 from tests.servers.catalog_server import CatalogServer  # noqa: E402
 from tests.servers.crafted_server import CraftedServer  # noqa: E402
 from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
+
+
+# -- lost wake-ups ------------------------------------------------------------------
+# Each extension module links a copy of the runtime of its own, which counts
+# the wake-ups lost by the calls made through that module alone: `_client`'s
+# is read through the symbol its test build exports, the test-only modules'
+# through their own functions.
+
+
+@functools.cache
+def _exported_lost_wakeups(path: str):
+    try:
+        read = ctypes.CDLL(path).sdk_testing_lost_wakeups
+    except AttributeError:
+        raise RuntimeError(f"{path} exports no count of lost wake-ups (built without SDK_BUILD_TESTS?)") from None
+    read.argtypes = []
+    read.restype = ctypes.c_uint64
+    return read
+
+
+_LOST_WAKEUPS = {
+    "_client": lambda module: _exported_lost_wakeups(module.__file__)(),
+    "_client_pytest": lambda module: module.lost_wakeups(),
+    "_http_testing": lambda module: module.lost_wakeups(),
+}
+
+
+def lost_wakeups() -> dict[str, int]:
+    """The wake-ups lost so far, by module, for each one loaded."""
+    return {name: read(sys.modules[name]) for name, read in _LOST_WAKEUPS.items() if name in sys.modules}
+
+
+@pytest.fixture(autouse=True)
+def _no_lost_wakeups():
+    """Every exchange's waiting caller is woken by whoever hands it work (a
+    connection made, a reply): a sleep that ran out its time with work
+    waiting fails the test, whichever module's calls it was in."""
+    before = lost_wakeups()
+    yield
+    lost = {name: n - before.get(name, 0) for name, n in lost_wakeups().items() if n != before.get(name, 0)}
+    assert not lost, f"a blocking caller slept out its time although work was waiting (wake-ups lost: {lost})"
 
 
 @pytest.fixture(scope="session")

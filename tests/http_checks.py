@@ -1,7 +1,7 @@
 """Checks every transport test module runs around each test (imported by
-those modules, which makes them theirs): no blocking caller slept out its
-time while work waited for it, and no proxy variable of the machine's own
-reaches the clients."""
+those modules, which makes them theirs): no proxy variable of the machine's
+own reaches the clients, and (run around every test anyway) no blocking
+caller slept out its time while work waited for it."""
 from __future__ import annotations
 
 import functools
@@ -15,14 +15,9 @@ import pytest
 H = pytest.importorskip("_http_testing")
 
 
-@pytest.fixture(autouse=True)
-def _no_lost_wakeups():
-    """Every exchange's waiting caller is woken by whoever hands it work (a
-    connection made, a reply): a sleep that ran out its time with work
-    waiting fails the test."""
-    before = H.lost_wakeups()
-    yield
-    assert H.lost_wakeups() == before, "a blocking caller slept out its time although work was waiting"
+# The check of lost wake-ups, which tests/conftest.py runs around every test:
+# a module that imports it from here runs it as its own.
+from tests.conftest import _no_lost_wakeups  # noqa: E402,F401
 
 
 @pytest.fixture(autouse=True)

@@ -189,12 +189,25 @@ TEST(RuntimeWakeups, AHandoffPostsAndWakesInOneStep) {
 
 namespace {
 
-// A hook whose descriptor another thread changes, and wakes the caller for,
-// while the caller is between reading the descriptor and falling asleep on
-// it (the transport's `Shard::set_watch` does so whenever curl asks for
-// another socket or direction). The other thread's change makes the new
-// descriptor ready at once; the old one never is.
+// When another thread changes the descriptor of the hook below (the
+// transport's `Shard::set_watch` does so whenever curl asks for another
+// socket or direction).
+enum class SwitchAt {
+    // While the caller is between reading the descriptor and falling asleep
+    // on it.
+    falling_asleep,
+    // As the caller's sleep on it has run out its time (its context has a
+    // timer, so it sleeps 20 ms at a time): at the caller's look at the hook
+    // after that sleep, the one look it takes without asking the hook first
+    // whether it may sleep.
+    sleep_end,
+};
+
+// A hook whose descriptor another thread changes, and (unless told not to)
+// wakes the caller for, at the moment `at` names. The other thread's change
+// makes the new descriptor ready at once; the old one never is.
 struct SwitchedWhileReading final : WaitHook {
+    SwitchAt at = SwitchAt::falling_asleep;
     int old_fd = -1;
     int new_fd = -1;
     int new_writer = -1;
@@ -202,6 +215,8 @@ struct SwitchedWhileReading final : WaitHook {
     std::atomic<Waker*> waker{nullptr};
     std::atomic<int> current{-1};
     bool switched = false;
+    // The caller's looks at the descriptor since it last asked `sleeps`.
+    int looks = 0;
     std::function<void()> done;
 
     bool poll() override {
@@ -214,7 +229,8 @@ struct SwitchedWhileReading final : WaitHook {
     }
     int descriptor() override {
         int fd = current.load(std::memory_order_seq_cst);
-        if (!switched) {
+        ++looks;
+        if (!switched && looks == (at == SwitchAt::falling_asleep ? 1 : 2)) {
             switched = true;
             std::thread([this] {
                 current.store(new_fd, std::memory_order_seq_cst);
@@ -222,10 +238,15 @@ struct SwitchedWhileReading final : WaitHook {
                 (void)::write(new_writer, &c, 1);
                 if (send_wake) wake(waker);
             }).join();
+            // At a sleep's end the change came before the caller's look.
+            if (at == SwitchAt::sleep_end) fd = current.load(std::memory_order_seq_cst);
         }
         return fd;
     }
-    bool sleeps() override { return true; }
+    bool sleeps() override {
+        looks = 0;
+        return true;
+    }
 };
 
 // A watchdog makes the old descriptor ready after this long, so that a
@@ -233,13 +254,14 @@ struct SwitchedWhileReading final : WaitHook {
 constexpr auto kWatchdog = 30s;
 
 // How long a caller waited for the switched descriptor's readiness.
-std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
+std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake, SwitchAt at = SwitchAt::falling_asleep) {
     Runtime* r = slot.get(nullptr);
     EXPECT_NE(r, nullptr);
     int a[2], b[2];
     EXPECT_EQ(::pipe(a), 0);
     EXPECT_EQ(::pipe(b), 0);
     SwitchedWhileReading hook;
+    hook.at = at;
     hook.old_fd = a[0];
     hook.new_fd = b[0];
     hook.new_writer = b[1];
@@ -259,6 +281,9 @@ std::chrono::steady_clock::duration wait_through_a_switch(bool send_wake) {
         (void)::write(a[1], &c, 1);
     });
     auto task = [&]() -> asio::awaitable<void> {
+        // A timer of the caller's own context: its sleeps then run out.
+        std::optional<asio::steady_timer> sliced;
+        if (at == SwitchAt::sleep_end) sliced.emplace(co_await asio::this_coro::executor, 1h);
         hook.waker = current_waker();
         set_wait_hook(&hook);
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -300,4 +325,22 @@ TEST(RuntimeWakeups, ADescriptorChangedWithoutAWakeIsCounted) {
     std::uint64_t caused = lost_wakeups() - before;
     EXPECT_EQ(caused, 1u);
     deliberate += caused;
+}
+
+TEST(RuntimeWakeups, ADescriptorChangedAsASleepRunsOutIsCountedOnlyWithoutAWake) {
+    // The change comes after the caller's sleep on the old descriptor ran
+    // out, before the caller looks at its hook again: its wake, sent while
+    // the caller still counts as asleep, reaches it late but reaches it;
+    // without one the change is a wake-up lost.
+    struct Row {
+        bool send_wake;
+        std::uint64_t lost;
+    };
+    for (Row row : {Row{true, 0}, Row{false, 1}}) {
+        std::uint64_t before = lost_wakeups();
+        EXPECT_LT(wait_through_a_switch(row.send_wake, SwitchAt::sleep_end), kWatchdog);
+        std::uint64_t caused = lost_wakeups() - before;
+        EXPECT_EQ(caused, row.lost) << (row.send_wake ? "woken" : "not woken");
+        deliberate += caused;
+    }
 }

@@ -545,6 +545,17 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
             int n = ::poll(fds, 2, has_timers(io) ? kSleepMs : -1);
             // Read while the caller still counts as asleep (see below).
             std::uint64_t handing = n == 0 ? me.waker.handing.load(std::memory_order_seq_cst) : 0;
+            // What the hook waits on as the sleep ends, looked at while the
+            // caller still counts as asleep: a change made after this look
+            // finds the caller awake and owes it no wake; one the look sees
+            // owed one, and a wake sent for it before the caller is marked
+            // awake below is in the event descriptor when that is read.
+            int now_fd = fd;
+            short now_events = events;
+            if (n == 0) {
+                now_fd = wait_hook->descriptor();
+                now_events = wait_hook->events();
+            }
             me.waker.slept.store(0, std::memory_order_seq_cst);
             me.waker.sleeping.store(false, std::memory_order_seq_cst);
             if (n == 0) {
@@ -566,16 +577,14 @@ void run_blocking_void(Runtime& rt, asio::awaitable<void> task) {
                     if (!late) lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                if (wait_hook) {
-                    // The hook now waits on another descriptor, or for other
-                    // events, than the ones slept on, and no wake said so.
-                    int now_fd = wait_hook->descriptor();
-                    short now_events = wait_hook->events();
-                    if (now_fd != fd || (now_fd >= 0 && now_events != events)) {
-                        lost.fetch_add(1, std::memory_order_relaxed);
-                        wait_hook->poll();
-                        continue;
-                    }
+                // The hook came to wait on another descriptor, or for other
+                // events, than the ones slept on: a wake-up lost, unless the
+                // wake that said so came late (after the sleep ran out, while
+                // the caller still counted as asleep).
+                if (now_fd != fd || (now_fd >= 0 && now_events != events)) {
+                    if (!woken_late) lost.fetch_add(1, std::memory_order_relaxed);
+                    wait_hook->poll();
+                    continue;
                 }
                 // The descriptor ready for what the hook waits for, which the
                 // sleep did not wait for: served now, and counted.
