@@ -1,17 +1,20 @@
-"""An HTTP/2 server that answers a request before it has read the request's
-body: a whole reply (head, body, END_STREAM) as soon as the request's head
-came, then maybe RST_STREAM with NO_ERROR (HTTP/2's way for a server to stop
-a request it no longer needs), while the client still has most of a 1 MB
+"""A server that answers a request before it has read the request's body: a
+whole reply (head, body, END_STREAM) as soon as the request's head came,
+then maybe RST_STREAM with NO_ERROR (HTTP/2's way for a server to stop a
+request it no longer needs), while the client still has most of a 1 MB
 body to send. libcurl 7.88 goes on asking to write such a stream (and one
 whose send window the server never opens) but sends nothing, so a socket
 watched for writability runs curl again at once, for nothing, for good.
 
-The rule these tests hold the transport to: the call ends with its reply
+The rules these tests hold the transport to: the call ends with its reply
 within the backstop's delay, and while any call waits, no core spins (the
 client's CPU time during the call stays well below the time it took). The
 calls run in a child process with a deadline, so a call that never returns
 fails the test instead of blocking it, and the child's CPU time is the
-client's alone."""
+client's alone. And the whole reply is the call's answer, whatever ends the
+stream or the connection after it (a reset of any code, GOAWAY, the
+connection closed; HTTP/1.1 too), the server's error raised as its own, sent
+once (the crafted server's rows at the end)."""
 from __future__ import annotations
 
 import asyncio
@@ -29,9 +32,14 @@ import h2.errors
 import h2.events
 import pytest
 
+import _client
 from tests.conftest import BUILD_DIR, ROOT
 from tests.http_checks import _no_proxy_env  # noqa: F401 (no proxy of the machine's reaches the child)
+from tests.servers import connect_wire as wire
+from tests.servers.crafted_server import Crafted
 from tests.servers.harness import _TlsFiles
+
+H = pytest.importorskip("_http_testing")
 
 BODY = 1 << 20
 # The reply's body (a catalog, for the family's call too).
@@ -259,3 +267,126 @@ def test_a_body_read_slowly_is_sent_whole(run_call, _server, kind):
     assert got["outcome"] == expected(kind, str(size)), got
     assert _server.received == [size] * (3 if kind == "tasks" else 1)
     assert got["stalled_ends"] == 0, got
+
+
+# -- the early answer is the call's answer ---------------------------------------------
+
+# The crafted server answers a large upload as its head comes, without
+# reading its body (its window stays shut; but after a GOAWAY alone, which
+# ends nothing, the body is read as it comes), and a small one once its body
+# came, then ends the exchange as a row says: while a large upload is still
+# being sent, after a small one has all left.
+# (name, reply's arguments)
+H2_ENDINGS = [
+    ("RST_STREAM(NO_ERROR) after the reply", dict(then_reset=0, reset_delay=0.05)),
+    ("RST_STREAM(CANCEL) after the reply", dict(then_reset=8, reset_delay=0.05)),
+    ("GOAWAY", dict(then_goaway=-1)),
+    ("GOAWAY, then closed", dict(then_goaway=-1, then_end="close")),
+    ("connection closed", dict(then_end="close")),
+    # In the reply's own write: libcurl 7.88 drops a reply read together with
+    # its stream's reset while the request's body is still being sent, all
+    # but its stored status (quirk h2_head_held_back).
+    ("RST_STREAM(NO_ERROR) with the reply", dict(then_reset=0)),
+    ("RST_STREAM(CANCEL) with the reply", dict(then_reset=8)),
+]
+LARGE = 1 << 20
+# HTTP/1.1 over loopback: larger than what the kernel's socket buffers take in
+# before the server's close (1 MB fits in them, and is then all sent).
+H1_LARGE = 20 << 20
+
+
+class Write:
+    """A family's upload: the call (a body of `size` bytes), its reply and
+    value, and the server's error reply and how it is raised."""
+
+    def __init__(self, name, run, ok, value, error, raised):
+        self.name, self.run, self.ok, self.value, self.error, self.raised = name, run, ok, value, error, raised
+
+
+STREAM = [("content-type", wire.STREAM_CONTENT_TYPE)]
+JSON = [("content-type", "application/json")]
+UPLOAD = Write(
+    "upload_file", lambda url, size: _client.FileServiceClient(url).upload_file("/f", b"x" * size).file_size,
+    (200, STREAM, wire.envelope(wire.field_bytes(1, "/f") + wire.field_varint(2, 3)) + wire.end_stream()), 3,
+    (200, STREAM, wire.end_stream_error("already_exists", "file exists")),
+    (_client.FileServiceError, "already_exists: file exists"))
+CREATE = Write(
+    "create_catalog", lambda url, size: _client.UnityCatalogClient(url).create_catalog("cat", comment="x" * size).name,
+    (200, JSON, json.dumps({"name": "cat"}).encode()), "cat",
+    (409, JSON, json.dumps({"error_code": "RESOURCE_ALREADY_EXISTS", "message": "catalog exists"}).encode()),
+    (_client.AlreadyExistsError, "catalog exists"))
+
+
+@pytest.fixture
+def answered_early(request):
+    """Runs `write` against the crafted server on `proto`, answering `early`
+    or not, with its ok or error reply (`answer`), with a content-length or
+    not (HTTP/1.1: or chunked), and the reply's other arguments; returns the
+    outcome and how many requests the server received."""
+
+    def run(proto: str, write: Write, size: int, length: bool, answer: str, early: bool = True, **how) -> tuple:
+        s = request.getfixturevalue(
+            {"h2": "crafted_h2_server", "h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server"}[proto])
+        s.answer_early = early
+        s.hold_window = "then_goaway" not in how or "then_end" in how
+        status, headers, body = write.ok if answer == "ok" else write.error
+        if proto == "h2":
+            how["content_length"] = len(body) if length else None
+        else:
+            how["framing"] = "length" if length else "chunked"
+        s.handler = lambda rec: Crafted(status, headers, body, **how)
+        try:
+            got = ("value", write.run(s.url, size))
+        except Exception as e:  # noqa: BLE001 - compared by the caller
+            got = ("raised", type(e), str(e))
+        return got, len(s.requests)
+
+    return run
+
+
+def is_answer(write: Write, answer: str, got) -> bool:
+    if answer == "ok":
+        return got == ("value", write.value)
+    cls, text = write.raised
+    return got[0] == "raised" and issubclass(got[1], cls) and got[2].endswith(text)
+
+
+def h2_cases():
+    # Without a length the transport cannot tell a whole body from a cut one
+    # (libcurl 7.88 tells no END_STREAM): the file service's END_STREAM
+    # envelope does. So the catalog's rows announce their length.
+    dropped = H.libcurl_quirks()["h2_head_held_back"]
+    for name, how in H2_ENDINGS:
+        for write, lengths in ((UPLOAD, (False, True)), (CREATE, (True,))):
+            for size in (LARGE, 3):
+                lost = dropped and size == LARGE and "with the reply" in name
+                marks = [pytest.mark.xfail(reason="libcurl 7.88 drops a reply read with its stream's reset",
+                                           strict=False)] if lost else []
+                for length in lengths:
+                    for answer in ("ok", "error"):
+                        yield pytest.param(name, how, write, size, length, answer, marks=marks,
+                                           id=f"{name}-{write.name}-{size}-{'length' if length else 'no length'}-{answer}")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name, how, write, size, length, answer", list(h2_cases()))
+def test_a_whole_early_reply_is_the_answer_however_http2_ends_after_it(answered_early, name, how, write, size, length,
+                                                                         answer):
+    got, sent = answered_early("h2", write, size, length, answer, early=size == LARGE, **how)
+    assert is_answer(write, answer, got), got
+    assert sent == 1, got
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("proto", ["h1", "h1s"])
+@pytest.mark.parametrize("write, length", [(UPLOAD, True), (UPLOAD, False), (CREATE, True)],
+                         ids=["upload_file-length", "upload_file-chunked", "create_catalog-length"])
+@pytest.mark.parametrize("answer", ["ok", "error"])
+@pytest.mark.parametrize("size", [H1_LARGE, 3])
+def test_a_whole_early_reply_is_the_answer_when_http1_closes_mid_upload(answered_early, proto, write, length, answer,
+                                                                        size):
+    # The reply, framed by its length or its chunks, then a FIN, then the
+    # connection closed unread: the client's next write meets a TCP reset.
+    got, sent = answered_early(proto, write, size, length, answer, then_end="close_unread")
+    assert is_answer(write, answer, got), got
+    assert sent == 1, got

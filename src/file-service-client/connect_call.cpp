@@ -35,12 +35,16 @@ RpcError make_error(Code code, std::string_view prefix, std::string_view text) {
     return RpcError(code, std::move(m));
 }
 
-// The whole body, refused as soon as a piece would take it past `limit`.
-asio::awaitable<Result<std::string>> collect(ReplyBody& reply, std::size_t limit) {
+// The whole body, refused as soon as a piece would take it past `limit`. A
+// read that fails leaves what came before it in `*came`, when given.
+asio::awaitable<Result<std::string>> collect(ReplyBody& reply, std::size_t limit, std::string* came = nullptr) {
     std::string body;
     for (;;) {
         auto f = co_await reply.frame();
-        if (!f) co_return Err{make_error(Code::Internal, "failed to read response body: ", f.error().to_string())};
+        if (!f) {
+            if (came) *came = std::move(body);
+            co_return Err{make_error(Code::Internal, "failed to read response body: ", f.error().to_string())};
+        }
         switch (f->kind) {
             case Frame::Kind::Data:
                 if (f->data.size() > limit - body.size()) {
@@ -158,13 +162,19 @@ asio::awaitable<Result<UnaryReply>> read_unary_reply(std::unique_ptr<ReplyBody> 
 }
 
 asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<ReplyBody> reply) {
-    auto collected = co_await collect(*reply, kReplyBufferCap);
-    if (!collected) co_return Err{std::move(collected).error()};
+    std::string came;
+    auto collected = co_await collect(*reply, kReplyBufferCap, &came);
+    if (!collected && came.empty()) co_return Err{std::move(collected).error()};
     UnaryReply out;
     Keep one(out.message, false);
     StreamReader reader(StreamKind::ClientReply, reply->headers());
     std::size_t taken = 0;
-    reader.take(collected.value(), taken, one);  // a partial envelope at the end is dropped
+    reader.take(collected ? collected.value() : came, taken, one);  // a partial envelope at the end is dropped
+    // A read that failed once END_STREAM had come whole failed after the
+    // reply: the server answered before it read the upload, then reset the
+    // stream or ended the connection while the upload was still being sent.
+    // The reply stands, its error or its message.
+    if (!collected && !reader.end_read()) co_return Err{std::move(collected).error()};
     if (auto e = reader.end_of_body(reply->headers())) co_return Err{std::move(*e)};
     out.headers = reply->headers();
     out.trailers = reader.take_trailers();

@@ -74,7 +74,8 @@ struct UnaryReply {
 asio::awaitable<Result<UnaryReply>> read_unary_reply(std::unique_ptr<ReplyBody> reply);
 // Reads a client-streaming reply: the body collected whole (at most the
 // reply buffer cap), then its envelopes, which must hold exactly one data
-// message and end with END_STREAM.
+// message and end with END_STREAM. A body whose read fails after its
+// END_STREAM envelope came whole is read as whole.
 asio::awaitable<Result<UnaryReply>> read_client_stream_reply(std::unique_ptr<ReplyBody> reply);
 
 // Where a stream's reader hands the data messages of a reply (END_STREAM is
@@ -126,6 +127,9 @@ public:
     std::optional<RpcError> end_of_body(const dezudad_http::Headers& headers);
     // END_STREAM's metadata, once the stream ended.
     dezudad_http::Headers take_trailers() { return std::move(trailers_); }
+    // Whether END_STREAM was read whole (whether it ended the stream or
+    // named its error).
+    bool end_read() const { return ended_ || end_error_; }
 
 private:
     bool fail(RpcError e);

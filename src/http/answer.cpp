@@ -238,8 +238,9 @@ void note_closing(Shard& shard, curl_socket_t fd) {
 // `on_purpose` and `refused` below.)
 // - A head handed over whole (HTTP/1.1: its blank line; HTTP/2: curl handed
 //   it over): the call has its reply; a failure after it is the body's,
-//   unless the announced length came whole (the server ended the stream
-//   after a whole body: a reset after the reply, which HTTP/2 lets it send).
+//   unless the announced length came whole (a server that answered before
+//   it read the request's body, then reset the stream, sent GOAWAY or
+//   closed the connection while curl still sent it, on either wire).
 // - A status without the rest of its head is a malformed reply: the call
 //   fails at once. Where the linked libcurl holds an HTTP/2 head back until
 //   the stream is read (Quirk::h2_head_held_back), a stream that ended in
@@ -267,14 +268,24 @@ void end_head(Transfer& t) {
         }
     }
     if (t.head_done) {
-        if (t.result != CURLE_OK && t.version.rfind("HTTP/2", 0) == 0 && t.bad_reply.empty()) {
-            // A stream reset with NO_ERROR while curl still sent the request's
-            // body (libcurl 7.88 reports a stream error with no text) ended on
-            // purpose: whole unless its announced length did not come. After
-            // any other end, the body is whole only as far as its announced
-            // length says. (curl's empty text is the only tell: no info of
-            // curl's gives a stream's RST_STREAM code.)
-            bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
+        if (t.result != CURLE_OK && t.bad_reply.empty()) {
+            // A reply that came whole is the answer, whatever ended the
+            // exchange after it: a reset of its stream or a GOAWAY (HTTP/2),
+            // the connection closed or reset, while curl still sent the
+            // request's body (a server may answer before it has read the
+            // body, then stop it). Whole as far as its announced length says;
+            // an HTTP/2 stream reset with NO_ERROR while curl still sent the
+            // request's body (libcurl 7.88 reports a stream error with no
+            // text) ended on purpose, whole too when it announced no length.
+            // (curl's empty text is the only tell: no info of curl's gives a
+            // stream's RST_STREAM code.) Beyond that nothing curl tells marks
+            // the end of a body without a length (libcurl 7.88 tells no
+            // HTTP/2 END_STREAM, nor a chunked body's last chunk): the
+            // failure is the body's, which a reply that frames its own end
+            // overrules as it is read (a Connect stream's END_STREAM
+            // envelope read whole: the file service's upload reply).
+            bool on_purpose =
+                t.version.rfind("HTTP/2", 0) == 0 && t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
             if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
         }
         return;

@@ -565,6 +565,30 @@ TEST(FileServiceUploadReply, SuccessKeepsHeadersAndEndStreamMetadata) {
     EXPECT_EQ(text(failed.error()), "internal: failed to read response body: error decoding response body");
 }
 
+// A read that fails after END_STREAM came whole (the server reset the stream
+// or closed the connection while the upload was still being sent) leaves
+// the reply as it came; before it, the read's failure is the outcome.
+TEST(FileServiceUploadReply, AReadFailureAfterEndStreamLeavesTheReply) {
+    const std::string kFailed = "internal: failed to read response body: error decoding response body";
+    const std::string exists = end(R"({"error": {"code": "already_exists", "message": "file exists"}})");
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::string want;
+    } cases[] = {
+        {"message and end", {msg("m") + end(), read_failure()}, "ok:m"},
+        {"end in pieces", {msg("m"), end().substr(0, 3), end().substr(3), read_failure()}, "ok:m"},
+        {"server error", {exists, read_failure()}, "already_exists: file exists"},
+        {"end cut short", {msg("m") + end().substr(0, end().size() - 1), read_failure()}, kFailed},
+        {"message only", {msg("m"), read_failure()}, kFailed},
+        {"nothing", {read_failure()}, kFailed},
+    };
+    for (const Case& c : cases) {
+        auto got = run(rpc::read_client_stream_reply(reply({}, c.pieces)));
+        EXPECT_EQ(got ? "ok:" + got->message : text(got.error()), c.want) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The upload body
 

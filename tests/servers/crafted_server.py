@@ -112,7 +112,10 @@ class Crafted:
     then_end: after the whole reply (and what goes with it): "close" ends
       the connection with a FIN (over TLS without close_notify; what the
       client still sends is read and dropped), "tcp_reset" drops it with a
-      TCP reset.
+      TCP reset; "close_unread" (HTTP/1.1, answer_early): the reply sent,
+      then a FIN, then the socket closed 0.2 s later without reading
+      what the client still sends (its next writes meet a TCP reset), as a
+      server that closes without draining the request's body does.
     delay: seconds before the headers; pause: seconds between body pieces.
     """
 
@@ -204,10 +207,12 @@ class CraftedServer(_ReplyServer):
         self.replies: collections.deque[Crafted] = collections.deque()
         self.handler: Handler | None = None
         self.default_reply = _NOT_FOUND
-        # HTTP/2: each request is answered as soon as its headers come, while
-        # its body may still be on its way (what came of it is recorded, the
-        # rest is read and dropped), as a server that refuses a body early
-        # answers.
+        # Each request is answered as soon as its headers come, while its body
+        # may still be on its way, as a server that refuses a body early
+        # answers. HTTP/2: what came of the body is recorded, the rest is read
+        # and dropped. HTTP/1.1: a request with a body is recorded without
+        # it; after the reply the body is read and dropped (after a then_end,
+        # what the client still sends, up to its end).
         self.answer_early = False
         # HTTP/2: the request bodies' flow-control windows are never opened
         # again (what came is recorded; the rest waits in the client).
@@ -429,9 +434,27 @@ class CraftedServer(_ReplyServer):
                     k, _, v = h.partition(":")
                     headers.append((k.strip().lower(), v.strip()))
             hmap = dict(headers)
-            if hmap.get("expect", "").lower() == "100-continue":
+            path, _, query = target.partition("?")
+            chunked = "chunked" in hmap.get("transfer-encoding", "").lower()
+            early = None
+            if self.answer_early and (chunked or int(hmap.get("content-length", "0") or 0) > 0):
+                early = await self._reply_for(Recorded(method, path, query, headers, b"", "1.1", peer))
+                keep = await _write_h1(writer, early)
+                if early.then_end == "close_unread":
+                    while writer.transport.get_write_buffer_size():
+                        await asyncio.sleep(0.001)
+                    writer.get_extra_info("socket").shutdown(socket.SHUT_WR)
+                    await asyncio.sleep(0.2)  # (time for the client to read the reply, however busy)
+                    return
+                if early.then_end or not keep:
+                    if early.then_end:
+                        _drop(writer, early.then_end)
+                    while await reader.read(1 << 16):
+                        pass
+                    return
+            if hmap.get("expect", "").lower() == "100-continue" and early is None:
                 writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            if "chunked" in hmap.get("transfer-encoding", "").lower():
+            if chunked:
                 body = bytearray()
                 while True:
                     size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
@@ -443,7 +466,8 @@ class CraftedServer(_ReplyServer):
                     await reader.readexactly(2)
             else:
                 body = await reader.readexactly(int(hmap.get("content-length", "0")))
-            path, _, query = target.partition("?")
+            if early is not None:
+                continue  # answered: the body read and dropped
             rec = Recorded(method, path, query, headers, bytes(body), "1.1", peer)
             if writer in self._tls_ended:
                 # Its session has ended (close_notify_all): recorded, dropped.
