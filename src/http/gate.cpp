@@ -25,9 +25,12 @@ bool StreamGate::opens(CallId c) const {
     return it != calls_.end() && it->second.state == CallState::setup;
 }
 
-std::size_t StreamGate::waiting() const {
-    return std::size_t(std::count_if(calls_.begin(), calls_.end(),
-                                     [](const auto& c) { return c.second.state == CallState::waiting; }));
+std::size_t StreamGate::waiting() const { return waiting_; }
+
+void StreamGate::to(Call& call, CallState state) {
+    if (call.state == CallState::waiting) --waiting_;
+    if (state == CallState::waiting) ++waiting_;
+    call.state = state;
 }
 
 std::size_t StreamGate::connections() const {
@@ -50,7 +53,7 @@ void StreamGate::add(CallId c, std::uint64_t came, Time now) {
     Call& call = calls_[c];
     leave_conn(call);
     call.came = came;
-    call.state = CallState::waiting;
+    to(call, CallState::waiting);
 }
 
 void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
@@ -67,7 +70,7 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
         call.conn = 0;
     }
     leave_conn(call);
-    call.state = CallState::waiting;
+    to(call, CallState::waiting);
     call.bounced = call.bounced || no_room;
     if (no_room) measure_ = true;
     if (from != 0) {
@@ -89,7 +92,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     Call& call = it->second;
     if (call.conn == k && call.state == CallState::stream) return;
     leave_conn(call);
-    call.state = CallState::stream;
+    to(call, CallState::stream);
     call.bounced = false;
     call.conn = k;
     ++conn.streams;
@@ -103,8 +106,27 @@ void StreamGate::gone(CallId c, Time now) {
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
     }
     leave_conn(it->second);
+    if (it->second.state == CallState::waiting) --waiting_;
     calls_.erase(it);
     (void)now;
+}
+
+bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
+    if (!serial_) {
+        if (connections() >= kConnectionsMost) return false;
+        for (const auto& [id, call] : calls_) {
+            if (id != c && call.state == CallState::waiting && call.came < came) return false;
+        }
+    }
+    auto it = calls_.find(c);
+    if (it == calls_.end()) {
+        it = calls_.emplace(c, Call{}).first;
+        it->second.came = came;
+    }
+    leave_conn(it->second);
+    to(it->second, CallState::setup);
+    moved_ = now;
+    return true;
 }
 
 void StreamGate::opened(ConnId k, CallId opener, Time now) {
@@ -124,7 +146,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
     if (it != calls_.end()) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
-        it->second.state = CallState::setup;
+        to(it->second, CallState::setup);
         it->second.conn = k;
     }
 }
@@ -163,7 +185,7 @@ void StreamGate::closed(ConnId k, Time now) {
     for (auto& [id, call] : calls_) {
         if (call.conn != k) continue;
         call.conn = 0;
-        if (call.state == CallState::setup) call.state = CallState::stream;
+        if (call.state == CallState::setup) to(call, CallState::stream);
     }
     conns_.erase(it);
     (void)now;
@@ -190,6 +212,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
     admitted_newest_ = 0;
     waiting_oldest_ = 0;
     unwoken_ = false;
+    // (Nothing waits: nothing to decide, what a busy origin's runs mostly
+    // find.)
+    if (waiting_ == 0 && !measure_) return d;
     std::vector<std::pair<std::uint64_t, CallId>> queue;
     for (auto& [id, call] : calls_) {
         if (call.state == CallState::waiting) queue.push_back({call.came, id});
@@ -199,7 +224,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         // HTTP/1.1: curl gives each call a connection of its own.
         for (auto& [came, id] : queue) {
             d.streams.push_back(id);
-            calls_[id].state = CallState::stream;
+            to(calls_[id], CallState::stream);
         }
         return d;
     }
@@ -215,6 +240,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
                 auto it = calls_.find(q.second);
                 if (it->second.bounced) {
                     d.charged.push_back(q.second);
+                    --waiting_;
                     calls_.erase(it);
                 } else {
                     kept.push_back(q);
@@ -251,7 +277,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
     std::size_t next = 0;
     while (next < queue.size() && room > 0) {
         d.streams.push_back(queue[next].second);
-        calls_[queue[next].second].state = CallState::stream;
+        to(calls_[queue[next].second], CallState::stream);
         ++next;
         --room;
     }
@@ -290,7 +316,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         }
         for (std::size_t i = 0; i < start; ++i, ++next) {
             d.setups.push_back(queue[next].second);
-            calls_[queue[next].second].state = CallState::setup;
+            to(calls_[queue[next].second], CallState::setup);
         }
     }
     if (!d.streams.empty() || !d.setups.empty()) {

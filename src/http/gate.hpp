@@ -77,6 +77,12 @@ public:
     void placed(CallId c, ConnId k, Time now);
     // Ended, or gone from the shard (cancelled, finished): forgotten.
     void gone(CallId c, Time now);
+    // curl wants a connection of its own for a call whose request already
+    // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
+    // true when the call may set one up now (the cap leaves room and no
+    // waiting call came before it), and it counts as a set-up from then on;
+    // false, and it comes back (back()) to wait with the others.
+    bool claim_setup(CallId c, std::uint64_t came, Time now);
     // A connection curl opened for a call (its opener), being set up.
     void opened(ConnId k, CallId opener, Time now);
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
@@ -115,7 +121,8 @@ private:
     enum class CallState : std::uint8_t { waiting, stream, setup };
     struct Call {
         std::uint64_t came = 0;
-        CallState state = CallState::waiting;
+        // (A call is counted as waiting as it starts to: see to().)
+        CallState state = CallState::stream;
         ConnId conn = 0;  // where its request went (0: not yet)
         // curl found no room for it since the last decision.
         bool bounced = false;
@@ -137,6 +144,7 @@ private:
         return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
     }
     void leave_conn(Call& call);
+    void to(Call& call, CallState state);
     void measure();
 
     std::map<CallId, Call> calls_;
@@ -145,6 +153,7 @@ private:
     // measured; 0: none, which curl refuses).
     std::optional<unsigned> limit_;
     bool measure_ = false;
+    std::size_t waiting_ = 0;
     bool serial_ = false;
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.
