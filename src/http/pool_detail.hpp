@@ -191,17 +191,10 @@ struct Sock {
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
-    // The peer's first application data was read on its TLS session (on an
-    // HTTP/2 connection its SETTINGS, so curl knows how many streams the
-    // connection carries; see Shard::peer_spoke), or a head came on it.
-    bool settled = false;
     // curl sent a request that went on it again on its own (an HTTP/2
     // stream refused, or a GOAWAY below it): curl takes no new request onto
     // it (see Shard::note_request_left).
     bool resent_from = false;
-    // The origin of the https transfer curl first named it for (see
-    // Shard::gate_for).
-    std::string origin;
     // curl wants to write, but a run with the socket writable moved no byte
     // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
     // send window is used up, or that the server closed while curl still had
@@ -624,6 +617,19 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool unusable = false;
     };
     std::unordered_map<std::uint32_t, GateConn> gate_conns;
+    // What the shard knows of each https connection it opened, by its
+    // serial, for as long as it is open (a Sock lasts only while curl wants
+    // the socket watched): its socket and origin, and whether its server's
+    // first application data was read on its TLS session (on an HTTP/2
+    // connection its SETTINGS, so curl knows how many streams it carries;
+    // see peer_spoke) or a head came on it.
+    struct ConnFacts {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        std::string origin;
+        bool settled = false;
+    };
+    std::unordered_map<std::uint32_t, ConnFacts> conn_facts;
+    ConnFacts* facts_of(curl_socket_t fd);
     // The origins whose cold set-ups put_on_unfinished sent back to wait in
     // the run of curl just made (curl may end several transfers it put on
     // such a set-up in one run).
@@ -815,7 +821,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // since ended counts from the socket curl opened for the resend).
     bool sets_up(Transfer& t);
     bool multiplexes(const std::string& origin);
-    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

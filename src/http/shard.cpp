@@ -154,7 +154,6 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && t->slot && t->slot->https) {
         s->tls = true;
         if (!s->tls_tagged) sh->tag_tls(*t, *s);
-        if (s->origin.empty()) s->origin = t->origin;
     }
     // A connection whose peer ended its session has nothing more to read:
     // a transfer that now waits to read it (one that took it from the pool
@@ -191,6 +190,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
         std::uint32_t serial = sh.owned[fd] = ++sh.opened;
         t->opened = true;
         t->opened_serial = serial;
+        if (!t->origin.empty()) sh.conn_facts[serial] = ConnFacts{fd, t->origin, false};
         t->requests_at_open = t->wire_requests;
         // curl's own resend setting up a connection of its own: its origin's
         // held transfers wait for it (see settle_parked).
@@ -214,6 +214,7 @@ int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
     note_closing(*sh, fd);
     if (!sh->gate_conns.empty()) sh->gate_conn_closed(fd);
+    if (auto o = sh->owned.find(fd); o != sh->owned.end()) sh->conn_facts.erase(o->second);
     sh->owned.erase(fd);
     sh->local_ports.erase(fd);
     sh->known_ends.erase(fd);
@@ -533,7 +534,6 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
-        learn_head(*it->second);  // (what its origin speaks, for those ended after it: rule 8)
         if (result != CURLE_OK && put_on_unfinished(it->second, result)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);

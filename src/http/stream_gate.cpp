@@ -34,6 +34,13 @@ void note_break(const std::string& origin, const std::string& what) {
 
 }  // namespace
 
+Shard::ConnFacts* Shard::facts_of(curl_socket_t fd) {
+    auto o = owned.find(fd);
+    if (o == owned.end()) return nullptr;
+    auto f = conn_facts.find(o->second);
+    return f == conn_facts.end() || f->second.fd != fd ? nullptr : &f->second;
+}
+
 bool Shard::gated(const std::string& origin) const {
     if (origin.empty() || !stream_limits.count(origin)) return false;
     auto w = wires.find(origin);
@@ -50,22 +57,17 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     if (!fresh) return g;
     auto now = std::chrono::steady_clock::now();
     if (unsigned known = stream_limits[origin]; known > 0) g.adopt(known);
-    // Its connections that chose HTTP/2 (idle ones among them).
-    for (auto& [fd, sock] : socks) {
-        if (sock->closed || sock->origin != origin || (sock->speaks != TlsChoice::h2 && !sock->settled)) continue;
-        auto o = owned.find(fd);
-        if (o == owned.end() || gate_conns.count(o->second)) continue;
-        auto& c = gate_conns[o->second];
+    // Its connections whose servers' SETTINGS were read (idle ones among
+    // them).
+    for (auto& [serial, f] : conn_facts) {
+        if (f.origin != origin || !f.settled || gate_conns.count(serial)) continue;
+        auto o = owned.find(f.fd);
+        if (o == owned.end() || o->second != serial) continue;
+        auto& c = gate_conns[serial];
         c.origin = origin;
-        c.fd = fd;
-        c.chose = true;
-        if (sock->settled) {
-            c.settled = true;
-            g.settled(o->second, now);
-        } else {
-            g.opened(o->second, 0, now);
-            g.chose(o->second, now);
-        }
+        c.fd = f.fd;
+        c.chose = c.settled = true;
+        g.settled(serial, now);
     }
     for (auto& [easy, o] : active) {
         if (o->done || o->held() || o->origin != origin) continue;
@@ -123,8 +125,8 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
         c.origin = t.origin;
         c.fd = fd;
         c.chose = true;
-        auto s = socks.find(fd);
-        c.settled = s != socks.end() && s->second->settled;
+        ConnFacts* f = facts_of(fd);
+        c.settled = f && f->settled;
         if (c.settled) g.settled(o->second, now);
     }
     g.placed(call_of(t), o->second, now);
@@ -179,12 +181,13 @@ void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
                 g->second.serial();
             }
         }
-        if (!c.settled && sock && !sock->settled && c.opener) {
+        ConnFacts* facts = facts_of(c.fd);
+        if (!c.settled && facts && !facts->settled && c.opener) {
             // (A head came on it: its SETTINGS came before.)
             auto t = active.find(c.opener);
-            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.fd) sock->settled = true;
+            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.fd) facts->settled = true;
         }
-        if (!c.settled && sock && sock->settled) {
+        if (!c.settled && facts && facts->settled) {
             c.settled = c.chose = true;
             g->second.settled(it->first, now);
         }
@@ -285,8 +288,8 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
-    auto s = socks.find(fd);
-    if (s == socks.end() || !s->second->tls || s->second->settled) return false;
+    ConnFacts* facts = facts_of(fd);
+    if (!facts || facts->settled) return false;
     if (t.status != 0) return false;
     if (t.opened && t.opened_serial == o->second) return false;  // its opener
     if (tls_choice(t.easy) != TlsChoice::h2) return false;
