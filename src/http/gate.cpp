@@ -111,12 +111,45 @@ void StreamGate::gone(CallId c, Time now) {
     (void)now;
 }
 
+// How many of `left` waiting calls (the oldest first) start set-ups now: the
+// connections they need, started together; each carries its opener at once
+// and, once its SETTINGS are read, limit - 1 more. Those being set up count,
+// but not one that has shown no choice for kStuckMost (it goes on for its
+// opener alone). Within the cap.
+std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
+    std::size_t live = connections();
+    std::size_t covering = 0;
+    for (const auto& [k, c] : conns_) {
+        if (c.state == ConnState::setting_up && now - c.since < kStuckMost) ++covering;
+        if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
+    }
+    for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
+    std::size_t want = 0;
+    if (!limit_) {
+        // Not measured yet: one at a time (once one is full, curl's ask for
+        // another socket measures it).
+        want = covering == 0 ? 1 : 0;
+    } else if (*limit_ == 0) {
+        want = left;
+    } else {
+        std::size_t carried = covering * (*limit_ - 1);
+        std::size_t need = left > carried ? left - carried : 0;
+        want = (need + *limit_ - 1) / *limit_;
+    }
+    std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
+    return std::min({want, cap_left, left});
+}
+
 bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     if (!serial_) {
-        if (connections() >= kConnectionsMost) return false;
+        // As the decision would: the oldest of those waiting, and a set-up
+        // the waiting calls need (it is one of them).
+        std::size_t older = 0;
         for (const auto& [id, call] : calls_) {
             if (id != c && call.state == CallState::waiting && call.came < came) return false;
+            older += id != c && call.state == CallState::waiting;
         }
+        if (setups_wanted(older + 1, now) == 0) return false;
     }
     auto it = calls_.find(c);
     if (it == calls_.end()) {
@@ -288,26 +321,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         // limit - 1 more. Those being set up count, but not one that has
         // shown no choice for kStuckMost (it goes on for its opener alone).
         std::size_t live = connections();
-        std::size_t covering = 0;
-        for (const auto& [k, c] : conns_) {
-            if (c.state == ConnState::setting_up && now - c.since < kStuckMost) ++covering;
-            if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
-        }
-        for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
-        std::size_t want = 0;
-        if (!limit_) {
-            // Not measured yet: one at a time (once one is full, curl's ask
-            // for another socket measures it).
-            want = covering == 0 ? 1 : 0;
-        } else if (*limit_ == 0) {
-            want = left;
-        } else {
-            std::size_t carried = covering * (*limit_ - 1);
-            std::size_t need = left > carried ? left - carried : 0;
-            want = (need + *limit_ - 1) / *limit_;
-        }
-        std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
-        std::size_t start = std::min({want, cap_left, left});
+        std::size_t start = setups_wanted(left, now);
         if (start == 0 && now - moved_ >= kStuckMost) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.

@@ -145,6 +145,7 @@ private:
     }
     void leave_conn(Call& call);
     void to(Call& call, CallState state);
+    std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure();
 
     std::map<CallId, Call> calls_;
