@@ -21,6 +21,16 @@ from tests.conftest import _no_lost_wakeups  # noqa: E402,F401
 
 
 @pytest.fixture(autouse=True)
+def _gate_rules_hold():
+    """The stream gates (test builds check their rules after every
+    decision) broke none of them."""
+    before, _ = H.gate_rule_breaks()
+    yield
+    after, first = H.gate_rule_breaks()
+    assert after == before, f"a stream gate broke its rules {after - before} times; the first: {first}"
+
+
+@pytest.fixture(autouse=True)
 def _no_proxy_env(monkeypatch):
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUEST_METHOD"):
         monkeypatch.delenv(name, raising=False)

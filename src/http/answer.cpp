@@ -77,6 +77,8 @@ bool anything_came(const Transfer& t) {
 
 }  // namespace
 
+bool reply_came(const Transfer& t) { return anything_came(t); }
+
 // A request curl sends again on its own left the connection its latest went
 // on: libcurl 7.88 finds a reused connection ended (an HTTP/2 session it
 // failed too) in one transfer's run, and each other transfer on it only in a
@@ -169,7 +171,8 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
         return CURL_PREREQFUNC_ABORT;
     }
     // Never more than one stream on a connection whose server's limit has
-    // not been read, once its origin's is known (parking.cpp): held instead.
+    // not been read, once its origin's is known (stream_gate.cpp): sent back
+    // to the gate instead.
     if (!anything_came(*t) && t->shard->refuses_unsettled(*t, local_port, remote_port, local_ip, remote_ip)) {
         t->hold = Transfer::Hold::refused;
         return CURL_PREREQFUNC_ABORT;
@@ -209,6 +212,8 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
     t->wire_local_port = local_port;
     t->wire_remote_port = remote_port;
     note_kept_connection(*t, remote_ip, local_ip, remote_port, local_port);
+    // The connection it went on, for its origin's stream gate.
+    if (!t->origin.empty()) t->shard->note_placed(*t, local_port, remote_port, local_ip, remote_ip);
     return CURL_PREREQFUNC_OK;
 }
 

@@ -33,15 +33,6 @@ constexpr std::chrono::milliseconds kRaceMost{16000};
 // bytes acknowledged or answered): a slow live set-up is waited for longer
 // than one that shows nothing (see settle_parked).
 constexpr std::chrono::milliseconds kRaceLive{10000};
-// How many connections of one origin a shard has at most, live or being set
-// up, for the transfers waiting past what its live ones carry (see
-// share_streams): what a busy client opens at most, 16 connections of 100
-// streams for 1,600 calls in flight per shard.
-constexpr std::size_t kConnectionsMost = 16;
-// How long a connection that chose HTTP/2 waits for its server's SETTINGS
-// before it is taken as settled (a server sends them first thing; see
-// awaits_settings).
-constexpr std::chrono::milliseconds kSettingsMost{2000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -88,22 +79,24 @@ bool among_origin(const List& setting_up, std::string_view origin) {
 // another parked call's request would wait for good. So a request waits for
 // a connection only while its origin is not known to answer HTTP/1.1 here,
 // and what parked meanwhile for a connection that turns out HTTP/1.1 is
-// taken out and added again without the wait (see settle_parked).
-void Shard::choose_pipewait(Transfer& t) {
+// taken out and added again without the wait (see settle_parked). Once the
+// origin's stream limits are known, its calls pass its stream gate instead
+// (stream_gate.cpp): true, and the caller hands the transfer to the gate.
+bool Shard::choose_pipewait(Transfer& t) {
     t.origin = origin_key(t.url);
     if (t.came == 0) t.came = ++came;
+    t.gate_setup = false;
+    if (t.slot->fresh && curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 0L) == CURLE_OK) t.slot->fresh = false;
     adopt_limit(t.origin);
+    bool gate = gated(t.origin);
     auto w = wires.find(t.origin);
-    // (Not for an origin whose limit is known: curl would put the transfer
-    // on a connection being set up as it ends, taken for one of 100 streams;
-    // without the wait it takes a settled one with room or asks for a
-    // socket of its own, which hold_back refuses while one is being set up.)
-    bool wait = (w == wires.end() || w->second == Wire::multiplexed) && !stream_limits.count(t.origin);
+    bool wait = !gate && (w == wires.end() || w->second == Wire::multiplexed);
     if (t.slot->pipewait != wait && curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) == CURLE_OK) {
         t.slot->pipewait = wait;
     }
     t.pipewait = t.slot->pipewait;
     if (t.pipewait) pipewaiting.push_back(t.easy);
+    return gate;
 }
 
 // What another shard of the pool learned of the origin, taken while this
@@ -171,11 +164,14 @@ bool Shard::learn_wire(Transfer& t) {
 // of its own for it) waits as a parked one does while a connection of its
 // origin is being set up, the race included, and is added again with the
 // wait as soon as none is (curl knows nothing of it). The backstop's runs
-// of a parked transfer end here too. Outside curl's callbacks, under the
-// shard's lock; costs nothing once no transfer waits.
+// of a parked transfer end here too. Once their origin's stream limits are
+// known (a connection of it read its server's SETTINGS), those parked or
+// held pass to the origin's stream gate instead (stream_gate.cpp), and the
+// gate counts the connections the race set up as its own set-ups. Outside
+// curl's callbacks, under the shard's lock; costs nothing once no transfer
+// waits.
 void Shard::settle_parked() {
     auto now = std::chrono::steady_clock::now();
-    setups_dropped.clear();
     // The connections being set up, each with its origin (a view of the
     // setting-up transfer's own key, which the loop below leaves in place)
     // and since when.
@@ -188,16 +184,31 @@ void Shard::settle_parked() {
     std::vector<SettingUp> setting_up;
     // The origins of which a connection chose HTTP/2 in the run just made.
     std::vector<std::string_view> chose_h2;
-    // And when each of those connections began its set-up (unset: not
-    // known).
-    std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> chose_h2_since;
     // Transfers sent to set up a connection for the parked ones, still at it.
     std::vector<std::shared_ptr<Transfer>> racing;
+    // Those that pass to their origin's stream gate.
+    std::vector<std::shared_ptr<Transfer>> to_gate;
     // The parked transfers are moved to the front.
     size_t parked = 0;
     for (size_t i = 0; i < pipewaiting.size();) {
         auto it = active.find(pipewaiting[i]);
         Transfer* t = it == active.end() ? nullptr : it->second.get();
+        if (t && !t->done && !t->held()) adopt_limit(t->origin);
+        if (t && !t->done && gated(t->origin)) {
+            // Parked or held: the gate gives it out. Setting up a connection
+            // of its own, or sent: the gate learns of it from the shard.
+            curl_off_t sent = 0;
+            bool own = t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait;
+            if (t->held() || (!own && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+                              sent == 0)) {
+                to_gate.push_back(it->second);
+            } else {
+                gate_for(t->origin);
+            }
+            pipewaiting[i] = pipewaiting.back();
+            pipewaiting.pop_back();
+            continue;
+        }
         if (t && !t->done && t->held()) {
             std::swap(pipewaiting[i], pipewaiting[parked++]);
             ++i;
@@ -205,16 +216,12 @@ void Shard::settle_parked() {
         }
         curl_off_t sent = 0;
         bool learned = t && !t->done && learn_wire(*t);
-        if (learned && wires[t->origin] == Wire::multiplexed) {
-            chose_h2.push_back(t->origin);
-            chose_h2_since.push_back({t->origin, t->setup_since});
-        }
+        if (learned && wires[t->origin] == Wire::multiplexed) chose_h2.push_back(t->origin);
         if (t && !t->done && !learned &&
             curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0) {
             // One added again without the wait stays until it has a
             // connection: what it sets up is waited for by those parked on it.
-            bool shared = stream_limits.count(t->origin) && !t->racing;
-            if (t->sockfd != CURL_SOCKET_BAD || t->opened || (!t->pipewait && !shared)) {
+            if (t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait) {
                 if (t->setup_since == std::chrono::steady_clock::time_point{}) t->setup_since = now;
                 if (t->racing) {
                     racing.push_back(it->second);
@@ -231,26 +238,15 @@ void Shard::settle_parked() {
             pipewaiting.pop_back();
         }
     }
-    // curl's own resends setting up a connection of their own, and the
-    // transfers of an origin whose limit is known that do (neither added
+    // curl's own resends setting up a connection of their own (not added
     // with the wait, so not among those above): the origin's held transfers
     // wait for them as for any set-up.
     for (auto& [easy, o] : active) {
-        if (o->done || o->held() || o->origin.empty() || !o->opened) continue;
+        if (o->done || o->held() || o->origin.empty() || !o->opened || gated(o->origin)) continue;
         bool resend = o->wire_requests != 0 && o->wire_requests == o->requests_at_open;
-        if (!resend && (o->wire_requests != 0 || !stream_limits.count(o->origin))) continue;
+        if (!resend) continue;
         if (std::find(pipewaiting.begin(), pipewaiting.end(), easy) != pipewaiting.end() || !sets_up(*o)) continue;
         setting_up.push_back({o->origin, o->setup_since, live(*o)});
-    }
-    // A connection that chose HTTP/2 and has not read its server's SETTINGS
-    // yet: curl takes it for one of 100 streams, so it counts as being set
-    // up (nothing else goes on it) until it has (one entry a connection).
-    std::vector<curl_socket_t> unsettled_seen;
-    for (auto& [easy, o] : active) {
-        if (o->done || o->held() || o->origin.empty() || !unsettled(*o)) continue;
-        if (std::find(unsettled_seen.begin(), unsettled_seen.end(), o->sockfd) != unsettled_seen.end()) continue;
-        unsettled_seen.push_back(o->sockfd);
-        setting_up.push_back({o->origin, now, true});
     }
     auto among = [](const auto& list, std::string_view origin) {
         return std::find(list.begin(), list.end(), origin) != list.end();
@@ -259,21 +255,9 @@ void Shard::settle_parked() {
     // goes back to wait with the others (curl then puts it on that
     // connection); the others stay.
     std::vector<std::shared_ptr<Transfer>> back;
-    std::vector<std::shared_ptr<Transfer>> back_held;
-    // (Of an origin whose limit is known, held one: share_streams places
-    // it. The set-ups share_streams starts together for the calls that need
-    // them go back only when a connection whose set-up began well after
-    // their own chose first.)
-    auto overtaken = [&](const Transfer& t) {
-        return std::any_of(chose_h2_since.begin(), chose_h2_since.end(), [&](const auto& c) {
-            return c.first == t.origin && c.second != std::chrono::steady_clock::time_point{} &&
-                   c.second - t.setup_since > kRaceFirst;
-        });
-    };
     for (auto& t : racing) {
-        bool known = stream_limits.count(t->origin) != 0;
-        if (t->shared_setup ? known && overtaken(*t) : among(chose_h2, t->origin)) {
-            (known ? back_held : back).push_back(t);
+        if (among(chose_h2, t->origin)) {
+            back.push_back(t);
         } else {
             setting_up.push_back({t->origin, t->setup_since, live(*t)});
         }
@@ -285,35 +269,13 @@ void Shard::settle_parked() {
         if (!next || at < *next) next = at;
     };
     std::vector<std::shared_ptr<Transfer>> unheld;
-    std::vector<std::shared_ptr<Transfer>> to_hold;
-    // The held transfers of each origin whose limit is known (share_streams).
-    std::vector<std::pair<std::string, std::vector<std::shared_ptr<Transfer>>>> sharing;
     bool serial_stays_parked = quirk_on(Quirk::parked_behind_http1);
     for (size_t i = 0; i < parked; ++i) {
         const std::shared_ptr<Transfer>& t = active.find(pipewaiting[i])->second;
-        if (!t->held()) adopt_limit(t->origin);
         auto w = wires.find(t->origin);
         if ((serial_stays_parked || t->held()) && w != wires.end() && w->second == Wire::serial) {
             going.push_back(t);
             continue;
-        }
-        if (stream_limits.count(t->origin) && w != wires.end() && w->second == Wire::multiplexed) {
-            if (t->held()) {
-                auto at = std::find_if(sharing.begin(), sharing.end(), [&](const auto& e) { return e.first == t->origin; });
-                if (at == sharing.end()) {
-                    sharing.push_back({t->origin, {}});
-                    at = sharing.end() - 1;
-                }
-                at->second.push_back(t);
-                continue;
-            }
-            // Parked by curl for a connection of its origin being set up,
-            // which it would fill past the origin's limit as the set-up
-            // ends: held instead.
-            if (among_origin(setting_up, t->origin)) {
-                to_hold.push_back(t);
-                continue;
-            }
         }
         // The connections of its origin being set up: how many, and since
         // when the newest.
@@ -356,16 +318,12 @@ void Shard::settle_parked() {
         setting_up.push_back({t->origin, now, false});
         racers.push_back(t);
     }
-    for (auto& t : back_held) hold(t);
-    for (auto& t : to_hold) hold(t);
-    for (auto& [origin, held] : sharing) {
-        size_t setups = 0;
-        for (const SettingUp& su : setting_up) setups += su.origin == origin;
-        share_streams(origin, held, setups, now);
+    for (auto& t : to_gate) {
+        if (!t->held()) hold(t);
+        gate_in(t);
     }
     for (auto& t : back) {
         t->racing = false;
-        t->shared_setup = false;
         t->setup_since = {};
         stop_pipewait(t, true);
     }
@@ -376,7 +334,6 @@ void Shard::settle_parked() {
         t->setup_since = now;
         stop_pipewait(t);
     }
-    filled.clear();
     if (next) arm_parking(*next);
 }
 
@@ -416,20 +373,19 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // and another transfer of its origin is still setting up a connection (its
 // socket named, nothing sent, its session not chosen; what the origin's
 // connections chose is learned here first, as curl moves the parked
-// transfers in the run in which one chose, before settle_parked looks), or
-// such a set-up was sent back to wait for an earlier transfer curl ended in
-// the same run (`setups_dropped`: curl ends each it put there, and the
-// first took the set-up's own transfer off). The set-ups then go
-// back to wait, as a racing one does when another connection chose HTTP/2
-// first (their own set-ups dropped: curl puts them on the connection that
-// chose), and the transfer is added again with the wait, its attempt undone
-// (nothing of it reached the wire), so no call fails or waits on a
-// connection that has not ended its set-up. At most kRetakesMost times per
-// transfer: past that it ends as curl ended it. A transfer refused a socket
-// (hold_back) is held instead, its attempt undone as well. And one whose
-// request was refused a kept connection the shard had ended (prereq_cb,
-// Shard::refuses_ended_idle) is added again at once as it was, its attempt
-// undone: nothing of it went out, and curl closed that connection.
+// transfers in the run in which one chose, before settle_parked looks).
+// The transfer is held, its attempt undone (nothing of it reached the
+// wire), to wait for its origin's next connection as a parked one does
+// (settle_parked), or sent back to its origin's stream gate, which gives it
+// out to no connection curl put it on before that connection is settled.
+// The set-ups go on: each carries its own transfer or fails on its own. At
+// most kRetakesMost times per transfer of an origin whose calls do not pass
+// a gate: past that it ends as curl ended it. A transfer refused a socket
+// (hold_back) or a place (refuses_unsettled) is held or sent back to its
+// gate as well, its attempt undone. And one whose request was refused a
+// kept connection the shard had ended (prereq_cb, Shard::refuses_ended_idle)
+// is added again at once as it was, its attempt undone: nothing of it went
+// out, and curl closed that connection.
 bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
     constexpr std::uint8_t kRetakesMost = 4;
     if (t->hold == Transfer::Hold::retake) {
@@ -441,24 +397,16 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         return true;
     }
     if (t->hold == Transfer::Hold::refused && !t->done) {
-        // Refused a socket of its own (hold_back): held, its attempt undone
+        // Refused a socket of its own (hold_back) or a place on a connection
+        // not settled yet (refuses_unsettled): held, its attempt undone
         // (nothing of it left the client).
-        t->hold = Transfer::Hold::held;
-        t->opened = false;
-        t->sockfd = CURL_SOCKET_BAD;
-        t->sock_serial = 0;
-        t->errbuf[0] = 0;
-        t->body_at = 0;
-        t->setup_since = {};
-        t->parked_since = {};
-        t->racing = false;
-        t->shared_setup = false;
-        if (std::find(pipewaiting.begin(), pipewaiting.end(), t->easy) == pipewaiting.end()) {
-            pipewaiting.push_back(t->easy);
-        }
+        hold_off(*t, t->refused_from, t->no_room);
         return true;
     }
-    if (result == CURLE_OK || t->done || t->origin.empty() || t->unfinished_retakes >= kRetakesMost) return false;
+    bool gate = gated(t->origin);
+    if (result == CURLE_OK || t->done || t->origin.empty() || (!gate && t->unfinished_retakes >= kRetakesMost)) {
+        return false;
+    }
     if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
     long request = 0, head = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
@@ -478,28 +426,86 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     if (setting_up.empty() && !dropped) return false;
     // Not one that failed setting up a connection of its own: curl named it
     // no socket, or the socket of one of those set-ups.
-    if (t->sockfd != CURL_SOCKET_BAD && std::none_of(setting_up.begin(), setting_up.end(), [&](const auto& o) {
+    std::uint32_t from = 0;
+    if (t->sockfd != CURL_SOCKET_BAD) {
+        auto on = std::find_if(setting_up.begin(), setting_up.end(), [&](const auto& o) {
             return o->sockfd == t->sockfd && o->sock_serial == t->sock_serial;
-        })) {
-        return false;
-    }
-    if (!dropped) setups_dropped.push_back(t->origin);
-    for (auto& o : setting_up) {
-        o->racing = false;
-        o->setup_since = {};
-        stop_pipewait(o, true);
+        });
+        if (on == setting_up.end() && !dropped) return false;
+        if (on != setting_up.end()) from = t->sock_serial;
     }
     ++t->unfinished_retakes;
     // The attempt is undone (prereq_cb counted its request, which never went
     // out): the next request is the transfer's first again.
     if (t->wire_requests > 0) --t->wire_requests;
-    t->errbuf[0] = 0;
-    t->body_at = 0;
-    t->setup_since = {};
-    t->racing = false;
-    t->shared_setup = false;
-    stop_pipewait(t, true);
+    // The cold race's set-ups (the origin's first connection, a racer) go
+    // back to wait, their own set-ups dropped: curl takes the first of its
+    // origin's connections for one that carries streams whatever its
+    // set-up, and would put every call there. A set-up the stream gate gave
+    // out goes on for its opener: the gate gives out no call to share a
+    // connection while one takes calls it cannot carry yet.
+    auto now = std::chrono::steady_clock::now();
+    for (auto& o : setting_up) {
+        if (!o->gate_setup && !dropped) setups_dropped.push_back(t->origin), dropped = true;
+        if (o->gate_setup) {
+            if (gate) gate_for(t->origin).back(call_id(*o), now, o->opened_serial);
+            continue;
+        }
+        o->racing = false;
+        o->setup_since = {};
+        if (gate) {
+            curl_multi_remove_handle(multi, o->easy);
+            hold_off(*o, 0, false);
+        } else {
+            stop_pipewait(o, true);
+        }
+    }
+    if (gate) {
+        hold_off(*t, from, false);
+    } else {
+        t->errbuf[0] = 0;
+        t->body_at = 0;
+        t->setup_since = {};
+        t->racing = false;
+        stop_pipewait(t, true);
+    }
     return true;
+}
+
+// Holds a transfer off the multi handle, nothing of it left on curl: to
+// wait for its origin's next connection (settle_parked), or in its origin's
+// stream gate, which gives it out again (`from`: the connection curl put it
+// on though it could not carry it yet; `no_room`: curl asked a socket for
+// it).
+void Shard::hold_off(Transfer& t, std::uint32_t from, bool no_room) {
+    t.hold = Transfer::Hold::held;
+    t.opened = false;
+    t.sockfd = CURL_SOCKET_BAD;
+    t.sock_serial = 0;
+    t.errbuf[0] = 0;
+    t.body_at = 0;
+    t.setup_since = {};
+    t.parked_since = {};
+    t.racing = false;
+    if (!gated(t.origin)) {
+        if (std::find(pipewaiting.begin(), pipewaiting.end(), t.easy) == pipewaiting.end()) {
+            pipewaiting.push_back(t.easy);
+        }
+        return;
+    }
+    auto p = std::find(pipewaiting.begin(), pipewaiting.end(), t.easy);
+    if (p != pipewaiting.end()) {
+        *p = pipewaiting.back();
+        pipewaiting.pop_back();
+    }
+    StreamGate& g = gate_for(t.origin);
+    auto now = std::chrono::steady_clock::now();
+    if (t.came == 0) t.came = ++came;
+    if (!g.knows(call_id(t))) g.add(call_id(t), t.came, now);
+    g.back(call_id(t), now, from, no_room);
+    t.gate_setup = false;
+    t.no_room = false;
+    t.refused_from = 0;
 }
 
 // curl (libcurl 7.88) sets up a connection of its own for each transfer of
@@ -515,34 +521,45 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // connection of its origin is being set up (settle_parked adds it again
 // with the wait: curl puts it on one with room, or it sets up the next) or
 // the set-up has not chosen for the race's wait (one held transfer sets up
-// one more, as a parked one would). A connection that chose HTTP/2 and has
-// not read its server's SETTINGS counts as being set up. Once the origin's
-// limit is known (a connection of it read its SETTINGS), its transfers are
-// added without the wait and held whenever curl asks for a socket while
-// one is being set up, however they were added, and share_streams gives
-// them the streams that end and the set-ups they need. A transfer that
-// takes a connection of its own on purpose (a racer, one added without the
-// wait while the origin's limit is not known) is never held. curl's own
-// resend of a request that went out on a connection that then ended
-// (libcurl 7.88 sends each such request again at once, each on a connection
-// of its own) is held like the others, and the first one's set-up is one
-// they wait for (sets_up). Each time curl asks for one more connection of an
-// origin whose limit is known, every connection it may still put requests
-// on carries all the streams its server allows: settle_parked measures the
-// limit then (`filled`).
+// one more, as a parked one would). A transfer that takes a connection of
+// its own on purpose (a racer, one added without the wait) is never held.
+// curl's own resend of a request that went out on a connection that then
+// ended (libcurl 7.88 sends each such request again at once, each on a
+// connection of its own) is held like the others, and the first one's
+// set-up is one they wait for (sets_up). Once the origin's stream limits
+// are known, its stream gate alone gives out connections: curl is refused a
+// socket for any call the gate did not give out to set one up, and each
+// such ask tells the gate that every connection curl may still use carries
+// as many streams as its server allows (the gate measures the limit then).
 bool Shard::hold_back(Transfer& t) {
     if (t.hold == Transfer::Hold::refused) return true;  // (curl tries the origin's other addresses)
-    if (t.racing || t.origin.empty() || (!t.pipewait && !stream_limits.count(t.origin))) return false;
-    if (!multiplexes(t.origin)) return false;
-    // curl wants one more connection: every connection of the origin it may
-    // still put requests on carries as many streams as its server allows,
-    // which a settled one tells.
-    if (stream_limits.count(t.origin) && std::find(filled.begin(), filled.end(), t.origin) == filled.end()) {
-        filled.push_back(t.origin);
+    if (gated(t.origin)) {
+        // (A racer of the cold race goes on with its set-up: the gate counts
+        // it as one of its own.)
+        // (Nor curl's own resend of a request that was answered: prereq_cb
+        // refuses it, and the transfer ends with that answer.)
+        if (t.gate_setup || t.racing || (t.wire_requests != 0 && reply_came(t))) return false;
+        t.hold = Transfer::Hold::refused;
+        if (t.wire_requests != 0) {
+            // curl's own resend (a stream refused; HTTP/1.1 asked for, which
+            // only a connection of its own carries): the gate lets it set
+            // one up when the cap and the order allow. It tells nothing of
+            // the room on the origin's connections.
+            if (gate_for(t.origin).claim_setup(call_id(t), t.came, std::chrono::steady_clock::now())) {
+                t.hold = Transfer::Hold::none;
+                t.gate_setup = true;
+                return false;
+            }
+            return true;
+        }
+        t.no_room = true;
+        return true;
     }
+    if (t.racing || t.origin.empty() || !t.pipewait) return false;
+    if (!multiplexes(t.origin)) return false;
     for (auto& [easy, o] : active) {
         if (o.get() == &t || o->done || o->held() || o->origin != t.origin) continue;
-        if (!sets_up(*o) && !unsettled(*o)) continue;
+        if (!sets_up(*o)) continue;
         t.hold = Transfer::Hold::refused;
         return true;
     }
@@ -558,171 +575,6 @@ void Shard::hold(const std::shared_ptr<Transfer>& t) {
     t->setup_since = {};
     t->parked_since = {};
     t->racing = false;
-    t->shared_setup = false;
-}
-
-bool Shard::unsettled(Transfer& t) {
-    if (t.sockfd == CURL_SOCKET_BAD) return false;
-    auto s = socks.find(t.sockfd);
-    return s != socks.end() && awaits_settings(*s->second, t);
-}
-
-bool Shard::awaits_settings(Sock& s, Transfer& t) {
-    if (s.settled || !s.tls) return false;
-    if (t.status != 0) {
-        // (A head came on it: its SETTINGS came before.)
-        s.settled = true;
-        return false;
-    }
-    if (tls_choice(t.easy) != TlsChoice::h2) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (s.chose_at == std::chrono::steady_clock::time_point{}) s.chose_at = now;
-    if (now - s.chose_at < kSettingsMost) {
-        arm_parking(s.chose_at + kSettingsMost);
-        return true;
-    }
-    // A server that sends nothing once its session is up: taken as settled,
-    // so that nothing waits on it for good (what curl puts on it waits for
-    // that server, as on any silent one).
-    s.settled = true;
-    return false;
-}
-
-// curl puts requests on a connection that has chosen HTTP/2 as soon as it
-// has, taking it for one of 100 streams until its server's SETTINGS are
-// read: whatever the shard does, a transfer curl looks a connection up for
-// in the run in which one chose may land there. So as the request goes out
-// (prereq_cb), one of an origin whose limit is known that would share a
-// connection whose SETTINGS have not been read yet is refused: curl keeps
-// the connection, and the transfer is held, its attempt undone (nothing
-// went out), until the connection has read them (settle_parked). Its
-// opener's request, the first on it, goes.
-bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* local_ip, const char* remote_ip) {
-    if (local <= 0 || t.origin.empty() || !stream_limits.count(t.origin)) return false;
-    // (Its ends read only where a connection on that local port is not
-    // settled: a request on a settled one costs no system call.)
-    bool unsure = false;
-    for (auto& [fd, serial] : owned) {
-        if (local_port_of(*this, fd) != local) continue;
-        auto s = socks.find(fd);
-        unsure = unsure || (s != socks.end() && !s->second->settled && s->second->tls);
-    }
-    if (!unsure) return false;
-    curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
-    auto s = fd == CURL_SOCKET_BAD ? socks.end() : socks.find(fd);
-    if (s == socks.end() || !awaits_settings(*s->second, t)) return false;
-    for (auto& [easy, o] : active) {
-        if (o.get() != &t && !o->done && !o->held() && o->wire_local_port == local) return true;
-    }
-    return false;
-}
-
-std::vector<Shard::OriginConnection> Shard::origin_connections(const std::string& origin) {
-    std::vector<OriginConnection> out;
-    auto entry = [&](curl_socket_t fd) -> OriginConnection* {
-        for (auto& c : out) {
-            if (c.fd == fd) return &c;
-        }
-        auto s = socks.find(fd);
-        if (s == socks.end() || !owned.count(fd)) return nullptr;
-        out.push_back({fd, s->second->settled, !s->second->peer_ended && !s->second->resent_from && !s->second->closed, 0});
-        return &out.back();
-    };
-    for (auto& [fd, s] : socks) {
-        if (!s->closed && s->origin == origin) entry(fd);
-    }
-    for (auto& [easy, o] : active) {
-        if (o->done || o->held() || o->origin != origin || o->wire_local_port <= 0) continue;
-        for (auto& [fd, serial] : owned) {
-            if (local_port_of(*this, fd) != o->wire_local_port) continue;
-            if (OriginConnection* c = entry(fd)) ++c->streams;
-            break;
-        }
-    }
-    return out;
-}
-
-// The held transfers of an origin whose server's limit is known here (a
-// connection of it read its SETTINGS), oldest first. While a connection of
-// the origin has chosen HTTP/2 and not read its SETTINGS (curl would put
-// anything added now on it, as one of 100 streams), they wait. Otherwise
-// the oldest take the streams free on its settled connections (the limit,
-// less the streams each carries), added again with the wait (curl puts each
-// on one with room; one it finds none for is held again); and the rest get
-// the connections they need at once: ceil(rest / limit) set-ups, those
-// being set up counted, at most kConnectionsMost connections of the origin
-// in the shard, each set up by the newest of them (added without the wait,
-// racing), each carrying only that one until its own SETTINGS are read.
-// While set-ups show nothing for the race's wait, one more follows as for
-// parked transfers (a black-holed path).
-void Shard::share_streams(const std::string& origin, std::vector<std::shared_ptr<Transfer>>& held,
-                          std::size_t setting_up, std::chrono::steady_clock::time_point now) {
-    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a->came < b->came; });
-    for (auto& [easy, o] : active) {
-        if (!o->done && !o->held() && o->origin == origin && unsettled(*o)) return;
-    }
-    auto conns = origin_connections(origin);
-    unsigned& limit = stream_limits[origin];
-    if (limit == 0 && pool_limits) limit = pool_limits->find(origin).value_or(0);
-    if (std::find(filled.begin(), filled.end(), origin) != filled.end()) {
-        // curl wanted one more connection since the last look: every one it
-        // may still put requests on carried as many streams as its server
-        // allows (what ended since counts no more: a lower figure, which
-        // costs a connection at most).
-        unsigned most = 0;
-        for (const OriginConnection& c : conns) {
-            if (c.settled && c.usable) most = std::max(most, c.streams);
-        }
-        if (most > 0 && most != limit) {
-            limit = most;
-            if (pool_limits) pool_limits->note(origin, limit);
-        }
-    }
-    std::size_t room = 0, live = 0;
-    for (const OriginConnection& c : conns) {
-        if (!c.settled || !c.usable) continue;
-        ++live;
-        room += limit == 0 ? held.size() : (c.streams < limit ? limit - c.streams : 0);
-    }
-    std::size_t admit = std::min(room, held.size());
-    std::size_t rest = held.size() - admit;
-    // The calls its set-ups carry wait too: ceil((rest + set-ups) / limit)
-    // connections being set up in all. While the limit has not been
-    // measured (no connection of the origin was seen full yet), one set-up
-    // at a time: once it is up and filled, the limit is known.
-    std::size_t wanted = limit == 0 ? std::size_t(rest > 0) : (rest + setting_up + limit - 1) / limit;
-    std::size_t cap = kConnectionsMost > live + setting_up ? kConnectionsMost - live - setting_up : 0;
-    std::size_t start = std::min(wanted > setting_up ? wanted - setting_up : 0, std::min(cap, rest));
-    if (start == 0 && rest > 0 && setting_up > 0) {
-        // The race: set-ups that show nothing for a while get one more.
-        std::chrono::steady_clock::time_point newest{};
-        bool newest_live = false;
-        for (auto& [easy, o] : active) {
-            if (o->done || o->held() || o->origin != origin || o->setup_since == std::chrono::steady_clock::time_point{}) continue;
-            if (o->setup_since >= newest) {
-                newest = o->setup_since;
-                newest_live = o->sockfd != CURL_SOCKET_BAD && setup_moves(o->sockfd);
-            }
-        }
-        std::chrono::milliseconds wait = kRaceFirst;
-        for (size_t k = 1; k < setting_up && wait < kRaceMost; ++k) wait *= kRaceGrowth;
-        wait = std::min(wait, kRaceMost);
-        if (setting_up > 1 && newest_live) wait = std::max(wait, kRaceLive);
-        if (newest != std::chrono::steady_clock::time_point{} && now - newest >= wait) {
-            start = 1;
-        } else if (newest != std::chrono::steady_clock::time_point{}) {
-            arm_parking(newest + wait);
-        }
-    }
-    std::vector<std::shared_ptr<Transfer>> going(held.begin(), held.begin() + std::ptrdiff_t(admit));
-    std::vector<std::shared_ptr<Transfer>> racers(held.end() - std::ptrdiff_t(start), held.end());
-    for (auto& t : going) stop_pipewait(t);
-    for (auto& t : racers) {
-        t->racing = true;
-        t->shared_setup = true;
-        t->setup_since = now;
-        stop_pipewait(t);
-    }
 }
 
 bool Shard::sets_up(Transfer& t) {
@@ -737,31 +589,18 @@ bool Shard::sets_up(Transfer& t) {
     return !learn_wire(t);
 }
 
-// What the transfer's head tells of its origin, while the origin is not
-// known yet: the version of its status line (an HTTP/2 head came on a
-// connection that chose HTTP/2; a proxy's reply to CONNECT never reaches
-// header_cb). false when it had none. For one that curl has ended, whose
-// connection it no longer names: called for each as it is taken off
-// (Shard::drain_ended), and by multiplexes.
-bool Shard::learn_head(const Transfer& t) {
-    if (t.origin.empty() || t.version.compare(0, 5, "HTTP/") != 0) return false;
-    if (!wires.count(t.origin)) {
-        wires[t.origin] = t.version.compare(0, 6, "HTTP/2") == 0 ? Wire::multiplexed : Wire::serial;
-    }
-    return true;
-}
-
 // Whether the origin is known to multiplex here, learned first from its
-// transfers' connections and heads when it is not known yet: curl acts on a
-// session's choice in the run that made it (the parked transfers it moves
-// then, the transfer that raced it maybe ended too), and settle_parked,
-// which would learn it, comes after that run.
+// transfers' connections when it is not known yet: curl acts on a session's
+// choice in the run that made it (the parked transfers it moves then), and
+// settle_parked, which would learn it, comes after that run. (A connection
+// whose server's SETTINGS were read taught it already: peer_spoke looks,
+// before the reply on it comes in that same run.)
 bool Shard::multiplexes(const std::string& origin) {
     auto w = wires.find(origin);
     if (w == wires.end()) {
         for (auto& [easy, o] : active) {
             if (o->held() || o->origin != origin) continue;
-            if ((!o->done && learn_wire(*o)) || learn_head(*o)) break;
+            if (!o->done && learn_wire(*o)) break;
         }
         w = wires.find(origin);
     }
@@ -787,6 +626,7 @@ void Shard::arm_parking(std::chrono::steady_clock::time_point at) {
             return;
         }
         if (!p->pipewaiting.empty()) p->settle_parked();
+        p->run_gates();
     });
 }
 

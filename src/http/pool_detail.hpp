@@ -47,6 +47,7 @@
 #pragma once
 
 #include "http/client.hpp"
+#include "http/gate.hpp"
 #include "http/socket_facts.hpp"
 
 #include "common/runtime/runtime.hpp"
@@ -190,20 +191,10 @@ struct Sock {
     // more can come on it, and every transfer that waits to read it, now or
     // later, is run at once (see Shard::peer_ended_tls).
     bool peer_ended = false;
-    // The peer's first application data was read on its TLS session: on an
-    // HTTP/2 connection its SETTINGS, so curl knows how many streams the
-    // connection carries (see Shard::peer_spoke).
-    bool settled = false;
-    // When the shard first saw it chosen HTTP/2 and not settled (see
-    // Shard::awaits_settings).
-    std::chrono::steady_clock::time_point chose_at{};
     // curl sent a request that went on it again on its own (an HTTP/2
     // stream refused, or a GOAWAY below it): curl takes no new request onto
     // it (see Shard::note_request_left).
     bool resent_from = false;
-    // The origin of the https transfer curl first named it for (see
-    // Shard::origin_connections).
-    std::string origin;
     // curl wants to write, but a run with the socket writable moved no byte
     // either way: libcurl 7.88 keeps asking to write an HTTP/2 stream whose
     // send window is used up, or that the server closed while curl still had
@@ -260,6 +251,8 @@ struct Easy {
     bool reads_body = false;
     // CURLOPT_PIPEWAIT as last set (see Shard::choose_pipewait).
     bool pipewait = false;
+    // Whether CURLOPT_FRESH_CONNECT is set (the stream gate's set-ups).
+    bool fresh = false;
     // curl may still hold a receive buffer larger than its default from the
     // last transfer (see Shard::note_kept_buffer; Quirk::h2_buffer_kept).
     // Written under the shard's `mu` while a transfer holds the handle, read
@@ -462,11 +455,20 @@ struct Transfer {
     // race of a stalled set-up, see Shard::settle_parked).
     std::chrono::steady_clock::time_point setup_since{};
     bool racing = false;
-    // A racer one of the set-ups share_streams starts together for the held
-    // transfers of an origin whose limit is known.
-    bool shared_setup = false;
-    // curl opened a socket for it since it was last added.
+    // curl opened a socket for it since it was last added, and the shard's
+    // serial for the last one.
     bool opened = false;
+    std::uint32_t opened_serial = 0;
+    // Given out by its origin's stream gate to set up a connection of its
+    // own (CURLOPT_FRESH_CONNECT); sent back to the gate because curl asked
+    // a socket for it (`no_room`) or put it on a connection that carries
+    // nothing but its opener yet (`refused_from`, that connection's serial).
+    bool gate_setup = false;
+    bool no_room = false;
+    std::uint32_t refused_from = 0;
+    // The shard's serial for the connection its latest request went on,
+    // found by both its ends (0: none known; see Shard::note_placed).
+    std::uint32_t wire_serial = 0;
     // Where the shard holds it, if anywhere: on curl's multi handle as added
     // (`none`); refused a socket of its own (Shard::hold_back) or a place on
     // a connection whose server's SETTINGS have not been read
@@ -500,6 +502,11 @@ struct Transfer {
 // thread's requests always go to the same shard, so calls from one thread
 // share connections, and calls from many threads neither wait on one lock
 // nor on one worker.
+// Whether any of the reply reached the client: a status line (an
+// informational one too), a header line, a status curl stored, a body (see
+// answer.cpp).
+bool reply_came(const Transfer& t);
+
 struct Shard : std::enable_shared_from_this<Shard> {
     explicit Shard(const Executor& ex) : home(ex) {}
     ~Shard();
@@ -532,6 +539,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The local ports of owned sockets, read once each as a request first
     // names its connection by its addresses (see prereq_cb).
     std::unordered_map<curl_socket_t, int> local_ports;
+    // Both ends of the connections curl named a request's connection by,
+    // read once (see owned_socket in socket_facts.cpp).
+    struct Ends {
+        sockaddr_storage local;
+        sockaddr_storage remote;
+    };
+    std::unordered_map<curl_socket_t, Ends> known_ends;
     std::uint32_t opened = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     // Connections whose end may have been read by one transfer alone (its
@@ -587,15 +601,37 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // read its server's SETTINGS (see peer_spoke), each with the most
     // streams a connection of it was seen to carry while curl wanted one
     // more connection for it (its server's limit as far as the shard can
-    // tell; 0: not seen yet). A connection of such an origin carries only
-    // the transfer that set it up until its own SETTINGS are read (see
-    // settle_parked).
+    // tell; 0: not seen yet). Their calls pass through the origin's stream
+    // gate (stream_gate.cpp).
     std::unordered_map<std::string, unsigned> stream_limits;
-    // The origins of those for which curl wanted one more connection (see
-    // hold_back) since settle_parked last looked.
-    std::vector<std::string> filled;
-    // The origins whose set-ups put_on_unfinished sent back to wait since
-    // settle_parked last looked (curl may end several transfers it put on
+    // Each such origin's gate, and the connections the gates know, by the
+    // shard's serial for their socket: the origin, the socket, the transfer
+    // that opened it, and what the gate was told of it.
+    std::unordered_map<std::string, StreamGate> gates;
+    struct GateConn {
+        std::string origin;
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        CURL* opener = nullptr;
+        bool chose = false;
+        bool settled = false;
+        bool unusable = false;
+    };
+    std::unordered_map<std::uint32_t, GateConn> gate_conns;
+    // What the shard knows of each https connection it opened, by its
+    // serial, for as long as it is open (a Sock lasts only while curl wants
+    // the socket watched): its socket and origin, and whether its server's
+    // first application data was read on its TLS session (on an HTTP/2
+    // connection its SETTINGS, so curl knows how many streams it carries;
+    // see peer_spoke) or a head came on it.
+    struct ConnFacts {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        std::string origin;
+        bool settled = false;
+    };
+    std::unordered_map<std::uint32_t, ConnFacts> conn_facts;
+    ConnFacts* facts_of(curl_socket_t fd);
+    // The origins whose cold set-ups put_on_unfinished sent back to wait in
+    // the run of curl just made (curl may end several transfers it put on
     // such a set-up in one run).
     std::vector<std::string> setups_dropped;
     // When the parked transfers are next due a look (a race or the end of
@@ -677,29 +713,30 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // sessions (its connection known by its tag), from the TLS message
     // callback, inside a curl call under `mu`: the connection is settled.
     void peer_spoke(std::uint64_t tag);
-    // Whether the transfer's connection chose HTTP/2 and has not read its
-    // server's SETTINGS yet (see Sock::settled).
-    bool unsettled(Transfer& t);
-    // Whether the connection (the transfer's, or the one its request goes
-    // on) chose HTTP/2 and waits for its server's SETTINGS, at most
-    // kSettingsMost (parking.cpp).
-    bool awaits_settings(Sock& s, Transfer& t);
-    // The connections of the origin this shard reads, settled or not, each
-    // with the streams it carries (see settle_parked).
-    struct OriginConnection {
-        curl_socket_t fd;
-        // Its server's SETTINGS read, and whether curl may put requests on
-        // it still (not ended, no request sent again from it).
-        bool settled;
-        bool usable;
-        unsigned streams;
-    };
-    std::vector<OriginConnection> origin_connections(const std::string& origin);
-    // Whether a request about to go on the connection curl names by these
-    // ports shares one whose SETTINGS have not been read, its origin's limit
-    // known (see parking.cpp): refused, the transfer held.
+    // Whether a request about to go on the connection curl names by its
+    // ends (addresses and ports) would share one whose SETTINGS have not
+    // been read, its origin's calls passing the stream gate: refused, the
+    // call sent back to the gate (stream_gate.cpp).
     bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
                            const char* remote_ip);
+    // The stream gate's side of the shard (stream_gate.cpp): whether an
+    // origin's calls pass its gate; the gate, made with what the shard knows
+    // of the origin's connections and calls; a call into its gate; a request
+    // gone out (prereq_cb: the connection found by its ends); a transfer
+    // ended or cancelled; a connection closed; and the decisions, after
+    // each run of curl and when one's wait ends.
+    bool gated(const std::string& origin) const;
+    static StreamGate::CallId call_id(const Transfer& t) {
+        return StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t.easy));
+    }
+    StreamGate& gate_for(const std::string& origin);
+    void gate_in(const std::shared_ptr<Transfer>& t);
+    void note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
+    void gate_gone(const Transfer& t);
+    void gate_conn_closed(curl_socket_t fd);
+    void run_gates();
+    void sync_gate_conns(std::chrono::steady_clock::time_point now);
+    void admit(const std::shared_ptr<Transfer>& t, bool setup);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)
@@ -753,7 +790,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // set up one more connection for them all (the race, see settle_parked);
     // `stop_pipewait` does that to one, and `arm_parking` has the shard look
     // again when the next is due. All in parking.cpp.
-    void choose_pipewait(Transfer& t);
+    bool choose_pipewait(Transfer& t);
     void adopt_limit(const std::string& origin);
     void settle_parked();
     bool learn_wire(Transfer& t);
@@ -762,32 +799,28 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // A transfer curl ended before its request went out, on a connection
     // of its origin that another transfer is still setting up, while one of
     // its origin has chosen HTTP/2 (libcurl 7.88 through a proxy tunnel):
-    // the set-ups go back to wait and the transfer is added again with the
-    // wait, instead of ending (one refused a socket by hold_back is held);
-    // false when that is not its case.
+    // held to wait for its origin's next connection (or sent back to its
+    // origin's stream gate) instead of ending, as is one refused a socket by
+    // hold_back or a place by refuses_unsettled; false when that is not its
+    // case.
     bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
+    void hold_off(Transfer& t, std::uint32_t from, bool no_room);
     // Whether curl, about to open a socket for the transfer, is refused it
     // (curl then ends the transfer, which put_on_unfinished holds instead):
-    // its origin multiplexes, and another transfer is setting up a
-    // connection of it, which the transfer waits for rather than set up one
-    // of its own (curl does so once all its origin's connections carry as
-    // many streams as they may).
+    // its origin's calls pass the stream gate and the gate did not give it
+    // out to set up a connection; or its origin multiplexes, and another
+    // transfer is setting up a connection of it, which the transfer waits
+    // for rather than set up one of its own.
     bool hold_back(Transfer& t);
     // Takes a transfer curl parked (no connection, nothing sent) off the
     // multi handle, held as one refused a socket is.
     void hold(const std::shared_ptr<Transfer>& t);
-    // The held transfers of an origin whose limit is known, in the order
-    // they came: given the streams free on its settled connections, and as
-    // many set-ups as they need (see settle_parked).
-    void share_streams(const std::string& origin, std::vector<std::shared_ptr<Transfer>>& held,
-                       std::size_t setting_up, std::chrono::steady_clock::time_point now);
     // Whether the transfer is setting up a connection: a socket opened or
     // named for it, its session not chosen, nothing of its request sent on
     // it (curl's own resend of a request that went out on a connection
     // since ended counts from the socket curl opened for the resend).
     bool sets_up(Transfer& t);
     bool multiplexes(const std::string& origin);
-    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

@@ -154,7 +154,6 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     if (t && t->slot && t->slot->https) {
         s->tls = true;
         if (!s->tls_tagged) sh->tag_tls(*t, *s);
-        if (s->origin.empty()) s->origin = t->origin;
     }
     // A connection whose peer ended its session has nothing more to read:
     // a transfer that now waits to read it (one that took it from the pool
@@ -187,14 +186,23 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
     if (t->shard->hold_back(*t)) return CURL_SOCKET_BAD;  // waits for its origin's next connection
     curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd != CURL_SOCKET_BAD) {
-        t->shard->owned[fd] = ++t->shard->opened;
+        Shard& sh = *t->shard;
+        std::uint32_t serial = sh.owned[fd] = ++sh.opened;
         t->opened = true;
+        t->opened_serial = serial;
+        if (!t->origin.empty()) sh.conn_facts[serial] = ConnFacts{fd, t->origin, false};
         t->requests_at_open = t->wire_requests;
-        // curl's own resend, or a transfer of an origin whose limit is
-        // known, setting up a connection of its own: its origin's held
-        // transfers wait for it (see settle_parked).
-        if (t->wire_requests != 0 || t->shard->stream_limits.count(t->origin)) {
-            t->setup_since = std::chrono::steady_clock::now();
+        // curl's own resend setting up a connection of its own: its origin's
+        // held transfers wait for it (see settle_parked).
+        if (t->wire_requests != 0) t->setup_since = std::chrono::steady_clock::now();
+        if (t->gate_setup && sh.gated(t->origin)) {
+            // A set-up the origin's stream gate gave out.
+            auto& c = sh.gate_conns[serial];
+            c.origin = t->origin;
+            c.fd = fd;
+            c.opener = t->easy;
+            sh.gate_for(t->origin).opened(serial, StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)),
+                                          std::chrono::steady_clock::now());
         }
     } else {
         t->refuse("could not open a socket", errno);
@@ -205,8 +213,11 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
 int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
     note_closing(*sh, fd);
+    if (!sh->gate_conns.empty()) sh->gate_conn_closed(fd);
+    if (auto o = sh->owned.find(fd); o != sh->owned.end()) sh->conn_facts.erase(o->second);
     sh->owned.erase(fd);
     sh->local_ports.erase(fd);
+    sh->known_ends.erase(fd);
     if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
     auto it = sh->socks.find(fd);
     if (it != sh->socks.end()) {
@@ -363,7 +374,13 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
     t->added_as = ++added;
     if (!usable()) { end_all_for_exit(); return; }  // ended with the others
     arm_backstop();
-    if (t->slot && t->slot->https) choose_pipewait(*t);
+    if (t->slot && t->slot->https && choose_pipewait(*t)) {
+        // Its origin's stream gate gives it out, now or when it may go.
+        if (!idle_tls.empty()) end_idle_ended();
+        gate_in(t);
+        run_gates();
+        return;
+    }
     if (!idle_tls.empty()) end_idle_ended();
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
@@ -427,7 +444,9 @@ void Shard::check_done() {
         }
         if (turn == kFollowTurns || !follow_reads()) break;
     }
+    setups_dropped.clear();
     if (!pipewaiting.empty()) settle_parked();
+    if (!gates.empty()) run_gates();
 }
 
 bool Shard::follow_reads() {
@@ -515,10 +534,10 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
-        learn_head(*it->second);  // (what its origin speaks, for those ended after it: rule 8)
         if (result != CURLE_OK && put_on_unfinished(it->second, result)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
+        if (!gates.empty()) gate_gone(*t);
         note_kept_buffer(*t);
         t->done = true;
         t->result = result;
@@ -567,6 +586,7 @@ void Shard::cancel(const std::shared_ptr<Transfer>& t) {
     if (t->head_done || t->done) return;
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
+    if (!gates.empty()) gate_gone(*t);
     note_kept_buffer(*t);
     t->done = true;
     t->cancelled = true;
@@ -588,6 +608,7 @@ void Shard::fail_later(CURL* easy) {
         auto at = p->active.find(t->easy);
         if (t->done || at == p->active.end() || at->second != t) return;
         p->active.erase(at);
+        if (!p->gates.empty()) p->gate_gone(*t);
         curl_multi_remove_handle(p->multi, t->easy);
         t->finish(CURLE_COULDNT_CONNECT);
     });

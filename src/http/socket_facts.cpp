@@ -62,15 +62,16 @@ curl_socket_t owned_socket(Shard& sh, int local_port, int remote_port, const cha
     if (local_port <= 0) return CURL_SOCKET_BAD;
     for (const auto& [fd, serial] : sh.owned) {
         if (local_port_of(sh, fd) != local_port) continue;
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (local_ip &&
-            (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !same_end(a, local_ip, local_port))) {
-            continue;
+        // (A connected socket's ends stay what they are: read once.)
+        auto known = sh.known_ends.find(fd);
+        if (known == sh.known_ends.end()) {
+            Shard::Ends e{};
+            if (!ends_of(fd, e.local, e.remote)) continue;
+            known = sh.known_ends.emplace(fd, e).first;
         }
-        len = sizeof a;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-        if (remote_ip ? !same_end(a, remote_ip, remote_port) : port_of(a) != remote_port) continue;
+        const Shard::Ends& e = known->second;
+        if (local_ip && !same_end(e.local, local_ip, local_port)) continue;
+        if (remote_ip ? !same_end(e.remote, remote_ip, remote_port) : port_of(e.remote) != remote_port) continue;
         return fd;
     }
     return CURL_SOCKET_BAD;

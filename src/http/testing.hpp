@@ -20,6 +20,11 @@ std::uint64_t backstop_runs();
 // although their socket was not ready for what curl waits on it for: news
 // nothing else passed on (see Shard::backstop).
 std::uint64_t backstop_rescues();
+// The stream gates' rules found broken after a decision (counted in test
+// builds only; see StreamGate::broken_rule), and the first such break: its
+// origin and rule.
+std::uint64_t gate_rule_breaks();
+std::string gate_first_break();
 // Transfers ended with their HTTP/2 reply while curl still asked to send a
 // request body it could no longer send (see Shard::end_stalled).
 std::uint64_t stalled_ends();

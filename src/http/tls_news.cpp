@@ -246,9 +246,9 @@ void Shard::peer_ended_tls(std::uint64_t tag, const void* session) {
 
 void Shard::peer_spoke(std::uint64_t tag) {
     curl_socket_t fd = tagged_connection(tag);
-    auto it = fd == CURL_SOCKET_BAD ? socks.end() : socks.find(fd);
-    if (it == socks.end()) return;
-    it->second->settled = true;
+    ConnFacts* facts = fd == CURL_SOCKET_BAD ? nullptr : facts_of(fd);
+    if (!facts) return;
+    facts->settled = true;
     for (auto& [easy, t] : active) {
         if (t->sockfd != fd || t->origin.empty() || !multiplexes(t->origin)) continue;
         if (stream_limits.try_emplace(t->origin, 0).second && pool_limits) pool_limits->note(t->origin, 0);

@@ -634,6 +634,14 @@ PyObject* backstop_rescues(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(dezudad_http::testing::backstop_rescues());
 }
 
+// gate_rule_breaks(): (count, the first one's text) of the stream gates'
+// rules found broken after a decision (see http/testing.hpp).
+PyObject* gate_rule_breaks(PyObject*, PyObject*) {
+    std::string first = dezudad_http::testing::gate_first_break();
+    return Py_BuildValue("(Ks#)", (unsigned long long)dezudad_http::testing::gate_rule_breaks(), first.data(),
+                         Py_ssize_t(first.size()));
+}
+
 // set_readiness_watched(on): whether sockets are watched (see http/testing.hpp).
 PyObject* stalled_ends(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLongLong(dezudad_http::testing::stalled_ends());
@@ -800,6 +808,7 @@ PyMethodDef methods[] = {
     {"connection_reruns", connection_reruns, METH_NOARGS, nullptr},
     {"backstop_runs", backstop_runs, METH_NOARGS, nullptr},
     {"backstop_rescues", backstop_rescues, METH_NOARGS, nullptr},
+    {"gate_rule_breaks", gate_rule_breaks, METH_NOARGS, nullptr},
     {"stalled_ends", stalled_ends, METH_NOARGS, nullptr},
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_failure_reads_seen", set_failure_reads_seen, METH_O, nullptr},

@@ -1,0 +1,380 @@
+// The stream gate's decision (see gate.hpp and docs/transport.md, rule 9).
+#include "http/gate.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace dezudad_http {
+namespace detail {
+
+namespace {
+
+void earliest(std::optional<StreamGate::Time>& wake, StreamGate::Time at) {
+    if (!wake || at < *wake) wake = at;
+}
+
+}  // namespace
+
+bool StreamGate::waits(CallId c) const {
+    auto it = calls_.find(c);
+    return it != calls_.end() && it->second.state == CallState::waiting;
+}
+
+bool StreamGate::opens(CallId c) const {
+    auto it = calls_.find(c);
+    return it != calls_.end() && it->second.state == CallState::setup;
+}
+
+std::size_t StreamGate::waiting() const { return waiting_; }
+
+void StreamGate::to(Call& call, CallState state) {
+    if (call.state == CallState::waiting) --waiting_;
+    if (state == CallState::waiting) ++waiting_;
+    call.state = state;
+}
+
+std::size_t StreamGate::connections() const {
+    std::size_t n = 0;
+    for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled;
+    // A set-up given out whose socket curl has not opened yet counts too.
+    for (const auto& [id, c] : calls_) n += c.state == CallState::setup && c.conn == 0;
+    return n;
+}
+
+void StreamGate::leave_conn(Call& call) {
+    if (call.conn == 0) return;
+    auto k = conns_.find(call.conn);
+    if (k != conns_.end() && k->second.streams > 0) --k->second.streams;
+    call.conn = 0;
+}
+
+void StreamGate::add(CallId c, std::uint64_t came, Time now) {
+    if (waiting() == 0) moved_ = now;
+    Call& call = calls_[c];
+    leave_conn(call);
+    call.came = came;
+    to(call, CallState::waiting);
+}
+
+void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
+    auto it = calls_.find(c);
+    if (it == calls_.end()) return;  // (add() places a call the gate never saw)
+    if (waiting() == 0) moved_ = now;
+    Call& call = it->second;
+    // A set-up that went back before curl opened anything for it, or one
+    // whose connection curl gave up, leaves nothing behind; one whose
+    // connection is still being set up goes on without it (see closed()).
+    if (call.state == CallState::setup && call.conn != 0) {
+        auto k = conns_.find(call.conn);
+        if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
+        call.conn = 0;
+    }
+    leave_conn(call);
+    to(call, CallState::waiting);
+    call.bounced = call.bounced || no_room;
+    if (no_room) measure_ = true;
+    if (from != 0) {
+        auto k = conns_.find(from);
+        if (k != conns_.end() && k->second.state != ConnState::settled) k->second.attracts = true;
+    }
+}
+
+void StreamGate::placed(CallId c, ConnId k, Time now) {
+    auto& conn = conns_[k];
+    if (conn.since == Time{}) {
+        // A connection the gate did not see set up (curl's own, or one set up
+        // before the gate knew the origin): it carries streams, so it chose.
+        conn.since = now;
+        conn.state = ConnState::settled;
+    }
+    auto it = calls_.find(c);
+    if (it == calls_.end()) it = calls_.emplace(c, Call{}).first;
+    Call& call = it->second;
+    if (call.conn == k && call.state == CallState::stream) return;
+    leave_conn(call);
+    to(call, CallState::stream);
+    call.bounced = false;
+    call.conn = k;
+    ++conn.streams;
+}
+
+void StreamGate::gone(CallId c, Time now) {
+    auto it = calls_.find(c);
+    if (it == calls_.end()) return;
+    if (it->second.state == CallState::setup && it->second.conn != 0) {
+        auto k = conns_.find(it->second.conn);
+        if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
+    }
+    leave_conn(it->second);
+    if (it->second.state == CallState::waiting) --waiting_;
+    calls_.erase(it);
+    (void)now;
+}
+
+// How many of `left` waiting calls (the oldest first) start set-ups now: the
+// connections they need, started together; each carries its opener at once
+// and, once its SETTINGS are read, limit - 1 more. Those being set up count,
+// but not one that has shown no choice for kStuckMost (it goes on for its
+// opener alone). Within the cap.
+std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
+    std::size_t live = connections();
+    std::size_t covering = 0;
+    for (const auto& [k, c] : conns_) {
+        if (c.state == ConnState::setting_up && now - c.since < kStuckMost) ++covering;
+        if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
+    }
+    for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
+    std::size_t want = 0;
+    if (!limit_) {
+        // Not measured yet: one at a time (once one is full, curl's ask for
+        // another socket measures it).
+        want = covering == 0 ? 1 : 0;
+    } else if (*limit_ == 0) {
+        want = left;
+    } else {
+        std::size_t carried = covering * (*limit_ - 1);
+        std::size_t need = left > carried ? left - carried : 0;
+        want = (need + *limit_ - 1) / *limit_;
+    }
+    std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
+    return std::min({want, cap_left, left});
+}
+
+bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
+    if (!serial_) {
+        // As the decision would: the oldest of those waiting, and a set-up
+        // the waiting calls need (it is one of them).
+        std::size_t older = 0;
+        for (const auto& [id, call] : calls_) {
+            if (id != c && call.state == CallState::waiting && call.came < came) return false;
+            older += id != c && call.state == CallState::waiting;
+        }
+        if (setups_wanted(older + 1, now) == 0) return false;
+    }
+    auto it = calls_.find(c);
+    if (it == calls_.end()) {
+        it = calls_.emplace(c, Call{}).first;
+        it->second.came = came;
+    }
+    leave_conn(it->second);
+    to(it->second, CallState::setup);
+    moved_ = now;
+    return true;
+}
+
+void StreamGate::opened(ConnId k, CallId opener, Time now) {
+    auto it = calls_.find(opener);
+    if (it != calls_.end() && it->second.conn != 0 && it->second.conn != k) {
+        // curl tries the next address of the host: the same set-up.
+        auto old = conns_.find(it->second.conn);
+        if (old != conns_.end() && old->second.state == ConnState::setting_up && old->second.opener == opener) {
+            conns_.erase(old);
+        }
+        it->second.conn = 0;
+    }
+    Conn& conn = conns_[k];
+    conn = Conn{};
+    conn.since = now;
+    conn.opener = opener;
+    conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
+    if (it != calls_.end()) {
+        if (it->second.state == CallState::stream) leave_conn(it->second);
+        to(it->second, CallState::setup);
+        it->second.conn = k;
+    }
+}
+
+void StreamGate::chose(ConnId k, Time now) {
+    auto it = conns_.find(k);
+    if (it == conns_.end() || it->second.state != ConnState::setting_up) return;
+    it->second.state = ConnState::unsettled;
+    it->second.chose_at = now;
+}
+
+void StreamGate::settled(ConnId k, Time now) {
+    auto it = conns_.find(k);
+    if (it == conns_.end()) {
+        Conn& conn = conns_[k];
+        conn.state = ConnState::settled;
+        conn.since = conn.chose_at = now;
+    } else {
+        if (it->second.state == ConnState::setting_up) it->second.chose_at = now;
+        it->second.state = ConnState::settled;
+        it->second.attracts = false;
+    }
+    // A limit of 0 is looked at again: the new connection may allow more.
+    if (limit_ && *limit_ == 0) limit_.reset();
+}
+
+void StreamGate::unusable(ConnId k) {
+    auto it = conns_.find(k);
+    if (it != conns_.end()) it->second.usable = false;
+}
+
+void StreamGate::closed(ConnId k, Time now) {
+    auto it = conns_.find(k);
+    if (it == conns_.end()) return;
+    // Its calls end on their own (curl ends them; what was sent counts).
+    for (auto& [id, call] : calls_) {
+        if (call.conn != k) continue;
+        call.conn = 0;
+        if (call.state == CallState::setup) to(call, CallState::stream);
+    }
+    conns_.erase(it);
+    (void)now;
+}
+
+void StreamGate::serial() { serial_ = true; }
+
+// curl asked a socket for a call it could have put on a connection: every
+// connection it may still use carries as many streams as its server allows,
+// so the most one settled, usable connection carries is the limit.
+void StreamGate::measure() {
+    bool any = false;
+    unsigned most = 0;
+    for (const auto& [k, c] : conns_) {
+        if (c.state != ConnState::settled || !c.usable) continue;
+        any = true;
+        most = std::max(most, c.streams);
+    }
+    if (any) limit_ = most;
+}
+
+StreamGate::Decision StreamGate::decide(Time now) {
+    Decision d;
+    admitted_newest_ = 0;
+    waiting_oldest_ = 0;
+    unwoken_ = false;
+    // (Nothing waits: nothing to decide, what a busy origin's runs mostly
+    // find.)
+    if (waiting_ == 0 && !measure_) return d;
+    std::vector<std::pair<std::uint64_t, CallId>> queue;
+    for (auto& [id, call] : calls_) {
+        if (call.state == CallState::waiting) queue.push_back({call.came, id});
+    }
+    std::sort(queue.begin(), queue.end());
+    if (serial_) {
+        // HTTP/1.1: curl gives each call a connection of its own.
+        for (auto& [came, id] : queue) {
+            d.streams.push_back(id);
+            to(calls_[id], CallState::stream);
+        }
+        return d;
+    }
+    if (measure_) {
+        measure_ = false;
+        measure();
+        if (limit_ && *limit_ == 0) {
+            // The connections allow no stream: each call curl found no room
+            // for is charged as for a refused stream (its budget bounds how
+            // long it tries).
+            std::vector<std::pair<std::uint64_t, CallId>> kept;
+            for (auto& q : queue) {
+                auto it = calls_.find(q.second);
+                if (it->second.bounced) {
+                    d.charged.push_back(q.second);
+                    --waiting_;
+                    calls_.erase(it);
+                } else {
+                    kept.push_back(q);
+                }
+            }
+            queue.swap(kept);
+        }
+    }
+    for (auto& [id, call] : calls_) call.bounced = false;
+
+    // Room on the settled connections curl may still use, less the streams
+    // given out and not yet put on one; none while a connection curl would
+    // put them on carries only its opener (one whose SETTINGS are still to
+    // come, or one curl put a call on before they came).
+    bool blocked = false;
+    bool any_settled = false;
+    std::size_t room = 0;
+    const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
+    for (const auto& [k, c] : conns_) {
+        if (c.state != ConnState::settled) {
+            if (c.attracts || (c.state == ConnState::unsettled && !silent(c, now))) blocked = true;
+            continue;
+        }
+        if (!c.usable) continue;
+        any_settled = true;
+        if (limit_) room += *limit_ > c.streams ? *limit_ - c.streams : 0;
+    }
+    if (!limit_ && any_settled) room = unbounded;
+    std::size_t pending = 0;
+    for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
+    room = room > pending ? room - pending : 0;
+    if (blocked) room = 0;
+
+    std::size_t next = 0;
+    while (next < queue.size() && room > 0) {
+        d.streams.push_back(queue[next].second);
+        to(calls_[queue[next].second], CallState::stream);
+        ++next;
+        --room;
+    }
+    std::size_t left = queue.size() - next;
+    if (left > 0) {
+        // Set-ups: the connections the waiting calls need, started together;
+        // each carries its opener at once and, once its SETTINGS are read,
+        // limit - 1 more. Those being set up count, but not one that has
+        // shown no choice for kStuckMost (it goes on for its opener alone).
+        std::size_t live = connections();
+        std::size_t start = setups_wanted(left, now);
+        if (start == 0 && now - moved_ >= kStuckMost) {
+            // Nothing given out for the bound: one more connection, past the
+            // cap if need be.
+            start = 1;
+            if (live >= kConnectionsMost) ++yields_;
+        }
+        for (std::size_t i = 0; i < start; ++i, ++next) {
+            d.setups.push_back(queue[next].second);
+            to(calls_[queue[next].second], CallState::setup);
+        }
+    }
+    if (!d.streams.empty() || !d.setups.empty()) {
+        moved_ = now;
+        admitted_newest_ = queue[next - 1].first;
+    }
+    if (next < queue.size()) {
+        waiting_oldest_ = queue[next].first;
+        // Whatever else may wake them (a stream ending, a connection
+        // settling), they look again within the bound.
+        earliest(d.wake, moved_ + kStuckMost);
+        for (const auto& [k, c] : conns_) {
+            if (c.state == ConnState::unsettled && !silent(c, now)) earliest(d.wake, c.chose_at + kSettingsMost);
+            if (c.state == ConnState::setting_up && now - c.since < kStuckMost) earliest(d.wake, c.since + kStuckMost);
+        }
+        if (!d.wake || *d.wake <= now) {
+            // (Never due already: a decision right after would do nothing
+            // new before some time has passed.)
+            if (!d.wake) unwoken_ = true;
+            else d.wake = now + std::chrono::milliseconds(1);
+        }
+    }
+    return d;
+}
+
+std::string StreamGate::broken_rule(Time now) const {
+    if (serial_) return {};
+    for (const auto& [k, c] : conns_) {
+        if (c.state != ConnState::settled && c.streams > 1) {
+            return "a connection whose SETTINGS have not been read carries more than its opener";
+        }
+    }
+    // The cap holds for the connections the gate had set up (one curl or
+    // the cold race opened before the gate knew the origin is not its own).
+    std::size_t others = 0;
+    for (const auto& [k, c] : conns_) others += !c.gate_set_up && (c.usable || c.state != ConnState::settled);
+    if (connections() > kConnectionsMost + yields_ + others) return "more connections than the cap and its yields";
+    if (admitted_newest_ != 0 && waiting_oldest_ != 0 && admitted_newest_ > waiting_oldest_) {
+        return "a call given out before one that came earlier";
+    }
+    if (unwoken_) return "calls left waiting with nothing to wake them";
+    (void)now;
+    return {};
+}
+
+}  // namespace detail
+}  // namespace dezudad_http

@@ -1,0 +1,172 @@
+// The stream gate: one origin's calls on one shard that wait for a stream of
+// an HTTP/2 connection, once the origin's connections are known to multiplex
+// and to announce a limit of streams (see docs/transport.md, rule 9). Plain
+// data: no curl, no sockets, no clock of its own, so that its decision can be
+// driven by any sequence of events (tests/native/http_gate_test.cpp).
+//
+// The shard tells it what happens (a call added, sent back before its request
+// left, put on a connection, ended; a connection opened, its protocol chosen,
+// its SETTINGS read, no more usable, closed; curl finding no room for a call
+// on the connections it has), and after each such run of events asks it
+// once what to do: which waiting calls go to curl to share a connection with
+// room, which go to set up a connection of their own, which are charged an
+// attempt, and when to look again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dezudad_http {
+namespace detail {
+
+class StreamGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Time = Clock::time_point;
+    // A call (the shard's transfer) and a connection (the shard's serial for
+    // its socket); 0 names neither.
+    using CallId = std::uint64_t;
+    using ConnId = std::uint64_t;
+
+    // Connections of the origin a shard keeps at most, live or being set up,
+    // before the yields below: 16 connections of 100 streams carry 1,600
+    // calls at once.
+    static constexpr std::size_t kConnectionsMost = 16;
+    // How long a connection that chose HTTP/2 holds the others back while
+    // its server's SETTINGS have not been read (a server sends them first
+    // thing): past it, it is silent, and waits on nothing but still carries
+    // nothing but its opener.
+    static constexpr std::chrono::milliseconds kSettingsMost{2000};
+    // How long calls wait at the cap with no stream of their origin ending
+    // before one more connection is set up for them (a yield), and how long
+    // a set-up may show no choice before the calls it was to carry are given
+    // set-ups of their own (it goes on for its opener).
+    static constexpr std::chrono::milliseconds kStuckMost{2000};
+
+    struct Decision {
+        // To curl without a connection of their own: each takes a stream on
+        // a connection with room.
+        std::vector<CallId> streams;
+        // To curl on a new connection each (a set-up, opened by the call).
+        std::vector<CallId> setups;
+        // Ended with one attempt charged, as for a refused stream: curl found
+        // no room for them while the origin's connections allow no stream.
+        std::vector<CallId> charged;
+        // When to decide again, if anything waits on time.
+        std::optional<Time> wake;
+    };
+
+    // A call of the origin, to wait in the order it came (`came`, the
+    // shard's count of calls: earlier ones are smaller).
+    void add(CallId c, std::uint64_t came, Time now);
+    // Refused before its request left: it waits again at its place, charged
+    // nothing. `from`: the connection curl put it on though it carries
+    // nothing but its opener yet (that connection then takes no call from
+    // the gate until it is settled); `no_room`: curl asked a socket for it,
+    // having no room for it on the connections it may still use (every one
+    // carries as many streams as its server allows: the limit is measured
+    // at the next decision).
+    void back(CallId c, Time now, ConnId from = 0, bool no_room = false);
+    // Its request went out on connection `k` (a call the gate does not know
+    // yet, curl's own, is known from now on).
+    void placed(CallId c, ConnId k, Time now);
+    // Ended, or gone from the shard (cancelled, finished): forgotten.
+    void gone(CallId c, Time now);
+    // curl wants a connection of its own for a call whose request already
+    // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
+    // true when the call may set one up now (the cap leaves room and no
+    // waiting call came before it), and it counts as a set-up from then on;
+    // false, and it comes back (back()) to wait with the others.
+    bool claim_setup(CallId c, std::uint64_t came, Time now);
+    // A connection curl opened for a call (its opener), being set up.
+    void opened(ConnId k, CallId opener, Time now);
+    // Its session chose HTTP/2: it waits for its server's SETTINGS.
+    void chose(ConnId k, Time now);
+    // Its server's SETTINGS were read (or a head came on it).
+    void settled(ConnId k, Time now);
+    // curl puts no new stream on it (a GOAWAY, a refused stream, its end).
+    void unusable(ConnId k);
+    void closed(ConnId k, Time now);
+    // A connection of the origin chose another protocol: the origin answers
+    // HTTP/1.1, and the gate lets every call go (see the decision).
+    void serial();
+
+    Decision decide(Time now);
+
+    // What it knows (for the shard and the tests).
+    bool knows(CallId c) const { return calls_.count(c) != 0; }
+    bool waits(CallId c) const;
+    bool opens(CallId c) const;
+    bool has(ConnId k) const { return conns_.count(k) != 0; }
+    std::size_t waiting() const;
+    std::size_t connections() const;
+    std::size_t yields() const { return yields_; }
+    std::optional<unsigned> limit() const { return limit_; }
+    bool idle() const { return calls_.empty() && conns_.empty(); }
+    // Sets a limit another shard measured (none known yet here).
+    void adopt(unsigned limit) {
+        if (!limit_ && limit > 0) limit_ = limit;
+    }
+    // Its rules, as they hold after a decision made at `now`: empty when
+    // they all hold, else the first one broken (checked in test builds
+    // after every decision, and by the native test after every step).
+    std::string broken_rule(Time now) const;
+
+private:
+    enum class CallState : std::uint8_t { waiting, stream, setup };
+    struct Call {
+        std::uint64_t came = 0;
+        // (A call is counted as waiting as it starts to: see to().)
+        CallState state = CallState::stream;
+        ConnId conn = 0;  // where its request went (0: not yet)
+        // curl found no room for it since the last decision.
+        bool bounced = false;
+    };
+    enum class ConnState : std::uint8_t { setting_up, unsettled, settled };
+    struct Conn {
+        ConnState state = ConnState::setting_up;
+        Time since{};     // its set-up began
+        Time chose_at{};  // its session chose HTTP/2
+        unsigned streams = 0;
+        CallId opener = 0;
+        bool usable = true;
+        // curl put a call on it that it could not carry yet.
+        bool attracts = false;
+        // Opened for a call the gate gave out to set one up.
+        bool gate_set_up = false;
+    };
+    bool silent(const Conn& c, Time now) const {
+        return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
+    }
+    void leave_conn(Call& call);
+    void to(Call& call, CallState state);
+    std::size_t setups_wanted(std::size_t left, Time now) const;
+    void measure();
+
+    std::map<CallId, Call> calls_;
+    std::map<ConnId, Conn> conns_;
+    // The most streams a connection of the origin carries (unset: not
+    // measured; 0: none, which curl refuses).
+    std::optional<unsigned> limit_;
+    bool measure_ = false;
+    std::size_t waiting_ = 0;
+    bool serial_ = false;
+    // When a stream of the origin last ended or was given out, and since
+    // when calls have waited with nothing given out.
+    Time moved_{};
+    std::size_t yields_ = 0;
+    // What the last decision did, for the rules' check: the newest call it
+    // gave out, the oldest it left waiting, and whether it left calls
+    // waiting with no time to look again.
+    std::uint64_t admitted_newest_ = 0;
+    std::uint64_t waiting_oldest_ = 0;
+    bool unwoken_ = false;
+};
+
+}  // namespace detail
+}  // namespace dezudad_http
