@@ -1,7 +1,7 @@
 """Relays on loopback: one in front of a TLS server that holds back the
 server's answer to the client's first bytes (its ClientHello): TLS
 handshakes that take long, or that never end; and a CONNECT proxy that
-holds its first tunnel's answer."""
+holds its first tunnel's answer (or every tunnel's)."""
 from __future__ import annotations
 
 import asyncio
@@ -143,18 +143,22 @@ class HeldHandshake(LoopbackRelay):
 
 
 class HeldConnect(LoopbackRelay):
-    """A CONNECT proxy on loopback whose first tunnel's answer is held for
-    `held_for` seconds, then given as `then`: "200" (the tunnel opens),
-    "502" (refused), or "close" (the connection closed unanswered). Every
-    later tunnel opens at once. Counts the tunnels asked for."""
+    """A CONNECT proxy on loopback whose first `held` tunnels' answers (None:
+    every tunnel's) are each held for `held_for` seconds, then given as
+    `then`: "200" (the tunnel opens), "502" (refused), or "close" (the
+    connection closed unanswered). Every later tunnel opens at once. Counts
+    the tunnels asked for (`asked`) and those through which the client sent
+    a byte once open (`carried`)."""
 
     thread_name = "held-connect"
 
-    def __init__(self, held_for: float, then: str) -> None:
+    def __init__(self, held_for: float, then: str, held: int | None = 1) -> None:
         super().__init__()
         self.held_for = held_for
         self.then = then
+        self.held = held
         self.asked = 0
+        self.carried = 0
 
     @property
     def url(self) -> str:
@@ -162,7 +166,7 @@ class HeldConnect(LoopbackRelay):
 
     async def _serve(self, reader, writer) -> None:
         self.asked += 1
-        first = self.asked == 1
+        hold = self.held is None or self.asked <= self.held
         self._writers.add(writer)
         up_writer = None
         try:
@@ -170,7 +174,7 @@ class HeldConnect(LoopbackRelay):
             method, target = head.split(b" ")[:2]
             assert method == b"CONNECT", head
             host, _, port = target.rpartition(b":")
-            if first:
+            if hold:
                 await asyncio.sleep(self.held_for)
                 if self.then == "close":
                     return
@@ -182,13 +186,17 @@ class HeldConnect(LoopbackRelay):
             self._writers.add(up_writer)
             writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
 
-            async def pipe(src, dst) -> None:
+            async def pipe(src, dst, count: bool) -> None:
                 while data := await src.read(1 << 16):
+                    if count:
+                        self.carried += 1
+                        count = False
                     dst.write(data)
                     await dst.drain()
 
             done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer)), asyncio.ensure_future(pipe(up_reader, writer))],
+                [asyncio.ensure_future(pipe(reader, up_writer, True)),
+                 asyncio.ensure_future(pipe(up_reader, writer, False))],
                 return_when=asyncio.FIRST_COMPLETED)
             for t in pending:
                 t.cancel()

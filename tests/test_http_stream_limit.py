@@ -113,7 +113,8 @@ def test_a_burst_past_a_small_limit_fails_no_call(limit, past_limit, n, method, 
     # (its first flight leaves before any connection read the server's
     # SETTINGS); every later one carries only its opener until its own
     # SETTINGS are read, so no stream of it is refused and no call spends
-    # its retries on refusals.
+    # its retries on refusals. Through a proxy, every tunnel opened carries
+    # a connection: no set-up is dropped to give its call a stream.
     with CraftedServer(tls=True) as srv:
         srv.max_concurrent_streams = limit
         srv.refuse_past_limit = past_limit == "refused"
@@ -135,7 +136,9 @@ def test_a_burst_past_a_small_limit_fails_no_call(limit, past_limit, n, method, 
     assert len(refusing) <= PROCESSORS, [(i, s) for i, s in enumerate(seen) if s.refused]
     assert len(seen) <= (CONNECTIONS_MOST + 2) * PROCESSORS, len(seen)
     if relay:
-        assert relay.asked <= (CONNECTIONS_MOST + 2) * PROCESSORS, relay.asked
+        tunnels = (relay.asked, "tunnels;", relay.carried, "carried a byte;", len(seen), "connections")
+        assert relay.asked <= (CONNECTIONS_MOST + 2) * PROCESSORS, tunnels
+        assert relay.asked <= 2 * len(seen), tunnels
 
 
 @pytest.mark.timeout(120)

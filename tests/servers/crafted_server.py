@@ -243,6 +243,20 @@ class CraftedServer(_ReplyServer):
         # (`H2Seen`: its streams refused, and whether the client had
         # acknowledged another connection's SETTINGS before it came).
         self.h2_seen: list[H2Seen] = []
+        # HTTP/2: how long each connection writes nothing after its TLS
+        # handshake (its SETTINGS come first then); what the client sends
+        # meanwhile waits unread.
+        self.settings_delay = 0.0
+        # HTTP/2: the connections (counted from 1 in the order they came, as
+        # `h2_seen`) that never write a byte, not even their SETTINGS, as a
+        # stuck backend behind a TLS front end: what the client sends is read
+        # and dropped until it ends them or `end_silent` does.
+        self.silent: set[int] = set()
+        # HTTP/2: after this many requests on a connection, it announces
+        # SETTINGS_MAX_CONCURRENT_STREAMS 0 in a second SETTINGS frame (the
+        # streams it carries are still answered; a stream past 0 once the
+        # client acknowledged is refused or ends the connection as above).
+        self.zero_streams_after: int | None = None
         self._settings_acked = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
@@ -331,7 +345,24 @@ class CraftedServer(_ReplyServer):
         self.max_concurrent_streams = 100
         self.refuse_past_limit = False
         self.h2_seen = []
+        self.settings_delay = 0.0
+        self.silent = set()
+        self.zero_streams_after = None
         self._settings_acked = False
+
+    def end_silent(self) -> int:
+        """Ends the silent connections still open (see `silent`) with a TCP
+        reset, as a front end gives up on its stuck backend; returns how
+        many it ended."""
+
+        async def end() -> int:
+            quiet = [c for c in self._h2 if c.silent and not c.closed]
+            for c in quiet:
+                c.closed = True
+                _drop(c.writer, "tcp_reset")
+            return len(quiet)
+
+        return asyncio.run_coroutine_threadsafe(end(), self._loop).result(10)
 
     def close_notify_all(self) -> int:
         """Ends the TLS session of every open connection with close_notify,
@@ -695,6 +726,8 @@ class _H2:
                                            validate_inbound_headers=False)
         self.seen = H2Seen(after_limit_known=server._settings_acked)
         server.h2_seen.append(self.seen)
+        self.silent = len(server.h2_seen) in server.silent
+        self.requests_seen = 0
         if server.refuse_past_limit:
             self.conn = _RefusingConnection(config=config)
             self.conn.seen = self.seen
@@ -745,11 +778,17 @@ class _H2:
         self.conn.initiate_connection()
         # Room for large request bodies on the connection as a whole.
         self.conn.increment_flow_control_window(1 << 30)
-        if not self.server.late_settings:
-            self.flush()
-            self.release()
         data = self.preface
         try:
+            if self.silent:
+                while await self.reader.read(1 << 16):
+                    pass
+                return
+            if self.server.settings_delay:
+                await asyncio.sleep(self.server.settings_delay)
+            if not self.server.late_settings:
+                self.flush()
+                self.release()
             while True:
                 if not data:
                     data = await self.reader.read(1 << 16)
@@ -793,6 +832,9 @@ class _H2:
             # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
             self.seen.most_open = max(self.seen.most_open, self.conn.open_inbound_streams)
+            self.requests_seen += 1
+            if self.requests_seen == self.server.zero_streams_after:
+                self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
             if self.server.answer_early and ev.stream_ended is None:
                 self.early.add(ev.stream_id)
                 self.start(ev.stream_id)

@@ -1,0 +1,303 @@
+"""How an HTTP/2 origin's calls on one shard get streams and connections
+once its server's stream limit is small: a connection carries no more
+streams than the limit; at most CONNECTIONS_MOST connections of the origin
+per shard, and one more each BOUND while calls wait at that cap and none of
+the origin's streams ends; no call goes on a stream before a call of its
+origin that came earlier; a new connection that shows no SETTINGS takes no
+call but its opener; a limit lowered to 0 leaves no call waiting; a set-up,
+through a proxy or not, is never dropped to schedule calls, and only a
+request that went on the wire (or a connection that failed) costs a call
+one of its retries.
+
+The calls run in a process of their own kept to one processor, so that its
+client has one shard whatever this process may use (tests/one_shard_calls.py);
+the servers and proxies run here."""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from tests.conftest import BUILD_DIR, ROOT
+from tests.handshake_relay import HeldConnect
+from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.test_http_stream_limit import CONNECTIONS_MOST, after_50ms
+
+H = pytest.importorskip("_http_testing")
+
+from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
+
+# How long calls waiting at the cap wait at most for a stream of their
+# origin to end before one more connection is set up for them.
+BOUND = 2.0
+OK = Crafted(200, [], b"ok")
+
+
+@dataclass
+class Call:
+    path: str
+    start: float
+    end: float | None
+    ok: bool
+    error: str | None
+
+
+def on_one_shard(srv: CraftedServer, groups: list, *, warm: bool = True, client: dict | None = None,
+                 deadline: float = 20.0, meanwhile=None) -> list[Call]:
+    """Runs the groups of calls (see tests/one_shard_calls.py) against `srv`
+    on a one-shard client, after one call that finds the origin's limit
+    (`warm`); `meanwhile()` runs here while they do. Fails when a call did
+    not end within `deadline` seconds after all began."""
+    plan = {"path": [os.path.join(BUILD_DIR, "python")], "url": srv.url, "client": client or {},
+            "warm": "/warm" if warm else None, "groups": groups, "deadline": deadline}
+    proc = subprocess.Popen([sys.executable, "-m", "tests.one_shard_calls"], cwd=ROOT, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    side = threading.Thread(target=meanwhile, daemon=True) if meanwhile else None
+    if side:
+        side.start()
+    try:
+        out, err = proc.communicate(json.dumps(plan), timeout=deadline + 60)
+    finally:
+        proc.kill()
+        if side:
+            side.join(30)
+    assert proc.returncode == 0 and out, err[-2000:]
+    report = json.loads(out.splitlines()[-1])
+    calls = [Call(**{k: c[k] for k in ("path", "start", "end", "ok", "error")}) for c in report["calls"]]
+    stuck = [c.path for c in calls if c.end is None]
+    assert not stuck, f"{len(stuck)} of {len(calls)} calls did not end: {stuck[:8]}"
+    assert report["lost_wakeups"] == 0, "a blocking caller slept out its time although work was waiting"
+    if warm:
+        assert calls[0].ok, calls[0].error
+    return calls[1:] if warm else calls
+
+
+def most_connections(calls: list[Call]) -> int:
+    """The cap, plus one more connection for each BOUND the calls took
+    (the warm-up's connection is one of the cap's)."""
+    elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+    return CONNECTIONS_MOST + int(elapsed / BOUND) + 1
+
+
+def failed(calls: list[Call]) -> list[str]:
+    return [f"{c.path}: {c.error}" for c in calls if not c.ok]
+
+
+@pytest.fixture
+def srv(monkeypatch):
+    """A server that allows one stream a connection and refuses each
+    stream past it (RST_STREAM REFUSED_STREAM, the connection kept)."""
+    with CraftedServer(tls=True) as s:
+        s.max_concurrent_streams = 1
+        s.refuse_past_limit = True
+        s.handler = after_50ms
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+        yield s
+
+
+class HeldFirst:
+    """A handler that answers the warm-up at once, holds the first `n`
+    requests after it unanswered until `release()`, and answers every later
+    one at once, counting those it answered while the first were held."""
+
+    def __init__(self, n: int) -> None:
+        self.n = n
+        self.arrived = 0
+        self.answered_while_held = 0
+        self.all_held = threading.Event()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._release: asyncio.Event | None = None
+
+    async def __call__(self, rec) -> Crafted:
+        if rec.raw_path == "/warm":
+            return OK
+        if self._release is None:
+            self._loop, self._release = asyncio.get_running_loop(), asyncio.Event()
+        self.arrived += 1
+        if self.arrived <= self.n:
+            if self.arrived == self.n:
+                self.all_held.set()
+            await self._release.wait()
+        elif not self._release.is_set():
+            self.answered_while_held += 1
+        return OK
+
+    def release(self) -> None:
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._release.set)
+
+
+@pytest.mark.timeout(90)
+def test_calls_waiting_at_the_cap_get_one_more_connection_while_no_stream_ends(srv):
+    # 30 calls on a warm client: the first 16 to reach the server fill the
+    # cap's connections, one stream each, and get no answer; the other 14
+    # would be answered at once. No stream of the origin ends, so within a
+    # BOUND one more connection takes the oldest of them, and so on.
+    held, rest = CONNECTIONS_MOST, 14
+    gate = HeldFirst(held)
+    srv.handler = gate
+    window = 3 * BOUND
+
+    def meanwhile() -> None:
+        gate.all_held.wait(30)
+        until = time.monotonic() + window
+        while gate.answered_while_held < rest and time.monotonic() < until:
+            time.sleep(0.05)
+        gate.release()
+
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(held + rest)]}], meanwhile=meanwhile)
+    assert gate.arrived >= held, "the held calls never all reached the server"
+    assert gate.answered_while_held == rest, (
+        f"{gate.answered_while_held} of {rest} calls answered within {window} s while the first {held} were held")
+    assert failed(calls) == []
+    assert len(srv.h2_seen) <= most_connections(calls), len(srv.h2_seen)
+
+
+class Spaced:
+    """A handler that answers the warm-up at once and every other request
+    `hold` seconds after it came, but no two within `gap` seconds of each
+    other: each stream end is a moment of its own, at which the client
+    gives the freed stream to one waiting call. `arrived`: each request's
+    path and when it came (the loop's clock)."""
+
+    def __init__(self, hold: float, gap: float) -> None:
+        self.hold = hold
+        self.gap = gap
+        self.arrived: list[tuple[str, float]] = []
+        self._next = 0.0
+
+    async def __call__(self, rec) -> Crafted:
+        if rec.raw_path != "/warm":
+            now = asyncio.get_running_loop().time()
+            self.arrived.append((rec.raw_path, now))
+            at = max(now + self.hold, self._next)
+            self._next = at + self.gap
+            await asyncio.sleep(at - now)
+        return OK
+
+
+@pytest.mark.timeout(90)
+def test_later_calls_go_on_no_stream_before_earlier_ones(srv):
+    # 30 calls together on a warm client, each answered 3 s after it came
+    # (0.1 s apart at least), then 6 more 0.15 s apart: every one of the
+    # 30 goes on the wire before any of the 6, so the server sees them in
+    # that order (but for two the client sent in one go, after a pause
+    # longer than the answers' spacing: those may come either way round,
+    # within the spacing of each other).
+    gap = 0.1
+    server = Spaced(3.0, gap)
+    srv.handler = server
+    early = [f"/early/{i}" for i in range(30)]
+    late = [f"/late/{i}" for i in range(6)]
+    calls = on_one_shard(srv, [{"paths": early}, {"paths": late, "after": 0.7, "gap": 0.15}])
+    assert failed(calls) == []
+    assert sorted(p for p, _ in server.arrived) == sorted(early + late), server.arrived
+    first_late = min(t for p, t in server.arrived if p in late)
+    behind = [(p, round(t - first_late, 2)) for p, t in server.arrived if p in early and t > first_late + gap]
+    assert not behind, f"{len(behind)} earlier calls came after the first later one by (s): {behind[:6]}"
+    assert len(srv.h2_seen) <= most_connections(calls), len(srv.h2_seen)
+
+
+@pytest.mark.timeout(90)
+def test_a_connection_that_never_shows_its_settings_takes_no_held_call(srv):
+    # A warm client; the first call is answered after 3 s, on the first
+    # connection; the next opens the origin's second connection, which
+    # finishes its TLS handshake (ALPN h2) and never writes a byte. Two
+    # more calls come: they wait for the first connection (free at 3 s) or
+    # a connection that speaks, never on the silent one, which carries only
+    # its opener: within 10 s the server has three of the four requests.
+    # Then it resets the silent connection, and its opener goes elsewhere.
+    srv.silent = {2}
+    first = []
+
+    async def first_after_3s(rec) -> Crafted:
+        if rec.raw_path != "/warm" and not first:
+            first.append(rec.raw_path)
+            await asyncio.sleep(3)
+        return OK
+
+    srv.handler = first_after_3s
+    came: list[int] = []
+
+    def meanwhile() -> None:
+        until = time.monotonic() + 10
+        while time.monotonic() < until and arrived() < 3:
+            time.sleep(0.05)
+        came.append(arrived())
+        srv.end_silent()
+
+    def arrived() -> int:
+        with srv._lock:
+            return sum(r.raw_path != "/warm" for r in srv.requests)
+
+    calls = on_one_shard(srv, [{"paths": ["/x"]}, {"paths": ["/y"], "after": 0.3},
+                               {"paths": ["/c", "/d"], "after": 0.3}], meanwhile=meanwhile)
+    assert len(srv.h2_seen) >= 2, "no call opened a second connection"
+    assert came[0] >= 3, f"{came[0]} of 4 requests came in 10 s (only one may wait on the silent connection)"
+    assert failed(calls) == []
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "n, method, settings_delay, connect_delay, warm",
+    [
+        (50, "GET", 3.0, None, False),
+        (20, "POST", 0.0, 1.5, False),
+        (20, "POST", 0.0, 3.0, False),
+        (20, "POST", 0.0, 1.5, True),
+    ],
+    ids=["settings-after-3s", "tunnels-after-1.5s", "tunnels-after-3s", "warm-tunnels-after-1.5s"],
+)
+def test_a_burst_behind_slow_set_ups_fails_no_call(srv, n, method, settings_delay, connect_delay, warm, monkeypatch):
+    # A burst, one retry a call, against a server that allows one stream:
+    # its connections' SETTINGS come `settings_delay` after their
+    # handshakes, or each goes through a CONNECT proxy that answers
+    # `connect_delay` after it was asked. On a cold client only the first
+    # connection's first flight goes past the limit (its refusals cost each
+    # call its retry); no call is charged an attempt for a request that
+    # never left, so none fails. The connections stay within the cap and
+    # its yields, and no tunnel is dropped unused: at most twice the
+    # tunnels the server's connections need.
+    srv.settings_delay = settings_delay
+    relay = HeldConnect(connect_delay, "200", held=None) if connect_delay is not None else None
+    if relay:
+        relay.__enter__()
+        monkeypatch.setenv("HTTPS_PROXY", relay.url)
+    try:
+        calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(n)], "method": method}], warm=warm,
+                             client={"max_retries": 1}, deadline=40)
+    finally:
+        if relay:
+            relay.__exit__(None, None, None)
+    connections = len(srv.h2_seen)
+    seen = f"{connections} connections, {sum(s.refused for s in srv.h2_seen)} streams refused"
+    if relay:
+        seen += f", {relay.asked} tunnels ({relay.carried} carried a byte)"
+    assert failed(calls) == [], (f"{len(failed(calls))} of {n} failed; {seen}", failed(calls)[:2])
+    assert connections <= most_connections(calls), seen
+    if relay:
+        assert relay.asked <= 2 * connections, seen
+
+
+@pytest.mark.timeout(90)
+def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv):
+    # 20 POSTs on a warm client against a server whose connections allow 2
+    # streams, then, after their first request, 0 (a second SETTINGS): the
+    # warm-up's connection allows 0 by the time they come, each new one
+    # soon after. A
+    # connection allowing 0 counts as a refusal for the calls it was set up
+    # for: each call is answered or fails with the family's error once its
+    # retries are spent; none waits for good.
+    srv.max_concurrent_streams = 2
+    srv.zero_streams_after = 1
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}],
+                         client={"init_backoff": 0.02, "max_backoff": 0.2}, deadline=25)
+    other = [e for e in failed(calls) if "Error after 10 retries" not in e]
+    assert other == [], other[:2]
