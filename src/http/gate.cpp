@@ -172,14 +172,17 @@ void StreamGate::closed(ConnId k, Time now) {
 void StreamGate::serial() { serial_ = true; }
 
 // curl asked a socket for a call it could have put on a connection: every
-// connection it may still use carries as many streams as its server allows,
-// so the most one settled, usable connection carries is the limit.
+// connection it may still use carries as many streams as its server allows.
+// Each is known to be full at what it carries, and the most one settled,
+// usable connection carries is the origin's limit (what a new connection
+// is taken to carry).
 void StreamGate::measure() {
     bool any = false;
     unsigned most = 0;
-    for (const auto& [k, c] : conns_) {
+    for (auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || !c.usable) continue;
         any = true;
+        c.most = c.streams;
         most = std::max(most, c.streams);
     }
     if (any) limit_ = most;
@@ -225,12 +228,12 @@ StreamGate::Decision StreamGate::decide(Time now) {
     }
     for (auto& [id, call] : calls_) call.bounced = false;
 
-    // Room on the settled connections curl may still use, less the streams
+    // Room on the settled connections curl may still use (each by what it
+    // was last found full at, else by the origin's limit), less the streams
     // given out and not yet put on one; none while a connection curl would
     // put them on carries only its opener (one whose SETTINGS are still to
     // come, or one curl put a call on before they came).
     bool blocked = false;
-    bool any_settled = false;
     std::size_t room = 0;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
     for (const auto& [k, c] : conns_) {
@@ -239,10 +242,10 @@ StreamGate::Decision StreamGate::decide(Time now) {
             continue;
         }
         if (!c.usable) continue;
-        any_settled = true;
-        if (limit_) room += *limit_ > c.streams ? *limit_ - c.streams : 0;
+        std::optional<unsigned> most = c.most ? c.most : limit_;
+        if (!most) room = unbounded;
+        else if (room < unbounded) room += *most > c.streams ? *most - c.streams : 0;
     }
-    if (!limit_ && any_settled) room = unbounded;
     std::size_t pending = 0;
     for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
     room = room > pending ? room - pending : 0;

@@ -126,6 +126,10 @@ private:
         Time since{};     // its set-up began
         Time chose_at{};  // its session chose HTTP/2
         unsigned streams = 0;
+        // The streams it carried when curl last found no room on it: the
+        // most its server allows, as far as is known (servers may announce
+        // different limits, and one may lower its own).
+        std::optional<unsigned> most;
         CallId opener = 0;
         bool usable = true;
         // curl put a call on it that it could not carry yet.
