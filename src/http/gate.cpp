@@ -69,10 +69,13 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     leave_conn(call);
     call.state = CallState::waiting;
     call.bounced = call.bounced || no_room;
-    if (no_room) measure_ = true;
+    if (no_room) measure_below_ = std::numeric_limits<ConnId>::max();
     if (from != 0) {
         auto k = conns_.find(from);
-        if (k != conns_.end() && k->second.state != ConnState::settled) k->second.attracts = true;
+        if (k != conns_.end() && k->second.state != ConnState::settled) {
+            if (k->second.state == ConnState::setting_up) k->second.attracts = true;
+            measure_below_ = std::max(measure_below_, from);
+        }
     }
 }
 
@@ -171,19 +174,21 @@ void StreamGate::closed(ConnId k, Time now) {
 
 void StreamGate::serial() { serial_ = true; }
 
-// curl asked a socket for a call it could have put on a connection: every
-// connection it may still use carries as many streams as its server allows.
-// Each is known to be full at what it carries, and the most one settled,
-// usable connection carries is the origin's limit (what a new connection
-// is taken to carry).
-void StreamGate::measure() {
+// curl found no room for a call on the connections opened before `below`
+// (it asked a socket for it, or put it on a connection whose SETTINGS are
+// still to come): each it may still use carries as many streams as its
+// server allows. Each is known to be full at what it carries, and the most
+// a measured connection carries is the origin's limit (what a new
+// connection is taken to carry).
+void StreamGate::measure(ConnId below) {
     bool any = false;
     unsigned most = 0;
     for (auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || !c.usable) continue;
+        if (k < below) c.most = c.streams;
+        if (!c.most) continue;
         any = true;
-        c.most = c.streams;
-        most = std::max(most, c.streams);
+        most = std::max(most, *c.most);
     }
     if (any) limit_ = most;
 }
@@ -206,9 +211,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
         }
         return d;
     }
-    if (measure_) {
-        measure_ = false;
-        measure();
+    if (measure_below_ != 0) {
+        measure(measure_below_);
+        measure_below_ = 0;
         if (limit_ && *limit_ == 0) {
             // The connections allow no stream: each call curl found no room
             // for is charged as for a refused stream (its budget bounds how
@@ -230,18 +235,24 @@ StreamGate::Decision StreamGate::decide(Time now) {
 
     // Room on the settled connections curl may still use (each by what it
     // was last found full at, else by the origin's limit), less the streams
-    // given out and not yet put on one; none while a connection curl would
-    // put them on carries only its opener (one whose SETTINGS are still to
-    // come, or one curl put a call on before they came).
+    // given out and not yet put on one. curl puts a call on the first
+    // connection with room in the order they were opened, and takes one that
+    // chose HTTP/2 for 100 streams until its SETTINGS are read: so none
+    // while such a connection may still read them (or one curl put a call on
+    // before the gate knew it chose), and past a silent one, none on the
+    // connections opened after it.
     bool blocked = false;
+    bool behind_silent = false;
     std::size_t room = 0;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
     for (const auto& [k, c] : conns_) {
+        if (!c.usable) continue;
         if (c.state != ConnState::settled) {
-            if (c.attracts || (c.state == ConnState::unsettled && !silent(c, now))) blocked = true;
+            if (c.state == ConnState::setting_up ? c.attracts : !silent(c, now)) blocked = true;
+            if (c.state == ConnState::unsettled) behind_silent = true;
             continue;
         }
-        if (!c.usable) continue;
+        if (behind_silent) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
         if (!most) room = unbounded;
         else if (room < unbounded) room += *most > c.streams ? *most - c.streams : 0;
