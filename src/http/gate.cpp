@@ -112,13 +112,21 @@ void StreamGate::gone(CallId c, Time now) {
 
 void StreamGate::opened(ConnId k, CallId opener, Time now) {
     auto it = calls_.find(opener);
-    if (it != calls_.end() && it->second.conn != 0 && it->second.conn != k) {
-        // curl tries the next address of the host: the same set-up.
-        auto old = conns_.find(it->second.conn);
+    // curl tries the next address of the host: the same set-up, the socket
+    // before it gone. (Where the opener is a call of curl's own, the gate
+    // knows that socket by its opener alone.)
+    ConnId before = it != calls_.end() ? it->second.conn : 0;
+    if (it == calls_.end() && opener != 0) {
+        for (const auto& [j, c] : conns_) {
+            if (j != k && c.opener == opener && c.state == ConnState::setting_up) before = j;
+        }
+    }
+    if (before != 0 && before != k) {
+        auto old = conns_.find(before);
         if (old != conns_.end() && old->second.state == ConnState::setting_up && old->second.opener == opener) {
             conns_.erase(old);
         }
-        it->second.conn = 0;
+        if (it != calls_.end()) it->second.conn = 0;
     }
     Conn& conn = conns_[k];
     conn = Conn{};
