@@ -69,12 +69,15 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     leave_conn(call);
     call.state = CallState::waiting;
     call.bounced = call.bounced || no_room;
-    if (no_room) measure_below_ = std::numeric_limits<ConnId>::max();
+    // The connections are measured as curl found them now, not at the next
+    // decision: streams that end in between (in the same run) would make
+    // them look fuller than their servers allow.
+    if (no_room) measure(std::numeric_limits<ConnId>::max());
     if (from != 0) {
         auto k = conns_.find(from);
         if (k != conns_.end() && k->second.state != ConnState::settled) {
             if (k->second.state == ConnState::setting_up) k->second.attracts = true;
-            measure_below_ = std::max(measure_below_, from);
+            measure(from);
         }
     }
 }
@@ -199,6 +202,7 @@ void StreamGate::measure(ConnId below) {
         most = std::max(most, *c.most);
     }
     if (any) limit_ = most;
+    measured_ = true;
 }
 
 StreamGate::Decision StreamGate::decide(Time now) {
@@ -219,9 +223,8 @@ StreamGate::Decision StreamGate::decide(Time now) {
         }
         return d;
     }
-    if (measure_below_ != 0) {
-        measure(measure_below_);
-        measure_below_ = 0;
+    if (measured_) {
+        measured_ = false;
         if (limit_ && *limit_ == 0) {
             // The connections allow no stream: each call curl found no room
             // for is charged as for a refused stream (its budget bounds how

@@ -68,12 +68,11 @@ public:
     // Refused before its request left: it waits again at its place, charged
     // nothing. `from`: the connection curl put it on though it carries
     // nothing but its opener yet (curl found no room on the connections
-    // opened before it: they are measured at the next decision; one the
-    // gate took to be still setting up takes no call from the gate until it
-    // is settled); `no_room`: curl asked a socket for it, having no room for
-    // it on the connections it may still use (every one carries as many
-    // streams as its server allows: the limit is measured at the next
-    // decision).
+    // opened before it: they are measured; one the gate took to be still
+    // setting up takes no call from the gate until it is settled);
+    // `no_room`: curl asked a socket for it, having no room for it on the
+    // connections it may still use (every one carries as many streams as its
+    // server allows: they are measured, and the limit with them).
     void back(CallId c, Time now, ConnId from = 0, bool no_room = false);
     // Its request went out on connection `k` (a call the gate does not know
     // yet, curl's own, is known from now on).
@@ -151,9 +150,8 @@ private:
     // The most streams a connection of the origin carries (unset: not
     // measured; 0: none, which curl refuses).
     std::optional<unsigned> limit_;
-    // The connections to measure at the next decision: those opened before
-    // this one (0: none).
-    ConnId measure_below_ = 0;
+    // Connections were measured since the last decision.
+    bool measured_ = false;
     bool serial_ = false;
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.
