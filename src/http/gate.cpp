@@ -72,10 +72,16 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     leave_conn(call);
     to(call, CallState::waiting);
     call.bounced = call.bounced || no_room;
-    if (no_room) measure_ = true;
+    // The connections are measured as curl found them now, not at the next
+    // decision: streams that end in between (in the same run) would make
+    // them look fuller than their servers allow.
+    if (no_room) measure(std::numeric_limits<ConnId>::max());
     if (from != 0) {
         auto k = conns_.find(from);
-        if (k != conns_.end() && k->second.state != ConnState::settled) k->second.attracts = true;
+        if (k != conns_.end() && k->second.state != ConnState::settled) {
+            if (k->second.state == ConnState::setting_up) k->second.attracts = true;
+            measure(from);
+        }
     }
 }
 
@@ -164,13 +170,21 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
 
 void StreamGate::opened(ConnId k, CallId opener, Time now) {
     auto it = calls_.find(opener);
-    if (it != calls_.end() && it->second.conn != 0 && it->second.conn != k) {
-        // curl tries the next address of the host: the same set-up.
-        auto old = conns_.find(it->second.conn);
+    // curl tries the next address of the host: the same set-up, the socket
+    // before it gone. (Where the opener is a call of curl's own, the gate
+    // knows that socket by its opener alone.)
+    ConnId before = it != calls_.end() ? it->second.conn : 0;
+    if (it == calls_.end() && opener != 0) {
+        for (const auto& [j, c] : conns_) {
+            if (j != k && c.opener == opener && c.state == ConnState::setting_up) before = j;
+        }
+    }
+    if (before != 0 && before != k) {
+        auto old = conns_.find(before);
         if (old != conns_.end() && old->second.state == ConnState::setting_up && old->second.opener == opener) {
             conns_.erase(old);
         }
-        it->second.conn = 0;
+        if (it != calls_.end()) it->second.conn = 0;
     }
     Conn& conn = conns_[k];
     conn = Conn{};
@@ -226,18 +240,24 @@ void StreamGate::closed(ConnId k, Time now) {
 
 void StreamGate::serial() { serial_ = true; }
 
-// curl asked a socket for a call it could have put on a connection: every
-// connection it may still use carries as many streams as its server allows,
-// so the most one settled, usable connection carries is the limit.
-void StreamGate::measure() {
+// curl found no room for a call on the connections opened before `below`
+// (it asked a socket for it, or put it on a connection whose SETTINGS are
+// still to come): each it may still use carries as many streams as its
+// server allows. Each is known to be full at what it carries, and the most
+// a measured connection carries is the origin's limit (what a new
+// connection is taken to carry).
+void StreamGate::measure(ConnId below) {
     bool any = false;
     unsigned most = 0;
-    for (const auto& [k, c] : conns_) {
+    for (auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || !c.usable) continue;
+        if (k < below) c.most = c.streams;
+        if (!c.most) continue;
         any = true;
-        most = std::max(most, c.streams);
+        most = std::max(most, *c.most);
     }
     if (any) limit_ = most;
+    measured_ = true;
 }
 
 StreamGate::Decision StreamGate::decide(Time now) {
@@ -247,7 +267,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
     unwoken_ = false;
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
-    if (waiting_ == 0 && !measure_) return d;
+    if (waiting_ == 0 && !measured_) return d;
     std::vector<std::pair<std::uint64_t, CallId>> queue;
     for (auto& [id, call] : calls_) {
         if (call.state == CallState::waiting) queue.push_back({call.came, id});
@@ -261,9 +281,8 @@ StreamGate::Decision StreamGate::decide(Time now) {
         }
         return d;
     }
-    if (measure_) {
-        measure_ = false;
-        measure();
+    if (measured_) {
+        measured_ = false;
         if (limit_ && *limit_ == 0) {
             // The connections allow no stream: each call curl found no room
             // for is charged as for a refused stream (its budget bounds how
@@ -284,24 +303,30 @@ StreamGate::Decision StreamGate::decide(Time now) {
     }
     for (auto& [id, call] : calls_) call.bounced = false;
 
-    // Room on the settled connections curl may still use, less the streams
-    // given out and not yet put on one; none while a connection curl would
-    // put them on carries only its opener (one whose SETTINGS are still to
-    // come, or one curl put a call on before they came).
+    // Room on the settled connections curl may still use (each by what it
+    // was last found full at, else by the origin's limit), less the streams
+    // given out and not yet put on one. curl puts a call on the first
+    // connection with room in the order they were opened, and takes one that
+    // chose HTTP/2 for 100 streams until its SETTINGS are read: so none
+    // while such a connection may still read them (or one curl put a call on
+    // before the gate knew it chose), and past a silent one, none on the
+    // connections opened after it.
     bool blocked = false;
-    bool any_settled = false;
+    bool behind_silent = false;
     std::size_t room = 0;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
     for (const auto& [k, c] : conns_) {
+        if (!c.usable) continue;
         if (c.state != ConnState::settled) {
-            if (c.attracts || (c.state == ConnState::unsettled && !silent(c, now))) blocked = true;
+            if (c.state == ConnState::setting_up ? c.attracts : !silent(c, now)) blocked = true;
+            if (c.state == ConnState::unsettled) behind_silent = true;
             continue;
         }
-        if (!c.usable) continue;
-        any_settled = true;
-        if (limit_) room += *limit_ > c.streams ? *limit_ - c.streams : 0;
+        if (behind_silent) continue;
+        std::optional<unsigned> most = c.most ? c.most : limit_;
+        if (!most) room = unbounded;
+        else if (room < unbounded) room += *most > c.streams ? *most - c.streams : 0;
     }
-    if (!limit_ && any_settled) room = unbounded;
     std::size_t pending = 0;
     for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
     room = room > pending ? room - pending : 0;

@@ -29,7 +29,8 @@ public:
     using Clock = std::chrono::steady_clock;
     using Time = Clock::time_point;
     // A call (the shard's transfer) and a connection (the shard's serial for
-    // its socket); 0 names neither.
+    // its socket); 0 names neither. Serials grow as sockets are opened, the
+    // order in which curl looks an origin's connections over for room.
     using CallId = std::uint64_t;
     using ConnId = std::uint64_t;
 
@@ -66,11 +67,12 @@ public:
     void add(CallId c, std::uint64_t came, Time now);
     // Refused before its request left: it waits again at its place, charged
     // nothing. `from`: the connection curl put it on though it carries
-    // nothing but its opener yet (that connection then takes no call from
-    // the gate until it is settled); `no_room`: curl asked a socket for it,
-    // having no room for it on the connections it may still use (every one
-    // carries as many streams as its server allows: the limit is measured
-    // at the next decision).
+    // nothing but its opener yet (curl found no room on the connections
+    // opened before it: they are measured; one the gate took to be still
+    // setting up takes no call from the gate until it is settled);
+    // `no_room`: curl asked a socket for it, having no room for it on the
+    // connections it may still use (every one carries as many streams as its
+    // server allows: they are measured, and the limit with them).
     void back(CallId c, Time now, ConnId from = 0, bool no_room = false);
     // Its request went out on connection `k` (a call the gate does not know
     // yet, curl's own, is known from now on).
@@ -133,9 +135,13 @@ private:
         Time since{};     // its set-up began
         Time chose_at{};  // its session chose HTTP/2
         unsigned streams = 0;
+        // The streams it carried when curl last found no room on it: the
+        // most its server allows, as far as is known (servers may announce
+        // different limits, and one may lower its own).
+        std::optional<unsigned> most;
         CallId opener = 0;
         bool usable = true;
-        // curl put a call on it that it could not carry yet.
+        // curl put a call on it before the gate knew it chose HTTP/2.
         bool attracts = false;
         // Opened for a call the gate gave out to set one up.
         bool gate_set_up = false;
@@ -146,14 +152,15 @@ private:
     void leave_conn(Call& call);
     void to(Call& call, CallState state);
     std::size_t setups_wanted(std::size_t left, Time now) const;
-    void measure();
+    void measure(ConnId below);
 
     std::map<CallId, Call> calls_;
     std::map<ConnId, Conn> conns_;
     // The most streams a connection of the origin carries (unset: not
     // measured; 0: none, which curl refuses).
     std::optional<unsigned> limit_;
-    bool measure_ = false;
+    // Connections were measured since the last decision.
+    bool measured_ = false;
     std::size_t waiting_ = 0;
     bool serial_ = false;
     // When a stream of the origin last ended or was given out, and since

@@ -1,0 +1,1108 @@
+// The stream gate driven by a small model of curl and of an origin's servers:
+// random runs of events (seeded: a failure names its seed, its step and the
+// events that led to it), the gate's rules checked after every decision, and
+// a calm end in which every call must end; then fixed cases, one for each
+// mechanism of the decision.
+//
+// GATE_SEED=<n> runs the random model with that seed alone, GATE_STEPS=<n>
+// sets the length of its random phase.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/gate.hpp"
+
+namespace {
+
+using dezudad_http::detail::StreamGate;
+using CallId = StreamGate::CallId;
+using ConnId = StreamGate::ConnId;
+using Time = StreamGate::Time;
+using std::chrono::milliseconds;
+
+// Far from the clock's epoch, which the gate reads as "no time".
+const Time kStart = Time{} + std::chrono::hours(1);
+const Time kNever = Time::max();
+constexpr std::size_t kCap = StreamGate::kConnectionsMost;
+constexpr auto kSettingsMost = StreamGate::kSettingsMost;
+constexpr auto kStuckMost = StreamGate::kStuckMost;
+// curl takes a connection that chose HTTP/2 for this many streams until its
+// server's SETTINGS are read.
+constexpr std::size_t kCurlAssumes = 100;
+
+long long ms_since_start(Time t) { return std::chrono::duration_cast<milliseconds>(t - kStart).count(); }
+
+// What the random runs did, summed over the seeds: each mechanism is reached.
+struct Reached {
+    std::size_t charged = 0;    // calls charged for a limit of 0
+    std::size_t yields = 0;     // connections past the cap
+    std::size_t no_room = 0;    // calls curl found no room for
+    std::size_t unsettled = 0;  // calls curl put on a connection still to show its SETTINGS
+    std::size_t refused = 0;    // openers a server allowing 0 streams refused
+    std::size_t retried = 0;    // calls added again after their stream was lost
+    std::size_t foreign = 0;    // calls of curl's own the gate learned of
+    std::size_t ended = 0;      // calls that ended
+};
+
+// ---------------------------------------------------------------------------
+// The model: one origin's calls and connections on a shard as curl and the
+// servers see them, feeding the gate the events the shard would and doing
+// with its decisions what curl would.
+
+class Model {
+public:
+    Model(std::uint64_t seed, Reached& reached) : rng_(seed), reached_(reached) {
+        // The limit most of the origin's connections announce.
+        static constexpr unsigned kUsual[] = {1, 2, 3, 4, 6, 10, 100};
+        usual_limit_ = kUsual[below(std::size(kUsual))];
+        // Another shard measured the origin already, or it is cold.
+        if (chance(0.4)) gate_.adopt(usual_limit_);
+    }
+
+    // The random phase, then the calm; stops at the first fault.
+    void run(int steps) {
+        if (chance(0.5)) {
+            // Calls curl set connections up for before the shard knew the
+            // origin to multiplex: the gate learns of them as they go out.
+            for (std::size_t n = 1 + below(3); n > 0; --n) {
+                CallId id = ++last_call_;
+                calls_[id].foreign = true;
+                open_for(id);
+            }
+        }
+        for (step_ = 0; step_ < steps && fault_.empty(); ++step_) {
+            servers();
+            act();
+            if (fault_.empty()) decide_runs();
+        }
+        if (fault_.empty()) calm();
+        reached_.yields += gate_.yields();
+    }
+
+    const std::string& fault() const { return fault_; }
+    int step() const { return step_; }
+
+    // The last events, oldest first.
+    std::string trace() const {
+        static const char* const kNames[] = {"add",     "back",     "back from", "no room", "placed",
+                                             "gone",    "opened",   "chose",     "settled", "unusable",
+                                             "closed",  "decide",   "limit",     "advance"};
+        std::ostringstream out;
+        for (std::size_t i = events_ - std::min(events_, kTraceKept); i < events_; ++i) {
+            const Event& e = trace_[i % kTraceKept];
+            out << "  " << e.at_ms << " ms: " << kNames[int(e.kind)] << " " << e.a << " " << e.b << " " << e.c
+                << "\n";
+        }
+        return out.str();
+    }
+
+private:
+    enum class Kind : std::uint8_t {
+        add, back, back_from, no_room, placed, gone, opened, chose, settled, unusable, closed,
+        decide,  // streams, set-ups, charged
+        limit,   // a server's new SETTINGS: connection, limit
+        advance,
+    };
+    struct Event {
+        Kind kind;
+        std::uint64_t a, b, c;
+        long long at_ms;
+    };
+    static constexpr std::size_t kTraceKept = 60;
+
+    enum class CallState : std::uint8_t {
+        waiting,
+        given,       // given a stream; curl has not looked at it yet
+        opening,     // given a set-up; curl has not opened its socket yet
+        setting_up,  // its own connection is being set up
+        carried,     // its request went out on `conn`
+    };
+    struct Call {
+        std::uint64_t came = 0;
+        CallState state = CallState::waiting;
+        ConnId conn = 0;
+        bool endless = false;  // its stream does not end before the calm
+        bool foreign = false;  // curl's own: the gate knows it once it went out
+        Time ends{};           // when its stream ends, once its server answers
+    };
+    enum class Phase : std::uint8_t { setting_up, chosen, settled };
+    struct Conn {
+        CallId opener = 0;
+        Phase phase = Phase::setting_up;
+        bool usable = true;
+        unsigned limit = 0;  // what its server allows (curl reads it once settled)
+        bool steady = true;  // its server kept the limit it announced first
+        std::size_t carried = 0;
+        Time chose_at{};
+        Time due{};            // its set-up ends (or fails), its SETTINGS come
+        bool fails = false;    // its set-up fails
+        bool silent = false;   // no SETTINGS come: it is given up at `due`
+        bool foreign = false;  // set up for curl's own call: not the gate's
+    };
+
+    // --- randomness ---------------------------------------------------------
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    milliseconds between(int from, int to) { return milliseconds(from + int(below(std::size_t(to - from + 1)))); }
+    template <class Map>
+    typename Map::iterator any_of(Map& m) {
+        auto it = m.begin();
+        std::advance(it, below(m.size()));
+        return it;
+    }
+
+    void note(Kind kind, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
+        trace_[events_++ % kTraceKept] = Event{kind, a, b, c, ms_since_start(now_)};
+    }
+    void fail(const std::string& what) {
+        if (!fault_.empty()) return;
+        static const char* const kPhases[] = {"setting up", "chose", "settled"};
+        std::ostringstream out;
+        out << what << (calm_ ? " in the calm" : "") << " (at " << ms_since_start(now_) << " ms; the gate's limit ";
+        if (auto l = gate_.limit()) out << *l;
+        else out << "unknown";
+        out << ", " << waiting_ << " calls waiting; connections:";
+        for (const auto& [k, conn] : conns_) {
+            out << " [" << k << " " << kPhases[int(conn.phase)] << (conn.usable ? "" : " unusable") << " carries "
+                << conn.carried << " of " << conn.limit << "]";
+        }
+        out << ")";
+        fault_ = out.str();
+    }
+
+    // --- the shard's calls --------------------------------------------------
+    void becomes_waiting(Call& call) {
+        if (waiting_ == 0) quiet_since_ = now_;
+        ++waiting_;
+        call.state = CallState::waiting;
+        call.conn = 0;
+    }
+    void leaves_state(Call& call) {
+        if (call.state == CallState::waiting) --waiting_;
+        if (call.state == CallState::carried) --conns_.at(call.conn).carried;
+    }
+
+    void add_calls(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            CallId id = ++last_call_;
+            Call& call = calls_[id];
+            call.came = ++came_;
+            call.endless = chance(0.03);
+            note(Kind::add, id, call.came);
+            gate_.add(id, call.came, now_);
+            becomes_waiting(call);
+        }
+    }
+    // Ended (its stream done, or cancelled): gone from the shard.
+    void end_call(CallId id) {
+        Call& call = calls_.at(id);
+        if (call.state == CallState::opening) std::erase(to_open_, id);
+        if (call.state == CallState::given) std::erase(to_place_, id);
+        if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
+        leaves_state(call);
+        note(Kind::gone, id);
+        gate_.gone(id, now_);
+        calls_.erase(id);
+        ++reached_.ended;
+    }
+    // Its stream was refused or its connection lost: curl ends it, and the
+    // shard tries it again (a later place in the line) or gives up.
+    void lose_call(CallId id) {
+        Call& call = calls_.at(id);
+        if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
+        if (!chance(0.5)) return end_call(id);
+        ++reached_.retried;
+        leaves_state(call);
+        call.came = ++came_;
+        call.foreign = false;
+        note(Kind::add, id, call.came);
+        gate_.add(id, call.came, now_);
+        becomes_waiting(call);
+    }
+
+    // --- curl's connections and the servers ----------------------------------
+    void open_for(CallId id) {
+        Call& call = calls_.at(id);
+        ConnId k = ++last_conn_;
+        Conn& conn = conns_[k];
+        conn.opener = id;
+        conn.foreign = call.foreign;
+        conn.limit = server_limit();
+        conn.fails = !calm_ && chance(0.05);
+        // Most set-ups end quickly, some slowly, a few never (before the
+        // calm).
+        double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+        conn.due = calm_ || r >= 0.13 ? now_ + between(5, 300) : r < 0.03 ? kNever : now_ + between(1000, 4000);
+        call.state = CallState::setting_up;
+        call.conn = k;
+        note(Kind::opened, k, id);
+        gate_.opened(k, id, now_);
+    }
+    unsigned server_limit() {
+        if (calm_) return std::max(1u, usual_limit_);
+        if (draining_ || chance(0.02)) return 0;
+        if (chance(0.1)) return unsigned(1 + below(2 * usual_limit_));
+        return usual_limit_;
+    }
+    void choose(ConnId k) {
+        Conn& conn = conns_.at(k);
+        conn.phase = Phase::chosen;
+        conn.chose_at = now_;
+        note(Kind::chose, k);
+        gate_.chose(k, now_);
+        // The opener's request goes as soon as the session chose HTTP/2.
+        if (conn.opener != 0) {
+            Call& call = calls_.at(conn.opener);
+            call.state = CallState::carried;
+            call.ends = stream_end(call);
+            ++conn.carried;
+            reached_.foreign += call.foreign;
+            note(Kind::placed, conn.opener, k);
+            gate_.placed(conn.opener, k, now_);
+        }
+        // Its SETTINGS: mostly in the same read or soon after, now and then
+        // late, or never (a silent server, until the calm).
+        double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+        if (calm_ || (r >= 0.15 && r < 0.55)) return settle(k);
+        conn.silent = r < 0.05;
+        conn.due = now_ + (conn.silent ? between(5000, 30000) : r < 0.15 ? between(1000, 3000) : between(1, 50));
+    }
+    void settle(ConnId k) {
+        Conn& conn = conns_.at(k);
+        conn.phase = Phase::settled;
+        note(Kind::settled, k, conn.limit);
+        gate_.settled(k, now_);
+        if (conn.limit == 0 && conn.carried > 0) {
+            // The opener went before the SETTINGS: its stream is refused, and
+            // curl puts no new stream on the connection.
+            ++reached_.refused;
+            make_unusable(k);
+            lose_calls_on(k);
+        }
+    }
+    Time stream_end(const Call& call) { return call.endless ? kNever : now_ + between(1, 1500); }
+    void lose_calls_on(ConnId k) {
+        std::vector<CallId> on;
+        for (auto& [id, call] : calls_)
+            if (call.conn == k && (call.state == CallState::carried || call.state == CallState::setting_up))
+                on.push_back(id);
+        for (CallId id : on) lose_call(id);
+    }
+    void make_unusable(ConnId k) {
+        Conn& conn = conns_.at(k);
+        if (!conn.usable) return;
+        conn.usable = false;
+        note(Kind::unusable, k);
+        gate_.unusable(k);
+    }
+    void close(ConnId k) {
+        // The shard hears of the end before or after its transfers'.
+        bool first = chance(0.5);
+        if (first) note(Kind::closed, k), gate_.closed(k, now_);
+        lose_calls_on(k);
+        if (!first) note(Kind::closed, k), gate_.closed(k, now_);
+        conns_.erase(k);
+    }
+    std::vector<ConnId> conn_ids() const {
+        std::vector<ConnId> ks;
+        ks.reserve(conns_.size());
+        for (const auto& [k, conn] : conns_) ks.push_back(k);
+        return ks;
+    }
+
+    // What is due: curl's next run takes up the calls given a stream since
+    // (some of them), set-ups end, SETTINGS come, streams end (on
+    // connections whose servers answer).
+    void servers() {
+        std::vector<CallId> given;
+        given.swap(to_place_);
+        for (CallId id : given) {
+            if (calm_ || chance(0.5)) curl_takes(id);
+            else to_place_.push_back(id);
+        }
+        for (ConnId k : conn_ids()) {
+            Conn& conn = conns_.at(k);
+            if (conn.due > now_) continue;
+            if (conn.phase == Phase::setting_up) {
+                if (conn.fails) close(k);
+                else choose(k);
+            } else if (conn.phase == Phase::chosen) {
+                if (conn.silent) close(k);
+                else settle(k);
+            } else if (conn.carried == 0 && !calm_ && chance(0.01)) {
+                close(k);  // idle
+            }
+        }
+        std::vector<CallId> done;
+        for (const auto& [id, call] : calls_)
+            if (call.state == CallState::carried && call.ends <= now_ &&
+                conns_.at(call.conn).phase == Phase::settled)
+                done.push_back(id);
+        for (CallId id : done) end_call(id);
+    }
+
+    // curl adding a call with no connection of its own: the first connection
+    // in creation order with room as curl sees it.
+    void curl_takes(CallId id) {
+        Call& call = calls_.at(id);
+        leaves_state(call);
+        ConnId on = 0;
+        for (auto& [k, conn] : conns_) {
+            if (!conn.usable || conn.phase == Phase::setting_up) continue;
+            std::size_t most = conn.phase == Phase::chosen ? kCurlAssumes : conn.limit;
+            if (conn.carried < most) {
+                on = k;
+                break;
+            }
+        }
+        if (on == 0) {
+            // curl asks for a socket, and the shard holds the call back.
+            ++reached_.no_room;
+            note(Kind::no_room, id);
+            becomes_waiting(call);
+            gate_.back(id, now_, 0, true);
+        } else if (conns_.at(on).phase == Phase::chosen) {
+            // A connection still to show its SETTINGS: the shard refuses the
+            // request before it leaves.
+            ++reached_.unsettled;
+            note(Kind::back_from, id, on);
+            becomes_waiting(call);
+            gate_.back(id, now_, on);
+        } else {
+            ++moved_;
+            call.state = CallState::carried;
+            call.conn = on;
+            call.ends = stream_end(call);
+            ++conns_.at(on).carried;
+            note(Kind::placed, id, on);
+            gate_.placed(id, on, now_);
+        }
+    }
+
+    // --- the random phase: one thing happens --------------------------------
+    void act() {
+        switch (below(12)) {
+            case 0:  // a burst of calls
+                if (calls_.size() < 200) add_calls(chance(0.05) ? 20 + below(80) : 1 + below(6));
+                break;
+            case 1:
+            case 2:
+            case 3:
+            case 4: {  // time passes, to the gate's wake now and then
+                Time to = now_ + between(1, 60);
+                if (wake_ && *wake_ > now_ && chance(0.3)) to = *wake_;
+                now_ = to;
+                note(Kind::advance, std::uint64_t(ms_since_start(now_)));
+                break;
+            }
+            case 5:  // a call cancelled
+                if (!calls_.empty() && chance(0.3)) end_call(any_of(calls_)->first);
+                break;
+            case 6:  // set-ups curl had not opened yet
+                for (std::size_t i = to_open_.size(); i-- > 0;) {
+                    CallId id = to_open_[i];
+                    if (chance(0.5)) continue;
+                    to_open_.erase(to_open_.begin() + std::ptrdiff_t(i));
+                    if (chance(0.1)) {
+                        // Sent back before anything was opened for it.
+                        Call& call = calls_.at(id);
+                        leaves_state(call);
+                        note(Kind::back, id);
+                        becomes_waiting(call);
+                        gate_.back(id, now_);
+                    } else {
+                        open_for(id);
+                    }
+                }
+                break;
+            case 7:  // a server's news on a settled connection
+                if (!conns_.empty()) {
+                    auto it = any_of(conns_);
+                    ConnId k = it->first;
+                    Conn& conn = it->second;
+                    if (conn.phase != Phase::settled) break;
+                    double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+                    if (r < 0.3) {
+                        // New SETTINGS: a cut to nothing, a cut, a raise.
+                        conn.limit = r < 0.05   ? 0
+                                     : r < 0.15 ? unsigned(below(conn.limit + 1))
+                                                : conn.limit + unsigned(1 + below(4));
+                        conn.steady = false;
+                        note(Kind::limit, k, conn.limit);
+                    } else if (r < 0.5) {
+                        make_unusable(k);  // a GOAWAY
+                    } else if (r < 0.6) {
+                        close(k);  // lost
+                    }
+                }
+                break;
+            case 8:  // connections no more usable are closed once idle
+                for (ConnId k : conn_ids())
+                    if (!conns_.at(k).usable && conns_.at(k).carried == 0 && chance(0.5)) close(k);
+                break;
+            case 9:
+                // Now and then the origin allows no stream for a while: its
+                // servers announce 0 on every connection (and on new ones),
+                // and finish the streams they carry.
+                if (chance(draining_ ? 0.03 : 0.01)) {
+                    draining_ = !draining_;
+                    for (auto& [k, conn] : conns_) {
+                        if (conn.phase != Phase::settled) continue;
+                        conn.limit = draining_ ? 0 : usual_limit_;
+                        conn.steady = false;
+                        note(Kind::limit, k, conn.limit);
+                    }
+                    for (auto& [id, call] : calls_) {
+                        if (!draining_ || call.state != CallState::carried) continue;
+                        call.ends = std::min(call.ends, now_ + between(1, 1500));
+                    }
+                }
+                break;
+            case 10:  // curl tries the host's next address: the same set-up
+                if (!conns_.empty()) {
+                    auto it = any_of(conns_);
+                    if (it->second.phase != Phase::setting_up || it->second.opener == 0) break;
+                    CallId opener = it->second.opener;
+                    ConnId k = it->first;
+                    conns_.erase(it);
+                    // (The shard may hear of the first socket's end.)
+                    if (chance(0.5)) note(Kind::closed, k), gate_.closed(k, now_);
+                    open_for(opener);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // --- decisions ----------------------------------------------------------
+    // The shard decides after each run of events; what curl does with the
+    // decision is the next run. Decisions that give out calls that all come
+    // back, again and again with no time passing, are a spin.
+    void decide_runs() {
+        for (int idle = 0;;) {
+            if (idle == 8) return fail("the gate gives out calls that come back, again and again at one time");
+            StreamGate::Decision d = gate_.decide(now_);
+            note(Kind::decide, d.streams.size(), d.setups.size(), d.charged.size());
+            check(d);
+            if (!fault_.empty()) return;
+            wake_ = d.wake;
+            std::size_t moved = moved_;
+            apply(d);
+            if (d.streams.empty() && d.setups.empty()) break;
+            idle = moved_ == moved ? idle + 1 : 0;
+        }
+        check_books();
+    }
+
+    void apply(const StreamGate::Decision& d) {
+        for (CallId id : d.charged) {
+            leaves_state(calls_.at(id));
+            calls_.erase(id);
+            ++reached_.charged;
+        }
+        for (CallId id : d.streams) {
+            if (calm_ || !chance(0.2)) {
+                curl_takes(id);
+                continue;
+            }
+            Call& call = calls_.at(id);
+            leaves_state(call);
+            call.state = CallState::given;
+            to_place_.push_back(id);
+            ++moved_;
+        }
+        for (CallId id : d.setups) {
+            Call& call = calls_.at(id);
+            leaves_state(call);
+            call.state = CallState::opening;
+            if (!calm_ && chance(0.15)) to_open_.push_back(id);
+            else open_for(id);
+            ++moved_;
+        }
+    }
+
+    // Connections live or being set up: those the gate set up count against
+    // the cap; curl's own are there too (the gate sets fewer up for them).
+    std::size_t live(bool foreign) const {
+        std::size_t n = to_open_.size();
+        for (const auto& [k, conn] : conns_)
+            n += (foreign || !conn.foreign) && (conn.usable || conn.phase != Phase::settled);
+        return n;
+    }
+
+    void check(const StreamGate::Decision& d) {
+        if (std::string rule = gate_.broken_rule(now_); !rule.empty()) return fail("broken rule: " + rule);
+
+        // Only waiting calls are given out, each once.
+        std::set<CallId> given;
+        for (const auto* list : {&d.streams, &d.setups, &d.charged}) {
+            for (CallId id : *list) {
+                auto it = calls_.find(id);
+                if (it == calls_.end() || it->second.state != CallState::waiting)
+                    return fail("gave out call " + std::to_string(id) + ", which does not wait");
+                if (!given.insert(id).second) return fail("gave out call " + std::to_string(id) + " twice");
+            }
+        }
+        // In the order they came.
+        std::uint64_t newest_given = 0, oldest_left = UINT64_MAX;
+        for (const auto* list : {&d.streams, &d.setups})
+            for (CallId id : *list) newest_given = std::max(newest_given, calls_.at(id).came);
+        std::size_t left = 0;
+        for (const auto& [id, call] : calls_) {
+            if (call.state != CallState::waiting || given.count(id)) continue;
+            ++left;
+            oldest_left = std::min(oldest_left, call.came);
+        }
+        if (newest_given > oldest_left)
+            return fail("gave out a call that came at " + std::to_string(newest_given) + " before one at " +
+                        std::to_string(oldest_left));
+        // Something to wake the rest.
+        if (left > 0 && (!d.wake || *d.wake <= now_)) return fail("calls left waiting with no time to wake");
+
+        // No more streams than room on the settled connections by the gate's
+        // own limit, and none while a new connection that chose HTTP/2 may
+        // still read its SETTINGS...
+        std::optional<unsigned> limit = gate_.limit();
+        bool young = false;
+        std::size_t room = 0, usable_room = 0;
+        bool before_unsettled = true;
+        for (const auto& [k, conn] : conns_) {
+            if (!conn.usable) continue;
+            if (conn.phase == Phase::chosen) {
+                before_unsettled = false;
+                young = young || now_ - conn.chose_at < kSettingsMost;
+            }
+            if (conn.phase != Phase::settled || !limit) continue;
+            if (*limit > conn.carried) room += *limit - conn.carried;
+            // (What curl would take before it comes to an unsettled
+            // connection, on one whose server never changed its limit: the
+            // gate cannot know of a raise.)
+            std::size_t most = std::min<std::size_t>(*limit, conn.limit);
+            if (before_unsettled && conn.steady && most > conn.carried) usable_room += most - conn.carried;
+        }
+        // (Less the streams given out that curl has not taken up yet.)
+        const std::size_t pending = to_place_.size();
+        room = room > pending ? room - pending : 0;
+        usable_room = usable_room > pending ? usable_room - pending : 0;
+        if (limit && d.streams.size() > room)
+            return fail("gave out " + std::to_string(d.streams.size()) + " streams with room for " +
+                        std::to_string(room));
+        if (limit && young && !d.streams.empty())
+            return fail("gave out streams while a new connection may still read its SETTINGS");
+        // ...but once none may, room curl would use is used.
+        if (limit && *limit > 0 && !young && left > 0 && usable_room > 0 && d.streams.empty())
+            return fail("left " + std::to_string(usable_room) + " free streams unused");
+
+        // The cap, and a yield only past it and only after kStuckMost with
+        // nothing given out; and never kStuckMost with nothing given out.
+        std::size_t live_after = live(false) + d.setups.size();
+        if (live_after > kCap + gate_.yields())
+            return fail("more connections (" + std::to_string(live_after) + ") than the cap and " +
+                        std::to_string(gate_.yields()) + " yields");
+        if (gate_.yields() != yields_seen_) {
+            if (gate_.yields() != yields_seen_ + 1) return fail("more than one yield in a decision");
+            if (now_ - quiet_since_ < kStuckMost) return fail("a yield before kStuckMost passed");
+            if (live(true) < kCap) return fail("a yield below the cap");
+            yields_seen_ = gate_.yields();
+        }
+        bool gives = !d.streams.empty() || !d.setups.empty();
+        if (left > 0 && !gives && now_ - quiet_since_ >= kStuckMost)
+            return fail("calls waited kStuckMost with nothing given out");
+        if (gives) quiet_since_ = now_;
+    }
+
+    // The gate's books agree with the shard's: a set-up carries its opener,
+    // a connection curl has is known.
+    void check_books() {
+        if (!fault_.empty()) return;
+        if (gate_.waiting() != waiting_)
+            return fail("the gate has " + std::to_string(gate_.waiting()) + " calls waiting, the shard " +
+                        std::to_string(waiting_));
+        if (gate_.connections() != live(true))
+            return fail("the gate counts " + std::to_string(gate_.connections()) + " connections, curl has " +
+                        std::to_string(live(true)));
+        // (Call by call now and then, and in the calm: that is most of a
+        // run's time.)
+        if (!calm_ && step_ % 8 != 0) return;
+        for (const auto& [id, call] : calls_) {
+            if (call.foreign && call.state != CallState::carried) {
+                if (gate_.knows(id)) return fail("the gate knows curl's own call " + std::to_string(id) + " early");
+                continue;
+            }
+            bool opens = !call.foreign && (call.state == CallState::opening || call.state == CallState::setting_up);
+            if (!gate_.knows(id) || gate_.waits(id) != (call.state == CallState::waiting) ||
+                gate_.opens(id) != opens)
+                return fail("the gate lost track of call " + std::to_string(id));
+        }
+        for (const auto& [k, conn] : conns_)
+            if (!gate_.has(k)) return fail("the gate lost connection " + std::to_string(k));
+    }
+
+    // --- the calm -----------------------------------------------------------
+    // No new calls; every server answers, announces its SETTINGS and allows
+    // a stream, every stream ends. Every call ends soon.
+    void calm() {
+        calm_ = true;
+        draining_ = false;
+        for (auto& [k, conn] : conns_) {
+            if (conn.limit == 0) conn.limit = 1, conn.steady = false;
+            conn.fails = conn.silent = false;
+            conn.due = std::min(conn.due, now_ + milliseconds(50));
+        }
+        for (auto& [id, call] : calls_) {
+            call.endless = false;
+            call.ends = std::min(call.ends, now_ + milliseconds(1500));
+        }
+        // (The calm takes seconds; a minute is well past what it needs.)
+        const Time until = now_ + std::chrono::minutes(1);
+        while (!calls_.empty() && fault_.empty()) {
+            if (now_ > until) return fail(std::to_string(calls_.size()) + " calls still there a minute into it");
+            std::vector<CallId> opening;
+            opening.swap(to_open_);
+            for (CallId id : opening) open_for(id);
+            servers();
+            for (ConnId k : conn_ids())
+                if (!conns_.at(k).usable && conns_.at(k).carried == 0) close(k);
+            decide_runs();
+            Time to = now_ + milliseconds(50);
+            if (wake_ && *wake_ > now_) to = std::min(to, *wake_);
+            now_ = to;
+        }
+    }
+
+    StreamGate gate_;
+    std::mt19937_64 rng_;
+    Reached& reached_;
+    Time now_ = kStart;
+    unsigned usual_limit_ = 1;
+    std::map<CallId, Call> calls_;
+    std::map<ConnId, Conn> conns_;  // in creation order, as curl looks them over
+    std::vector<CallId> to_open_;
+    std::vector<CallId> to_place_;  // given a stream, for curl's next run
+    CallId last_call_ = 0;
+    ConnId last_conn_ = 0;
+    std::uint64_t came_ = 0;
+    std::size_t waiting_ = 0;
+    Time quiet_since_ = kStart;  // calls began to wait, or something was given out
+    std::size_t yields_seen_ = 0;
+    std::size_t moved_ = 0;  // calls put on a connection, set-ups begun
+    std::optional<Time> wake_;
+    bool calm_ = false;
+    bool draining_ = false;  // the origin's servers allow no stream
+    int step_ = 0;
+    std::string fault_;
+    std::array<Event, kTraceKept> trace_{};
+    std::size_t events_ = 0;
+};
+
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 0) : otherwise;
+}
+
+TEST(StreamGateModel, RandomRunsKeepTheRulesAndEveryCallEnds) {
+    const int steps = int(env_number("GATE_STEPS", 15000));
+    const std::uint64_t one = env_number("GATE_SEED", 0);
+    Reached reached;
+    for (std::uint64_t seed = one ? one : 1; seed <= (one ? one : 20); ++seed) {
+        Model model(seed, reached);
+        model.run(steps);
+        ASSERT_EQ(model.fault(), "") << "seed " << seed << ", step " << model.step() << "; last events:\n"
+                                     << model.trace();
+    }
+    if (one) return;
+    // The runs went through every mechanism.
+    EXPECT_GT(reached.charged, 0u);
+    EXPECT_GT(reached.yields, 0u);
+    EXPECT_GT(reached.no_room, 0u);
+    EXPECT_GT(reached.unsettled, 0u);
+    EXPECT_GT(reached.refused, 0u);
+    EXPECT_GT(reached.retried, 0u);
+    EXPECT_GT(reached.foreign, 0u);
+    EXPECT_GT(reached.ended, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Fixed cases: one origin's gate, its clock, and the few moves they need.
+
+using namespace std::chrono_literals;
+
+enum class Stage { setting_up, chose, settled };
+
+class Origin {
+public:
+    StreamGate gate;
+    Time now = kStart;
+
+    void at(milliseconds since_start) { now = kStart + since_start; }
+
+    // New calls, in the order they came.
+    std::vector<CallId> add(std::size_t n) {
+        std::vector<CallId> ids;
+        for (std::size_t i = 0; i < n; ++i) {
+            ids.push_back(++last_call_);
+            gate.add(ids.back(), ++came_, now);
+        }
+        return ids;
+    }
+
+    // A connection curl set up for a call of its own, at `stage`: once it
+    // chose, it carries `streams` calls of curl's own, its opener first.
+    struct Conn {
+        ConnId id;
+        std::vector<CallId> carries;
+    };
+    Conn connection(Stage stage, unsigned streams = 1) {
+        Conn c{++last_conn_, {}};
+        CallId opener = ++last_call_;
+        gate.opened(c.id, opener, now);
+        if (stage == Stage::setting_up) return c;
+        gate.chose(c.id, now);
+        if (streams > 0) place(opener, c);
+        if (stage == Stage::chose) return c;
+        gate.settled(c.id, now);
+        for (unsigned i = 1; i < streams; ++i) place(++last_call_, c);
+        return c;
+    }
+    void place(CallId call, Conn& c) {
+        gate.placed(call, c.id, now);
+        c.carries.push_back(call);
+    }
+
+    // Opens the set-ups a decision gave out, each a connection at `stage`
+    // (its opener on it once it chose).
+    void open(const std::vector<CallId>& setups, Stage stage) {
+        for (CallId call : setups) {
+            ConnId k = ++last_conn_;
+            gate.opened(k, call, now);
+            if (stage == Stage::setting_up) continue;
+            gate.chose(k, now);
+            gate.placed(call, k, now);
+            if (stage == Stage::settled) gate.settled(k, now);
+        }
+    }
+
+    StreamGate::Decision decide() {
+        StreamGate::Decision d = gate.decide(now);
+        EXPECT_EQ(gate.broken_rule(now), "") << "at " << ms_since_start(now) << " ms";
+        return d;
+    }
+
+private:
+    CallId last_call_ = 0;
+    ConnId last_conn_ = 0;
+    std::uint64_t came_ = 0;
+};
+
+std::vector<CallId> first(const std::vector<CallId>& calls, std::size_t n) {
+    return {calls.begin(), calls.begin() + std::ptrdiff_t(n)};
+}
+
+// Calls waiting at the cap with no stream of their origin ending get one more
+// connection each kStuckMost, however the connections at the cap stand.
+TEST(StreamGate, AtTheCapOneMoreConnectionEachStuckBound) {
+    const struct {
+        const char* name;
+        Stage stage;
+    } kCases[] = {
+        {"settled and full", Stage::settled},
+        {"silent", Stage::chose},
+        {"showing no choice", Stage::setting_up},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(1);
+        std::vector<CallId> calls = o.add(20);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.setups, first(calls, kCap));
+        o.open(d.setups, c.stage);
+        std::vector<std::pair<long long, CallId>> yielded;
+        while (o.now < kStart + 9s) {
+            d = o.decide();
+            EXPECT_TRUE(d.streams.empty());
+            for (CallId call : d.setups) yielded.push_back({ms_since_start(o.now), call});
+            o.open(d.setups, c.stage);
+            if (!d.wake) break;  // (none left)
+            o.now = *d.wake;
+        }
+        EXPECT_EQ(yielded, (std::vector<std::pair<long long, CallId>>{
+                               {2000, calls[16]}, {4000, calls[17]}, {6000, calls[18]}, {8000, calls[19]}}));
+        EXPECT_EQ(o.gate.yields(), 4u);
+    }
+}
+
+// The connections the waiting calls need are set up together: each carries
+// its opener and, once settled, limit - 1 more; those being set up count, and
+// the live ones count against the cap. One at a time while the limit is not
+// measured.
+TEST(StreamGate, SetsUpTheConnectionsTheWaitingNeedTogether) {
+    const struct {
+        const char* name;
+        std::optional<unsigned> limit;
+        std::size_t waiting, being_set_up, full, setups;
+    } kCases[] = {
+        {"limit 1: one each", 1, 10, 0, 0, 10},
+        {"limit 1: at most the cap", 1, 40, 0, 0, 16},
+        {"limit 1: the live ones count against the cap", 1, 40, 0, 6, 10},
+        {"limit 4: 10 calls need 3", 4, 10, 0, 0, 3},
+        {"limit 4: one being set up carries 3 of them", 4, 10, 1, 0, 2},
+        {"limit 4: three being set up carry 9 of them", 4, 10, 3, 0, 1},
+        {"limit 100: one", 100, 10, 0, 0, 1},
+        {"not measured: one", std::nullopt, 10, 0, 0, 1},
+        {"not measured: none while one is set up", std::nullopt, 10, 1, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        if (c.limit) o.gate.adopt(*c.limit);
+        for (std::size_t i = 0; i < c.full; ++i) o.connection(Stage::settled, *c.limit);
+        for (std::size_t i = 0; i < c.being_set_up; ++i) o.connection(Stage::setting_up);
+        std::vector<CallId> calls = o.add(c.waiting);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_EQ(d.setups, first(calls, c.setups));
+    }
+}
+
+// A connection that chose HTTP/2 holds the others back while its SETTINGS
+// may still come (kSettingsMost); silent past that, it holds back only the
+// connections opened after it (curl would put their calls on it first), and
+// is given nothing but its opener.
+TEST(StreamGate, SilentConnectionHoldsBackOnlyThoseOpenedAfterIt) {
+    const struct {
+        const char* name;
+        bool silent_first;
+        std::size_t streams, setups;  // at kSettingsMost
+    } kCases[] = {
+        {"opened after the settled one", false, 3, 0},
+        {"opened before the settled one", true, 0, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(4);
+        if (c.silent_first) o.connection(Stage::chose);
+        Origin::Conn settled = o.connection(Stage::settled, 1);
+        if (!c.silent_first) o.connection(Stage::chose);
+        std::vector<CallId> calls = o.add(3);
+        for (auto when : {0ms, 1000ms, 1999ms}) {
+            o.at(when);
+            StreamGate::Decision d = o.decide();
+            EXPECT_TRUE(d.streams.empty()) << when.count() << " ms";
+            EXPECT_TRUE(d.setups.empty()) << when.count() << " ms";
+        }
+        o.at(2000ms);
+        StreamGate::Decision d = o.decide();
+        EXPECT_EQ(d.streams, first(calls, c.streams));
+        EXPECT_EQ(d.setups, std::vector<CallId>(calls.begin() + std::ptrdiff_t(c.streams),
+                                                calls.begin() + std::ptrdiff_t(c.streams + c.setups)));
+        if (c.silent_first) continue;
+        // The settled one full: the next call gets a set-up, the silent one
+        // nothing; a stream ending on the settled one frees one for the call
+        // after it.
+        for (CallId call : d.streams) o.place(call, settled);
+        std::vector<CallId> later = o.add(2);
+        o.at(2500ms);
+        d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_EQ(d.setups, first(later, 1));
+        o.gate.gone(settled.carries.front(), o.now);
+        d = o.decide();
+        EXPECT_EQ(d.streams, (std::vector<CallId>{later[1]}));
+    }
+}
+
+// A call curl put on a silent connection tells that the connections opened
+// before it are full: they are measured, and no call is given out again for
+// them until a stream of theirs ends.
+TEST(StreamGate, CallPutOnSilentConnectionMeasuresThoseBeforeIt) {
+    Origin o;
+    o.gate.adopt(4);
+    Origin::Conn settled = o.connection(Stage::settled, 1);
+    Origin::Conn silent = o.connection(Stage::chose);
+    std::vector<CallId> calls = o.add(3);
+    o.at(2000ms);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls);
+    // The settled one's server allows 2: curl puts one call there, the
+    // others on the silent one, where the shard refuses them.
+    o.place(calls[0], settled);
+    o.gate.back(calls[1], o.now, silent.id);
+    o.gate.back(calls[2], o.now, silent.id);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_EQ(d.setups, (std::vector<CallId>{calls[1]}));
+    o.at(3000ms);
+    o.gate.gone(settled.carries.front(), o.now);
+    d = o.decide();
+    EXPECT_EQ(d.streams, (std::vector<CallId>{calls[2]}));
+}
+
+// curl finding no room measures each connection by what it carries: where
+// their servers allow different limits, the fuller one shows no room it does
+// not have.
+TEST(StreamGate, NoRoomMeasuresEachConnection) {
+    Origin o;
+    Origin::Conn two = o.connection(Stage::settled, 2);
+    o.connection(Stage::settled, 5);
+    std::vector<CallId> calls = o.add(3);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls);  // (not measured: as many as curl takes)
+    for (CallId call : calls) o.gate.back(call, o.now, 0, true);
+    d = o.decide();
+    EXPECT_EQ(o.gate.limit(), 5u);
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_EQ(d.setups, first(calls, 1));  // (5 streams each)
+    o.gate.gone(two.carries.back(), o.now);
+    d = o.decide();
+    EXPECT_EQ(d.streams, (std::vector<CallId>{calls[1]}));
+}
+
+// The connections are measured as curl found them: a stream that ends in
+// the same run, after curl found no room, does not make the limit lower.
+TEST(StreamGate, MeasuresTheConnectionsAsCurlFoundThem) {
+    Origin o;
+    Origin::Conn full = o.connection(Stage::settled, 3);
+    std::vector<CallId> calls = o.add(2);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls);
+    for (CallId call : calls) o.gate.back(call, o.now, 0, true);
+    o.gate.gone(full.carries.front(), o.now);
+    d = o.decide();
+    EXPECT_EQ(o.gate.limit(), 3u);
+    EXPECT_EQ(d.streams, first(calls, 1));
+}
+
+// A limit of 0 counts as a refusal: the calls curl found no room for while
+// every connection it may use carries nothing are charged one attempt; a
+// connection carrying a stream measures a limit instead, and a call that was
+// not refused waits on.
+TEST(StreamGate, NoRoomOnEmptyConnectionsChargesTheRefused) {
+    const struct {
+        const char* name;
+        unsigned carried;         // by the one settled connection
+        bool one_more;            // a call added after curl found no room
+        std::size_t charged;      // of the first three
+        std::optional<unsigned> limit;
+        std::size_t setups;
+    } kCases[] = {
+        {"every connection empty", 0, false, 3, 0, 0},
+        {"a call added since waits on", 0, true, 3, 0, 1},
+        {"a connection carrying a stream", 1, false, 0, 1, 3},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.connection(Stage::settled, c.carried);
+        std::vector<CallId> calls = o.add(3);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.streams, calls);
+        for (CallId call : calls) o.gate.back(call, o.now, 0, true);
+        std::vector<CallId> more = o.add(c.one_more ? 1 : 0);
+        d = o.decide();
+        EXPECT_EQ(d.charged, first(calls, c.charged));
+        EXPECT_EQ(o.gate.limit(), c.limit);
+        EXPECT_EQ(d.setups.size(), c.setups);
+        for (CallId call : d.charged) EXPECT_FALSE(o.gate.knows(call));
+        if (c.limit != 0u) continue;
+        // A new connection may allow more: its SETTINGS forget the 0.
+        o.connection(Stage::settled, 0);
+        EXPECT_EQ(o.gate.limit(), std::nullopt);
+    }
+}
+
+// Calls go out in the order they came: a burst before the calls after it,
+// and a call sent back before its request left keeps its place.
+TEST(StreamGate, GivesCallsOutInTheOrderTheyCame) {
+    Origin o;
+    o.gate.adopt(2);
+    Origin::Conn settled = o.connection(Stage::settled, 0);
+    std::vector<CallId> burst = o.add(5);
+    StreamGate::Decision d = o.decide();
+    EXPECT_EQ(d.streams, first(burst, 2));
+    EXPECT_EQ(d.setups, (std::vector<CallId>{burst[2], burst[3]}));
+    o.place(burst[0], settled);
+    o.gate.back(burst[1], o.now);
+    o.at(100ms);
+    std::vector<CallId> later = o.add(3);
+    d = o.decide();
+    EXPECT_EQ(d.streams, (std::vector<CallId>{burst[1]}));
+    EXPECT_EQ(d.setups, (std::vector<CallId>{burst[4]}));
+    o.place(burst[1], settled);
+    o.gate.gone(burst[0], o.now);
+    d = o.decide();
+    EXPECT_EQ(d.streams, first(later, 1));
+    EXPECT_TRUE(d.setups.empty());
+}
+
+// curl going on to the host's next address is the same set-up: the socket
+// before it is let go, whether the gate gave the set-up out or curl began it
+// for a call of its own.
+TEST(StreamGate, SetUpOnTheNextAddressIsOneConnection) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "curl's own" : "the gate's");
+        Origin o;
+        CallId opener = 99;
+        if (!own) {
+            opener = o.add(1)[0];
+            ASSERT_EQ(o.decide().setups, std::vector<CallId>{opener});
+        }
+        o.gate.opened(1, opener, o.now);
+        o.gate.opened(2, opener, o.now);
+        EXPECT_FALSE(o.gate.has(1));
+        EXPECT_EQ(o.gate.connections(), 1u);
+        EXPECT_EQ(o.gate.opens(opener), !own);
+    }
+}
+
+// A connection being set up covers calls waiting for it until it has shown
+// no choice for kStuckMost; one that chose covers them until its SETTINGS
+// are late (kSettingsMost after it chose). Then they get a set-up of their
+// own, though something was given out less than kStuckMost ago.
+TEST(StreamGate, SetUpShowingNothingStopsCoveringTheWaiting) {
+    const struct {
+        const char* name;
+        std::optional<milliseconds> chooses_at;
+        milliseconds covers_until;
+    } kCases[] = {
+        {"showing no choice", std::nullopt, 2000ms},
+        {"chose, its SETTINGS late", 1000ms, 3000ms},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(4);
+        o.connection(Stage::settled, 4);
+        ConnId setting_up = o.connection(Stage::setting_up).id;
+        if (c.chooses_at) {
+            o.at(*c.chooses_at);
+            o.gate.chose(setting_up, o.now);
+        }
+        o.at(1500ms);
+        std::vector<CallId> calls = o.add(3);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        ASSERT_EQ(d.wake, kStart + c.covers_until);
+        o.at(c.covers_until - 1ms);
+        EXPECT_TRUE(o.decide().setups.empty());
+        o.at(c.covers_until);
+        d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_EQ(d.setups, first(calls, 1));
+    }
+}
+
+}  // namespace
