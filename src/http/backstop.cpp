@@ -97,6 +97,23 @@ void Shard::backstop() {
             due_socks.push_back(t->sockfd);
         }
     }
+    // A gated origin's request queued for a stream its server's SETTINGS
+    // no longer allow is charged (stream_gate.cpp).
+    if (!gates.empty()) {
+        bool charged = false;
+        for (std::size_t i = 0; i < due.size();) {
+            if (!never_left(*due[i], now)) {
+                ++i;
+                continue;
+            }
+            if (due[i]->wire_requests > 0) --due[i]->wire_requests;  // (it never went out)
+            charge(due[i]);
+            charged = true;
+            due.erase(due.begin() + std::ptrdiff_t(i));
+            due_before.erase(due_before.begin() + std::ptrdiff_t(i));
+        }
+        if (charged) run_gates();
+    }
     if (due.empty()) {
         arm_backstop();
         return;

@@ -225,6 +225,15 @@ void StreamGate::unusable(ConnId k) {
     if (it != conns_.end()) it->second.usable = false;
 }
 
+void StreamGate::allows_none(ConnId k) {
+    auto it = conns_.find(k);
+    if (it != conns_.end()) {
+        it->second.usable = false;
+        it->second.most = 0;
+    }
+    if (!limit_ || *limit_ > 1) limit_ = 1;
+}
+
 void StreamGate::closed(ConnId k, Time now) {
     auto it = conns_.find(k);
     if (it == conns_.end()) return;

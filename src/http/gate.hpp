@@ -93,6 +93,13 @@ public:
     void settled(ConnId k, Time now);
     // curl puts no new stream on it (a GOAWAY, a refused stream, its end).
     void unusable(ConnId k);
+    // A request curl put on it never left: its server's SETTINGS allow no
+    // stream (a second SETTINGS lowered the limit to 0 after its first
+    // streams). It takes no call any more, and a new connection of the
+    // origin is taken to carry no more than its opener until its server is
+    // measured anew (one whose limit drops after its opener would leave the
+    // next call queued there).
+    void allows_none(ConnId k);
     void closed(ConnId k, Time now);
     // A connection of the origin chose another protocol: the origin answers
     // HTTP/1.1, and the gate lets every call go (see the decision).

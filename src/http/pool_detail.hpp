@@ -467,8 +467,13 @@ struct Transfer {
     bool no_room = false;
     std::uint32_t refused_from = 0;
     // The shard's serial for the connection its latest request went on,
-    // found by both its ends (0: none known; see Shard::note_placed).
+    // found by both its ends (0: none known; see Shard::note_placed), and,
+    // on a gated origin's connection, when and what the kernel counted
+    // written to it as the request was about to go (see
+    // Shard::never_left).
     std::uint32_t wire_serial = 0;
+    std::chrono::steady_clock::time_point placed_at{};
+    std::optional<std::uint64_t> placed_sent;
     // Where the shard holds it, if anywhere: on curl's multi handle as added
     // (`none`); refused a socket of its own (Shard::hold_back) or a place on
     // a connection whose server's SETTINGS have not been read
@@ -737,6 +742,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void run_gates();
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);
+    bool never_left(const Transfer& t, std::chrono::steady_clock::time_point now);
+    void charge(const std::shared_ptr<Transfer>& t);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody
     // reads them, so a peer that ends one (its close_notify, TCP kept open)

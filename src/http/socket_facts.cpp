@@ -123,6 +123,14 @@ bool socket_traffic(int fd, std::uint64_t& moved) {
     return true;
 }
 
+bool socket_bytes_sent(int fd, std::uint64_t& sent) {
+    KernelTcpInfo info{};
+    int queued = 0;
+    if (!read_tcp_info(fd, info) || ::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+    sent = info.bytes_acked + std::uint64_t(queued);
+    return true;
+}
+
 bool socket_bytes_read(int fd, std::uint64_t& read) {
     KernelTcpInfo info{};
     return read_tcp_info(fd, info) && bytes_read(fd, info, read);

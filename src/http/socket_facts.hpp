@@ -41,6 +41,8 @@ void reset_connection(curl_socket_t fd);
 // What has moved through a TCP socket so far, both ways, as the kernel
 // counts it; false when the socket does not tell.
 bool socket_traffic(int fd, std::uint64_t& moved);
+// The bytes written to a TCP socket so far (acknowledged or still queued).
+bool socket_bytes_sent(int fd, std::uint64_t& sent);
 // What the client has read of a TCP socket so far (the bytes received that
 // are no longer queued); false when the socket does not tell.
 bool socket_bytes_read(int fd, std::uint64_t& read);

@@ -130,6 +130,9 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
         if (c.settled) g.settled(o->second, now);
     }
     g.placed(call_of(t), o->second, now);
+    t.placed_at = now;
+    std::uint64_t sent = 0;
+    if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
     t.gate_setup = false;
@@ -226,6 +229,50 @@ void Shard::admit(const std::shared_ptr<Transfer>& t, bool setup) {
     }
 }
 
+// As for a stream its server refused: one attempt spent, which the retry
+// loop counts; nothing of the request goes out.
+void Shard::charge(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    gate_gone(*t);
+    note_kept_buffer(*t);
+    std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
+                  "The server allows no stream on its connections (SETTINGS_MAX_CONCURRENT_STREAMS 0)");
+    t->finish(CURLE_SEND_ERROR);
+}
+
+// A request curl put on a gated origin's settled connection that has not
+// left the client for a second, with no head come: curl took the
+// connection for one with room, and its server's SETTINGS then allowed no
+// stream before the request went (a second SETTINGS lowering the limit to
+// 0), so nghttp2 keeps it queued for a stream that never opens. Known by
+// what the kernel counts written to the connection since the request was
+// about to go: nothing at all, or, for a request with a body, less than the
+// smallest TLS record its HEADERS and DATA frames make (kLeftAtLeast: at
+// most one small frame of the connection's own, a SETTINGS acknowledgement
+// or a WINDOW_UPDATE, in a TLS 1.3 record). The connection takes no call
+// from the gate any more, and the call is charged as for a refused stream
+// (the backstop looks, as at any transfer that shows nothing new).
+bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point now) {
+    constexpr std::uint64_t kLeftAtLeast = 36;
+    // (A request that can go is written in the run that puts it on its
+    // connection: a second tells.)
+    constexpr std::chrono::milliseconds kQueuedFor{1000};
+    if (!t.placed_sent || t.wire_serial == 0 || t.status != 0 || t.in_block || t.head_done || t.done) return false;
+    if (now - t.placed_at < kQueuedFor || !gated(t.origin)) return false;
+    auto c = gate_conns.find(t.wire_serial);
+    if (c == gate_conns.end() || !c->second.settled) return false;
+    std::uint64_t sent = 0;
+    if (!socket_bytes_sent(c->second.fd, sent) || sent < *t.placed_sent) return false;
+    std::uint64_t written = sent - *t.placed_sent;
+    bool with_body = t.body && t.body->size() > 0;
+    if (written != 0 && !(with_body && written < kLeftAtLeast)) return false;
+    c->second.unusable = true;
+    auto g = gates.find(t.origin);
+    if (g != gates.end()) g->second.allows_none(t.wire_serial);
+    return true;
+}
+
 // Each gate decides once after a run of events (a run of curl, a call
 // added, a wait ended), and the shard does what it says.
 void Shard::run_gates() {
@@ -256,15 +303,7 @@ void Shard::run_gates() {
             if (auto t = find(c)) admit(t, true);
         }
         for (StreamGate::CallId c : d.charged) {
-            auto t = find(c);
-            if (!t) continue;
-            // As for a stream its server refused: one attempt spent, which
-            // the retry loop counts (nothing more of the request goes out).
-            active.erase(t->easy);
-            note_kept_buffer(*t);
-            std::snprintf(t->errbuf, sizeof t->errbuf, "%s",
-                          "The server allows no stream on its connections (SETTINGS_MAX_CONCURRENT_STREAMS 0)");
-            t->finish(CURLE_SEND_ERROR);
+            if (auto t = find(c)) charge(t);
         }
         if (d.wake) arm_parking(*d.wake);
         if (g.idle() && !d.wake) {
