@@ -120,13 +120,13 @@ void StreamGate::gone(CallId c, Time now) {
 // How many of `left` waiting calls (the oldest first) start set-ups now: the
 // connections they need, started together; each carries its opener at once
 // and, once its SETTINGS are read, limit - 1 more. Those being set up count,
-// but not one that has shown no choice for kStuckMost (it goes on for its
-// opener alone). Within the cap.
+// but not one that has shown no choice for kStuckMost, nor one its opener
+// left (it goes on for its opener alone, or not at all). Within the cap.
 std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     std::size_t live = connections();
     std::size_t covering = 0;
     for (const auto& [k, c] : conns_) {
-        if (c.state == ConnState::setting_up && now - c.since < kStuckMost) ++covering;
+        if (c.state == ConnState::setting_up && c.opener != 0 && now - c.since < kStuckMost) ++covering;
         if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
     }
     for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
@@ -223,6 +223,11 @@ void StreamGate::settled(ConnId k, Time now) {
 void StreamGate::unusable(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end()) it->second.usable = false;
+}
+
+void StreamGate::attracts(ConnId k) {
+    auto it = conns_.find(k);
+    if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.attracts = true;
 }
 
 void StreamGate::allows_none(ConnId k) {
@@ -327,7 +332,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
     for (const auto& [k, c] : conns_) {
         if (!c.usable) continue;
         if (c.state != ConnState::settled) {
-            if (c.state == ConnState::setting_up ? c.attracts : !silent(c, now)) blocked = true;
+            if (c.state == ConnState::setting_up && c.attracts) blocked = true;
             if (c.state == ConnState::unsettled) behind_silent = true;
             continue;
         }

@@ -38,10 +38,11 @@ public:
     // before the yields below: 16 connections of 100 streams carry 1,600
     // calls at once.
     static constexpr std::size_t kConnectionsMost = 16;
-    // How long a connection that chose HTTP/2 holds the others back while
-    // its server's SETTINGS have not been read (a server sends them first
-    // thing): past it, it is silent, and waits on nothing but still carries
-    // nothing but its opener.
+    // How long a connection that chose HTTP/2 and has not read its server's
+    // SETTINGS (a server sends them first thing) counts as carrying the
+    // waiting calls its limit allows: past it, it is silent, and carries
+    // nothing but its opener. Either way it holds back the connections
+    // opened after it (curl would put their calls on it first).
     static constexpr std::chrono::milliseconds kSettingsMost{2000};
     // How long calls wait at the cap with no stream of their origin ending
     // before one more connection is set up for them (a yield), and how long
@@ -93,6 +94,11 @@ public:
     void settled(ConnId k, Time now);
     // curl puts no new stream on it (a GOAWAY, a refused stream, its end).
     void unusable(ConnId k);
+    // curl put a call on it while it was still being set up (libcurl 7.88
+    // takes an origin's connections in the order they were made, one still
+    // in its set-up included): it takes no call from the gate until it is
+    // settled.
+    void attracts(ConnId k);
     // A request curl put on it never left: its server's SETTINGS allow no
     // stream (a second SETTINGS lowered the limit to 0 after its first
     // streams). It takes no call any more, and a new connection of the

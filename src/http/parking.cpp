@@ -386,7 +386,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
 // kept connection the shard had ended (prereq_cb, Shard::refuses_ended_idle)
 // is added again at once as it was, its attempt undone: nothing of it went
 // out, and curl closed that connection.
-bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result) {
+bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result, curl_socket_t held_on) {
     constexpr std::uint8_t kRetakesMost = 4;
     if (t->hold == Transfer::Hold::retake) {
         t->hold = Transfer::Hold::none;
@@ -408,9 +408,10 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
         return false;
     }
     if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
-    long request = 0, head = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
-    if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
+    // (libcurl 7.88 fails so a request it put on a connection still in its
+    // set-up, never sent: "send: no filter connected", the socket it names
+    // maybe an earlier one's.)
+    bool never_sent = gate && result == CURLE_FAILED_INIT;
     std::vector<std::shared_ptr<Transfer>> setting_up;
     for (auto& [easy, o] : active) {
         if (o == t || o->done || o->held() || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
@@ -423,16 +424,40 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     // (Or one on a set-up an earlier transfer ended in the same run sent
     // back to wait: curl ends each transfer it put there.)
     bool dropped = std::find(setups_dropped.begin(), setups_dropped.end(), t->origin) != setups_dropped.end();
-    if (setting_up.empty() && !dropped) return false;
+    if (setting_up.empty() && !dropped && !never_sent) return false;
     // Not one that failed setting up a connection of its own: curl named it
     // no socket, or the socket of one of those set-ups.
+    // (Or the connection curl held it on as it ended: libcurl 7.88 puts its
+    // own resend of a refused stream on such a set-up, the socket it names
+    // still the first request's.)
     std::uint32_t from = 0;
-    if (t->sockfd != CURL_SOCKET_BAD) {
+    auto setup_of = [&](curl_socket_t fd) {
+        return std::find_if(setting_up.begin(), setting_up.end(), [&](const auto& o) { return o->sockfd == fd; });
+    };
+    if (auto held = setup_of(held_on); held_on != CURL_SOCKET_BAD && held != setting_up.end()) {
+        from = (*held)->sock_serial;
+    } else if (t->sockfd != CURL_SOCKET_BAD) {
         auto on = std::find_if(setting_up.begin(), setting_up.end(), [&](const auto& o) {
             return o->sockfd == t->sockfd && o->sock_serial == t->sock_serial;
         });
-        if (on == setting_up.end() && !dropped) return false;
+        if (on == setting_up.end() && !dropped && !never_sent) return false;
         if (on != setting_up.end()) from = t->sock_serial;
+    }
+    if (from == 0 && never_sent) {
+        // The first of its origin's connections still in its set-up: curl
+        // looks them over in the order they were opened.
+        for (auto& [serial, f] : conn_facts) {
+            if (f.origin == t->origin && !f.settled && (from == 0 || serial < from)) from = serial;
+        }
+    }
+    // Nothing of it went out: none of it sent, nothing back; or it was put
+    // on a connection still in its set-up, which carries nothing yet (curl
+    // may have built its request there, and failed to send it: "send: no
+    // filter connected").
+    if (from == 0 && !never_sent) {
+        long request = 0, head = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
+        if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
     }
     ++t->unfinished_retakes;
     // The attempt is undone (prereq_cb counted its request, which never went
@@ -444,11 +469,13 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
     // set-up, and would put every call there. A set-up the stream gate gave
     // out goes on for its opener: the gate gives out no call to share a
     // connection while one takes calls it cannot carry yet.
-    auto now = std::chrono::steady_clock::now();
     for (auto& o : setting_up) {
-        if (!o->gate_setup && !dropped) setups_dropped.push_back(t->origin), dropped = true;
+        if (!o->gate_setup && !dropped) {
+            setups_dropped.push_back(t->origin);
+            dropped = true;
+        }
         if (o->gate_setup) {
-            if (gate) gate_for(t->origin).back(call_id(*o), now, o->opened_serial);
+            if (gate) gate_for(t->origin).attracts(o->opened_serial);
             continue;
         }
         o->racing = false;
@@ -479,14 +506,9 @@ bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode resul
 // it).
 void Shard::hold_off(Transfer& t, std::uint32_t from, bool no_room) {
     t.hold = Transfer::Hold::held;
-    t.opened = false;
-    t.sockfd = CURL_SOCKET_BAD;
-    t.sock_serial = 0;
+    t.leave_connection();
     t.errbuf[0] = 0;
     t.body_at = 0;
-    t.setup_since = {};
-    t.parked_since = {};
-    t.racing = false;
     if (!gated(t.origin)) {
         if (std::find(pipewaiting.begin(), pipewaiting.end(), t.easy) == pipewaiting.end()) {
             pipewaiting.push_back(t.easy);
@@ -569,12 +591,7 @@ bool Shard::hold_back(Transfer& t) {
 void Shard::hold(const std::shared_ptr<Transfer>& t) {
     curl_multi_remove_handle(multi, t->easy);
     t->hold = Transfer::Hold::held;
-    t->opened = false;
-    t->sockfd = CURL_SOCKET_BAD;
-    t->sock_serial = 0;
-    t->setup_since = {};
-    t->parked_since = {};
-    t->racing = false;
+    t->leave_connection();
 }
 
 bool Shard::sets_up(Transfer& t) {
@@ -589,18 +606,31 @@ bool Shard::sets_up(Transfer& t) {
     return !learn_wire(t);
 }
 
+// What the transfer's head tells of its origin, while the origin is not
+// known yet: the version of its status line (an HTTP/2 head came on a
+// connection that chose HTTP/2; a proxy's reply to CONNECT never reaches
+// header_cb). false when it had none. For one that curl has ended, whose
+// connection it no longer names: called for each as it is taken off
+// (Shard::drain_ended), and by multiplexes.
+bool Shard::learn_head(const Transfer& t) {
+    if (t.origin.empty() || t.version.compare(0, 5, "HTTP/") != 0) return false;
+    if (!wires.count(t.origin)) {
+        wires[t.origin] = t.version.compare(0, 6, "HTTP/2") == 0 ? Wire::multiplexed : Wire::serial;
+    }
+    return true;
+}
+
 // Whether the origin is known to multiplex here, learned first from its
-// transfers' connections when it is not known yet: curl acts on a session's
-// choice in the run that made it (the parked transfers it moves then), and
-// settle_parked, which would learn it, comes after that run. (A connection
-// whose server's SETTINGS were read taught it already: peer_spoke looks,
-// before the reply on it comes in that same run.)
+// transfers' connections and heads when it is not known yet: curl acts on a
+// session's choice in the run that made it (the parked transfers it moves
+// then, the transfer that raced it maybe ended too), and settle_parked,
+// which would learn it, comes after that run.
 bool Shard::multiplexes(const std::string& origin) {
     auto w = wires.find(origin);
     if (w == wires.end()) {
         for (auto& [easy, o] : active) {
             if (o->held() || o->origin != origin) continue;
-            if (!o->done && learn_wire(*o)) break;
+            if ((!o->done && learn_wire(*o)) || learn_head(*o)) break;
         }
         w = wires.find(origin);
     }

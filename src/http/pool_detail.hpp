@@ -483,6 +483,16 @@ struct Transfer {
     // ended (Shard::refuses_ended_idle), to be added again as it was, its
     // attempt undone (`retake`). See put_on_unfinished.
     enum class Hold : std::uint8_t { none, refused, held, retake };
+    // Off whatever connection curl had it on or setting up (held, or about
+    // to be added again): what it knew of that is forgotten.
+    void leave_connection() {
+        opened = false;
+        sockfd = CURL_SOCKET_BAD;
+        sock_serial = 0;
+        setup_since = {};
+        parked_since = {};
+        racing = false;
+    }
     Hold hold = Hold::none;
     bool held() const { return hold == Hold::held; }
     // Its place among the transfers that waited for a connection of their
@@ -810,7 +820,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // origin's stream gate) instead of ending, as is one refused a socket by
     // hold_back or a place by refuses_unsettled; false when that is not its
     // case.
-    bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result);
+    bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result, curl_socket_t held_on);
     void hold_off(Transfer& t, std::uint32_t from, bool no_room);
     // Whether curl, about to open a socket for the transfer, is refused it
     // (curl then ends the transfer, which put_on_unfinished holds instead):
@@ -828,6 +838,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // since ended counts from the socket curl opened for the resend).
     bool sets_up(Transfer& t);
     bool multiplexes(const std::string& origin);
+    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

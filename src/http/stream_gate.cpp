@@ -99,12 +99,7 @@ void Shard::gate_in(const std::shared_ptr<Transfer>& t) {
     t->gate_setup = false;
     t->no_room = false;
     t->refused_from = 0;
-    t->opened = false;
-    t->sockfd = CURL_SOCKET_BAD;
-    t->sock_serial = 0;
-    t->setup_since = {};
-    t->parked_since = {};
-    t->racing = false;
+    t->leave_connection();
     if (t->came == 0) t->came = ++came;
     gate_for(t->origin).add(call_of(*t), t->came, std::chrono::steady_clock::now());
 }
@@ -210,9 +205,7 @@ void Shard::admit(const std::shared_ptr<Transfer>& t, bool setup) {
     t->gate_setup = setup;
     t->no_room = false;
     t->refused_from = 0;
-    t->opened = false;
-    t->sockfd = CURL_SOCKET_BAD;
-    t->sock_serial = 0;
+    t->leave_connection();
     t->errbuf[0] = 0;
     t->body_at = 0;
     if (t->slot->pipewait && curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 0L) == CURLE_OK) t->slot->pipewait = false;
@@ -330,8 +323,12 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     ConnFacts* facts = facts_of(fd);
     if (!facts || facts->settled) return false;
     if (t.status != 0) return false;
-    if (t.opened && t.opened_serial == o->second) return false;  // its opener
-    if (tls_choice(t.easy) != TlsChoice::h2) return false;
+    TlsChoice chose = tls_choice(t.easy);
+    if (chose == TlsChoice::other) return false;  // (HTTP/1.1: one exchange at a time)
+    // Its opener's request goes as the connection chose HTTP/2; nothing goes
+    // on one still in its set-up (libcurl 7.88 puts curl's own resends there
+    // too, whose send then fails: "send: no filter connected").
+    if (chose == TlsChoice::h2 && t.opened && t.opened_serial == o->second) return false;
     t.refused_from = o->second;
     return true;
 }

@@ -571,21 +571,17 @@ private:
         // Something to wake the rest.
         if (left > 0 && (!d.wake || *d.wake <= now_)) return fail("calls left waiting with no time to wake");
 
-        // No more streams than room on the settled connections by the gate's
-        // own limit, and none while a new connection that chose HTTP/2 may
-        // still read its SETTINGS...
+        // No more streams than room by the gate's own limit on the settled
+        // connections opened before any that chose HTTP/2 and has not read
+        // its SETTINGS (curl would put the rest on that one first)...
         std::optional<unsigned> limit = gate_.limit();
-        bool young = false;
         std::size_t room = 0, usable_room = 0;
         bool before_unsettled = true;
         for (const auto& [k, conn] : conns_) {
             if (!conn.usable) continue;
-            if (conn.phase == Phase::chosen) {
-                before_unsettled = false;
-                young = young || now_ - conn.chose_at < kSettingsMost;
-            }
+            if (conn.phase == Phase::chosen) before_unsettled = false;
             if (conn.phase != Phase::settled || !limit) continue;
-            if (*limit > conn.carried) room += *limit - conn.carried;
+            if (before_unsettled && *limit > conn.carried) room += *limit - conn.carried;
             // (What curl would take before it comes to an unsettled
             // connection, on one whose server never changed its limit: the
             // gate cannot know of a raise.)
@@ -599,10 +595,8 @@ private:
         if (limit && d.streams.size() > room)
             return fail("gave out " + std::to_string(d.streams.size()) + " streams with room for " +
                         std::to_string(room));
-        if (limit && young && !d.streams.empty())
-            return fail("gave out streams while a new connection may still read its SETTINGS");
-        // ...but once none may, room curl would use is used.
-        if (limit && *limit > 0 && !young && left > 0 && usable_room > 0 && d.streams.empty())
+        // ...and room curl would use is used.
+        if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty())
             return fail("left " + std::to_string(usable_room) + " free streams unused");
 
         // The cap, and a yield only past it and only after kStuckMost with
@@ -877,15 +871,17 @@ TEST(StreamGate, SetsUpTheConnectionsTheWaitingNeedTogether) {
     }
 }
 
-// A connection that chose HTTP/2 holds the others back while its SETTINGS
-// may still come (kSettingsMost); silent past that, it holds back only the
-// connections opened after it (curl would put their calls on it first), and
-// is given nothing but its opener.
-TEST(StreamGate, SilentConnectionHoldsBackOnlyThoseOpenedAfterIt) {
+// A connection that chose HTTP/2 and has not read its SETTINGS holds back
+// the connections opened after it (curl would put their calls on it first)
+// and is given nothing but its opener; while its SETTINGS may still come
+// (kSettingsMost) it counts as carrying the waiting calls, silent past that
+// it does not, and they get a set-up.
+TEST(StreamGate, UnsettledConnectionHoldsBackOnlyThoseOpenedAfterIt) {
     const struct {
         const char* name;
-        bool silent_first;
-        std::size_t streams, setups;  // at kSettingsMost
+        bool unsettled_first;
+        std::size_t streams;        // at once
+        std::size_t setups_at_2s;   // once it is silent
     } kCases[] = {
         {"opened after the settled one", false, 3, 0},
         {"opened before the settled one", true, 0, 1},
@@ -894,26 +890,29 @@ TEST(StreamGate, SilentConnectionHoldsBackOnlyThoseOpenedAfterIt) {
         SCOPED_TRACE(c.name);
         Origin o;
         o.gate.adopt(4);
-        if (c.silent_first) o.connection(Stage::chose);
+        if (c.unsettled_first) o.connection(Stage::chose);
         Origin::Conn settled = o.connection(Stage::settled, 1);
-        if (!c.silent_first) o.connection(Stage::chose);
+        if (!c.unsettled_first) o.connection(Stage::chose);
         std::vector<CallId> calls = o.add(3);
-        for (auto when : {0ms, 1000ms, 1999ms}) {
+        StreamGate::Decision d = o.decide();
+        EXPECT_EQ(d.streams, first(calls, c.streams));
+        EXPECT_TRUE(d.setups.empty());
+        for (CallId call : d.streams) o.place(call, settled);
+        for (auto when : {1000ms, 1999ms}) {
             o.at(when);
-            StreamGate::Decision d = o.decide();
+            d = o.decide();
             EXPECT_TRUE(d.streams.empty()) << when.count() << " ms";
             EXPECT_TRUE(d.setups.empty()) << when.count() << " ms";
         }
         o.at(2000ms);
-        StreamGate::Decision d = o.decide();
-        EXPECT_EQ(d.streams, first(calls, c.streams));
+        d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
         EXPECT_EQ(d.setups, std::vector<CallId>(calls.begin() + std::ptrdiff_t(c.streams),
-                                                calls.begin() + std::ptrdiff_t(c.streams + c.setups)));
-        if (c.silent_first) continue;
+                                                calls.begin() + std::ptrdiff_t(c.streams + c.setups_at_2s)));
+        if (c.unsettled_first) continue;
         // The settled one full: the next call gets a set-up, the silent one
         // nothing; a stream ending on the settled one frees one for the call
         // after it.
-        for (CallId call : d.streams) o.place(call, settled);
         std::vector<CallId> later = o.add(2);
         o.at(2500ms);
         d = o.decide();
