@@ -126,7 +126,7 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     std::size_t live = connections();
     std::size_t covering = 0;
     for (const auto& [k, c] : conns_) {
-        if (c.state == ConnState::setting_up && c.opener != 0 && now - c.since < kStuckMost) ++covering;
+        if (covers(c, now)) ++covering;
         if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
     }
     for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
@@ -196,6 +196,11 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
         to(it->second, CallState::setup);
         it->second.conn = k;
     }
+}
+
+void StreamGate::live(ConnId k) {
+    auto it = conns_.find(k);
+    if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.live = true;
 }
 
 void StreamGate::chose(ConnId k, Time now) {
@@ -361,7 +366,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
         // shown no choice for kStuckMost (it goes on for its opener alone).
         std::size_t live = connections();
         std::size_t start = setups_wanted(left, now);
-        if (start == 0 && now - moved_ >= kStuckMost) {
+        bool live_setup = std::any_of(conns_.begin(), conns_.end(),
+                                      [&](const auto& e) { return e.second.live && covers(e.second, now); });
+        if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost)) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.
             start = 1;
@@ -383,7 +390,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         earliest(d.wake, moved_ + kStuckMost);
         for (const auto& [k, c] : conns_) {
             if (c.state == ConnState::unsettled && !silent(c, now)) earliest(d.wake, c.chose_at + kSettingsMost);
-            if (c.state == ConnState::setting_up && now - c.since < kStuckMost) earliest(d.wake, c.since + kStuckMost);
+            if (covers(c, now)) earliest(d.wake, c.since + covered_for(c));
         }
         if (!d.wake || *d.wake <= now) {
             // (Never due already: a decision right after would do nothing

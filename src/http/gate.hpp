@@ -49,6 +49,12 @@ public:
     // a set-up may show no choice before the calls it was to carry are given
     // set-ups of their own (it goes on for its opener).
     static constexpr std::chrono::milliseconds kStuckMost{2000};
+    // How long a set-up that shows progress (its TCP connection up, its
+    // handshake's or tunnel's bytes acknowledged or answered) counts as
+    // carrying the waiting calls once another is being set up too: two slow
+    // live set-ups are waited for longer than ones that show nothing (a
+    // black-holed path), as the cold race waits for them.
+    static constexpr std::chrono::milliseconds kLiveSetupMost{10000};
 
     struct Decision {
         // To curl without a connection of their own: each takes a stream on
@@ -88,6 +94,8 @@ public:
     bool claim_setup(CallId c, std::uint64_t came, Time now);
     // A connection curl opened for a call (its opener), being set up.
     void opened(ConnId k, CallId opener, Time now);
+    // Its set-up shows progress (see kLiveSetupMost).
+    void live(ConnId k);
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).
@@ -158,7 +166,18 @@ private:
         bool attracts = false;
         // Opened for a call the gate gave out to set one up.
         bool gate_set_up = false;
+        // Its set-up showed progress.
+        bool live = false;
     };
+    // A set-up still counted as carrying the waiting calls.
+    bool covers(const Conn& c, Time now) const {
+        return c.state == ConnState::setting_up && c.opener != 0 && now - c.since < covered_for(c);
+    }
+    std::chrono::milliseconds covered_for(const Conn& c) const {
+        std::size_t setting = 0;
+        for (const auto& [k, o] : conns_) setting += o.state == ConnState::setting_up && o.opener != 0;
+        return c.live && setting >= 2 ? kLiveSetupMost : kStuckMost;
+    }
     bool silent(const Conn& c, Time now) const {
         return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
     }

@@ -630,6 +630,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool chose = false;
         bool settled = false;
         bool unusable = false;
+        bool live = false;
     };
     std::unordered_map<std::uint32_t, GateConn> gate_conns;
     // What the shard knows of each https connection it opened, by its

@@ -165,6 +165,10 @@ void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
         }
         auto s = socks.find(c.fd);
         Sock* sock = s == socks.end() ? nullptr : s->second.get();
+        if (!c.chose && !c.live && setup_moves(c.fd)) {
+            c.live = true;
+            g->second.live(it->first);
+        }
         if (!c.chose) {
             TlsChoice chose = sock ? sock->speaks : TlsChoice::unknown;
             if (chose == TlsChoice::unknown && c.opener) {
