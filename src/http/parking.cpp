@@ -200,11 +200,7 @@ void Shard::settle_parked() {
             curl_off_t sent = 0;
             bool own = t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait;
             bool unsent = curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0;
-            // (A racer whose own connection has not chosen goes back with the
-            // others, as it does once another connection of its origin chose
-            // HTTP/2: the gate gives it out again.)
-            bool raced_out = t->racing && unsent && !learn_wire(*t);
-            if (t->held() || (!own && unsent) || raced_out) {
+            if (t->held() || (!own && unsent)) {
                 to_gate.push_back(it->second);
             } else {
                 gate_for(t->origin);
