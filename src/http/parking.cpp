@@ -33,6 +33,10 @@ constexpr std::chrono::milliseconds kRaceMost{16000};
 // bytes acknowledged or answered): a slow live set-up is waited for longer
 // than one that shows nothing (see settle_parked).
 constexpr std::chrono::milliseconds kRaceLive{10000};
+// How long a racer's set-up may show no choice before it goes back to its
+// origin's stream gate, once a connection of that origin chose HTTP/2 and
+// read its SETTINGS (see settle_parked).
+constexpr std::chrono::milliseconds kRacerGivenUp{5000};
 
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
@@ -200,7 +204,13 @@ void Shard::settle_parked() {
             curl_off_t sent = 0;
             bool own = t->sockfd != CURL_SOCKET_BAD || t->opened || !t->pipewait;
             bool unsent = curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent == 0;
-            if (t->held() || (!own && unsent)) {
+            // (A racer whose own connection has shown no choice for
+            // kRacerGivenUp, while another of its origin chose, goes back
+            // with the others: the gate gives it out again. One slower than
+            // that first connection by less goes on with its set-up.)
+            bool raced_out = t->racing && unsent && t->setup_since != std::chrono::steady_clock::time_point{} &&
+                             now - t->setup_since >= kRacerGivenUp && !learn_wire(*t);
+            if (t->held() || (!own && unsent) || raced_out) {
                 to_gate.push_back(it->second);
             } else {
                 gate_for(t->origin);
