@@ -198,6 +198,14 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     }
 }
 
+void StreamGate::carrying(ConnId k, bool settled, Time now) {
+    Conn& conn = conns_[k];
+    if (conn.since != Time{}) return;
+    conn.since = conn.chose_at = now;
+    conn.state = settled ? ConnState::settled : ConnState::unsettled;
+    conn.carried_before = true;
+}
+
 void StreamGate::live(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.live = true;
@@ -405,7 +413,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
 std::string StreamGate::broken_rule(Time now) const {
     if (serial_) return {};
     for (const auto& [k, c] : conns_) {
-        if (c.state != ConnState::settled && c.streams > 1) {
+        if (c.state != ConnState::settled && c.streams > 1 && !c.carried_before) {
             return "a connection whose SETTINGS have not been read carries more than its opener";
         }
     }

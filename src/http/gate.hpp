@@ -96,6 +96,11 @@ public:
     void opened(ConnId k, CallId opener, Time now);
     // Its set-up shows progress (see kLiveSetupMost).
     void live(ConnId k);
+    // A connection curl put calls on before the gate knew the origin: it
+    // chose HTTP/2, and its server's SETTINGS were read or not (libcurl 7.88
+    // puts calls on a connection as soon as it chose, as many as it takes it
+    // to carry; those are not the gate's).
+    void carrying(ConnId k, bool settled, Time now);
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).
@@ -168,6 +173,8 @@ private:
         bool gate_set_up = false;
         // Its set-up showed progress.
         bool live = false;
+        // It carried calls curl put on it before the gate knew the origin.
+        bool carried_before = false;
     };
     // A set-up still counted as carrying the waiting calls.
     bool covers(const Conn& c, Time now) const {

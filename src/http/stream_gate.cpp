@@ -71,17 +71,29 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     }
     for (auto& [easy, o] : active) {
         if (o->done || o->held() || o->origin != origin) continue;
-        if (o->wire_requests != 0 && o->wire_serial != 0) {
-            auto s = std::find_if(owned.begin(), owned.end(), [&](const auto& e) { return e.second == o->wire_serial; });
-            if (s == owned.end()) continue;
-            auto& c = gate_conns[o->wire_serial];
+        if (o->wire_requests != 0) {
+            // (Its request went out before the origin was gated: on the
+            // connection curl last named for it.)
+            std::uint32_t serial = o->wire_serial;
+            if (serial == 0 && o->sockfd != CURL_SOCKET_BAD) {
+                auto s = owned.find(o->sockfd);
+                if (s != owned.end()) serial = s->second;
+            }
+            auto s = std::find_if(owned.begin(), owned.end(), [&](const auto& e) { return e.second == serial; });
+            if (serial == 0 || s == owned.end()) continue;
+            o->wire_serial = serial;
+            auto& c = gate_conns[serial];
             if (c.origin.empty()) {
+                // It carries requests, so its session chose; curl may have put
+                // them there before its server's SETTINGS were read.
                 c.origin = origin;
                 c.fd = s->first;
-                c.chose = c.settled = true;
-                g.settled(o->wire_serial, now);
+                ConnFacts* f = facts_of(s->first);
+                c.chose = true;
+                c.settled = f && f->settled;
+                g.carrying(serial, c.settled, now);
             }
-            g.placed(call_of(*o), o->wire_serial, now);
+            g.placed(call_of(*o), serial, now);
         } else if (o->opened && o->wire_requests == 0 && o->opened_serial != 0 && owned.count(o->sockfd)) {
             // (The cold race's set-ups: its first connection, a racer.)
             auto& c = gate_conns[o->opened_serial];

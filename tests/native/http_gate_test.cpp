@@ -1104,4 +1104,39 @@ TEST(StreamGate, SetUpShowingNothingStopsCoveringTheWaiting) {
     }
 }
 
+// The connections a gate finds as it starts: curl put calls on them before
+// the origin was gated (libcurl 7.88 as soon as one chose, its SETTINGS
+// maybe unread). Before its first set-up, still in its own, they are known:
+// the later calls share the one with room once its SETTINGS are read,
+// rather than setting up one more, and the calls found there break no rule.
+TEST(StreamGate, ConnectionsCarryingCallsBeforeTheGateAreKnown) {
+    const struct {
+        const char* name;
+        bool settled;
+    } kCases[] = {
+        {"SETTINGS read", true},
+        {"SETTINGS still to come", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.connection(Stage::setting_up);
+        const ConnId carrying = 100;
+        o.gate.carrying(carrying, c.settled, o.now);
+        for (CallId call = 1000; call < 1030; ++call) o.gate.placed(call, carrying, o.now);
+        o.at(500ms);
+        std::vector<CallId> calls = o.add(1);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        if (!c.settled) {
+            EXPECT_TRUE(d.streams.empty());
+            o.at(1000ms);
+            o.gate.settled(carrying, o.now);
+            d = o.decide();
+            EXPECT_TRUE(d.setups.empty());
+        }
+        EXPECT_EQ(d.streams, calls);
+    }
+}
+
 }  // namespace
