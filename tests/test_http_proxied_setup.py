@@ -136,7 +136,7 @@ def test_calls_parked_for_a_held_first_handshake_all_get_their_reply(route, alpn
         # connection chose HTTP/2, so that call has ended, taken off before
         # the shard looked at its connection, when curl moves the parked
         # calls onto the held set-up; what the origin speaks is known from
-        # that call's head alone.
+        # that connection's session, read as its server's SETTINGS came.
         ("tinyproxy", 3.0, None, True),
         ("held-connect", 3.0, "200", True),
     ],

@@ -616,31 +616,19 @@ bool Shard::sets_up(Transfer& t) {
     return !learn_wire(t);
 }
 
-// What the transfer's head tells of its origin, while the origin is not
-// known yet: the version of its status line (an HTTP/2 head came on a
-// connection that chose HTTP/2; a proxy's reply to CONNECT never reaches
-// header_cb). false when it had none. For one that curl has ended, whose
-// connection it no longer names: called for each as it is taken off
-// (Shard::drain_ended), and by multiplexes.
-bool Shard::learn_head(const Transfer& t) {
-    if (t.origin.empty() || t.version.compare(0, 5, "HTTP/") != 0) return false;
-    if (!wires.count(t.origin)) {
-        wires[t.origin] = t.version.compare(0, 6, "HTTP/2") == 0 ? Wire::multiplexed : Wire::serial;
-    }
-    return true;
-}
-
 // Whether the origin is known to multiplex here, learned first from its
-// transfers' connections and heads when it is not known yet: curl acts on a
-// session's choice in the run that made it (the parked transfers it moves
-// then, the transfer that raced it maybe ended too), and settle_parked,
-// which would learn it, comes after that run.
+// transfers' connections when it is not known yet: curl acts on a session's
+// choice in the run that made it (the parked transfers it moves then), and
+// settle_parked, which would learn it, comes after that run. (A connection
+// whose server's SETTINGS were read taught it already: peer_spoke looks,
+// before the reply on it comes in that same run, so a raced transfer that
+// ended in it leaves the origin known.)
 bool Shard::multiplexes(const std::string& origin) {
     auto w = wires.find(origin);
     if (w == wires.end()) {
         for (auto& [easy, o] : active) {
             if (o->held() || o->origin != origin) continue;
-            if ((!o->done && learn_wire(*o)) || learn_head(*o)) break;
+            if (!o->done && learn_wire(*o)) break;
         }
         w = wires.find(origin);
     }

@@ -839,7 +839,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // since ended counts from the socket curl opened for the resend).
     bool sets_up(Transfer& t);
     bool multiplexes(const std::string& origin);
-    bool learn_head(const Transfer& t);
     // A socket whose writability moved nothing (see Sock::write_stalled):
     // its writes are no longer watched, and a transfer on it whose HTTP/2
     // reply has ended is ended with that reply once the stall has lasted

@@ -534,7 +534,6 @@ bool Shard::drain_ended() {
         curl_multi_remove_handle(multi, easy);
         auto it = active.find(easy);
         if (it == active.end()) continue;
-            learn_head(*it->second);  // (what its origin speaks, for those ended after it: rule 8)
         if (result != CURLE_OK && put_on_unfinished(it->second, result, held_on)) continue;
         std::shared_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
