@@ -301,3 +301,24 @@ def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv):
                          client={"init_backoff": 0.02, "max_backoff": 0.2}, deadline=25)
     other = [e for e in failed(calls) if "Error after 10 retries" not in e]
     assert other == [], other[:2]
+
+
+@pytest.mark.timeout(120)
+def test_a_burst_on_a_cold_client_opens_the_connections_its_calls_need(monkeypatch):
+    # 400 calls on a cold client against a server that allows 100 streams a
+    # connection: the first connection's first flight, then the connections
+    # the other 300 need, set up together: 4. Connections that settle out of
+    # order (a later one read its SETTINGS before an earlier one) start no
+    # more: the later one's room is there once the earlier settles. A busy
+    # machine may add one a second (the cold race's racer, the gate's yield).
+    for burst in range(16):
+        with CraftedServer(tls=True) as s:
+            s.max_concurrent_streams = 100
+            s.refuse_past_limit = True
+            s.handler = after_50ms
+            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+            calls = on_one_shard(s, [{"paths": [f"/call/{i}" for i in range(400)], "method": "GET"}],
+                                 client={"max_retries": 1}, deadline=40)
+            elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+            assert failed(calls) == [], failed(calls)[:2]
+            assert len(s.h2_seen) <= 4 + int(elapsed), (burst, len(s.h2_seen), f"{elapsed:.2f} s")

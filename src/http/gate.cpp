@@ -117,6 +117,45 @@ void StreamGate::gone(CallId c, Time now) {
     (void)now;
 }
 
+// Room on the settled connections curl may still use (each by what it was
+// last found full at, else by the origin's limit), less the streams given
+// out and not yet put on one. curl puts a call on the first connection with
+// room in the order they were opened, and takes one that chose HTTP/2 for
+// 100 streams until its SETTINGS are read: so there is none to give out
+// while such a connection may still read them (or one curl put a call on
+// before the gate knew it chose), nor on the connections opened after one
+// (`free`). The room held back behind connections that may still read their
+// SETTINGS (none of them silent yet) is theirs once those settle (`held`):
+// the set-ups count it.
+StreamGate::Rooms StreamGate::rooms(Time now) const {
+    Rooms r;
+    bool behind = false;
+    bool behind_silent = false;
+    const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
+    auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
+    for (const auto& [k, c] : conns_) {
+        if (!c.usable) continue;
+        if (c.state != ConnState::settled) {
+            if (c.state == ConnState::setting_up && c.attracts) r.blocked = true;
+            if (c.state == ConnState::unsettled) {
+                behind = true;
+                behind_silent = behind_silent || silent(c, now);
+            }
+            continue;
+        }
+        std::optional<unsigned> most = c.most ? c.most : limit_;
+        std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
+        if (!behind) add(r.free, free);
+        else if (!behind_silent) add(r.held, free);
+    }
+    std::size_t pending = 0;
+    for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
+    std::size_t from_free = std::min(pending, r.free);
+    r.free -= from_free;
+    r.held -= std::min(pending - from_free, r.held);
+    return r;
+}
+
 // How many of `left` waiting calls (the oldest first) start set-ups now: the
 // connections they need, started together; each carries its opener at once
 // and, once its SETTINGS are read, limit - 1 more. Those being set up count,
@@ -124,6 +163,7 @@ void StreamGate::gone(CallId c, Time now) {
 // left (it goes on for its opener alone, or not at all). Within the cap.
 std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     std::size_t live = connections();
+    std::size_t held = rooms(now).held;
     std::size_t covering = 0;
     for (const auto& [k, c] : conns_) {
         if (covers(c, now)) ++covering;
@@ -134,11 +174,11 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     if (!limit_) {
         // Not measured yet: one at a time (once one is full, curl's ask for
         // another socket measures it).
-        want = covering == 0 ? 1 : 0;
+        want = covering == 0 && held == 0 ? 1 : 0;
     } else if (*limit_ == 0) {
         want = left;
     } else {
-        std::size_t carried = covering * (*limit_ - 1);
+        std::size_t carried = covering * (*limit_ - 1) + held;
         std::size_t need = left > carried ? left - carried : 0;
         want = (need + *limit_ - 1) / *limit_;
     }
@@ -330,34 +370,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
     }
     for (auto& [id, call] : calls_) call.bounced = false;
 
-    // Room on the settled connections curl may still use (each by what it
-    // was last found full at, else by the origin's limit), less the streams
-    // given out and not yet put on one. curl puts a call on the first
-    // connection with room in the order they were opened, and takes one that
-    // chose HTTP/2 for 100 streams until its SETTINGS are read: so none
-    // while such a connection may still read them (or one curl put a call on
-    // before the gate knew it chose), and past a silent one, none on the
-    // connections opened after it.
-    bool blocked = false;
-    bool behind_silent = false;
-    std::size_t room = 0;
-    const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
-    for (const auto& [k, c] : conns_) {
-        if (!c.usable) continue;
-        if (c.state != ConnState::settled) {
-            if (c.state == ConnState::setting_up && c.attracts) blocked = true;
-            if (c.state == ConnState::unsettled) behind_silent = true;
-            continue;
-        }
-        if (behind_silent) continue;
-        std::optional<unsigned> most = c.most ? c.most : limit_;
-        if (!most) room = unbounded;
-        else if (room < unbounded) room += *most > c.streams ? *most - c.streams : 0;
-    }
-    std::size_t pending = 0;
-    for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
-    room = room > pending ? room - pending : 0;
-    if (blocked) room = 0;
+    // The oldest waiting take the room there is to give out (see rooms()).
+    Rooms r = rooms(now);
+    std::size_t room = r.blocked ? 0 : r.free;
 
     std::size_t next = 0;
     while (next < queue.size() && room > 0) {

@@ -190,6 +190,12 @@ private:
     }
     void leave_conn(Call& call);
     void to(Call& call, CallState state);
+    struct Rooms {
+        std::size_t free = 0;  // to give out now
+        std::size_t held = 0;  // behind connections still to read their SETTINGS
+        bool blocked = false;  // a set-up takes calls it cannot carry yet
+    };
+    Rooms rooms(Time now) const;
     std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure(ConnId below);
 

@@ -1139,4 +1139,30 @@ TEST(StreamGate, ConnectionsCarryingCallsBeforeTheGateAreKnown) {
     }
 }
 
+// A settled connection opened after one still to read its SETTINGS takes no
+// call yet (curl would put it on the earlier one), but its room is there
+// once that one settles: the set-ups the waiting calls need count it, so
+// connections that settle out of order start no more. Past the SETTINGS
+// wait the earlier one is silent and the room behind it counts no more.
+TEST(StreamGate, RoomHeldBackByAnUnsettledConnectionCountsForTheSetUps) {
+    Origin o;
+    o.gate.adopt(10);
+    o.connection(Stage::settled, 10);
+    o.connection(Stage::chose);
+    o.connection(Stage::settled, 1);
+    // Waiting: 9 for the settled one's room, 9 for the unsettled one's.
+    std::vector<CallId> calls = o.add(18);
+    StreamGate::Decision d = o.decide();
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_TRUE(d.setups.empty());
+    o.add(1);
+    d = o.decide();
+    EXPECT_EQ(d.setups, first(calls, 1));
+    o.at(2000ms);
+    d = o.decide();
+    // Silent: its opener alone, and nothing counts behind it; the 18 left
+    // need one more besides the set-up given out.
+    EXPECT_EQ(d.setups, (std::vector<CallId>{calls[1]}));
+}
+
 }  // namespace
