@@ -15,7 +15,8 @@ JSON on stdin; prints what became of each call as JSON on stdout:
      "deadline": 20.0}           # seconds, once all have begun, for all to end
 
     {"calls": [{"path", "start", "end" (null: stuck), "ok", "error"}],
-     "lost_wakeups": n}
+     "lost_wakeups": n,
+     "gate_breaks": [n, "the first break"]}     # the stream gates' rule breaks
 
 Times are time.monotonic() (CLOCK_MONOTONIC: one clock for the whole
 machine, so the server's process reads the same)."""
@@ -37,11 +38,13 @@ def main() -> None:
     client = H.new_client(**plan.get("client", {}))
     base = plan["url"].rstrip("/")
     wakeups = H.lost_wakeups()
+    breaks, _ = H.gate_rule_breaks()
     calls: list[dict] = []
     threads: list[threading.Thread] = []
 
     def report() -> None:
-        out = {"calls": calls, "lost_wakeups": H.lost_wakeups() - wakeups}
+        after, first = H.gate_rule_breaks()
+        out = {"calls": calls, "lost_wakeups": H.lost_wakeups() - wakeups, "gate_breaks": [after - breaks, first]}
         sys.stdout.write(json.dumps(out) + "\n")
         sys.stdout.flush()
         # A stuck call's thread is still inside the client: no interpreter

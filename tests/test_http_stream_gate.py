@@ -74,6 +74,8 @@ def on_one_shard(srv: CraftedServer, groups: list, *, warm: bool = True, client:
     stuck = [c.path for c in calls if c.end is None]
     assert not stuck, f"{len(stuck)} of {len(calls)} calls did not end: {stuck[:8]}"
     assert report["lost_wakeups"] == 0, "a blocking caller slept out its time although work was waiting"
+    breaks, first = report["gate_breaks"]
+    assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"
     if warm:
         assert calls[0].ok, calls[0].error
     return calls[1:] if warm else calls
@@ -322,3 +324,45 @@ def test_a_burst_on_a_cold_client_opens_the_connections_its_calls_need(monkeypat
             elapsed = max(c.end for c in calls) - min(c.start for c in calls)
             assert failed(calls) == [], failed(calls)[:2]
             assert len(s.h2_seen) <= 4 + int(elapsed), (burst, len(s.h2_seen), f"{elapsed:.2f} s")
+
+
+SPAWNED = """
+import json, os, sys, time
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path[:0] = %r
+import _http_testing as H
+breaks, _ = H.gate_rule_breaks()
+runs = []
+for _ in range(%d):
+    c = H.new_client()
+    t0, cpu0 = time.monotonic(), time.process_time()
+    errors, _secs = H.send_many(c, %r, %d)
+    runs.append({"errors": errors[:3], "secs": time.monotonic() - t0, "cpu": time.process_time() - cpu0})
+    if time.monotonic() - t0 > %r:
+        break
+after, first = H.gate_rule_breaks()
+print(json.dumps({"runs": runs, "gate_breaks": [after - breaks, first]}))
+"""
+
+
+@pytest.mark.timeout(120)
+def test_calls_spawned_together_on_a_cold_client_do_not_spin_its_worker(srv):
+    # 40 calls spawned on the runtime at once (no blocking caller runs the
+    # shard) on cold one-shard clients, one stream a connection, answers in
+    # 50 ms: one connection alone would answer them all in 2 s. curl finds
+    # no room for the calls the gate gives out past the first connection's
+    # stream, and sends them back: the gate learns that, and a call sent
+    # back with nothing new learned is not given out again at once, so the
+    # worker goes back to its reactor (reads the servers' answers) between
+    # decisions rather than giving the same calls out for good.
+    n, runs, most = 40, 4, 10.0
+    code = SPAWNED % ([os.path.join(BUILD_DIR, "python")], runs, srv.url, n, most)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=100)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = json.loads(proc.stdout.splitlines()[-1])
+    for run in report["runs"]:
+        assert run["errors"] == [], run
+        assert run["secs"] < most, ("the calls took", run, "where one connection takes 2 s")
+    assert len(report["runs"]) == runs
+    breaks, first = report["gate_breaks"]
+    assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"

@@ -27,6 +27,11 @@ bool StreamGate::opens(CallId c) const {
 
 std::size_t StreamGate::waiting() const { return waiting_; }
 
+void StreamGate::count_setups() {
+    setting_up_ = 0;
+    for (const auto& [k, o] : conns_) setting_up_ += o.state == ConnState::setting_up && o.opener != 0;
+}
+
 void StreamGate::to(Call& call, CallState state) {
     if (call.state == CallState::waiting) --waiting_;
     if (state == CallState::waiting) ++waiting_;
@@ -69,9 +74,15 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
         call.conn = 0;
     }
+    // (Given out to share a connection, and not put on one.)
+    bool given_out = call.state == CallState::stream && call.conn == 0;
     leave_conn(call);
     to(call, CallState::waiting);
     call.bounced = call.bounced || no_room;
+    if (given_out && from == 0 && !no_room) {
+        call.stale_at = changes_;
+        call.stale_until = now + kBounceAgain;
+    }
     // The connections are measured as curl found them now, not at the next
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
@@ -102,6 +113,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.bounced = false;
     call.conn = k;
     ++conn.streams;
+    changed();
 }
 
 void StreamGate::gone(CallId c, Time now) {
@@ -111,6 +123,7 @@ void StreamGate::gone(CallId c, Time now) {
         auto k = conns_.find(it->second.conn);
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
     }
+    if (it->second.state != CallState::waiting) changed();
     leave_conn(it->second);
     if (it->second.state == CallState::waiting) --waiting_;
     calls_.erase(it);
@@ -187,6 +200,7 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
 }
 
 bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
+    count_setups();
     if (!serial_) {
         // As the decision would: the oldest of those waiting, and a set-up
         // the waiting calls need (it is one of them).
@@ -205,6 +219,7 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     leave_conn(it->second);
     to(it->second, CallState::setup);
     moved_ = now;
+    changed();
     return true;
 }
 
@@ -226,6 +241,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
         }
         if (it != calls_.end()) it->second.conn = 0;
     }
+    changed();
     Conn& conn = conns_[k];
     conn = Conn{};
     conn.since = now;
@@ -244,11 +260,13 @@ void StreamGate::carrying(ConnId k, bool settled, Time now) {
     conn.since = conn.chose_at = now;
     conn.state = settled ? ConnState::settled : ConnState::unsettled;
     conn.carried_before = true;
+    changed();
 }
 
 void StreamGate::live(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.live = true;
+    changed();
 }
 
 void StreamGate::chose(ConnId k, Time now) {
@@ -256,6 +274,7 @@ void StreamGate::chose(ConnId k, Time now) {
     if (it == conns_.end() || it->second.state != ConnState::setting_up) return;
     it->second.state = ConnState::unsettled;
     it->second.chose_at = now;
+    changed();
 }
 
 void StreamGate::settled(ConnId k, Time now) {
@@ -269,6 +288,7 @@ void StreamGate::settled(ConnId k, Time now) {
         it->second.state = ConnState::settled;
         it->second.attracts = false;
     }
+    changed();
     // A limit of 0 is looked at again: the new connection may allow more.
     if (limit_ && *limit_ == 0) limit_.reset();
 }
@@ -276,11 +296,13 @@ void StreamGate::settled(ConnId k, Time now) {
 void StreamGate::unusable(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end()) it->second.usable = false;
+    changed();
 }
 
 void StreamGate::attracts(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.attracts = true;
+    changed();
 }
 
 void StreamGate::allows_none(ConnId k) {
@@ -290,6 +312,7 @@ void StreamGate::allows_none(ConnId k) {
         it->second.most = 0;
     }
     if (!limit_ || *limit_ > 1) limit_ = 1;
+    changed();
 }
 
 void StreamGate::closed(ConnId k, Time now) {
@@ -302,10 +325,14 @@ void StreamGate::closed(ConnId k, Time now) {
         if (call.state == CallState::setup) to(call, CallState::stream);
     }
     conns_.erase(it);
+    changed();
     (void)now;
 }
 
-void StreamGate::serial() { serial_ = true; }
+void StreamGate::serial() {
+    serial_ = true;
+    changed();
+}
 
 // curl found no room for a call on the connections opened before `below`
 // (it asked a socket for it, or put it on a connection whose SETTINGS are
@@ -325,6 +352,7 @@ void StreamGate::measure(ConnId below) {
     }
     if (any) limit_ = most;
     measured_ = true;
+    changed();
 }
 
 StreamGate::Decision StreamGate::decide(Time now) {
@@ -335,6 +363,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
     if (waiting_ == 0 && !measured_) return d;
+    count_setups();
     std::vector<std::pair<std::uint64_t, CallId>> queue;
     for (auto& [id, call] : calls_) {
         if (call.state == CallState::waiting) queue.push_back({call.came, id});
@@ -375,13 +404,22 @@ StreamGate::Decision StreamGate::decide(Time now) {
     std::size_t room = r.blocked ? 0 : r.free;
 
     std::size_t next = 0;
+    std::optional<Time> stale_until;
     while (next < queue.size() && room > 0) {
+        const Call& head = calls_[queue[next].second];
+        if (head.stale_at == changes_ && now < head.stale_until) {
+            // curl sent it back with nothing changed since: not yet.
+            stale_until = head.stale_until;
+            break;
+        }
         d.streams.push_back(queue[next].second);
         to(calls_[queue[next].second], CallState::stream);
         ++next;
         --room;
     }
     std::size_t left = queue.size() - next;
+    // (Those kept from room that is there need no connection of their own.)
+    if (stale_until) left -= std::min(left, room);
     if (left > 0) {
         // Set-ups: the connections the waiting calls need, started together;
         // each carries its opener at once and, once its SETTINGS are read,
@@ -410,17 +448,19 @@ StreamGate::Decision StreamGate::decide(Time now) {
         waiting_oldest_ = queue[next].first;
         // Whatever else may wake them (a stream ending, a connection
         // settling), they look again within the bound.
-        earliest(d.wake, moved_ + kStuckMost);
+        // (Never a time already past: a decision then would do nothing new
+        // before some time has passed, and the worker would spin on it.)
+        auto later = [&](Time at) {
+            if (at > now) earliest(d.wake, at);
+        };
+        later(moved_ + kStuckMost);
+        if (stale_until) later(*stale_until);
         for (const auto& [k, c] : conns_) {
-            if (c.state == ConnState::unsettled && !silent(c, now)) earliest(d.wake, c.chose_at + kSettingsMost);
-            if (covers(c, now)) earliest(d.wake, c.since + covered_for(c));
+            if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + kSettingsMost);
+            if (covers(c, now)) later(c.since + covered_for(c));
         }
-        if (!d.wake || *d.wake <= now) {
-            // (Never due already: a decision right after would do nothing
-            // new before some time has passed.)
-            if (!d.wake) unwoken_ = true;
-            else d.wake = now + std::chrono::milliseconds(1);
-        }
+        if (!d.wake) d.wake = now + kBounceAgain;
+        unwoken_ = !d.wake || *d.wake <= now;
     }
     return d;
 }
@@ -440,7 +480,7 @@ std::string StreamGate::broken_rule(Time now) const {
     if (admitted_newest_ != 0 && waiting_oldest_ != 0 && admitted_newest_ > waiting_oldest_) {
         return "a call given out before one that came earlier";
     }
-    if (unwoken_) return "calls left waiting with nothing to wake them";
+    if (unwoken_) return "calls left waiting with no time to look again, or one already past";
     (void)now;
     return {};
 }

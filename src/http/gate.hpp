@@ -55,6 +55,12 @@ public:
     // live set-ups are waited for longer than ones that show nothing (a
     // black-holed path), as the cold race waits for them.
     static constexpr std::chrono::milliseconds kLiveSetupMost{10000};
+    // A call curl sent back without taking it, and with nothing learned of
+    // the connections by it (no room found missing, no connection it was
+    // put on), is not given out again to share a connection until
+    // something of the origin's connections changed, or this long: curl
+    // would only send it back again, and the worker would spin on it.
+    static constexpr std::chrono::milliseconds kBounceAgain{50};
 
     struct Decision {
         // To curl without a connection of their own: each takes a stream on
@@ -154,6 +160,10 @@ private:
         ConnId conn = 0;  // where its request went (0: not yet)
         // curl found no room for it since the last decision.
         bool bounced = false;
+        // Sent back untaken with nothing learned: at the connections'
+        // change count then, and until when it waits for a change.
+        std::uint64_t stale_at = 0;
+        Time stale_until{};
     };
     enum class ConnState : std::uint8_t { setting_up, unsettled, settled };
     struct Conn {
@@ -181,10 +191,12 @@ private:
         return c.state == ConnState::setting_up && c.opener != 0 && now - c.since < covered_for(c);
     }
     std::chrono::milliseconds covered_for(const Conn& c) const {
-        std::size_t setting = 0;
-        for (const auto& [k, o] : conns_) setting += o.state == ConnState::setting_up && o.opener != 0;
-        return c.live && setting >= 2 ? kLiveSetupMost : kStuckMost;
+        return c.live && setting_up_ >= 2 ? kLiveSetupMost : kStuckMost;
     }
+    // Counts the set-ups with an opener (setting_up_) afresh.
+    void count_setups();
+    // Something of the origin's connections changed (see kBounceAgain).
+    void changed() { ++changes_; }
     bool silent(const Conn& c, Time now) const {
         return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
     }
@@ -218,6 +230,9 @@ private:
     std::uint64_t admitted_newest_ = 0;
     std::uint64_t waiting_oldest_ = 0;
     bool unwoken_ = false;
+    // Set-ups with an opener, as counted at the last event or decision.
+    std::size_t setting_up_ = 0;
+    std::uint64_t changes_ = 1;
 };
 
 }  // namespace detail

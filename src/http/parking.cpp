@@ -366,6 +366,7 @@ void Shard::stop_pipewait(const std::shared_ptr<Transfer>& t, bool wait) {
         pipewaiting.push_back(t->easy);
     }
     t->added_as = ++added;
+    t->requests_at_add = t->wire_requests;
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         active.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
@@ -572,11 +573,13 @@ bool Shard::hold_back(Transfer& t) {
         // refuses it, and the transfer ends with that answer.)
         if (t.gate_setup || t.racing || (t.wire_requests != 0 && reply_came(t))) return false;
         t.hold = Transfer::Hold::refused;
-        if (t.wire_requests != 0) {
+        if (t.wire_requests > t.requests_at_add) {
             // curl's own resend (a stream refused; HTTP/1.1 asked for, which
             // only a connection of its own carries): the gate lets it set
             // one up when the cap and the order allow. It tells nothing of
-            // the room on the origin's connections.
+            // the room on the origin's connections. (A call the gate gave out
+            // again after an earlier request of it went out asks a socket
+            // because curl found no room: nothing of it left since.)
             if (gate_for(t.origin).claim_setup(call_id(t), t.came, std::chrono::steady_clock::now())) {
                 t.hold = Transfer::Hold::none;
                 t.gate_setup = true;

@@ -502,6 +502,10 @@ struct Transfer {
     // `wire_requests` when curl last opened a socket for it: equal while
     // nothing went out on that socket (see Shard::sets_up).
     std::uint32_t requests_at_open = 0;
+    // `wire_requests` when it was last added to curl: a socket curl asks for
+    // it with more gone out since is curl's own resend; with none, curl
+    // found no room for it on the connections it has.
+    std::uint32_t requests_at_add = 0;
     // The shard's count of transfers added when this one was (see
     // note_unanswered_failure).
     std::uint64_t added_as = 0;

@@ -382,6 +382,7 @@ void Shard::add(const std::shared_ptr<Transfer>& t) {
         return;
     }
     if (!idle_tls.empty()) end_idle_ended();
+    t->requests_at_add = t->wire_requests;
     CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     if (rc != CURLM_OK) {
         active.erase(t->easy);

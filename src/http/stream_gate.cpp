@@ -231,6 +231,7 @@ void Shard::admit(const std::shared_ptr<Transfer>& t, bool setup) {
     }
     t->setup_since = setup ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     t->added_as = ++added;
+    t->requests_at_add = t->wire_requests;
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
         gate_gone(*t);
         active.erase(t->easy);

@@ -1166,3 +1166,69 @@ TEST(StreamGate, RoomHeldBackByAnUnsettledConnectionCountsForTheSetUps) {
 }
 
 }  // namespace
+
+// curl sends a call back untaken with nothing learned (neither room found
+// missing nor a connection it was put on): the gate gives it out again only
+// once something of the connections changed, or after kBounceAgain, never
+// at once, so that a worker running curl and the gate in turn goes back to
+// its reactor. Every wake it names is later than the decision.
+TEST(StreamGate, CallSentBackWithNothingLearnedWaitsForAChange) {
+    const struct {
+        const char* name;
+        bool change;  // a stream of the origin ends before the next look
+    } kCases[] = {
+        {"nothing changes: after the bound", false},
+        {"a stream ends: at once", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(8);
+        Origin::Conn k = o.connection(Stage::settled, 2);  // room for 6
+        std::vector<CallId> calls = o.add(3);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.streams, calls);
+        for (CallId call : calls) o.gate.back(call, o.now);
+        // Decisions in a row, as a busy worker would make them: none gives
+        // a call out again, and each names a wake past its own time.
+        for (int i = 0; i < 3; ++i) {
+            d = o.decide();
+            EXPECT_TRUE(d.streams.empty());
+            EXPECT_TRUE(d.setups.empty()) << "the room they would take is there";
+            ASSERT_TRUE(d.wake);
+            EXPECT_GT(*d.wake, o.now);
+        }
+        if (c.change) {
+            o.gate.gone(k.carries.back(), o.now);
+            d = o.decide();
+            EXPECT_EQ(d.streams, calls);
+        } else {
+            EXPECT_LE(*d.wake - o.now, StreamGate::kBounceAgain);
+            o.now = *d.wake;
+            d = o.decide();
+            EXPECT_EQ(d.streams, calls);
+        }
+    }
+}
+
+// Calls kept waiting behind a live set-up past the stuck bound (no yield
+// while a live set-up covers them) are looked at again when that set-up's
+// cover runs out, not at once over and over.
+TEST(StreamGate, WaitBehindALiveSetUpNamesNoWakeInThePast) {
+    Origin o;
+    o.gate.adopt(2);
+    std::vector<CallId> calls = o.add(4);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.setups, first(calls, 2));  // (each carries one more once settled)
+    o.open(d.setups, Stage::setting_up);
+    o.gate.live(1);
+    o.gate.live(2);
+    o.at(kStuckMost + milliseconds(500));
+    for (int i = 0; i < 5; ++i) {
+        d = o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        ASSERT_TRUE(d.wake);
+        EXPECT_GT(*d.wake, o.now);
+        EXPECT_GE(*d.wake - o.now, milliseconds(100)) << "a wake too soon to be anything but a spin";
+    }
+}
