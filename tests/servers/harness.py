@@ -515,9 +515,15 @@ def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
     import signal
 
     if port:
+        # Checked as the server listens: with SO_REUSEADDR (as hypercorn sets
+        # it), so that the connections of a run just ended, left in TIME_WAIT
+        # on the port for a minute, do not keep it from starting again; a
+        # live listener on the port still makes bind or listen fail.
         probe = socket.socket()
         try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", port))
+            probe.listen()
         except OSError as e:
             print(f"{label}: cannot listen on port {port}: {e.strerror}", file=sys.stderr)
             return 1
