@@ -4,6 +4,7 @@ up at once although that run's connections still sit in TIME_WAIT on the
 port; a port a live listener holds is still refused."""
 from __future__ import annotations
 
+import errno
 import os
 import signal
 import socket
@@ -130,3 +131,18 @@ def test_a_port_a_live_listener_holds_is_refused(holder):
             assert second.proc.stderr.read() == f"catalog server: cannot listen on port {port}: Address already in use\n"
         if isinstance(held, Runner):  # the runner that was there still serves
             assert get_closed_by_server(port) == 200
+
+
+@pytest.mark.timeout(60)
+def test_a_server_started_on_a_port_a_live_listener_holds_raises():
+    # The runner's check and the server's own start both guard the port: a
+    # start that failed to bind does not pass for one that serves, though
+    # the listener there answers. Tried again and again: the two raced.
+    from tests.servers.harness import ScriptedServer
+
+    with _listener("127.0.0.1", reuse=True)(free_port()) as held:
+        for _ in range(20):
+            server = ScriptedServer(port=held.getsockname()[1])
+            with pytest.raises(OSError) as raised:
+                server.start()
+            assert raised.value.errno == errno.EADDRINUSE

@@ -206,14 +206,30 @@ class ScriptedServer(_ReplyServer):
             else:
                 config.alpn_protocols = ["http/1.1"]
 
+            # start() goes on once the server's socket is bound, or its bind
+            # failed: not sooner, or a port another listener holds would
+            # pass for this server's (it answers the check below).
+            bind_sockets = config.create_sockets
+
+            def create_sockets():
+                try:
+                    return bind_sockets()
+                except BaseException as e:
+                    errors.append(e)
+                    raise
+                finally:
+                    ready.set()
+
+            config.create_sockets = create_sockets
+
             async def main() -> None:
-                loop.call_soon(ready.set)
                 await serve(self.app or self._app, config, shutdown_trigger=self._stop.wait)
 
             try:
                 loop.run_until_complete(main())
             except BaseException as e:  # noqa: BLE001 - reported to start()
-                errors.append(e)
+                if e not in errors:
+                    errors.append(e)
                 ready.set()
             finally:
                 loop.close()
