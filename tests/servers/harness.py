@@ -206,14 +206,30 @@ class ScriptedServer(_ReplyServer):
             else:
                 config.alpn_protocols = ["http/1.1"]
 
+            # start() goes on once the server's socket is bound, or its bind
+            # failed: not sooner, or a port another listener holds would
+            # pass for this server's (it answers the check below).
+            bind_sockets = config.create_sockets
+
+            def create_sockets():
+                try:
+                    return bind_sockets()
+                except BaseException as e:
+                    errors.append(e)
+                    raise
+                finally:
+                    ready.set()
+
+            config.create_sockets = create_sockets
+
             async def main() -> None:
-                loop.call_soon(ready.set)
                 await serve(self.app or self._app, config, shutdown_trigger=self._stop.wait)
 
             try:
                 loop.run_until_complete(main())
             except BaseException as e:  # noqa: BLE001 - reported to start()
-                errors.append(e)
+                if e not in errors:
+                    errors.append(e)
                 ready.set()
             finally:
                 loop.close()
@@ -515,9 +531,15 @@ def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
     import signal
 
     if port:
+        # Checked as the server listens: with SO_REUSEADDR (as hypercorn sets
+        # it), so that the connections of a run just ended, left in TIME_WAIT
+        # on the port for a minute, do not keep it from starting again; a
+        # live listener on the port still makes bind or listen fail.
         probe = socket.socket()
         try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", port))
+            probe.listen()
         except OSError as e:
             print(f"{label}: cannot listen on port {port}: {e.strerror}", file=sys.stderr)
             return 1
