@@ -27,14 +27,40 @@ bool StreamGate::opens(CallId c) const {
 
 std::size_t StreamGate::waiting() const { return waiting_; }
 
+std::vector<std::pair<StreamGate::ConnId, StreamGate::Conn*>> StreamGate::in_order() {
+    std::vector<std::pair<ConnId, Conn*>> v;
+    v.reserve(conns_.size());
+    bool sorted = true;
+    for (auto& [k, c] : conns_) {
+        if (!v.empty() && order_of(v.back().first, *v.back().second) > order_of(k, c)) sorted = false;
+        v.push_back({k, &c});
+    }
+    if (!sorted) {
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+            return order_of(a.first, *a.second) < order_of(b.first, *b.second);
+        });
+    }
+    return v;
+}
+
+std::vector<std::pair<StreamGate::ConnId, const StreamGate::Conn*>> StreamGate::in_order() const {
+    std::vector<std::pair<ConnId, const Conn*>> v;
+    for (auto& [k, c] : const_cast<StreamGate*>(this)->in_order()) v.push_back({k, c});
+    return v;
+}
+
 void StreamGate::count_setups() {
     setting_up_ = 0;
     for (const auto& [k, o] : conns_) setting_up_ += o.state == ConnState::setting_up && o.opener != 0;
 }
 
 void StreamGate::to(Call& call, CallState state) {
+    settle_given(call);
     if (call.state == CallState::waiting) --waiting_;
-    if (state == CallState::waiting) ++waiting_;
+    if (state == CallState::waiting) {
+        ++waiting_;
+        call.setup_order = 0;
+    }
     call.state = state;
 }
 
@@ -76,6 +102,13 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     }
     // (Given out to share a connection, and not put on one.)
     bool given_out = call.state == CallState::stream && call.conn == 0;
+    // Those given out before it and not put on a connection yet: curl may
+    // have taken them onto one already (libcurl 8 takes a call onto a
+    // connection a run or more before its request goes).
+    std::size_t ahead = 0;
+    if (no_room && call.given) {
+        for (auto g = outstanding_.begin(); g != outstanding_.end() && g->first < call.given; ++g) ++ahead;
+    }
     leave_conn(call);
     to(call, CallState::waiting);
     call.bounced = call.bounced || no_room;
@@ -86,7 +119,7 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // The connections are measured as curl found them now, not at the next
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
-    if (no_room) measure(std::numeric_limits<ConnId>::max());
+    if (no_room) measure(std::numeric_limits<ConnId>::max(), ahead);
     if (from != 0) {
         auto k = conns_.find(from);
         if (k != conns_.end() && k->second.state != ConnState::settled) {
@@ -113,6 +146,12 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.bounced = false;
     call.conn = k;
     ++conn.streams;
+    // One carrying more than it was measured at allows that many (curl puts
+    // no request on a connection it finds full).
+    if (conn.most && conn.streams > *conn.most) {
+        conn.most = conn.streams;
+        if (limit_ && *limit_ < conn.streams) limit_ = conn.streams;
+    }
     changed();
 }
 
@@ -125,6 +164,7 @@ void StreamGate::gone(CallId c, Time now) {
     }
     if (it->second.state != CallState::waiting) changed();
     leave_conn(it->second);
+    settle_given(it->second);
     if (it->second.state == CallState::waiting) --waiting_;
     calls_.erase(it);
     (void)now;
@@ -146,7 +186,8 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
     bool behind_silent = false;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
     auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
-    for (const auto& [k, c] : conns_) {
+    for (const auto& [k, cp] : in_order()) {
+        const Conn& c = *cp;
         if (!c.usable) continue;
         if (c.state != ConnState::settled) {
             if (c.state == ConnState::setting_up && c.attracts) r.blocked = true;
@@ -234,17 +275,24 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
             if (j != k && c.opener == opener && c.state == ConnState::setting_up) before = j;
         }
     }
+    ConnId order = 0;
     if (before != 0 && before != k) {
         auto old = conns_.find(before);
         if (old != conns_.end() && old->second.state == ConnState::setting_up && old->second.opener == opener) {
+            order = order_of(old->first, old->second);
             conns_.erase(old);
         }
         if (it != calls_.end()) it->second.conn = 0;
     }
+    if (order == 0 && it != calls_.end() && it->second.setup_order != 0 && it->second.setup_order < k) {
+        order = it->second.setup_order;
+    }
+    if (it != calls_.end()) it->second.setup_order = 0;
     changed();
     Conn& conn = conns_[k];
     conn = Conn{};
     conn.since = now;
+    conn.order = order;
     conn.opener = opener;
     conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
     if (it != calls_.end()) {
@@ -322,7 +370,13 @@ void StreamGate::closed(ConnId k, Time now) {
     for (auto& [id, call] : calls_) {
         if (call.conn != k) continue;
         call.conn = 0;
-        if (call.state == CallState::setup) to(call, CallState::stream);
+        if (call.state == CallState::setup) {
+            // (Still in its set-up: curl may try the host's next address.)
+            if (it->second.state == ConnState::setting_up && it->second.opener == id) {
+                call.setup_order = order_of(k, it->second);
+            }
+            to(call, CallState::stream);
+        }
     }
     conns_.erase(it);
     changed();
@@ -340,15 +394,30 @@ void StreamGate::serial() {
 // server allows. Each is known to be full at what it carries, and the most
 // a measured connection carries is the origin's limit (what a new
 // connection is taken to carry).
-void StreamGate::measure(ConnId below) {
+void StreamGate::measure(ConnId below, std::size_t ahead) {
     bool any = false;
     unsigned most = 0;
+    std::size_t carried = 0, measured = 0;
+    if (below != std::numeric_limits<ConnId>::max()) {
+        auto b = conns_.find(below);
+        if (b != conns_.end()) below = order_of(below, b->second);
+    }
     for (auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || !c.usable) continue;
-        if (k < below) c.most = c.streams;
+        if (order_of(k, c) < below) {
+            c.most = c.streams;
+            carried += c.streams;
+            ++measured;
+        }
         if (!c.most) continue;
         any = true;
         most = std::max(most, *c.most);
+    }
+    // The calls curl took onto these connections ahead of the one it found
+    // no room for, their requests still to go, count as carried by them.
+    if (measured > 0 && ahead > 0) {
+        most = std::max<unsigned>(most, unsigned((carried + ahead + measured - 1) / measured));
+        any = true;
     }
     if (any) limit_ = most;
     measured_ = true;
@@ -413,7 +482,10 @@ StreamGate::Decision StreamGate::decide(Time now) {
             break;
         }
         d.streams.push_back(queue[next].second);
-        to(calls_[queue[next].second], CallState::stream);
+        Call& given = calls_[queue[next].second];
+        to(given, CallState::stream);
+        given.given = ++given_;
+        outstanding_.emplace(given.given, queue[next].second);
         ++next;
         --room;
     }

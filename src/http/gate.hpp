@@ -164,6 +164,13 @@ private:
         // change count then, and until when it waits for a change.
         std::uint64_t stale_at = 0;
         Time stale_until{};
+        // The place among the connections of the set-up it opened whose
+        // socket closed before it chose (curl tries the host's next address
+        // on the same connection, which keeps its place).
+        ConnId setup_order = 0;
+        // Its place among the calls given out to share a connection and not
+        // yet put on one (0: none).
+        std::uint64_t given = 0;
     };
     enum class ConnState : std::uint8_t { setting_up, unsettled, settled };
     struct Conn {
@@ -185,7 +192,15 @@ private:
         bool live = false;
         // It carried calls curl put on it before the gate knew the origin.
         bool carried_before = false;
+        // Its place in the order curl looks the connections over (0: its
+        // own serial): a set-up moved to the host's next address keeps the
+        // place of its first socket.
+        ConnId order = 0;
     };
+    static ConnId order_of(ConnId k, const Conn& c) { return c.order ? c.order : k; }
+    // The connections in the order curl looks them over.
+    std::vector<std::pair<ConnId, Conn*>> in_order();
+    std::vector<std::pair<ConnId, const Conn*>> in_order() const;
     // A set-up still counted as carrying the waiting calls.
     bool covers(const Conn& c, Time now) const {
         return c.state == ConnState::setting_up && c.opener != 0 && now - c.since < covered_for(c);
@@ -209,7 +224,16 @@ private:
     };
     Rooms rooms(Time now) const;
     std::size_t setups_wanted(std::size_t left, Time now) const;
-    void measure(ConnId below);
+    void measure(ConnId below, std::size_t ahead = 0);
+    // The calls given out to share a connection and not yet put on one, by
+    // when they were given out: curl (libcurl 8) may have taken them onto a
+    // connection, their requests still to go.
+    std::map<std::uint64_t, CallId> outstanding_;
+    std::uint64_t given_ = 0;
+    void settle_given(Call& call) {
+        if (call.given) outstanding_.erase(call.given);
+        call.given = 0;
+    }
 
     std::map<CallId, Call> calls_;
     std::map<ConnId, Conn> conns_;

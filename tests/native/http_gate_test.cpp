@@ -149,7 +149,16 @@ private:
         bool fails = false;    // its set-up fails
         bool silent = false;   // no SETTINGS come: it is given up at `due`
         bool foreign = false;  // set up for curl's own call: not the gate's
+        ConnId place = 0;      // where curl looks it over (its first socket's serial)
     };
+    // The connections in the order curl looks them over: a set-up moved to
+    // the host's next address keeps its place.
+    std::vector<std::pair<ConnId, Conn*>> in_curls_order() {
+        std::vector<std::pair<ConnId, Conn*>> v;
+        for (auto& [k, conn] : conns_) v.push_back({k, &conn});
+        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second->place < b.second->place; });
+        return v;
+    }
 
     // --- randomness ---------------------------------------------------------
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -232,10 +241,11 @@ private:
     }
 
     // --- curl's connections and the servers ----------------------------------
-    void open_for(CallId id) {
+    void open_for(CallId id, ConnId place = 0) {
         Call& call = calls_.at(id);
         ConnId k = ++last_conn_;
         Conn& conn = conns_[k];
+        conn.place = place ? place : k;
         conn.opener = id;
         conn.foreign = call.foreign;
         conn.limit = server_limit();
@@ -358,7 +368,8 @@ private:
         Call& call = calls_.at(id);
         leaves_state(call);
         ConnId on = 0;
-        for (auto& [k, conn] : conns_) {
+        for (auto& [k, cp] : in_curls_order()) {
+            Conn& conn = *cp;
             if (!conn.usable || conn.phase == Phase::setting_up) continue;
             std::size_t most = conn.phase == Phase::chosen ? kCurlAssumes : conn.limit;
             if (conn.carried < most) {
@@ -475,10 +486,11 @@ private:
                     if (it->second.phase != Phase::setting_up || it->second.opener == 0) break;
                     CallId opener = it->second.opener;
                     ConnId k = it->first;
+                    ConnId place = it->second.place;
                     conns_.erase(it);
                     // (The shard may hear of the first socket's end.)
                     if (chance(0.5)) note(Kind::closed, k), gate_.closed(k, now_);
-                    open_for(opener);
+                    open_for(opener, place);
                 }
                 break;
             default:
@@ -577,7 +589,8 @@ private:
         std::optional<unsigned> limit = gate_.limit();
         std::size_t room = 0, usable_room = 0;
         bool before_unsettled = true;
-        for (const auto& [k, conn] : conns_) {
+        for (const auto& [k, cp] : in_curls_order()) {
+            const Conn& conn = *cp;
             if (!conn.usable) continue;
             if (conn.phase == Phase::chosen) before_unsettled = false;
             if (conn.phase != Phase::settled || !limit) continue;
@@ -1230,5 +1243,35 @@ TEST(StreamGate, WaitBehindALiveSetUpNamesNoWakeInThePast) {
         ASSERT_TRUE(d.wake);
         EXPECT_GT(*d.wake, o.now);
         EXPECT_GE(*d.wake - o.now, milliseconds(100)) << "a wake too soon to be anything but a spin";
+    }
+}
+
+// A set-up whose first socket failed goes on on the host's next address: the
+// same connection to curl, which keeps its place before the set-ups opened
+// after it. Still to read its SETTINGS, it holds back their room (curl would
+// put their calls on it first); settled, it is measured before them.
+TEST(StreamGate, SetUpOnTheNextAddressKeepsItsPlace) {
+    for (bool shard_hears_the_close : {true, false}) {
+        SCOPED_TRACE(shard_hears_the_close ? "the first socket's close heard" : "not heard");
+        Origin o;
+        o.gate.adopt(4);
+        std::vector<CallId> calls = o.add(8);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.setups, first(calls, 2));
+        o.gate.opened(1, calls[0], o.now);  // A
+        o.gate.opened(2, calls[1], o.now);  // B
+        if (shard_hears_the_close) o.gate.closed(1, o.now);
+        o.gate.opened(3, calls[0], o.now);  // A, on the next address
+        o.gate.chose(2, o.now);
+        o.gate.placed(calls[1], 2, o.now);
+        o.gate.settled(2, o.now);
+        o.gate.chose(3, o.now);
+        o.gate.placed(calls[0], 3, o.now);
+        d = o.decide();
+        EXPECT_TRUE(d.streams.empty()) << "B's room is behind A, still to read its SETTINGS";
+        // Once A read them, the room of both is there.
+        o.gate.settled(3, o.now);
+        d = o.decide();
+        EXPECT_EQ(d.streams.size(), 6u);
     }
 }
