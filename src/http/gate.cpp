@@ -311,13 +311,6 @@ void StreamGate::carrying(ConnId k, bool settled, Time now) {
     changed();
 }
 
-void StreamGate::taken(CallId c) {
-    auto [it, fresh] = calls_.try_emplace(c);
-    if (!fresh) return;
-    it->second.given = ++given_;
-    outstanding_.emplace(it->second.given, c);
-}
-
 void StreamGate::live(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.live = true;

@@ -107,11 +107,6 @@ public:
     // puts calls on a connection as soon as it chose, as many as it takes it
     // to carry; those are not the gate's).
     void carrying(ConnId k, bool settled, Time now);
-    // A call curl took to share a connection before the gate knew the
-    // origin, its request still to go (libcurl 8 takes calls onto a
-    // connection being set up, or a run or more before their requests go):
-    // as one given out.
-    void taken(CallId c);
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).

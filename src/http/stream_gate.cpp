@@ -101,9 +101,6 @@ StreamGate& Shard::gate_for(const std::string& origin) {
             c.fd = o->sockfd;
             c.opener = easy;
             g.opened(o->opened_serial, call_of(*o), now);
-        } else if (!o->opened && o->wire_requests == 0) {
-            // (curl has it, to share a connection: on one already, maybe.)
-            g.taken(call_of(*o));
         }
     }
     return g;
