@@ -567,6 +567,29 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::unordered_map<curl_socket_t, Ends> known_ends;
     std::uint32_t opened = 0;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    // The transfers curl named each socket for, so that a transfer's end
+    // finds another on its socket without looking at them all (see
+    // note_kept_buffer). An entry is a hint: it stands for a transfer only
+    // while its handle is in `active` with that very transfer and the
+    // transfer's `sockfd` is still the socket; one found otherwise is dropped
+    // (a transfer enters `active` once, and names a socket anew through
+    // socket_cb, which adds an entry whenever `sockfd` takes another value).
+    // The entries of a socket are weeded whenever they have doubled since
+    // they last were, so they stay within twice the live ones.
+    struct SocketUser {
+        CURL* easy;
+        const Transfer* transfer;
+    };
+    struct SocketUsers {
+        std::vector<SocketUser> list;
+        std::size_t weed_at = 8;
+    };
+    std::unordered_map<curl_socket_t, SocketUsers> socket_users;
+    // Called by socket_cb as curl names the socket `fd` for `t`, before
+    // `t.sockfd` takes it.
+    void note_socket_user(const Transfer& t, curl_socket_t fd);
+    // Whether the entry stands for a transfer in `active` that names `fd`.
+    bool uses_socket(const SocketUser& u, curl_socket_t fd) const;
     // Connections whose end may have been read by one transfer alone (its
     // failure, the peer's close_notify, a transfer leaving it for another):
     // their sockets, to be run again for the other transfers on them (see

@@ -90,6 +90,7 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
     }
     // The socket the transfer waits on (see ReplyPoll).
     if (t && what != CURL_POLL_REMOVE) {
+        if (t->sockfd != fd) sh->note_socket_user(*t, fd);
         t->sockfd = fd;
         auto o = sh->owned.find(fd);
         t->sock_serial = o == sh->owned.end() ? 0 : o->second;
@@ -309,12 +310,35 @@ void Shard::note_kept_buffer(Transfer& t) {
     // off), nothing is kept.
     if (!quirk_on(Quirk::h2_buffer_kept)) return;
     if (!t.slot || t.slot->reply_buffer <= CURL_MAX_WRITE_SIZE || t.sockfd == CURL_SOCKET_BAD) return;
-    for (auto& [easy, other] : active) {
-        if (other->sockfd == t.sockfd) {
+    // Whether a transfer in `active` names the socket, from the socket's
+    // entries (see socket_users): those that no longer stand for one are
+    // dropped on the way, so each is passed over at most once.
+    auto found = socket_users.find(t.sockfd);
+    if (found == socket_users.end()) return;
+    auto& list = found->second.list;
+    for (std::size_t i = 0; i < list.size();) {
+        if (uses_socket(list[i], t.sockfd)) {
             t.slot->keeps_buffer = true;
             return;
         }
+        list[i] = list.back();
+        list.pop_back();
     }
+    socket_users.erase(found);
+}
+
+bool Shard::uses_socket(const SocketUser& u, curl_socket_t fd) const {
+    auto a = active.find(u.easy);
+    return a != active.end() && a->second.get() == u.transfer && u.transfer->sockfd == fd;
+}
+
+void Shard::note_socket_user(const Transfer& t, curl_socket_t fd) {
+    SocketUsers& users = socket_users[fd];
+    if (users.list.size() >= users.weed_at) {
+        std::erase_if(users.list, [&](const SocketUser& u) { return !uses_socket(u, fd); });
+        users.weed_at = std::max<std::size_t>(8, 2 * users.list.size());
+    }
+    users.list.push_back({t.easy, &t});
 }
 
 void Shard::on_socket(const std::shared_ptr<Sock>& s, int flags) {
