@@ -25,7 +25,17 @@ bool StreamGate::opens(CallId c) const {
     return it != calls_.end() && it->second.state == CallState::setup;
 }
 
-std::size_t StreamGate::waiting() const { return waiting_; }
+std::size_t StreamGate::waiting() const { return queue_.size(); }
+
+void StreamGate::account(const Call& call, int sign) {
+    auto bump = [sign](std::size_t& n) { n = sign > 0 ? n + 1 : n - 1; };
+    if (call.state == CallState::waiting) {
+        if (sign > 0) queue_.insert({call.came, call.id});
+        else queue_.erase({call.came, call.id});
+    } else if (call.conn == 0) {
+        bump(call.state == CallState::stream ? pending_streams_ : pending_setups_);
+    }
+}
 
 std::vector<std::pair<StreamGate::ConnId, StreamGate::Conn*>> StreamGate::in_order() {
     std::vector<std::pair<ConnId, Conn*>> v;
@@ -56,11 +66,7 @@ void StreamGate::count_setups() {
 
 void StreamGate::to(Call& call, CallState state) {
     settle_given(call);
-    if (call.state == CallState::waiting) --waiting_;
-    if (state == CallState::waiting) {
-        ++waiting_;
-        call.setup_order = 0;
-    }
+    if (state == CallState::waiting) call.setup_order = 0;
     call.state = state;
 }
 
@@ -68,8 +74,7 @@ std::size_t StreamGate::connections() const {
     std::size_t n = 0;
     for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled;
     // A set-up given out whose socket curl has not opened yet counts too.
-    for (const auto& [id, c] : calls_) n += c.state == CallState::setup && c.conn == 0;
-    return n;
+    return n + pending_setups_;
 }
 
 void StreamGate::leave_conn(Call& call) {
@@ -81,10 +86,13 @@ void StreamGate::leave_conn(Call& call) {
 
 void StreamGate::add(CallId c, std::uint64_t came, Time now) {
     if (waiting() == 0) moved_ = now;
-    Call& call = calls_[c];
+    auto fresh = calls_.find(c) == calls_.end();
+    Call& call = call_for(c);
+    if (!fresh) account(call, -1);
     leave_conn(call);
     call.came = came;
     to(call, CallState::waiting);
+    account(call, +1);
 }
 
 void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
@@ -92,6 +100,7 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (it == calls_.end()) return;  // (add() places a call the gate never saw)
     if (waiting() == 0) moved_ = now;
     Call& call = it->second;
+    account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
     // whose connection curl gave up, leaves nothing behind; one whose
     // connection is still being set up goes on without it (see closed()).
@@ -111,6 +120,8 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     }
     leave_conn(call);
     to(call, CallState::waiting);
+    account(call, +1);
+    if (no_room && !call.bounced) bounced_.push_back(c);
     call.bounced = call.bounced || no_room;
     if (given_out && from == 0 && !no_room) {
         call.stale_at = changes_;
@@ -137,14 +148,15 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
         conn.since = now;
         conn.state = ConnState::settled;
     }
-    auto it = calls_.find(c);
-    if (it == calls_.end()) it = calls_.emplace(c, Call{}).first;
-    Call& call = it->second;
+    auto fresh = calls_.find(c) == calls_.end();
+    Call& call = call_for(c);
     if (call.conn == k && call.state == CallState::stream) return;
+    if (!fresh) account(call, -1);
     leave_conn(call);
     to(call, CallState::stream);
     call.bounced = false;
     call.conn = k;
+    account(call, +1);
     ++conn.streams;
     // One carrying more than it was measured at allows that many (curl puts
     // no request on a connection it finds full).
@@ -163,9 +175,9 @@ void StreamGate::gone(CallId c, Time now) {
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
     }
     if (it->second.state != CallState::waiting) changed();
+    account(it->second, -1);
     leave_conn(it->second);
     settle_given(it->second);
-    if (it->second.state == CallState::waiting) --waiting_;
     calls_.erase(it);
     (void)now;
 }
@@ -202,8 +214,7 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         if (!behind) add(r.free, free);
         else if (!behind_silent) add(r.held, free);
     }
-    std::size_t pending = 0;
-    for (const auto& [id, call] : calls_) pending += call.state == CallState::stream && call.conn == 0;
+    std::size_t pending = pending_streams_;
     std::size_t from_free = std::min(pending, r.free);
     r.free -= from_free;
     r.held -= std::min(pending - from_free, r.held);
@@ -223,7 +234,7 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
         if (covers(c, now)) ++covering;
         if (c.state == ConnState::unsettled && !silent(c, now)) ++covering;
     }
-    for (const auto& [id, call] : calls_) covering += call.state == CallState::setup && call.conn == 0;
+    covering += pending_setups_;
     std::size_t want = 0;
     if (!limit_) {
         // Not measured yet: one at a time (once one is full, curl's ask for
@@ -245,20 +256,19 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     if (!serial_) {
         // As the decision would: the oldest of those waiting, and a set-up
         // the waiting calls need (it is one of them).
-        std::size_t older = 0;
-        for (const auto& [id, call] : calls_) {
-            if (id != c && call.state == CallState::waiting && call.came < came) return false;
-            older += id != c && call.state == CallState::waiting;
-        }
-        if (setups_wanted(older + 1, now) == 0) return false;
+        auto oldest = queue_.begin();
+        if (oldest != queue_.end() && oldest->second == c) ++oldest;
+        if (oldest != queue_.end() && oldest->first < came) return false;
+        std::size_t others = waiting() - (waits(c) ? 1 : 0);
+        if (setups_wanted(others + 1, now) == 0) return false;
     }
-    auto it = calls_.find(c);
-    if (it == calls_.end()) {
-        it = calls_.emplace(c, Call{}).first;
-        it->second.came = came;
-    }
-    leave_conn(it->second);
-    to(it->second, CallState::setup);
+    auto fresh = calls_.find(c) == calls_.end();
+    Call& call = call_for(c);
+    if (fresh) call.came = came;
+    else account(call, -1);
+    leave_conn(call);
+    to(call, CallState::setup);
+    account(call, +1);
     moved_ = now;
     changed();
     return true;
@@ -266,6 +276,7 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
 
 void StreamGate::opened(ConnId k, CallId opener, Time now) {
     auto it = calls_.find(opener);
+    if (it != calls_.end()) account(it->second, -1);
     // curl tries the next address of the host: the same set-up, the socket
     // before it gone. (Where the opener is a call of curl's own, the gate
     // knows that socket by its opener alone.)
@@ -299,6 +310,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
         to(it->second, CallState::setup);
         it->second.conn = k;
+        account(it->second, +1);
     }
 }
 
@@ -369,6 +381,7 @@ void StreamGate::closed(ConnId k, Time now) {
     // Its calls end on their own (curl ends them; what was sent counts).
     for (auto& [id, call] : calls_) {
         if (call.conn != k) continue;
+        account(call, -1);
         call.conn = 0;
         if (call.state == CallState::setup) {
             // (Still in its set-up: curl may try the host's next address.)
@@ -377,6 +390,7 @@ void StreamGate::closed(ConnId k, Time now) {
             }
             to(call, CallState::stream);
         }
+        account(call, +1);
     }
     conns_.erase(it);
     changed();
@@ -431,19 +445,28 @@ StreamGate::Decision StreamGate::decide(Time now) {
     unwoken_ = false;
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
-    if (waiting_ == 0 && !measured_) return d;
+    if (queue_.empty() && !measured_) return d;
     count_setups();
-    std::vector<std::pair<std::uint64_t, CallId>> queue;
-    for (auto& [id, call] : calls_) {
-        if (call.state == CallState::waiting) queue.push_back({call.came, id});
-    }
-    std::sort(queue.begin(), queue.end());
+    // Gives out the oldest waiting call, to share a connection or to set
+    // one up.
+    auto give = [&](CallState state) {
+        auto [came, id] = *queue_.begin();
+        Call& call = calls_[id];
+        account(call, -1);
+        to(call, state);
+        account(call, +1);
+        admitted_newest_ = std::max(admitted_newest_, came);
+        if (state == CallState::stream) {
+            d.streams.push_back(id);
+            call.given = ++given_;
+            outstanding_.emplace(call.given, id);
+        } else {
+            d.setups.push_back(id);
+        }
+    };
     if (serial_) {
         // HTTP/1.1: curl gives each call a connection of its own.
-        for (auto& [came, id] : queue) {
-            d.streams.push_back(id);
-            to(calls_[id], CallState::stream);
-        }
+        while (!queue_.empty()) give(CallState::stream);
         return d;
     }
     if (measured_) {
@@ -452,44 +475,44 @@ StreamGate::Decision StreamGate::decide(Time now) {
             // The connections allow no stream: each call curl found no room
             // for is charged as for a refused stream (its budget bounds how
             // long it tries).
-            std::vector<std::pair<std::uint64_t, CallId>> kept;
-            for (auto& q : queue) {
-                auto it = calls_.find(q.second);
-                if (it->second.bounced) {
-                    d.charged.push_back(q.second);
-                    --waiting_;
-                    calls_.erase(it);
-                } else {
-                    kept.push_back(q);
-                }
+            std::vector<std::pair<std::uint64_t, CallId>> charged;
+            for (CallId id : bounced_) {
+                auto it = calls_.find(id);
+                if (it == calls_.end() || !it->second.bounced || it->second.state != CallState::waiting) continue;
+                charged.push_back({it->second.came, id});
             }
-            queue.swap(kept);
+            std::sort(charged.begin(), charged.end());
+            for (auto [came, id] : charged) {
+                auto it = calls_.find(id);
+                account(it->second, -1);
+                settle_given(it->second);
+                calls_.erase(it);
+                d.charged.push_back(id);
+            }
         }
     }
-    for (auto& [id, call] : calls_) call.bounced = false;
+    for (CallId id : bounced_) {
+        auto it = calls_.find(id);
+        if (it != calls_.end()) it->second.bounced = false;
+    }
+    bounced_.clear();
 
     // The oldest waiting take the room there is to give out (see rooms()).
     Rooms r = rooms(now);
     std::size_t room = r.blocked ? 0 : r.free;
 
-    std::size_t next = 0;
     std::optional<Time> stale_until;
-    while (next < queue.size() && room > 0) {
-        const Call& head = calls_[queue[next].second];
+    while (!queue_.empty() && room > 0) {
+        const Call& head = calls_[queue_.begin()->second];
         if (head.stale_at == changes_ && now < head.stale_until) {
             // curl sent it back with nothing changed since: not yet.
             stale_until = head.stale_until;
             break;
         }
-        d.streams.push_back(queue[next].second);
-        Call& given = calls_[queue[next].second];
-        to(given, CallState::stream);
-        given.given = ++given_;
-        outstanding_.emplace(given.given, queue[next].second);
-        ++next;
+        give(CallState::stream);
         --room;
     }
-    std::size_t left = queue.size() - next;
+    std::size_t left = queue_.size();
     // (Those kept from room that is there need no connection of their own.)
     if (stale_until) left -= std::min(left, room);
     if (left > 0) {
@@ -507,17 +530,11 @@ StreamGate::Decision StreamGate::decide(Time now) {
             start = 1;
             if (live >= kConnectionsMost) ++yields_;
         }
-        for (std::size_t i = 0; i < start; ++i, ++next) {
-            d.setups.push_back(queue[next].second);
-            to(calls_[queue[next].second], CallState::setup);
-        }
+        for (std::size_t i = 0; i < start && !queue_.empty(); ++i) give(CallState::setup);
     }
-    if (!d.streams.empty() || !d.setups.empty()) {
-        moved_ = now;
-        admitted_newest_ = queue[next - 1].first;
-    }
-    if (next < queue.size()) {
-        waiting_oldest_ = queue[next].first;
+    if (!d.streams.empty() || !d.setups.empty()) moved_ = now;
+    if (!queue_.empty()) {
+        waiting_oldest_ = queue_.begin()->first;
         // Whatever else may wake them (a stream ending, a connection
         // settling), they look again within the bound.
         // (Never a time already past: a decision then would do nothing new

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ public:
 private:
     enum class CallState : std::uint8_t { waiting, stream, setup };
     struct Call {
+        CallId id = 0;
         std::uint64_t came = 0;
         // (A call is counted as waiting as it starts to: see to().)
         CallState state = CallState::stream;
@@ -242,7 +244,23 @@ private:
     std::optional<unsigned> limit_;
     // Connections were measured since the last decision.
     bool measured_ = false;
-    std::size_t waiting_ = 0;
+    // The waiting calls in the order they came, and the calls given out
+    // and not on a connection yet (to share one, to set one up): kept as
+    // the calls change (account()), so that a decision costs what it gives
+    // out, not a look at every call.
+    std::set<std::pair<std::uint64_t, CallId>> queue_;
+    std::size_t pending_streams_ = 0;
+    std::size_t pending_setups_ = 0;
+    // Calls curl found no room for since the last decision.
+    std::vector<CallId> bounced_;
+    // A call's share of the above: taken out before it changes, put back
+    // after.
+    void account(const Call& call, int sign);
+    Call& call_for(CallId c) {
+        Call& call = calls_[c];
+        call.id = c;
+        return call;
+    }
     bool serial_ = false;
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.
