@@ -371,7 +371,6 @@ void StreamGate::allows_none(ConnId k) {
         it->second.usable = false;
         it->second.most = 0;
     }
-    if (!limit_ || *limit_ > 1) limit_ = 1;
     changed();
 }
 

@@ -121,10 +121,8 @@ public:
     void attracts(ConnId k);
     // A request curl put on it never left: its server's SETTINGS allow no
     // stream (a second SETTINGS lowered the limit to 0 after its first
-    // streams). It takes no call any more, and a new connection of the
-    // origin is taken to carry no more than its opener until its server is
-    // measured anew (one whose limit drops after its opener would leave the
-    // next call queued there).
+    // streams). It takes no call from the gate any more; the origin's limit
+    // is not taken from it (its servers' other connections may allow more).
     void allows_none(ConnId k);
     void closed(ConnId k, Time now);
     // A connection of the origin chose another protocol: the origin answers

@@ -257,10 +257,10 @@ void Shard::charge(const std::shared_ptr<Transfer>& t) {
 // stream before the request went (a second SETTINGS lowering the limit to
 // 0), so nghttp2 keeps it queued for a stream that never opens. Known by
 // what the kernel counts written to the connection since the request was
-// about to go: nothing at all, or, for a request with a body, less than the
-// smallest TLS record its HEADERS and DATA frames make (kLeftAtLeast: at
-// most one small frame of the connection's own, a SETTINGS acknowledgement
-// or a WINDOW_UPDATE, in a TLS 1.3 record). The connection takes no call
+// about to go: less than the smallest TLS record its HEADERS frame makes
+// (kLeftAtLeast: at most one small frame of the connection's own, a
+// SETTINGS acknowledgement or a WINDOW_UPDATE, in a TLS 1.3 record), with
+// a body or without. The connection takes no call
 // from the gate any more, and the call is charged as for a refused stream
 // (the backstop looks, as at any transfer that shows nothing new).
 bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point now) {
@@ -274,9 +274,10 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
     if (c == gate_conns.end() || !c->second.settled) return false;
     std::uint64_t sent = 0;
     if (!socket_bytes_sent(c->second.fd, sent) || sent < *t.placed_sent) return false;
+    // (One measure for every request, with a body or without: a frame of
+    // the connection's own may have gone since either way.)
     std::uint64_t written = sent - *t.placed_sent;
-    bool with_body = t.body && t.body->size() > 0;
-    if (written != 0 && !(with_body && written < kLeftAtLeast)) return false;
+    if (written >= kLeftAtLeast) return false;
     c->second.unusable = true;
     auto g = gates.find(t.origin);
     if (g != gates.end()) g->second.allows_none(t.wire_serial);
