@@ -118,11 +118,15 @@ void Shard::gate_in(const std::shared_ptr<Transfer>& t) {
 
 void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip) {
     t.wire_serial = 0;
-    if (!gated(t.origin)) return;
+    if (t.origin.empty()) return;
+    // (Known whether the origin is gated yet or not: a gate that starts
+    // later counts the streams curl put there before it, libcurl 8 putting
+    // many on a connection it names no transfer's socket for.)
     curl_socket_t fd = owned_socket(*this, local_port, remote_port, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return;
     t.wire_serial = o->second;
+    if (!gated(t.origin)) return;
     auto now = std::chrono::steady_clock::now();
     StreamGate& g = gate_for(t.origin);
     auto& c = gate_conns[o->second];
