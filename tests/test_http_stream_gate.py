@@ -289,7 +289,8 @@ def test_a_burst_behind_slow_set_ups_fails_no_call(srv, n, method, settings_dela
 
 
 @pytest.mark.timeout(90)
-def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv):
+@pytest.mark.parametrize("method", ["POST", "GET"])
+def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv, method):
     # 20 POSTs on a warm client against a server whose connections allow 2
     # streams, then, after their first request, 0 (a second SETTINGS): the
     # warm-up's connection allows 0 by the time they come, each new one
@@ -299,7 +300,10 @@ def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv):
     # retries are spent; none waits for good.
     srv.max_concurrent_streams = 2
     srv.zero_streams_after = 1
-    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}],
+    # A GET's request is judged unsent by the same measure as a POST's: a
+    # frame of the connection's own written after it (a SETTINGS
+    # acknowledgement) left a GET queued for good.
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": method}],
                          client={"init_backoff": 0.02, "max_backoff": 0.2}, deadline=25)
     other = [e for e in failed(calls) if "Error after 10 retries" not in e]
     assert other == [], other[:2]
