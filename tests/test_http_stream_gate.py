@@ -370,3 +370,63 @@ def test_calls_spawned_together_on_a_cold_client_do_not_spin_its_worker(srv):
     assert len(report["runs"]) == runs
     breaks, first = report["gate_breaks"]
     assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"
+
+
+class GoawayWhileHeld:
+    """A handler that answers the warm-up at once, holds "/hold" open until
+    `release()`, answers "/goaway" followed by a graceful GOAWAY (NO_ERROR,
+    the last stream id 2^31-1: the connection stays open, the held stream
+    goes on) and every later call after 50 ms."""
+
+    def __init__(self) -> None:
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._release: asyncio.Event | None = None
+
+    async def __call__(self, rec) -> Crafted:
+        if self._release is None:
+            self._loop, self._release = asyncio.get_running_loop(), asyncio.Event()
+        if rec.raw_path == "/warm":
+            return OK
+        if rec.raw_path == "/hold":
+            await self._release.wait()
+            return OK
+        if rec.raw_path == "/goaway":
+            return Crafted(200, [], b"ok", then_goaway=2**31 - 1)
+        await asyncio.sleep(0.05)
+        return OK
+
+    def release(self) -> None:
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._release.set)
+
+
+@pytest.mark.timeout(90)
+def test_calls_after_a_graceful_goaway_get_the_connections_the_limit_needs(monkeypatch):
+    # A warm connection that carried streams, one still held open on it as
+    # its server says GOAWAY (NO_ERROR, the connection kept open): curl puts
+    # no new stream there, and asks a socket for the next call. That ask
+    # does not measure the connection as full at the one stream it still
+    # carries (the origin's limit stays what it was): 200 calls at 100
+    # streams a connection get the two connections they need, not one each.
+    with CraftedServer(tls=True) as s:
+        s.max_concurrent_streams = 100
+        handler = GoawayWhileHeld()
+        s.handler = handler
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+
+        def release_later() -> None:
+            time.sleep(4)
+            handler.release()
+
+        calls = on_one_shard(s, [{"paths": [f"/w/{i}" for i in range(20)], "method": "GET"},
+                                 {"paths": ["/hold"], "after": 0.3},
+                                 {"paths": ["/goaway"], "after": 0.2},
+                                 {"paths": [f"/c/{i}" for i in range(200)], "after": 0.3}],
+                             deadline=30, meanwhile=release_later)
+        assert failed(calls) == [], failed(calls)[:2]
+        after = calls[22:]
+        elapsed = max(c.end for c in after) - min(c.start for c in after)
+        # The warm connection, then two for the 200 (a busy machine may add
+        # one a second, as the cold race and the gate's yields do).
+        assert len(s.h2_seen) <= 3 + 1 + int(elapsed), (len(s.h2_seen), f"{elapsed:.2f} s",
+                                                        [h.most_open for h in s.h2_seen])

@@ -72,7 +72,8 @@ void StreamGate::to(Call& call, CallState state) {
 
 std::size_t StreamGate::connections() const {
     std::size_t n = 0;
-    for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled;
+    // (One curl puts no new stream on counts while it carries streams.)
+    for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled || c.streams > 0;
     // A set-up given out whose socket curl has not opened yet counts too.
     return n + pending_setups_;
 }
@@ -158,6 +159,8 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.conn = k;
     account(call, +1);
     ++conn.streams;
+    conn.peak = std::max(conn.peak, conn.streams);
+    conn.passed_over = false;
     // One carrying more than it was measured at allows that many (curl puts
     // no request on a connection it finds full).
     if (conn.most && conn.streams > *conn.most) {
@@ -200,7 +203,7 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
     auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
     for (const auto& [k, cp] : in_order()) {
         const Conn& c = *cp;
-        if (!c.usable) continue;
+        if (!c.usable || c.passed_over) continue;
         if (c.state != ConnState::settled) {
             if (c.state == ConnState::setting_up && c.attracts) r.blocked = true;
             if (c.state == ConnState::unsettled) {
@@ -417,6 +420,16 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
     }
     for (auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || !c.usable) continue;
+        if (order_of(k, c) < below && c.streams > 0 && c.streams + ahead < c.peak) {
+            // It carried more at once before: curl puts no new stream on it
+            // (its server said GOAWAY, or lowered its limit). Not full at
+            // what it carries: it measures nothing, and takes no call.
+            // What it was measured at before holds no more.
+            c.passed_over = true;
+            c.most.reset();
+            c.peak = c.streams;
+        }
+        if (c.passed_over) continue;
         if (order_of(k, c) < below) {
             c.most = c.streams;
             carried += c.streams;

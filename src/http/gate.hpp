@@ -178,6 +178,12 @@ private:
         Time since{};     // its set-up began
         Time chose_at{};  // its session chose HTTP/2
         unsigned streams = 0;
+        // The most it carried at once.
+        unsigned peak = 0;
+        // curl put no new stream on it though it had carried more at once
+        // (a GOAWAY, or a limit its server lowered): it takes no call from
+        // the gate and measures nothing until curl puts one there again.
+        bool passed_over = false;
         // The streams it carried when curl last found no room on it: the
         // most its server allows, as far as is known (servers may announce
         // different limits, and one may lower its own).

@@ -550,7 +550,7 @@ private:
     std::size_t live(bool foreign) const {
         std::size_t n = to_open_.size();
         for (const auto& [k, conn] : conns_)
-            n += (foreign || !conn.foreign) && (conn.usable || conn.phase != Phase::settled);
+            n += (foreign || !conn.foreign) && (conn.usable || conn.phase != Phase::settled || conn.carried > 0);
         return n;
     }
 
@@ -1274,4 +1274,35 @@ TEST(StreamGate, SetUpOnTheNextAddressKeepsItsPlace) {
         d = o.decide();
         EXPECT_EQ(d.streams.size(), 6u);
     }
+}
+
+// curl puts no new stream on a connection whose server said GOAWAY (the
+// connection kept open for the streams it carries): asked a socket then,
+// the connection carrying fewer streams than it once carried at once is
+// not full at them. The origin's limit stays, that connection takes no
+// call from the gate, and the waiting calls get the connections the known
+// limit needs. Once curl puts a stream there again (its server had only
+// lowered its limit), it takes calls again, by the origin's limit.
+TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
+    Origin o;
+    o.gate.adopt(10);
+    Origin::Conn k = o.connection(Stage::settled, 6);  // carried 6 at once
+    for (int i = 0; i < 5; ++i) {
+        o.gate.gone(k.carries.back(), o.now);
+        k.carries.pop_back();
+    }
+    std::vector<CallId> calls = o.add(25);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams.size(), 9u);
+    ASSERT_EQ(d.setups.size(), 2u);
+    for (CallId call : d.streams) o.gate.back(call, o.now, 0, true);  // curl asks a socket for each
+    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(10));
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_EQ(d.setups.size(), 1u) << "25 calls at 10 streams a connection: 3 set-ups in all";
+    // curl puts a stream there again: it counts by the origin's limit.
+    o.gate.placed(calls[3], k.id, o.now);
+    o.gate.gone(calls[3], o.now);
+    d = o.decide();
+    EXPECT_EQ(d.streams.size(), 9u);
 }
