@@ -203,6 +203,11 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
     auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
     for (const auto& [k, cp] : in_order()) {
         const Conn& c = *cp;
+        if (c.refuses && !c.dropped) {
+            // (curl takes it to have room, and puts calls there first.)
+            behind = true;
+            continue;
+        }
         if (!c.usable || c.passed_over) continue;
         if (c.state != ConnState::settled) {
             if (c.state == ConnState::setting_up && c.attracts) r.blocked = true;
@@ -373,6 +378,7 @@ void StreamGate::allows_none(ConnId k) {
     if (it != conns_.end()) {
         it->second.usable = false;
         it->second.most = 0;
+        it->second.refuses = true;
     }
     changed();
 }
@@ -457,6 +463,12 @@ StreamGate::Decision StreamGate::decide(Time now) {
     unwoken_ = false;
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
+    for (auto& [k, c] : conns_) {
+        if (c.refuses && !c.dropped && c.streams == 0) {
+            c.dropped = true;
+            d.drop.push_back(k);
+        }
+    }
     if (queue_.empty() && !measured_) return d;
     count_setups();
     // Gives out the oldest waiting call, to share a connection or to set

@@ -74,6 +74,10 @@ public:
         std::vector<CallId> charged;
         // When to decide again, if anything waits on time.
         std::optional<Time> wake;
+        // Connections allowing no stream that carry none any more: the
+        // shard ends them, so that curl, which still takes them to have
+        // room, drops them at its next look.
+        std::vector<ConnId> drop;
     };
 
     // A call of the origin, to wait in the order it came (`came`, the
@@ -121,8 +125,12 @@ public:
     void attracts(ConnId k);
     // A request curl put on it never left: its server's SETTINGS allow no
     // stream (a second SETTINGS lowered the limit to 0 after its first
-    // streams). It takes no call from the gate any more; the origin's limit
-    // is not taken from it (its servers' other connections may allow more).
+    // streams). It takes no call from the gate any more (nor from curl: the
+    // shard refuses what curl puts there), and holds back the room of the
+    // connections opened after it (curl would put their calls on it) until
+    // it carries no stream, when the shard ends it (Decision::drop); the
+    // origin's limit is not taken from it (its servers' other connections
+    // may allow more).
     void allows_none(ConnId k);
     void closed(ConnId k, Time now);
     // A connection of the origin chose another protocol: the origin answers
@@ -184,6 +192,10 @@ private:
         // (a GOAWAY, or a limit its server lowered): it takes no call from
         // the gate and measures nothing until curl puts one there again.
         bool passed_over = false;
+        // Its server allows no stream (allows_none), and whether it was
+        // given to the shard to end.
+        bool refuses = false;
+        bool dropped = false;
         // The streams it carried when curl last found no room on it: the
         // most its server allows, as far as is known (servers may announce
         // different limits, and one may lower its own).

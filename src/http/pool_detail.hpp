@@ -658,6 +658,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool settled = false;
         bool unusable = false;
         bool live = false;
+        // Its server's SETTINGS allow no stream (Shard::never_left).
+        bool allows_none = false;
     };
     std::unordered_map<std::uint32_t, GateConn> gate_conns;
     // What the shard knows of each https connection it opened, by its

@@ -282,7 +282,7 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
     // the connection's own may have gone since either way.)
     std::uint64_t written = sent - *t.placed_sent;
     if (written >= kLeftAtLeast) return false;
-    c->second.unusable = true;
+    c->second.unusable = c->second.allows_none = true;
     auto g = gates.find(t.origin);
     if (g != gates.end()) g->second.allows_none(t.wire_serial);
     return true;
@@ -320,6 +320,12 @@ void Shard::run_gates() {
         for (StreamGate::CallId c : d.charged) {
             if (auto t = find(c)) charge(t);
         }
+        for (StreamGate::ConnId k : d.drop) {
+            auto c = gate_conns.find(std::uint32_t(k));
+            if (c == gate_conns.end() || !owned.count(c->second.fd)) continue;
+            reset_connection(c->second.fd);
+            if (auto s = socks.find(c->second.fd); s != socks.end()) s->second->peer_ended = true;
+        }
         if (d.wake) arm_parking(*d.wake);
         if (g.idle() && !d.wake) {
             it = gates.erase(it);
@@ -342,6 +348,12 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
+    // Nor on one whose server allows no stream (never_left): curl takes it
+    // to have room, and the request would stay queued there.
+    if (auto g = gate_conns.find(o->second); g != gate_conns.end() && g->second.allows_none && t.status == 0) {
+        t.refused_from = o->second;
+        return true;
+    }
     ConnFacts* facts = facts_of(fd);
     if (!facts || facts->settled) return false;
     if (t.status != 0) return false;
