@@ -437,10 +437,11 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
     # The warm connection's server lowers its limit to 0 after its first
     # request (a second SETTINGS), the origin's later connections keep 100.
     # A GET curl queues on the lowered one never leaves the client: it is
-    # charged once and answered on another connection within its budget;
-    # the lowered connection takes no call any more, and sets no limit for
-    # the origin: the 300 calls after it get the connections 100 streams a
-    # connection need, and none fails.
+    # charged once and answered on another connection within its budget
+    # (curl put each of its retries there again, each charged, until its
+    # budget was spent); the lowered connection takes no call from curl any
+    # more, and is ended once it carries none. None of the 300 calls after
+    # it fails, and they stay within the cap and its yields.
     with CraftedServer(tls=True) as s:
         s.max_concurrent_streams = 100
         s.zero_streams_after = 1
@@ -455,9 +456,4 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                                  {"paths": [f"/c/{i}" for i in range(300)], "method": "GET", "after": 0.5}],
                              client={"max_retries": 3}, deadline=30, meanwhile=later_connections_keep_their_limit)
         assert failed(calls) == [], failed(calls)[:2]
-        after = calls[1:]
-        elapsed = max(c.end for c in after) - min(c.start for c in after)
-        # The lowered one, the GET's, then 3 for the 300 (one a second more
-        # on a busy machine).
-        assert len(s.h2_seen) <= 5 + int(elapsed), (len(s.h2_seen), f"{elapsed:.2f} s",
-                                                    [h.most_open for h in s.h2_seen])
+        assert len(s.h2_seen) <= most_connections(calls) + 1, (len(s.h2_seen), [h.most_open for h in s.h2_seen])

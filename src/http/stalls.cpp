@@ -66,6 +66,7 @@ void Shard::end_stalled(const std::shared_ptr<Sock>& s, unsigned epoch) {
         stalled_ends.fetch_add(1, std::memory_order_relaxed);
         curl_multi_remove_handle(multi, t->easy);
         active.erase(t->easy);
+        if (!gates.empty()) gate_gone(*t);
         note_kept_buffer(*t);
         t->finish(CURLE_OK);
     }

@@ -1306,3 +1306,28 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     d = o.decide();
     EXPECT_EQ(d.streams.size(), 9u);
 }
+
+// A connection whose server allows no stream any more (a request curl put
+// there never left) takes no call, holds back the room of the connections
+// opened after it while it still carries streams (curl takes it to have
+// room and would put their calls on it), sets no limit for the origin, and
+// is given to the shard to end once it carries none, once.
+TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
+    Origin o;
+    o.gate.adopt(10);
+    Origin::Conn a = o.connection(Stage::settled, 3);
+    Origin::Conn b = o.connection(Stage::settled, 1);
+    o.gate.allows_none(a.id);
+    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(10));
+    std::vector<CallId> calls = o.add(4);
+    StreamGate::Decision d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "b's room is behind a";
+    EXPECT_TRUE(d.drop.empty()) << "a still carries streams";
+    for (CallId call : a.carries) o.gate.gone(call, o.now);
+    d = o.decide();
+    EXPECT_EQ(d.drop, std::vector<ConnId>{a.id});
+    EXPECT_EQ(d.streams, calls) << "b's room, a ended";
+    d = o.decide();
+    EXPECT_TRUE(d.drop.empty());
+    (void)b;
+}
