@@ -104,24 +104,39 @@ def srv(monkeypatch):
         yield s
 
 
-class HeldFirst:
+class Releasing:
+    """A handler's held requests, answered once `release()` is called (from
+    any thread)."""
+
+    def __init__(self) -> None:
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._release: asyncio.Event | None = None
+
+    def _bind(self) -> None:
+        if self._release is None:
+            self._loop, self._release = asyncio.get_running_loop(), asyncio.Event()
+
+    def release(self) -> None:
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._release.set)
+
+
+class HeldFirst(Releasing):
     """A handler that answers the warm-up at once, holds the first `n`
     requests after it unanswered until `release()`, and answers every later
     one at once, counting those it answered while the first were held."""
 
     def __init__(self, n: int) -> None:
+        super().__init__()
         self.n = n
         self.arrived = 0
         self.answered_while_held = 0
         self.all_held = threading.Event()
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._release: asyncio.Event | None = None
 
     async def __call__(self, rec) -> Crafted:
         if rec.raw_path == "/warm":
             return OK
-        if self._release is None:
-            self._loop, self._release = asyncio.get_running_loop(), asyncio.Event()
+        self._bind()
         self.arrived += 1
         if self.arrived <= self.n:
             if self.arrived == self.n:
@@ -130,10 +145,6 @@ class HeldFirst:
         elif not self._release.is_set():
             self.answered_while_held += 1
         return OK
-
-    def release(self) -> None:
-        if self._loop is not None:
-            self._loop.call_soon_threadsafe(self._release.set)
 
 
 @pytest.mark.timeout(90)
@@ -372,19 +383,14 @@ def test_calls_spawned_together_on_a_cold_client_do_not_spin_its_worker(srv):
     assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"
 
 
-class GoawayWhileHeld:
+class GoawayWhileHeld(Releasing):
     """A handler that answers the warm-up at once, holds "/hold" open until
     `release()`, answers "/goaway" followed by a graceful GOAWAY (NO_ERROR,
     the last stream id 2^31-1: the connection stays open, the held stream
     goes on) and every later call after 50 ms."""
 
-    def __init__(self) -> None:
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._release: asyncio.Event | None = None
-
     async def __call__(self, rec) -> Crafted:
-        if self._release is None:
-            self._loop, self._release = asyncio.get_running_loop(), asyncio.Event()
+        self._bind()
         if rec.raw_path == "/warm":
             return OK
         if rec.raw_path == "/hold":
@@ -394,10 +400,6 @@ class GoawayWhileHeld:
             return Crafted(200, [], b"ok", then_goaway=2**31 - 1)
         await asyncio.sleep(0.05)
         return OK
-
-    def release(self) -> None:
-        if self._loop is not None:
-            self._loop.call_soon_threadsafe(self._release.set)
 
 
 @pytest.mark.timeout(90)
