@@ -56,6 +56,8 @@ struct World {
         for (unsigned i = 0; i < handles; ++i) free_handles.push_back(curl_easy_init());
     }
     ~World() {
+        // (The handles of the transfers still live go back too.)
+        for (auto& t : live) free_handles.push_back(t->easy);
         shard->active.clear();
         live.clear();
         shard.reset();
