@@ -37,11 +37,11 @@ void StreamGate::account(const Call& call, int sign) {
     }
 }
 
-std::vector<std::pair<StreamGate::ConnId, StreamGate::Conn*>> StreamGate::in_order() {
-    std::vector<std::pair<ConnId, Conn*>> v;
+std::vector<std::pair<StreamGate::ConnId, const StreamGate::Conn*>> StreamGate::in_order() const {
+    std::vector<std::pair<ConnId, const Conn*>> v;
     v.reserve(conns_.size());
     bool sorted = true;
-    for (auto& [k, c] : conns_) {
+    for (const auto& [k, c] : conns_) {
         if (!v.empty() && order_of(v.back().first, *v.back().second) > order_of(k, c)) sorted = false;
         v.push_back({k, &c});
     }
@@ -50,12 +50,6 @@ std::vector<std::pair<StreamGate::ConnId, StreamGate::Conn*>> StreamGate::in_ord
             return order_of(a.first, *a.second) < order_of(b.first, *b.second);
         });
     }
-    return v;
-}
-
-std::vector<std::pair<StreamGate::ConnId, const StreamGate::Conn*>> StreamGate::in_order() const {
-    std::vector<std::pair<ConnId, const Conn*>> v;
-    for (auto& [k, c] : const_cast<StreamGate*>(this)->in_order()) v.push_back({k, c});
     return v;
 }
 
@@ -204,8 +198,10 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
     for (const auto& [k, cp] : in_order()) {
         const Conn& c = *cp;
         if (c.refuses && !c.dropped) {
-            // (curl takes it to have room, and puts calls there first.)
-            behind = true;
+            // (curl takes it to have room, and puts calls there first: the
+            // room after it is not theirs while it lasts, and the waiting
+            // calls get set-ups of their own, as behind a silent one.)
+            behind = behind_silent = true;
             continue;
         }
         if (!c.usable || c.passed_over) continue;
@@ -464,7 +460,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
     for (auto& [k, c] : conns_) {
-        if (c.refuses && !c.dropped && c.streams == 0) {
+        // (Once no call given out to share a connection may still be on it
+        // with its request to go.)
+        if (c.refuses && !c.dropped && c.streams == 0 && pending_streams_ == 0) {
             c.dropped = true;
             d.drop.push_back(k);
         }

@@ -127,8 +127,9 @@ public:
     // stream (a second SETTINGS lowered the limit to 0 after its first
     // streams). It takes no call from the gate any more (nor from curl: the
     // shard refuses what curl puts there), and holds back the room of the
-    // connections opened after it (curl would put their calls on it) until
-    // it carries no stream, when the shard ends it (Decision::drop); the
+    // connections opened after it (curl would put their calls on it: the
+    // waiting calls get set-ups) until it carries no stream, when the
+    // shard ends it (Decision::drop); the
     // origin's limit is not taken from it (its servers' other connections
     // may allow more).
     void allows_none(ConnId k);
@@ -217,7 +218,6 @@ private:
     };
     static ConnId order_of(ConnId k, const Conn& c) { return c.order ? c.order : k; }
     // The connections in the order curl looks them over.
-    std::vector<std::pair<ConnId, Conn*>> in_order();
     std::vector<std::pair<ConnId, const Conn*>> in_order() const;
     // A set-up still counted as carrying the waiting calls.
     bool covers(const Conn& c, Time now) const {

@@ -119,6 +119,7 @@ void Shard::gate_in(const std::shared_ptr<Transfer>& t) {
 void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip) {
     t.wire_serial = 0;
     if (t.origin.empty()) return;
+    if (auto w = wires.find(t.origin); w != wires.end() && w->second == Wire::serial) return;
     // (Known whether the origin is gated yet or not: a gate that starts
     // later counts the streams curl put there before it, libcurl 8 putting
     // many on a connection it names no transfer's socket for.)

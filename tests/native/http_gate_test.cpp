@@ -1322,11 +1322,12 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     std::vector<CallId> calls = o.add(4);
     StreamGate::Decision d = o.decide();
     EXPECT_TRUE(d.streams.empty()) << "b's room is behind a";
+    EXPECT_EQ(d.setups, first(calls, 1)) << "4 calls at 10 streams a connection: one set-up, not b's room";
     EXPECT_TRUE(d.drop.empty()) << "a still carries streams";
     for (CallId call : a.carries) o.gate.gone(call, o.now);
     d = o.decide();
     EXPECT_EQ(d.drop, std::vector<ConnId>{a.id});
-    EXPECT_EQ(d.streams, calls) << "b's room, a ended";
+    EXPECT_EQ(d.streams, std::vector<CallId>(calls.begin() + 1, calls.end())) << "b's room, a ended";
     d = o.decide();
     EXPECT_TRUE(d.drop.empty());
     (void)b;
