@@ -148,15 +148,17 @@ class HeldConnect(LoopbackRelay):
     `then`: "200" (the tunnel opens), "502" (refused), or "close" (the
     connection closed unanswered). Every later tunnel opens at once. Counts
     the tunnels asked for (`asked`) and those through which the client sent
-    a byte once open (`carried`)."""
+    a byte once open (`carried`). With `open_first`, that many tunnels open
+    at once before the held ones (the later tunnels are the held ones)."""
 
     thread_name = "held-connect"
 
-    def __init__(self, held_for: float, then: str, held: int | None = 1) -> None:
+    def __init__(self, held_for: float, then: str, held: int | None = 1, open_first: int = 0) -> None:
         super().__init__()
         self.held_for = held_for
         self.then = then
         self.held = held
+        self.open_first = open_first
         self.asked = 0
         self.carried = 0
 
@@ -166,7 +168,8 @@ class HeldConnect(LoopbackRelay):
 
     async def _serve(self, reader, writer) -> None:
         self.asked += 1
-        hold = self.held is None or self.asked <= self.held
+        later = self.asked - self.open_first
+        hold = later > 0 and (self.held is None or later <= self.held)
         self._writers.add(writer)
         up_writer = None
         try:

@@ -459,3 +459,37 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                              client={"max_retries": 3}, deadline=30, meanwhile=later_connections_keep_their_limit)
         assert failed(calls) == [], failed(calls)[:2]
         assert len(s.h2_seen) <= most_connections(calls) + 1, (len(s.h2_seen), [h.most_open for h in s.h2_seen])
+
+
+async def after_300ms(rec) -> Crafted:
+    if rec.raw_path != "/warm":
+        await asyncio.sleep(0.3)
+    return OK
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("server_fails, proxy_fails", [
+    ("goaway", None), ("tcp_reset", None), (None, "502"), (None, "close"),
+])
+def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, server_fails, proxy_fails, monkeypatch):
+    # A warm connection allowing one stream serves; every connection set up
+    # after it fails having served nothing: its server says GOAWAY (last
+    # stream 0) or resets it right after its SETTINGS, or the proxy refuses
+    # its tunnel. The calls do not spend their retries on set-up after
+    # set-up: they wait for the serving connection's stream (0.3 s an answer,
+    # so 6 s for the 20), set-ups starting again only after a back-off.
+    srv.handler = after_300ms
+    srv.later_connections_fail = server_fails
+    relay = HeldConnect(0.0, proxy_fails, held=None, open_first=1) if proxy_fails else None
+    if relay:
+        relay.__enter__()
+        monkeypatch.setenv("HTTPS_PROXY", relay.url)
+    try:
+        calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}], deadline=40)
+    finally:
+        if relay:
+            relay.__exit__(None, None, None)
+    seen = f"{len(srv.h2_seen)} connections"
+    if relay:
+        seen += f", {relay.asked} tunnels"
+    assert failed(calls) == [], (f"{len(failed(calls))} of 20 failed; {seen}", failed(calls)[:2])

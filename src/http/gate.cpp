@@ -164,9 +164,17 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     changed();
 }
 
-void StreamGate::gone(CallId c, Time now) {
+void StreamGate::gone(CallId c, Time now, bool answered) {
     auto it = calls_.find(c);
     if (it == calls_.end()) return;
+    if (answered && it->second.conn != 0) {
+        if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
+            k->second.served = true;
+            // A set-up begun since they failed serves: set-ups go on as
+            // before.
+            if (k->second.opened && k->second.since > setup_failed_at_) setup_failures_ = 0;
+        }
+    }
     if (it->second.state == CallState::setup && it->second.conn != 0) {
         auto k = conns_.find(it->second.conn);
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
@@ -252,6 +260,12 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
         want = (need + *limit_ - 1) / *limit_;
     }
     std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
+    if (probing()) {
+        // After set-ups failed beside a connection that serves: none during
+        // the back-off, then one at a time until one serves.
+        if (backing_off(now) || covering > 0) return 0;
+        want = std::min<std::size_t>(want, 1);
+    }
     return std::min({want, cap_left, left});
 }
 
@@ -310,6 +324,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     conn.order = order;
     conn.opener = opener;
     conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
+    conn.opened = true;
     if (it != calls_.end()) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
         to(it->second, CallState::setup);
@@ -379,9 +394,35 @@ void StreamGate::allows_none(ConnId k) {
     changed();
 }
 
-void StreamGate::closed(ConnId k, Time now) {
+bool StreamGate::serving(ConnId except) const {
+    for (const auto& [k, c] : conns_) {
+        if (k == except || c.state != ConnState::settled || !c.usable || c.refuses || c.passed_over) continue;
+        // (A set-up carrying only its opener serves once it answered it.)
+        if (c.served || (c.streams > 0 && (!c.opened || c.peak > 1))) return true;
+    }
+    return false;
+}
+
+void StreamGate::closed(ConnId k, Time now, bool reached) {
     auto it = conns_.find(k);
     if (it == conns_.end()) return;
+    {
+        // A set-up that ended having served nothing, its opener still on it
+        // (one whose opener left it, or that never reached its peer, is no
+        // failure of the origin's set-ups), while another connection
+        // serves: set-ups back off (see kSetupBackOff).
+        const Conn& c = it->second;
+        bool failed = c.opened && c.opener != 0 && !c.served && c.peak <= 1 &&
+                      (c.state != ConnState::setting_up || reached || c.live);
+        // (Those that fail together, within the back-off they started,
+        // count once.)
+        if (failed && serving(k) && (setup_failures_ == 0 || now >= setups_again_)) {
+            auto wait = kSetupBackOff * (1u << std::min(setup_failures_, 5u));
+            setups_again_ = now + std::min<std::chrono::milliseconds>(wait, kSetupBackOffMost);
+            setup_failed_at_ = now;
+            ++setup_failures_;
+        }
+    }
     // Its calls end on their own (curl ends them; what was sent counts).
     for (auto& [id, call] : calls_) {
         if (call.conn != k) continue;
@@ -398,7 +439,6 @@ void StreamGate::closed(ConnId k, Time now) {
     }
     conns_.erase(it);
     changed();
-    (void)now;
 }
 
 void StreamGate::serial() {
@@ -546,7 +586,8 @@ StreamGate::Decision StreamGate::decide(Time now) {
         std::size_t start = setups_wanted(left, now);
         bool live_setup = std::any_of(conns_.begin(), conns_.end(),
                                       [&](const auto& e) { return e.second.live && covers(e.second, now); });
-        if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost)) {
+        if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost) &&
+            !probing()) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.
             start = 1;
@@ -566,6 +607,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         };
         later(moved_ + kStuckMost);
         if (stale_until) later(*stale_until);
+        if (backing_off(now)) later(setups_again_);
         for (const auto& [k, c] : conns_) {
             if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + kSettingsMost);
             if (covers(c, now)) later(c.since + covered_for(c));

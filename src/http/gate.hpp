@@ -62,6 +62,15 @@ public:
     // something of the origin's connections changed, or this long: curl
     // would only send it back again, and the worker would spin on it.
     static constexpr std::chrono::milliseconds kBounceAgain{50};
+    // A set-up that ended having served nothing (a GOAWAY before any
+    // stream, a reset after its SETTINGS, a tunnel the proxy refused) while
+    // another connection of the origin serves: the origin's set-ups stop
+    // this long, doubled at each such failure after it up to the most, and
+    // then go one at a time until one serves; meanwhile the waiting calls
+    // wait for the streams of the connection that serves rather than spend
+    // their attempts on set-ups that fail.
+    static constexpr std::chrono::milliseconds kSetupBackOff{500};
+    static constexpr std::chrono::milliseconds kSetupBackOffMost{8000};
 
     struct Decision {
         // To curl without a connection of their own: each takes a stream on
@@ -96,7 +105,8 @@ public:
     // yet, curl's own, is known from now on).
     void placed(CallId c, ConnId k, Time now);
     // Ended, or gone from the shard (cancelled, finished): forgotten.
-    void gone(CallId c, Time now);
+    // `answered`: a head came for it (its connection served it).
+    void gone(CallId c, Time now, bool answered = false);
     // curl wants a connection of its own for a call whose request already
     // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
     // true when the call may set one up now (the cap leaves room and no
@@ -133,7 +143,10 @@ public:
     // origin's limit is not taken from it (its servers' other connections
     // may allow more).
     void allows_none(ConnId k);
-    void closed(ConnId k, Time now);
+    // Its socket closed; `reached`: its set-up had reached its peer (bytes
+    // of it acknowledged or answered), so that an end with nothing served
+    // is a set-up that failed, not a next address tried.
+    void closed(ConnId k, Time now, bool reached = false);
     // A connection of the origin chose another protocol: the origin answers
     // HTTP/1.1, and the gate lets every call go (see the decision).
     void serial();
@@ -148,6 +161,8 @@ public:
     std::size_t waiting() const;
     std::size_t connections() const;
     std::size_t yields() const { return yields_; }
+    // Set-ups that failed beside a connection that serves, in a row.
+    unsigned setup_failures() const { return setup_failures_; }
     std::optional<unsigned> limit() const { return limit_; }
     bool idle() const { return calls_.empty() && conns_.empty(); }
     // Sets a limit another shard measured (none known yet here).
@@ -215,6 +230,10 @@ private:
         // own serial): a set-up moved to the host's next address keeps the
         // place of its first socket.
         ConnId order = 0;
+        // A head came on it for a call of the gate's.
+        bool served = false;
+        // The gate saw it opened (a set-up).
+        bool opened = false;
     };
     static ConnId order_of(ConnId k, const Conn& c) { return c.order ? c.order : k; }
     // The connections in the order curl looks them over.
@@ -278,6 +297,18 @@ private:
         return call;
     }
     bool serial_ = false;
+    // Set-ups that failed beside a connection that serves, in a row (see
+    // kSetupBackOff), and until when set-ups wait.
+    unsigned setup_failures_ = 0;
+    Time setups_again_{};
+    Time setup_failed_at_{};
+    // A connection of the origin serves: it answered a call of the gate's,
+    // or carries streams and is no set-up carrying its opener alone (one
+    // that fails does), and curl may put calls on it.
+    bool serving(ConnId except) const;
+    // Set-ups wait (a back-off), or go one at a time after it.
+    bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0); }
+    bool probing() const { return setup_failures_ > 0 && serving(0); }
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.
     Time moved_{};

@@ -162,5 +162,12 @@ bool setup_moves(int fd) {
     return info.head[0] == TCP_ESTABLISHED && (info.bytes_acked > 1 || info.bytes_received > 0);
 }
 
+bool setup_reached(int fd) {
+    KernelTcpInfo info{};
+    if (!read_tcp_info(fd, info)) return false;
+    // (Whatever its state now: the peer may have ended it since.)
+    return info.bytes_acked > 1 || info.bytes_received > 0;
+}
+
 }  // namespace detail
 }  // namespace dezudad_http

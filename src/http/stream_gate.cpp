@@ -153,7 +153,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
 void Shard::gate_gone(const Transfer& t) {
     if (t.origin.empty()) return;
     auto g = gates.find(t.origin);
-    if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now());
+    if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now(), t.status != 0);
 }
 
 void Shard::gate_conn_closed(curl_socket_t fd) {
@@ -162,7 +162,7 @@ void Shard::gate_conn_closed(curl_socket_t fd) {
     auto c = gate_conns.find(o->second);
     if (c == gate_conns.end()) return;
     auto g = gates.find(c->second.origin);
-    if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now());
+    if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now(), setup_reached(fd));
     gate_conns.erase(c);
 }
 

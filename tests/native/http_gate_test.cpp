@@ -213,15 +213,15 @@ private:
             becomes_waiting(call);
         }
     }
-    // Ended (its stream done, or cancelled): gone from the shard.
-    void end_call(CallId id) {
+    // Ended (its stream done, answered; or cancelled): gone from the shard.
+    void end_call(CallId id, bool answered = false) {
         Call& call = calls_.at(id);
         if (call.state == CallState::opening) std::erase(to_open_, id);
         if (call.state == CallState::given) std::erase(to_place_, id);
         if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
         leaves_state(call);
         note(Kind::gone, id);
-        gate_.gone(id, now_);
+        gate_.gone(id, now_, answered);
         calls_.erase(id);
         ++reached_.ended;
     }
@@ -359,7 +359,7 @@ private:
             if (call.state == CallState::carried && call.ends <= now_ &&
                 conns_.at(call.conn).phase == Phase::settled)
                 done.push_back(id);
-        for (CallId id : done) end_call(id);
+        for (CallId id : done) end_call(id, true);
     }
 
     // curl adding a call with no connection of its own: the first connection
@@ -625,7 +625,9 @@ private:
             yields_seen_ = gate_.yields();
         }
         bool gives = !d.streams.empty() || !d.setups.empty();
-        if (left > 0 && !gives && now_ - quiet_since_ >= kStuckMost)
+        // (But while set-ups back off, or go one at a time, beside a
+        // connection that serves, after set-ups that failed.)
+        if (left > 0 && !gives && now_ - quiet_since_ >= kStuckMost && gate_.setup_failures() == 0)
             return fail("calls waited kStuckMost with nothing given out");
         if (gives) quiet_since_ = now_;
     }
@@ -764,6 +766,9 @@ public:
         }
         return ids;
     }
+
+    // A call curl ended, added again by the retry loop (a later place).
+    void again(CallId call) { gate.add(call, ++came_, now); }
 
     // A connection curl set up for a call of its own, at `stage`: once it
     // chose, it carries `streams` calls of curl's own, its opener first.
@@ -1331,4 +1336,91 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     d = o.decide();
     EXPECT_TRUE(d.drop.empty());
     (void)b;
+}
+
+// Set-ups that end having served nothing while another connection of the
+// origin serves stop the origin's set-ups for a back-off, doubled at each
+// failure after it, then go one at a time until one serves; the waiting
+// calls take the serving connection's streams meanwhile. Only a set-up that
+// reached its peer, its opener still on it, counts; where no connection
+// serves, set-ups go on as before.
+TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
+    const struct {
+        const char* name;
+        bool serving;
+        Stage stage;    // where the set-ups end
+        bool reached;   // (their sockets reached the peer)
+        bool backs_off;
+    } kCases[] = {
+        {"GOAWAY or reset after SETTINGS", true, Stage::settled, false, true},
+        {"tunnel refused", true, Stage::setting_up, true, true},
+        {"next address tried", true, Stage::setting_up, false, false},
+        {"no connection serves", false, Stage::settled, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(1);
+        Origin::Conn a = o.connection(Stage::settled, 1);
+        // It answered its first call, and carries the next.
+        o.gate.gone(a.carries.front(), o.now, true);
+        a.carries = o.add(1);
+        ASSERT_EQ(o.decide().streams, a.carries);
+        o.gate.placed(a.carries[0], a.id, o.now);
+        std::vector<CallId> calls = o.add(6);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.setups, calls);
+        o.open(d.setups, c.stage);
+        if (!c.serving) {
+            o.gate.gone(a.carries.front(), o.now);
+            o.gate.closed(a.id, o.now, true);
+        }
+        // Each set-up ends; curl ends its call, which the retry loop adds
+        // again.
+        for (std::size_t i = 0; i < calls.size(); ++i) o.gate.closed(a.id + 1 + i, o.now, c.reached);
+        for (CallId call : calls) o.gate.gone(call, o.now);
+        for (CallId call : calls) o.again(call);
+        d = o.decide();
+        EXPECT_EQ(o.gate.setup_failures(), c.backs_off ? 1u : 0u);
+        if (!c.backs_off) {
+            EXPECT_EQ(d.setups, calls);
+            continue;
+        }
+        EXPECT_TRUE(d.setups.empty());
+        ASSERT_TRUE(d.wake);
+        EXPECT_EQ(ms_since_start(*d.wake), 500);
+        // The serving connection's stream ends: the oldest takes it.
+        o.gate.gone(a.carries.front(), o.now, true);
+        d = o.decide();
+        EXPECT_EQ(d.streams, first(calls, 1));
+        EXPECT_TRUE(d.setups.empty());
+        o.gate.placed(calls[0], a.id, o.now);
+        // Past the back-off: one set-up; it fails too, and the next waits
+        // twice as long.
+        o.now = *d.wake;
+        d = o.decide();
+        ASSERT_EQ(d.setups, std::vector<CallId>{calls[1]});
+        o.open(d.setups, Stage::settled);
+        ConnId probe = a.id + 1 + calls.size();
+        o.gate.closed(probe, o.now, true);
+        o.gate.gone(calls[1], o.now);
+        o.again(calls[1]);
+        d = o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        ASSERT_TRUE(d.wake);
+        EXPECT_EQ(ms_since_start(*d.wake), 1500);
+        o.now = kStart + 1400ms;
+        EXPECT_TRUE(o.decide().setups.empty());
+        // The next set-up serves: set-ups go on as before.
+        o.now = kStart + 1500ms;
+        d = o.decide();
+        ASSERT_EQ(d.setups.size(), 1u);
+        CallId opener = d.setups[0];
+        o.open(d.setups, Stage::settled);
+        o.gate.gone(opener, o.now, true);
+        EXPECT_EQ(o.gate.setup_failures(), 0u);
+        d = o.decide();
+        EXPECT_EQ(d.streams.size(), 1u);  // (on the new connection)
+        EXPECT_EQ(d.setups.size(), 3u);
+    }
 }

@@ -257,6 +257,12 @@ class CraftedServer(_ReplyServer):
         # streams it carries are still answered; a stream past 0 once the
         # client acknowledged is refused or ends the connection as above).
         self.zero_streams_after: int | None = None
+        # HTTP/2: how every connection after the first ends once its
+        # SETTINGS went out, having served nothing: "goaway" (a GOAWAY with
+        # last stream 0, every stream refused; what the client sends then is
+        # read and dropped) or "tcp_reset" (a TCP reset as soon as the
+        # client's first bytes came). None: they serve as the first does.
+        self.later_connections_fail: str | None = None
         self._settings_acked = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
@@ -348,6 +354,7 @@ class CraftedServer(_ReplyServer):
         self.settings_delay = 0.0
         self.silent = set()
         self.zero_streams_after = None
+        self.later_connections_fail = None
         self._settings_acked = False
 
     def end_silent(self) -> int:
@@ -789,6 +796,9 @@ class _H2:
             if not self.server.late_settings:
                 self.flush()
                 self.release()
+            if self.server.later_connections_fail and self.seen is not self.server.h2_seen[0]:
+                await self.fail(self.server.later_connections_fail, data)
+                return
             while True:
                 if not data:
                     data = await self.reader.read(1 << 16)
@@ -823,6 +833,23 @@ class _H2:
             self.window.set()
             for t in self.tasks:
                 t.cancel()
+
+    async def fail(self, how: str, data: bytes) -> None:
+        """Ends a connection that serves nothing (see
+        CraftedServer.later_connections_fail)."""
+        if how == "tcp_reset":
+            if not data:
+                await self.reader.read(1 << 16)
+            _drop(self.writer, "tcp_reset")
+            self.closed = True
+            return
+        if how != "goaway":
+            raise ValueError(f"unknown later_connections_fail {how!r}")
+        self.conn.close_connection(last_stream_id=0)
+        self.flush()
+        await self.drain()
+        while await self.reader.read(1 << 16):
+            pass
 
     def on_event(self, ev) -> None:
         if isinstance(ev, h2.events.SettingsAcknowledged):
