@@ -84,6 +84,7 @@ void StreamGate::add(CallId c, std::uint64_t came, Time now) {
     auto fresh = calls_.find(c) == calls_.end();
     Call& call = call_for(c);
     if (!fresh) account(call, -1);
+    set_ups_.erase(c);
     leave_conn(call);
     call.came = came;
     to(call, CallState::waiting);
@@ -95,6 +96,7 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (it == calls_.end()) return;  // (add() places a call the gate never saw)
     if (waiting() == 0) moved_ = now;
     Call& call = it->second;
+    set_ups_.erase(c);
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
     // whose connection curl gave up, leaves nothing behind; one whose
@@ -152,6 +154,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.bounced = false;
     call.conn = k;
     account(call, +1);
+    if (auto s = set_ups_.find(c); s != set_ups_.end()) s->second = k;
     ++conn.streams;
     conn.peak = std::max(conn.peak, conn.streams);
     conn.passed_over = false;
@@ -180,6 +183,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
     }
     if (it->second.state != CallState::waiting) changed();
+    set_ups_.erase(c);
     account(it->second, -1);
     leave_conn(it->second);
     settle_given(it->second);
@@ -287,6 +291,7 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     leave_conn(call);
     to(call, CallState::setup);
     account(call, +1);
+    set_ups_[c] = 0;
     moved_ = now;
     changed();
     return true;
@@ -325,6 +330,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     conn.opener = opener;
     conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
     conn.opened = true;
+    if (auto s = set_ups_.find(opener); s != set_ups_.end()) s->second = k;
     if (it != calls_.end()) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
         to(it->second, CallState::setup);
@@ -438,6 +444,7 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         account(call, +1);
     }
     conns_.erase(it);
+    std::erase_if(set_ups_, [k](const auto& s) { return s.second == k; });
     changed();
 }
 
@@ -497,6 +504,16 @@ StreamGate::Decision StreamGate::decide(Time now) {
     admitted_newest_ = 0;
     waiting_oldest_ = 0;
     unwoken_ = false;
+    streams_given_ = 0;
+    charged_.clear();
+    yields_before_ = yields_;
+    moved_before_ = moved_;
+    limit_before_ = limit_;
+    no_room_before_.clear();
+    for (CallId id : bounced_) {
+        auto it = calls_.find(id);
+        if (it != calls_.end() && it->second.bounced && it->second.state == CallState::waiting) no_room_before_.push_back(id);
+    }
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
     for (auto& [k, c] : conns_) {
@@ -615,6 +632,9 @@ StreamGate::Decision StreamGate::decide(Time now) {
         if (!d.wake) d.wake = now + kBounceAgain;
         unwoken_ = !d.wake || *d.wake <= now;
     }
+    streams_given_ = d.streams.size();
+    charged_ = d.charged;
+    for (CallId id : d.setups) set_ups_[id] = 0;
     return d;
 }
 
@@ -625,16 +645,79 @@ std::string StreamGate::broken_rule(Time now) const {
             return "a connection whose SETTINGS have not been read carries more than its opener";
         }
     }
-    // The cap holds for the connections the gate had set up (one curl or
-    // the cold race opened before the gate knew the origin is not its own).
-    std::size_t others = 0;
-    for (const auto& [k, c] : conns_) others += !c.gate_set_up && (c.usable || c.state != ConnState::settled);
-    if (connections() > kConnectionsMost + yields_ + others) return "more connections than the cap and its yields";
+    // The cap, over every connection of the origin (curl's own and the cold
+    // race's included), and the yields past it.
+    if (connections() > kConnectionsMost + yields_) return "more connections than the cap and its yields";
+    if (yields_ != yields_before_) {
+        if (yields_ != yields_before_ + 1) return "more than one yield in a decision";
+        if (now - moved_before_ < kStuckMost) return "a yield with something given out within kStuckMost";
+        if (connections() <= kConnectionsMost) return "a yield below the cap";
+        if (probing()) return "a yield while set-ups back off after failing beside a connection that serves";
+    }
+    // Room by the measured limit: the calls given out to share a connection
+    // and not put on one yet fit the room of the settled connections curl
+    // may use before any still to read its SETTINGS (each by its measure,
+    // else by the origin's limit; unmeasured, curl places them by the
+    // server's).
+    if (streams_given_ > 0 && limit_) {
+        std::size_t room = 0;
+        bool behind = false;
+        for (const auto& [k, cp] : in_order()) {
+            const Conn& c = *cp;
+            if (c.refuses && !c.dropped) behind = true;
+            if (!c.usable || c.passed_over) continue;
+            if (c.state == ConnState::setting_up && c.attracts) {
+                return "a stream given out while a set-up takes calls it cannot carry yet";
+            }
+            if (c.state == ConnState::unsettled) behind = true;
+            if (c.state != ConnState::settled || behind) continue;
+            unsigned most = c.most ? *c.most : *limit_;
+            room += most > c.streams ? most - c.streams : 0;
+        }
+        if (pending_streams_ > room) return "more calls given out to share connections than their room";
+    }
+    // A limit of 0 charges only the calls curl found no room for.
+    if (!charged_.empty()) {
+        if (limit_before_ != 0u) return "calls charged while the origin's limit is not 0";
+        for (CallId id : charged_) {
+            if (std::find(no_room_before_.begin(), no_room_before_.end(), id) == no_room_before_.end()) {
+                return "a call charged that curl found room for, or did not look at";
+            }
+        }
+    }
     if (admitted_newest_ != 0 && waiting_oldest_ != 0 && admitted_newest_ > waiting_oldest_) {
         return "a call given out before one that came earlier";
     }
+    // The calls left waiting take the room there is (unless the oldest was
+    // sent back with nothing learned, and waits for a change), and get the
+    // set-ups they need, started together.
+    if (!queue_.empty()) {
+        std::size_t left = queue_.size();
+        Rooms r = rooms(now);
+        std::size_t room = r.blocked ? 0 : r.free;
+        auto head = calls_.find(queue_.begin()->second);
+        bool stale = head != calls_.end() && head->second.stale_at == changes_ && now < head->second.stale_until;
+        if (room > 0 && !stale) return "calls left waiting with room to give out";
+        if (stale) left -= std::min(left, room);
+        if (left > 0 && setups_wanted(left, now) > 0) return "calls left waiting with fewer set-ups than they need";
+    }
+    // None abandoned: a set-up given out counts against the cap until its
+    // connection closes or its call goes.
+    for (const auto& [id, k] : set_ups_) {
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return "a set-up given out is forgotten";
+        if (k == 0) {
+            if (it->second.state != CallState::setup || it->second.conn != 0) return "a set-up given out is forgotten";
+            continue;
+        }
+        auto c = conns_.find(k);
+        if (c == conns_.end()) return "a set-up's connection is forgotten";
+        const Conn& conn = c->second;
+        if (!(conn.usable || conn.state != ConnState::settled || conn.streams > 0)) {
+            return "a set-up's connection no longer counts against the cap";
+        }
+    }
     if (unwoken_) return "calls left waiting with no time to look again, or one already past";
-    (void)now;
     return {};
 }
 

@@ -319,6 +319,18 @@ private:
     std::uint64_t admitted_newest_ = 0;
     std::uint64_t waiting_oldest_ = 0;
     bool unwoken_ = false;
+    // How many it gave out to share a connection, the calls it charged, and
+    // as it began: the yields, when something was last given out, the limit,
+    // and the calls curl had found no room for since the decision before.
+    std::size_t streams_given_ = 0;
+    std::vector<CallId> charged_;
+    std::size_t yields_before_ = 0;
+    Time moved_before_{};
+    std::optional<unsigned> limit_before_;
+    std::vector<CallId> no_room_before_;
+    // The set-ups given out, by the connection each opened (0: none yet),
+    // until that connection closes or the call goes or is sent back.
+    std::map<CallId, ConnId> set_ups_;
     // Set-ups with an opener, as counted at the last event or decision.
     std::size_t setting_up_ = 0;
     std::uint64_t changes_ = 1;
