@@ -21,6 +21,8 @@
 //                   transfers once OpenSSL's exit clean-up has begun
 //   parking.cpp     the parking rule: which transfers wait for a connection
 //                   of their origin being set up, and when they go
+//   stream_gate.cpp the shard's side of the stream gates (gate.hpp), and the
+//                   holds of a call sent back before its request left
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
 //                   close_notify; idle connections whose peer ended them
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
@@ -849,7 +851,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // held to wait for its origin's next connection (or sent back to its
     // origin's stream gate) instead of ending, as is one refused a socket by
     // hold_back or a place by refuses_unsettled; false when that is not its
-    // case.
+    // case. With hold_off and hold_back, in stream_gate.cpp.
     bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result, curl_socket_t held_on);
     void hold_off(Transfer& t, std::uint32_t from, bool no_room);
     // Whether curl, about to open a socket for the transfer, is refused it
