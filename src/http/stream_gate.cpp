@@ -41,6 +41,13 @@ void note_break(const std::string& origin, const std::string& what) {
 
 }  // namespace
 
+void Shard::ConnFacts::forget_gate() {
+    gate.clear();
+    gate_fd = CURL_SOCKET_BAD;
+    opener = nullptr;
+    chose = gate_settled = unusable = live = allows_none = false;
+}
+
 Shard::ConnFacts* Shard::facts_of(curl_socket_t fd) {
     auto o = owned.find(fd);
     if (o == owned.end()) return nullptr;
@@ -67,13 +74,12 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     // Its connections whose servers' SETTINGS were read (idle ones among
     // them).
     for (auto& [serial, f] : conn_facts) {
-        if (f.origin != origin || !f.settled || gate_conns.count(serial)) continue;
+        if (f.origin != origin || !f.settled || !f.gate.empty()) continue;
         auto o = owned.find(f.fd);
         if (o == owned.end() || o->second != serial) continue;
-        auto& c = gate_conns[serial];
-        c.origin = origin;
-        c.fd = f.fd;
-        c.chose = c.settled = true;
+        f.gate = origin;
+        f.gate_fd = f.fd;
+        f.chose = f.gate_settled = true;
         g.settled(serial, now);
     }
     for (auto& [easy, o] : active) {
@@ -89,24 +95,23 @@ StreamGate& Shard::gate_for(const std::string& origin) {
             auto s = std::find_if(owned.begin(), owned.end(), [&](const auto& e) { return e.second == serial; });
             if (serial == 0 || s == owned.end()) continue;
             o->wire_serial = serial;
-            auto& c = gate_conns[serial];
-            if (c.origin.empty()) {
+            ConnFacts& f = conn_facts[serial];
+            if (f.gate.empty()) {
                 // It carries requests, so its session chose; curl may have put
                 // them there before its server's SETTINGS were read.
-                c.origin = origin;
-                c.fd = s->first;
-                ConnFacts* f = facts_of(s->first);
-                c.chose = true;
-                c.settled = f && f->settled;
-                g.carrying(serial, c.settled, now);
+                f.gate = origin;
+                f.gate_fd = s->first;
+                f.chose = true;
+                f.gate_settled = f.settled;
+                g.carrying(serial, f.gate_settled, now);
             }
             g.placed(call_of(*o), serial, now);
         } else if (o->opened && o->wire_requests == 0 && o->opened_serial != 0 && owned.count(o->sockfd)) {
             // (The cold race's set-ups: its first connection, a racer.)
-            auto& c = gate_conns[o->opened_serial];
-            c.origin = origin;
-            c.fd = o->sockfd;
-            c.opener = easy;
+            ConnFacts& f = conn_facts[o->opened_serial];
+            f.gate = origin;
+            f.gate_fd = o->sockfd;
+            f.opener = easy;
             g.opened(o->opened_serial, call_of(*o), now);
         }
     }
@@ -137,16 +142,15 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     if (!gated(t.origin)) return;
     auto now = std::chrono::steady_clock::now();
     StreamGate& g = gate_for(t.origin);
-    auto& c = gate_conns[o->second];
-    if (c.origin.empty()) {
+    ConnFacts& f = conn_facts[o->second];
+    if (f.gate.empty()) {
         // A connection the gate did not see set up: it carries a request, so
         // its session chose.
-        c.origin = t.origin;
-        c.fd = fd;
-        c.chose = true;
-        ConnFacts* f = facts_of(fd);
-        c.settled = f && f->settled;
-        if (c.settled) g.settled(o->second, now);
+        f.gate = t.origin;
+        f.gate_fd = fd;
+        f.chose = true;
+        f.gate_settled = f.settled;
+        if (f.gate_settled) g.settled(o->second, now);
     }
     g.placed(call_of(t), o->second, now);
     t.placed_at = now;
@@ -163,33 +167,48 @@ void Shard::gate_gone(const Transfer& t) {
     if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now());
 }
 
-void Shard::gate_conn_closed(curl_socket_t fd) {
+// As curl closes one of the shard's sockets: the gate that knows its
+// connection is told, and the shard's record of it goes.
+void Shard::conn_closed(curl_socket_t fd) {
     auto o = owned.find(fd);
     if (o == owned.end()) return;
-    auto c = gate_conns.find(o->second);
-    if (c == gate_conns.end()) return;
-    auto g = gates.find(c->second.origin);
-    if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now());
-    gate_conns.erase(c);
+    auto f = conn_facts.find(o->second);
+    if (f == conn_facts.end()) return;
+    if (!f->second.gate.empty()) {
+        auto g = gates.find(f->second.gate);
+        if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now());
+    }
+    conn_facts.erase(f);
 }
 
 // What the gates' connections did since the shard last looked: chosen
 // (from the session of the transfer that opened it), settled (its server's
 // SETTINGS read, or a head), no more usable by curl (a request curl sent
-// again from it, its end).
+// again from it, its end). One whose gate is gone, or whose socket is not
+// the one the gate's record names, is told closed to the gate (if any) and
+// known to none; its record stays while the shard opened it and it is open.
 void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
-    for (auto it = gate_conns.begin(); it != gate_conns.end();) {
-        GateConn& c = it->second;
-        auto g = gates.find(c.origin);
-        auto o = owned.find(c.fd);
-        if (g == gates.end() || o == owned.end() || o->second != it->first) {
-            if (g != gates.end()) g->second.closed(it->first, now);
-            it = gate_conns.erase(it);
+    for (auto it = conn_facts.begin(); it != conn_facts.end();) {
+        ConnFacts& c = it->second;
+        if (c.gate.empty()) {
+            ++it;
             continue;
         }
-        auto s = socks.find(c.fd);
+        auto g = gates.find(c.gate);
+        auto o = owned.find(c.gate_fd);
+        if (g == gates.end() || o == owned.end() || o->second != it->first) {
+            if (g != gates.end()) g->second.closed(it->first, now);
+            if (c.origin.empty()) {
+                it = conn_facts.erase(it);
+            } else {
+                c.forget_gate();
+                ++it;
+            }
+            continue;
+        }
+        auto s = socks.find(c.gate_fd);
         Sock* sock = s == socks.end() ? nullptr : s->second.get();
-        if (!c.chose && !c.live && setup_moves(c.fd)) {
+        if (!c.chose && !c.live && setup_moves(c.gate_fd)) {
             c.live = true;
             g->second.live(it->first);
         }
@@ -197,24 +216,27 @@ void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
             TlsChoice chose = sock ? sock->speaks : TlsChoice::unknown;
             if (chose == TlsChoice::unknown && c.opener) {
                 auto t = active.find(c.opener);
-                if (t != active.end() && !t->second->done && t->second->sockfd == c.fd) chose = tls_choice(c.opener);
+                if (t != active.end() && !t->second->done && t->second->sockfd == c.gate_fd) {
+                    chose = tls_choice(c.opener);
+                }
             }
             if (chose == TlsChoice::h2) {
                 c.chose = true;
                 g->second.chose(it->first, now);
             } else if (chose == TlsChoice::other) {
-                wires[c.origin] = Wire::serial;
+                wires[c.gate] = Wire::serial;
                 g->second.serial();
             }
         }
-        ConnFacts* facts = facts_of(c.fd);
-        if (!c.settled && facts && !facts->settled && c.opener) {
+        // (Past the look above, the gate's socket is the connection's own:
+        // the shard's facts of it are this record's, when it opened it.)
+        if (!c.gate_settled && !c.origin.empty() && !c.settled && c.opener) {
             // (A head came on it: its SETTINGS came before.)
             auto t = active.find(c.opener);
-            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.fd) facts->settled = true;
+            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.gate_fd) c.settled = true;
         }
-        if (!c.settled && facts && facts->settled) {
-            c.settled = c.chose = true;
+        if (!c.gate_settled && c.settled) {
+            c.gate_settled = c.chose = true;
             g->second.settled(it->first, now);
         }
         if (!c.unusable && sock && (sock->resent_from || sock->peer_ended || sock->closed)) {
@@ -282,10 +304,10 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
     constexpr std::chrono::milliseconds kQueuedFor{1000};
     if (!t.placed_sent || t.wire_serial == 0 || t.status != 0 || t.in_block || t.head_done || t.done) return false;
     if (now - t.placed_at < kQueuedFor || !gated(t.origin)) return false;
-    auto c = gate_conns.find(t.wire_serial);
-    if (c == gate_conns.end() || !c->second.settled) return false;
+    auto c = conn_facts.find(t.wire_serial);
+    if (c == conn_facts.end() || !c->second.gate_settled) return false;
     std::uint64_t sent = 0;
-    if (!socket_bytes_sent(c->second.fd, sent) || sent < *t.placed_sent) return false;
+    if (!socket_bytes_sent(c->second.gate_fd, sent) || sent < *t.placed_sent) return false;
     // (One measure for every request, with a body or without: a frame of
     // the connection's own may have gone since either way.)
     std::uint64_t written = sent - *t.placed_sent;
@@ -329,10 +351,10 @@ void Shard::run_gates() {
             if (auto t = find(c)) charge(t);
         }
         for (StreamGate::ConnId k : d.drop) {
-            auto c = gate_conns.find(std::uint32_t(k));
-            if (c == gate_conns.end() || !owned.count(c->second.fd)) continue;
-            reset_connection(c->second.fd);
-            if (auto s = socks.find(c->second.fd); s != socks.end()) s->second->peer_ended = true;
+            auto c = conn_facts.find(std::uint32_t(k));
+            if (c == conn_facts.end() || c->second.gate.empty() || !owned.count(c->second.gate_fd)) continue;
+            reset_connection(c->second.gate_fd);
+            if (auto s = socks.find(c->second.gate_fd); s != socks.end()) s->second->peer_ended = true;
         }
         if (d.wake) arm_parking(*d.wake);
         if (g.idle() && !d.wake) {
@@ -358,12 +380,13 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     if (o == owned.end()) return false;
     // Nor on one whose server allows no stream (never_left): curl takes it
     // to have room, and the request would stay queued there.
-    if (auto g = gate_conns.find(o->second); g != gate_conns.end() && g->second.allows_none && t.status == 0) {
+    auto f = conn_facts.find(o->second);
+    if (f != conn_facts.end() && f->second.allows_none && t.status == 0) {
         t.refused_from = o->second;
         return true;
     }
-    ConnFacts* facts = facts_of(fd);
-    if (!facts || facts->settled) return false;
+    // (Not one the shard opened for an https transfer: nothing known of it.)
+    if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
     if (t.status != 0) return false;
     TlsChoice chose = tls_choice(t.easy);
     if (chose == TlsChoice::other) return false;  // (HTTP/1.1: one exchange at a time)
