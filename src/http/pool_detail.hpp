@@ -21,6 +21,8 @@
 //                   transfers once OpenSSL's exit clean-up has begun
 //   parking.cpp     the parking rule: which transfers wait for a connection
 //                   of their origin being set up, and when they go
+//   stream_gate.cpp the shard's side of the stream gates (gate.hpp), and the
+//                   holds of a call sent back before its request left
 //   tls_news.cpp    a TLS connection's end as news: its tags, the peer's
 //                   close_notify; idle connections whose peer ended them
 //   reply_poll.cpp  the blocking caller's claim of its reply socket
@@ -646,32 +648,40 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // tell; 0: not seen yet). Their calls pass through the origin's stream
     // gate (stream_gate.cpp).
     std::unordered_map<std::string, unsigned> stream_limits;
-    // Each such origin's gate, and the connections the gates know, by the
-    // shard's serial for their socket: the origin, the socket, the transfer
-    // that opened it, and what the gate was told of it.
+    // Each such origin's gate.
     std::unordered_map<std::string, StreamGate> gates;
-    struct GateConn {
-        std::string origin;
+    // What the shard knows of a connection, by its serial: one record while
+    // it is an https connection the shard opened (until curl closes it) or
+    // one a stream gate knows (until the gate is gone or the connection
+    // closed).
+    struct ConnFacts {
+        // Set as the shard opens it for an https transfer (`origin` empty,
+        // `fd` CURL_SOCKET_BAD: one only a gate knows): its socket and
+        // origin, and whether its server's first application data was read
+        // on its TLS session (on an HTTP/2 connection its SETTINGS, so curl
+        // knows how many streams it carries; see peer_spoke) or a head came
+        // on it. Kept while it is open (a Sock lasts only while curl wants
+        // the socket watched).
         curl_socket_t fd = CURL_SOCKET_BAD;
+        std::string origin;
+        bool settled = false;
+        // The stream gate that knows it (`gate`, its origin; empty: none),
+        // and what that gate was told of it: the socket the gate's record
+        // names (`fd`, but for a set-up of the cold race whose transfer
+        // curl last named another socket: the gate is told it closed at
+        // the next look), the transfer that opened it, chosen, settled, no
+        // more usable by curl, its set-up seen to move; and whether its
+        // server's SETTINGS allow no stream (Shard::never_left).
+        std::string gate;
+        curl_socket_t gate_fd = CURL_SOCKET_BAD;
         CURL* opener = nullptr;
         bool chose = false;
-        bool settled = false;
+        bool gate_settled = false;
         bool unusable = false;
         bool live = false;
-        // Its server's SETTINGS allow no stream (Shard::never_left).
         bool allows_none = false;
-    };
-    std::unordered_map<std::uint32_t, GateConn> gate_conns;
-    // What the shard knows of each https connection it opened, by its
-    // serial, for as long as it is open (a Sock lasts only while curl wants
-    // the socket watched): its socket and origin, and whether its server's
-    // first application data was read on its TLS session (on an HTTP/2
-    // connection its SETTINGS, so curl knows how many streams it carries;
-    // see peer_spoke) or a head came on it.
-    struct ConnFacts {
-        curl_socket_t fd = CURL_SOCKET_BAD;
-        std::string origin;
-        bool settled = false;
+        // The gate knows it no more (gone, or the connection closed).
+        void forget_gate();
     };
     std::unordered_map<std::uint32_t, ConnFacts> conn_facts;
     ConnFacts* facts_of(curl_socket_t fd);
@@ -778,7 +788,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void gate_in(const std::shared_ptr<Transfer>& t);
     void note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
     void gate_gone(const Transfer& t);
-    void gate_conn_closed(curl_socket_t fd);
+    void conn_closed(curl_socket_t fd);
     void run_gates();
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);
@@ -849,7 +859,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // held to wait for its origin's next connection (or sent back to its
     // origin's stream gate) instead of ending, as is one refused a socket by
     // hold_back or a place by refuses_unsettled; false when that is not its
-    // case.
+    // case. With hold_off and hold_back, in stream_gate.cpp.
     bool put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result, curl_socket_t held_on);
     void hold_off(Transfer& t, std::uint32_t from, bool no_room);
     // Whether curl, about to open a socket for the transfer, is refused it

@@ -191,17 +191,21 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
         std::uint32_t serial = sh.owned[fd] = ++sh.opened;
         t->opened = true;
         t->opened_serial = serial;
-        if (!t->origin.empty()) sh.conn_facts[serial] = ConnFacts{fd, t->origin, false};
+        if (!t->origin.empty()) {
+            ConnFacts& f = sh.conn_facts[serial];
+            f.fd = fd;
+            f.origin = t->origin;
+        }
         t->requests_at_open = t->wire_requests;
         // curl's own resend setting up a connection of its own: its origin's
         // held transfers wait for it (see settle_parked).
         if (t->wire_requests != 0) t->setup_since = std::chrono::steady_clock::now();
         if (t->gate_setup && sh.gated(t->origin)) {
             // A set-up the origin's stream gate gave out.
-            auto& c = sh.gate_conns[serial];
-            c.origin = t->origin;
-            c.fd = fd;
-            c.opener = t->easy;
+            ConnFacts& f = sh.conn_facts[serial];
+            f.gate = t->origin;
+            f.gate_fd = fd;
+            f.opener = t->easy;
             sh.gate_for(t->origin).opened(serial, StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)),
                                           std::chrono::steady_clock::now());
         }
@@ -214,8 +218,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
 int Shard::close_socket_cb(void* userp, curl_socket_t fd) {
     auto* sh = static_cast<Shard*>(userp);
     note_closing(*sh, fd);
-    if (!sh->gate_conns.empty()) sh->gate_conn_closed(fd);
-    if (auto o = sh->owned.find(fd); o != sh->owned.end()) sh->conn_facts.erase(o->second);
+    sh->conn_closed(fd);
     sh->owned.erase(fd);
     sh->local_ports.erase(fd);
     sh->known_ends.erase(fd);

@@ -2,16 +2,23 @@
 // servers' stream limits the shard knows pass one gate per origin (gate.hpp),
 // which alone decides which go to curl, on a connection with room or on one
 // of their own, and when; the shard tells it what curl and the connections
-// did (see docs/transport.md, rule 9). Everything here runs with the shard's
-// lock held.
+// did (see docs/transport.md, rule 9). Here too the holds that send a call
+// back before its request left: a socket refused (hold_back), a transfer
+// curl ended on another's set-up or refused a place (put_on_unfinished),
+// held off the multi handle (hold_off), to its gate or, for an origin not
+// gated yet, to wait with the parked ones (parking.cpp). Everything here
+// runs with the shard's lock held.
 #include "http/gate.hpp"
 #include "http/pool_detail.hpp"
 #include "http/socket_facts.hpp"
 #include "http/testing.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace dezudad_http {
 namespace detail {
@@ -33,6 +40,13 @@ void note_break(const std::string& origin, const std::string& what) {
 }
 
 }  // namespace
+
+void Shard::ConnFacts::forget_gate() {
+    gate.clear();
+    gate_fd = CURL_SOCKET_BAD;
+    opener = nullptr;
+    chose = gate_settled = unusable = live = allows_none = false;
+}
 
 Shard::ConnFacts* Shard::facts_of(curl_socket_t fd) {
     auto o = owned.find(fd);
@@ -60,13 +74,12 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     // Its connections whose servers' SETTINGS were read (idle ones among
     // them).
     for (auto& [serial, f] : conn_facts) {
-        if (f.origin != origin || !f.settled || gate_conns.count(serial)) continue;
+        if (f.origin != origin || !f.settled || !f.gate.empty()) continue;
         auto o = owned.find(f.fd);
         if (o == owned.end() || o->second != serial) continue;
-        auto& c = gate_conns[serial];
-        c.origin = origin;
-        c.fd = f.fd;
-        c.chose = c.settled = true;
+        f.gate = origin;
+        f.gate_fd = f.fd;
+        f.chose = f.gate_settled = true;
         g.settled(serial, now);
     }
     for (auto& [easy, o] : active) {
@@ -82,24 +95,23 @@ StreamGate& Shard::gate_for(const std::string& origin) {
             auto s = std::find_if(owned.begin(), owned.end(), [&](const auto& e) { return e.second == serial; });
             if (serial == 0 || s == owned.end()) continue;
             o->wire_serial = serial;
-            auto& c = gate_conns[serial];
-            if (c.origin.empty()) {
+            ConnFacts& f = conn_facts[serial];
+            if (f.gate.empty()) {
                 // It carries requests, so its session chose; curl may have put
                 // them there before its server's SETTINGS were read.
-                c.origin = origin;
-                c.fd = s->first;
-                ConnFacts* f = facts_of(s->first);
-                c.chose = true;
-                c.settled = f && f->settled;
-                g.carrying(serial, c.settled, now);
+                f.gate = origin;
+                f.gate_fd = s->first;
+                f.chose = true;
+                f.gate_settled = f.settled;
+                g.carrying(serial, f.gate_settled, now);
             }
             g.placed(call_of(*o), serial, now);
         } else if (o->opened && o->wire_requests == 0 && o->opened_serial != 0 && owned.count(o->sockfd)) {
             // (The cold race's set-ups: its first connection, a racer.)
-            auto& c = gate_conns[o->opened_serial];
-            c.origin = origin;
-            c.fd = o->sockfd;
-            c.opener = easy;
+            ConnFacts& f = conn_facts[o->opened_serial];
+            f.gate = origin;
+            f.gate_fd = o->sockfd;
+            f.opener = easy;
             g.opened(o->opened_serial, call_of(*o), now);
         }
     }
@@ -130,16 +142,15 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     if (!gated(t.origin)) return;
     auto now = std::chrono::steady_clock::now();
     StreamGate& g = gate_for(t.origin);
-    auto& c = gate_conns[o->second];
-    if (c.origin.empty()) {
+    ConnFacts& f = conn_facts[o->second];
+    if (f.gate.empty()) {
         // A connection the gate did not see set up: it carries a request, so
         // its session chose.
-        c.origin = t.origin;
-        c.fd = fd;
-        c.chose = true;
-        ConnFacts* f = facts_of(fd);
-        c.settled = f && f->settled;
-        if (c.settled) g.settled(o->second, now);
+        f.gate = t.origin;
+        f.gate_fd = fd;
+        f.chose = true;
+        f.gate_settled = f.settled;
+        if (f.gate_settled) g.settled(o->second, now);
     }
     g.placed(call_of(t), o->second, now);
     t.placed_at = now;
@@ -156,33 +167,48 @@ void Shard::gate_gone(const Transfer& t) {
     if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now(), t.status != 0);
 }
 
-void Shard::gate_conn_closed(curl_socket_t fd) {
+// As curl closes one of the shard's sockets: the gate that knows its
+// connection is told, and the shard's record of it goes.
+void Shard::conn_closed(curl_socket_t fd) {
     auto o = owned.find(fd);
     if (o == owned.end()) return;
-    auto c = gate_conns.find(o->second);
-    if (c == gate_conns.end()) return;
-    auto g = gates.find(c->second.origin);
-    if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now(), setup_reached(fd));
-    gate_conns.erase(c);
+    auto f = conn_facts.find(o->second);
+    if (f == conn_facts.end()) return;
+    if (!f->second.gate.empty()) {
+        auto g = gates.find(f->second.gate);
+        if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now(), setup_reached(fd));
+    }
+    conn_facts.erase(f);
 }
 
 // What the gates' connections did since the shard last looked: chosen
 // (from the session of the transfer that opened it), settled (its server's
 // SETTINGS read, or a head), no more usable by curl (a request curl sent
-// again from it, its end).
+// again from it, its end). One whose gate is gone, or whose socket is not
+// the one the gate's record names, is told closed to the gate (if any) and
+// known to none; its record stays while the shard opened it and it is open.
 void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
-    for (auto it = gate_conns.begin(); it != gate_conns.end();) {
-        GateConn& c = it->second;
-        auto g = gates.find(c.origin);
-        auto o = owned.find(c.fd);
-        if (g == gates.end() || o == owned.end() || o->second != it->first) {
-            if (g != gates.end()) g->second.closed(it->first, now);
-            it = gate_conns.erase(it);
+    for (auto it = conn_facts.begin(); it != conn_facts.end();) {
+        ConnFacts& c = it->second;
+        if (c.gate.empty()) {
+            ++it;
             continue;
         }
-        auto s = socks.find(c.fd);
+        auto g = gates.find(c.gate);
+        auto o = owned.find(c.gate_fd);
+        if (g == gates.end() || o == owned.end() || o->second != it->first) {
+            if (g != gates.end()) g->second.closed(it->first, now);
+            if (c.origin.empty()) {
+                it = conn_facts.erase(it);
+            } else {
+                c.forget_gate();
+                ++it;
+            }
+            continue;
+        }
+        auto s = socks.find(c.gate_fd);
         Sock* sock = s == socks.end() ? nullptr : s->second.get();
-        if (!c.chose && !c.live && setup_moves(c.fd)) {
+        if (!c.chose && !c.live && setup_moves(c.gate_fd)) {
             c.live = true;
             g->second.live(it->first);
         }
@@ -190,24 +216,27 @@ void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
             TlsChoice chose = sock ? sock->speaks : TlsChoice::unknown;
             if (chose == TlsChoice::unknown && c.opener) {
                 auto t = active.find(c.opener);
-                if (t != active.end() && !t->second->done && t->second->sockfd == c.fd) chose = tls_choice(c.opener);
+                if (t != active.end() && !t->second->done && t->second->sockfd == c.gate_fd) {
+                    chose = tls_choice(c.opener);
+                }
             }
             if (chose == TlsChoice::h2) {
                 c.chose = true;
                 g->second.chose(it->first, now);
             } else if (chose == TlsChoice::other) {
-                wires[c.origin] = Wire::serial;
+                wires[c.gate] = Wire::serial;
                 g->second.serial();
             }
         }
-        ConnFacts* facts = facts_of(c.fd);
-        if (!c.settled && facts && !facts->settled && c.opener) {
+        // (Past the look above, the gate's socket is the connection's own:
+        // the shard's facts of it are this record's, when it opened it.)
+        if (!c.gate_settled && !c.origin.empty() && !c.settled && c.opener) {
             // (A head came on it: its SETTINGS came before.)
             auto t = active.find(c.opener);
-            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.fd) facts->settled = true;
+            if (t != active.end() && t->second->status != 0 && t->second->sockfd == c.gate_fd) c.settled = true;
         }
-        if (!c.settled && facts && facts->settled) {
-            c.settled = c.chose = true;
+        if (!c.gate_settled && c.settled) {
+            c.gate_settled = c.chose = true;
             g->second.settled(it->first, now);
         }
         if (!c.unusable && sock && (sock->resent_from || sock->peer_ended || sock->closed)) {
@@ -275,10 +304,10 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
     constexpr std::chrono::milliseconds kQueuedFor{1000};
     if (!t.placed_sent || t.wire_serial == 0 || t.status != 0 || t.in_block || t.head_done || t.done) return false;
     if (now - t.placed_at < kQueuedFor || !gated(t.origin)) return false;
-    auto c = gate_conns.find(t.wire_serial);
-    if (c == gate_conns.end() || !c->second.settled) return false;
+    auto c = conn_facts.find(t.wire_serial);
+    if (c == conn_facts.end() || !c->second.gate_settled) return false;
     std::uint64_t sent = 0;
-    if (!socket_bytes_sent(c->second.fd, sent) || sent < *t.placed_sent) return false;
+    if (!socket_bytes_sent(c->second.gate_fd, sent) || sent < *t.placed_sent) return false;
     // (One measure for every request, with a body or without: a frame of
     // the connection's own may have gone since either way.)
     std::uint64_t written = sent - *t.placed_sent;
@@ -322,10 +351,10 @@ void Shard::run_gates() {
             if (auto t = find(c)) charge(t);
         }
         for (StreamGate::ConnId k : d.drop) {
-            auto c = gate_conns.find(std::uint32_t(k));
-            if (c == gate_conns.end() || !owned.count(c->second.fd)) continue;
-            reset_connection(c->second.fd);
-            if (auto s = socks.find(c->second.fd); s != socks.end()) s->second->peer_ended = true;
+            auto c = conn_facts.find(std::uint32_t(k));
+            if (c == conn_facts.end() || c->second.gate.empty() || !owned.count(c->second.gate_fd)) continue;
+            reset_connection(c->second.gate_fd);
+            if (auto s = socks.find(c->second.gate_fd); s != socks.end()) s->second->peer_ended = true;
         }
         if (d.wake) arm_parking(*d.wake);
         if (g.idle() && !d.wake) {
@@ -351,12 +380,13 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     if (o == owned.end()) return false;
     // Nor on one whose server allows no stream (never_left): curl takes it
     // to have room, and the request would stay queued there.
-    if (auto g = gate_conns.find(o->second); g != gate_conns.end() && g->second.allows_none && t.status == 0) {
+    auto f = conn_facts.find(o->second);
+    if (f != conn_facts.end() && f->second.allows_none && t.status == 0) {
         t.refused_from = o->second;
         return true;
     }
-    ConnFacts* facts = facts_of(fd);
-    if (!facts || facts->settled) return false;
+    // (Not one the shard opened for an https transfer: nothing known of it.)
+    if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
     if (t.status != 0) return false;
     TlsChoice chose = tls_choice(t.easy);
     if (chose == TlsChoice::other) return false;  // (HTTP/1.1: one exchange at a time)
@@ -366,6 +396,234 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     if (chose == TlsChoice::h2 && t.opened && t.opened_serial == o->second) return false;
     t.refused_from = o->second;
     return true;
+}
+
+// curl (libcurl 7.88 through a proxy tunnel) may give a transfer of an
+// origin known to multiplex a connection of that origin still in its set-up
+// (in use by the transfer that opened it, the first of its origin's
+// connections, ahead of the one that chose HTTP/2): the request cannot go
+// out and the transfer fails at once, and so would every attempt after it
+// while that set-up lasts, which may be for good. What the shard sees: a
+// transfer that ended with nothing of its request sent and nothing back,
+// on no connection of its own, while its origin is known to multiplex here
+// and another transfer of its origin is still setting up a connection (its
+// socket named, nothing sent, its session not chosen; what the origin's
+// connections chose is learned here first, as curl moves the parked
+// transfers in the run in which one chose, before settle_parked looks).
+// The transfer is held, its attempt undone (nothing of it reached the
+// wire), to wait for its origin's next connection as a parked one does
+// (settle_parked), or sent back to its origin's stream gate, which gives it
+// out to no connection curl put it on before that connection is settled.
+// The set-ups go on: each carries its own transfer or fails on its own. At
+// most kRetakesMost times per transfer of an origin whose calls do not pass
+// a gate: past that it ends as curl ended it. A transfer refused a socket
+// (hold_back) or a place (refuses_unsettled) is held or sent back to its
+// gate as well, its attempt undone. And one whose request was refused a
+// kept connection the shard had ended (prereq_cb, Shard::refuses_ended_idle)
+// is added again at once as it was, its attempt undone: nothing of it went
+// out, and curl closed that connection.
+bool Shard::put_on_unfinished(const std::shared_ptr<Transfer>& t, CURLcode result, curl_socket_t held_on) {
+    constexpr std::uint8_t kRetakesMost = 4;
+    if (t->hold == Transfer::Hold::retake) {
+        t->hold = Transfer::Hold::none;
+        if (t->done) return false;
+        t->errbuf[0] = 0;
+        t->body_at = 0;
+        stop_pipewait(t, t->pipewait);
+        return true;
+    }
+    if (t->hold == Transfer::Hold::refused && !t->done) {
+        // Refused a socket of its own (hold_back) or a place on a connection
+        // not settled yet (refuses_unsettled): held, its attempt undone
+        // (nothing of it left the client).
+        hold_off(*t, t->refused_from, t->no_room);
+        return true;
+    }
+    bool gate = gated(t->origin);
+    if (result == CURLE_OK || t->done || t->origin.empty() || (!gate && t->unfinished_retakes >= kRetakesMost)) {
+        return false;
+    }
+    if (t->in_block || t->head_done || t->status != 0 || t->resend_refused) return false;
+    // (libcurl 7.88 fails so a request it put on a connection still in its
+    // set-up, never sent: "send: no filter connected", the socket it names
+    // maybe an earlier one's.)
+    bool never_sent = gate && result == CURLE_FAILED_INIT;
+    std::vector<std::shared_ptr<Transfer>> setting_up;
+    for (auto& [easy, o] : active) {
+        if (o == t || o->done || o->held() || o->origin != t->origin || o->sockfd == CURL_SOCKET_BAD) continue;
+        if (learn_wire(*o)) continue;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(o->easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent != 0) continue;
+        setting_up.push_back(o);
+    }
+    if (!multiplexes(t->origin)) return false;
+    // (Or one on a set-up an earlier transfer ended in the same run sent
+    // back to wait: curl ends each transfer it put there.)
+    bool dropped = std::find(setups_dropped.begin(), setups_dropped.end(), t->origin) != setups_dropped.end();
+    if (setting_up.empty() && !dropped && !never_sent) return false;
+    // Not one that failed setting up a connection of its own: curl named it
+    // no socket, or the socket of one of those set-ups.
+    // (Or the connection curl held it on as it ended: libcurl 7.88 puts its
+    // own resend of a refused stream on such a set-up, the socket it names
+    // still the first request's.)
+    std::uint32_t from = 0;
+    auto setup_of = [&](curl_socket_t fd) {
+        return std::find_if(setting_up.begin(), setting_up.end(), [&](const auto& o) { return o->sockfd == fd; });
+    };
+    if (auto held = setup_of(held_on); held_on != CURL_SOCKET_BAD && held != setting_up.end()) {
+        from = (*held)->sock_serial;
+    } else if (t->sockfd != CURL_SOCKET_BAD) {
+        auto on = std::find_if(setting_up.begin(), setting_up.end(), [&](const auto& o) {
+            return o->sockfd == t->sockfd && o->sock_serial == t->sock_serial;
+        });
+        if (on == setting_up.end() && !dropped && !never_sent) return false;
+        if (on != setting_up.end()) from = t->sock_serial;
+    }
+    if (from == 0 && never_sent) {
+        // The first of its origin's connections still in its set-up: curl
+        // looks them over in the order they were opened.
+        for (auto& [serial, f] : conn_facts) {
+            if (f.origin == t->origin && !f.settled && (from == 0 || serial < from)) from = serial;
+        }
+    }
+    // Nothing of it went out: none of it sent, nothing back; or it was put
+    // on a connection still in its set-up, which carries nothing yet (curl
+    // may have built its request there, and failed to send it: "send: no
+    // filter connected").
+    if (from == 0 && !never_sent) {
+        long request = 0, head = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request) != CURLE_OK || request != 0) return false;
+        if (curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &head) != CURLE_OK || head != 0) return false;
+    }
+    ++t->unfinished_retakes;
+    // The attempt is undone (prereq_cb counted its request, which never went
+    // out): the next request is the transfer's first again.
+    if (t->wire_requests > 0) --t->wire_requests;
+    // The cold race's set-ups (the origin's first connection, a racer) go
+    // back to wait, their own set-ups dropped: curl takes the first of its
+    // origin's connections for one that carries streams whatever its
+    // set-up, and would put every call there. A set-up the stream gate gave
+    // out goes on for its opener: the gate gives out no call to share a
+    // connection while one takes calls it cannot carry yet.
+    for (auto& o : setting_up) {
+        if (!o->gate_setup && !dropped) {
+            setups_dropped.push_back(t->origin);
+            dropped = true;
+        }
+        if (o->gate_setup) {
+            if (gate) gate_for(t->origin).attracts(o->opened_serial);
+            continue;
+        }
+        o->racing = false;
+        o->setup_since = {};
+        if (gate) {
+            curl_multi_remove_handle(multi, o->easy);
+            hold_off(*o, 0, false);
+        } else {
+            stop_pipewait(o, true);
+        }
+    }
+    if (gate) {
+        hold_off(*t, from, false);
+    } else {
+        t->errbuf[0] = 0;
+        t->body_at = 0;
+        t->setup_since = {};
+        t->racing = false;
+        stop_pipewait(t, true);
+    }
+    return true;
+}
+
+// Holds a transfer off the multi handle, nothing of it left on curl: to
+// wait for its origin's next connection (settle_parked), or in its origin's
+// stream gate, which gives it out again (`from`: the connection curl put it
+// on though it could not carry it yet; `no_room`: curl asked a socket for
+// it).
+void Shard::hold_off(Transfer& t, std::uint32_t from, bool no_room) {
+    t.hold = Transfer::Hold::held;
+    t.leave_connection();
+    t.errbuf[0] = 0;
+    t.body_at = 0;
+    if (!gated(t.origin)) {
+        if (std::find(pipewaiting.begin(), pipewaiting.end(), t.easy) == pipewaiting.end()) {
+            pipewaiting.push_back(t.easy);
+        }
+        return;
+    }
+    auto p = std::find(pipewaiting.begin(), pipewaiting.end(), t.easy);
+    if (p != pipewaiting.end()) {
+        *p = pipewaiting.back();
+        pipewaiting.pop_back();
+    }
+    StreamGate& g = gate_for(t.origin);
+    auto now = std::chrono::steady_clock::now();
+    if (t.came == 0) t.came = ++came;
+    if (!g.knows(call_id(t))) g.add(call_id(t), t.came, now);
+    g.back(call_id(t), now, from, no_room);
+    t.gate_setup = false;
+    t.no_room = false;
+    t.refused_from = 0;
+}
+
+// curl (libcurl 7.88) sets up a connection of its own for each transfer of
+// an origin whose connections all carry as many streams as they may (the
+// server's limit, or kStreamsMost), parked or not: PIPEWAIT does not hold it
+// once the origin is known to multiplex (libcurl 8.14 parks it for a
+// connection being set up). So as curl opens a socket for a transfer added
+// with the wait whose origin is known to multiplex here, while another
+// transfer is setting up a connection of that origin (a socket opened or
+// named, nothing sent, its session not chosen), the socket is refused: curl
+// ends the transfer before anything left the client, and put_on_unfinished
+// holds it off the multi handle instead, as a parked one, until no
+// connection of its origin is being set up (settle_parked adds it again
+// with the wait: curl puts it on one with room, or it sets up the next) or
+// the set-up has not chosen for the race's wait (one held transfer sets up
+// one more, as a parked one would). A transfer that takes a connection of
+// its own on purpose (a racer, one added without the wait) is never held.
+// curl's own resend of a request that went out on a connection that then
+// ended (libcurl 7.88 sends each such request again at once, each on a
+// connection of its own) is held like the others, and the first one's
+// set-up is one they wait for (sets_up). Once the origin's stream limits
+// are known, its stream gate alone gives out connections: curl is refused a
+// socket for any call the gate did not give out to set one up, and each
+// such ask tells the gate that every connection curl may still use carries
+// as many streams as its server allows (the gate measures the limit then).
+bool Shard::hold_back(Transfer& t) {
+    if (t.hold == Transfer::Hold::refused) return true;  // (curl tries the origin's other addresses)
+    if (gated(t.origin)) {
+        // (A racer of the cold race goes on with its set-up: the gate counts
+        // it as one of its own.)
+        // (Nor curl's own resend of a request that was answered: prereq_cb
+        // refuses it, and the transfer ends with that answer.)
+        if (t.gate_setup || t.racing || (t.wire_requests != 0 && reply_came(t))) return false;
+        t.hold = Transfer::Hold::refused;
+        if (t.wire_requests > t.requests_at_add) {
+            // curl's own resend (a stream refused; HTTP/1.1 asked for, which
+            // only a connection of its own carries): the gate lets it set
+            // one up when the cap and the order allow. It tells nothing of
+            // the room on the origin's connections. (A call the gate gave out
+            // again after an earlier request of it went out asks a socket
+            // because curl found no room: nothing of it left since.)
+            if (gate_for(t.origin).claim_setup(call_id(t), t.came, std::chrono::steady_clock::now())) {
+                t.hold = Transfer::Hold::none;
+                t.gate_setup = true;
+                return false;
+            }
+            return true;
+        }
+        t.no_room = true;
+        return true;
+    }
+    if (t.racing || t.origin.empty() || !t.pipewait) return false;
+    if (!multiplexes(t.origin)) return false;
+    for (auto& [easy, o] : active) {
+        if (o.get() == &t || o->done || o->held() || o->origin != t.origin) continue;
+        if (!sets_up(*o)) continue;
+        t.hold = Transfer::Hold::refused;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace detail
