@@ -27,7 +27,7 @@ import pytest
 
 from tests.conftest import BUILD_DIR, ROOT
 from tests.handshake_relay import HeldConnect
-from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.servers.crafted_server import Crafted, CraftedServer, LimitMove
 from tests.test_http_stream_limit import CONNECTIONS_MOST, after_50ms
 
 H = pytest.importorskip("_http_testing")
@@ -459,3 +459,38 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                              client={"max_retries": 3}, deadline=30, meanwhile=later_connections_keep_their_limit)
         assert failed(calls) == [], failed(calls)[:2]
         assert len(s.h2_seen) <= most_connections(calls) + 1, (len(s.h2_seen), [h.most_open for h in s.h2_seen])
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize(
+    "first, moves, n, warm",
+    [
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], 100, True),
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], 100, False),
+        (100, [LimitMove(1, after_requests=1)], 20, True),
+        (100, [LimitMove(1, after_requests=1)], 20, False),
+    ],
+    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "100-then-1", "100-then-1-cold"],
+)
+def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, n, warm, monkeypatch):
+    # Every connection of the server announces `first` streams, then moves
+    # its limit on its own as it goes (a SETTINGS frame of its own each
+    # time), refusing each stream past it: POSTs on a warm or cold client
+    # (a cold one's first flight goes past the limit). However
+    # the connections' limits move, the origin's connections live at once
+    # stay within the cap and its yields, and no call fails (a stream
+    # refused is sent again; a limit of 0 costs a call a retry at most
+    # until a connection allows one again).
+    for run in range(3):
+        with CraftedServer(tls=True) as s:
+            s.max_concurrent_streams = first
+            s.limit_moves = moves
+            s.refuse_past_limit = True
+            s.handler = after_50ms
+            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+            calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": "POST"}],
+                                 client={"max_retries": 3}, deadline=40, warm=warm)
+            seen = (run, f"{s.most_live} live at once of {len(s.h2_seen)}",
+                    f"{sum(h.refused for h in s.h2_seen)} refused")
+            assert failed(calls) == [], (seen, failed(calls)[:2])
+            assert s.most_live <= most_connections(calls), seen

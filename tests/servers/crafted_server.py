@@ -257,6 +257,13 @@ class CraftedServer(_ReplyServer):
         # streams it carries are still answered; a stream past 0 once the
         # client acknowledged is refused or ends the connection as above).
         self.zero_streams_after: int | None = None
+        # HTTP/2: how every connection moves its SETTINGS_MAX_CONCURRENT_STREAMS
+        # after its first SETTINGS (`LimitMove`s, in order, each once the one
+        # before it was made): a server that lowers and raises its limit on
+        # its live connections. `most_live`: the most HTTP/2 connections it
+        # had open at once.
+        self.limit_moves: list[LimitMove] = []
+        self.most_live = 0
         self._settings_acked = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
@@ -348,6 +355,8 @@ class CraftedServer(_ReplyServer):
         self.settings_delay = 0.0
         self.silent = set()
         self.zero_streams_after = None
+        self.limit_moves = []
+        self.most_live = 0
         self._settings_acked = False
 
     def end_silent(self) -> int:
@@ -682,6 +691,17 @@ def _hpack_status(status: int) -> bytes:
 
 
 @dataclass
+class LimitMove:
+    """A connection announces SETTINGS_MAX_CONCURRENT_STREAMS `limit` in a
+    SETTINGS frame of its own once it has seen `after_requests` requests in
+    all, or `after_seconds` after the move before it (the first: after its
+    first SETTINGS)."""
+    limit: int
+    after_requests: int | None = None
+    after_seconds: float | None = None
+
+
+@dataclass
 class H2Seen:
     """One HTTP/2 connection as the server saw it: the streams it refused
     or that ended it past its limit (`refused`), the most it had open at
@@ -728,6 +748,8 @@ class _H2:
         server.h2_seen.append(self.seen)
         self.silent = len(server.h2_seen) in server.silent
         self.requests_seen = 0
+        # Set as each request comes (LimitMove.after_requests waits on it).
+        self.request_came = asyncio.Event()
         if server.refuse_past_limit:
             self.conn = _RefusingConnection(config=config)
             self.conn.seen = self.seen
@@ -775,6 +797,8 @@ class _H2:
 
     async def run(self) -> None:
         self.server._h2.add(self)
+        with self.server._lock:
+            self.server.most_live = max(self.server.most_live, len(self.server._h2))
         self.conn.initiate_connection()
         # Room for large request bodies on the connection as a whole.
         self.conn.increment_flow_control_window(1 << 30)
@@ -789,6 +813,8 @@ class _H2:
             if not self.server.late_settings:
                 self.flush()
                 self.release()
+            if self.server.limit_moves:
+                self.start_task(self.move_limit(list(self.server.limit_moves)))
             while True:
                 if not data:
                     data = await self.reader.read(1 << 16)
@@ -835,6 +861,7 @@ class _H2:
             self.requests_seen += 1
             if self.requests_seen == self.server.zero_streams_after:
                 self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+            self.request_came.set()
             if self.server.answer_early and ev.stream_ended is None:
                 self.early.add(ev.stream_id)
                 self.start(ev.stream_id)
@@ -858,9 +885,28 @@ class _H2:
             self.window.set()
 
     def start(self, sid: int) -> None:
-        task = asyncio.get_running_loop().create_task(self.respond(sid))
+        self.start_task(self.respond(sid))
+
+    def start_task(self, coro) -> None:
+        task = asyncio.get_running_loop().create_task(coro)
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
+
+    async def move_limit(self, moves: list[LimitMove]) -> None:
+        """CraftedServer.limit_moves on this connection: each new limit in a
+        SETTINGS frame of its own, written at once."""
+        for move in moves:
+            if move.after_requests is not None:
+                while self.requests_seen < move.after_requests:
+                    self.request_came.clear()
+                    await self.request_came.wait()
+            if move.after_seconds:
+                await asyncio.sleep(move.after_seconds)
+            if self.closed:
+                return
+            self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+            self.flush()
+            self.release()
 
     async def respond(self, sid: int) -> None:
         if sid not in self.streams:
