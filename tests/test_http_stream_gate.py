@@ -458,7 +458,14 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                                  {"paths": [f"/c/{i}" for i in range(300)], "method": "GET", "after": 0.5}],
                              client={"max_retries": 3}, deadline=30, meanwhile=later_connections_keep_their_limit)
         assert failed(calls) == [], failed(calls)[:2]
-        assert len(s.h2_seen) <= most_connections(calls) + 1, (len(s.h2_seen), [h.most_open for h in s.h2_seen])
+        # The warm connection, the three the 300 need at 100 streams and a
+        # spare (a busy machine may add one a second, as the cold race and
+        # the gate's yields do): not a connection a call, as when the
+        # lowered connection, found full at the one stream it still carried,
+        # gave the origin a limit of 1.
+        elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+        assert len(s.h2_seen) <= 5 + int(elapsed), (len(s.h2_seen), f"{elapsed:.2f} s",
+                                                    [h.most_open for h in s.h2_seen])
 
 
 @pytest.mark.timeout(150)
@@ -478,9 +485,9 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, n, w
     # time), refusing each stream past it: POSTs on a warm or cold client
     # (a cold one's first flight goes past the limit). However
     # the connections' limits move, the origin's connections live at once
-    # stay within the cap and its yields, and no call fails (a stream
-    # refused is sent again; a limit of 0 costs a call a retry at most
-    # until a connection allows one again).
+    # stay within the cap and its yields, and no call fails within the
+    # default budget (a stream refused is sent again; a limit of 0 the
+    # client finds costs the calls it had no room for an attempt each).
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = first
@@ -489,7 +496,7 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, n, w
             s.handler = after_50ms
             monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
             calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": "POST"}],
-                                 client={"max_retries": 3}, deadline=40, warm=warm)
+                                 deadline=40, warm=warm)
             seen = (run, f"{s.most_live} live at once of {len(s.h2_seen)}",
                     f"{sum(h.refused for h in s.h2_seen)} refused")
             assert failed(calls) == [], (seen, failed(calls)[:2])

@@ -379,6 +379,14 @@ void StreamGate::allows_none(ConnId k) {
     changed();
 }
 
+void StreamGate::unsent(ConnId k) {
+    auto it = conns_.find(k);
+    if (it == conns_.end() || it->second.streams == 0 || it->second.passed_over) return;
+    it->second.passed_over = true;
+    it->second.most.reset();
+    changed();
+}
+
 void StreamGate::closed(ConnId k, Time now) {
     auto it = conns_.find(k);
     if (it == conns_.end()) return;

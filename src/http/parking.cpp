@@ -535,6 +535,7 @@ void Shard::hold_off(Transfer& t, std::uint32_t from, bool no_room) {
     auto now = std::chrono::steady_clock::now();
     if (t.came == 0) t.came = ++came;
     if (!g.knows(call_id(t))) g.add(call_id(t), t.came, now);
+    if (no_room) note_unsent(t.origin, g);
     g.back(call_id(t), now, from, no_room);
     t.gate_setup = false;
     t.no_room = false;

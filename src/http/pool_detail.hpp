@@ -660,6 +660,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool live = false;
         // Its server's SETTINGS allow no stream (Shard::never_left).
         bool allows_none = false;
+        // What the kernel counted written to it as curl last put a request
+        // there (Shard::note_unsent).
+        std::optional<std::uint64_t> placed_sent;
     };
     std::unordered_map<std::uint32_t, GateConn> gate_conns;
     // What the shard knows of each https connection it opened, by its
@@ -783,6 +786,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);
     bool never_left(const Transfer& t, std::chrono::steady_clock::time_point now);
+    void note_unsent(const std::string& origin, StreamGate& g);
     void charge(const std::shared_ptr<Transfer>& t);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody

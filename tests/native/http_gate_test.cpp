@@ -1307,6 +1307,34 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     EXPECT_EQ(d.streams.size(), 9u);
 }
 
+// A connection whose newest request waits unsent as curl finds no room for
+// the next call (its server lowered its limit below the one stream it
+// carries) is not measured full at it: the origin's limit stays unknown,
+// and the waiting calls get one set-up at a time rather than one each.
+TEST(StreamGate, ConnectionCarryingAnUnsentRequestIsNotMeasuredFull) {
+    Origin o;
+    Origin::Conn k = o.connection(Stage::settled, 1);
+    std::vector<CallId> calls = o.add(300);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams.size(), 300u) << "unmeasured: curl places them by the server's SETTINGS";
+    o.gate.unsent(k.id);
+    for (CallId call : d.streams) o.gate.back(call, o.now, 0, true);  // curl asks a socket for each
+    EXPECT_EQ(o.gate.limit(), std::nullopt);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "no room on k";
+    EXPECT_EQ(d.setups, first(calls, 1));
+    // The same connection measured as curl found it, its request gone out:
+    // full at the one stream it carries.
+    Origin p;
+    p.connection(Stage::settled, 1);
+    calls = p.add(300);
+    d = p.decide();
+    for (CallId call : d.streams) p.gate.back(call, p.now, 0, true);
+    EXPECT_EQ(p.gate.limit(), std::optional<unsigned>(1));
+    d = p.decide();
+    EXPECT_EQ(d.setups.size(), StreamGate::kConnectionsMost - 1);
+}
+
 // A connection whose server allows no stream any more (a request curl put
 // there never left) takes no call, holds back the room of the connections
 // opened after it while it still carries streams (curl takes it to have
