@@ -65,11 +65,12 @@ void StreamGate::to(Call& call, CallState state) {
 }
 
 std::size_t StreamGate::connections() const {
-    std::size_t n = 0;
-    // (One curl puts no new stream on counts while it carries streams.)
-    for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled || c.streams > 0;
-    // A set-up given out whose socket curl has not opened yet counts too.
-    return n + pending_setups_;
+    // Every connection of the origin until its socket is closed: one curl
+    // puts no new stream on (a stream refused, its server's end, a limit of
+    // 0 the shard ends) is open until curl closes it, and one curl set up
+    // of its own counts as the gate's do. A set-up given out whose socket
+    // curl has not opened yet counts too.
+    return conns_.size() + pending_setups_;
 }
 
 void StreamGate::leave_conn(Call& call) {
@@ -594,7 +595,7 @@ std::string StreamGate::broken_rule(Time now) const {
     // The cap holds for the connections the gate had set up (one curl or
     // the cold race opened before the gate knew the origin is not its own).
     std::size_t others = 0;
-    for (const auto& [k, c] : conns_) others += !c.gate_set_up && (c.usable || c.state != ConnState::settled);
+    for (const auto& [k, c] : conns_) others += !c.gate_set_up;
     if (connections() > kConnectionsMost + yields_ + others) return "more connections than the cap and its yields";
     if (admitted_newest_ != 0 && waiting_oldest_ != 0 && admitted_newest_ > waiting_oldest_) {
         return "a call given out before one that came earlier";

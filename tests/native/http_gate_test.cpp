@@ -550,7 +550,7 @@ private:
     std::size_t live(bool foreign) const {
         std::size_t n = to_open_.size();
         for (const auto& [k, conn] : conns_)
-            n += (foreign || !conn.foreign) && (conn.usable || conn.phase != Phase::settled || conn.carried > 0);
+            n += foreign || !conn.foreign;
         return n;
     }
 
