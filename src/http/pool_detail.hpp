@@ -661,7 +661,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // Its server's SETTINGS allow no stream (Shard::never_left).
         bool allows_none = false;
         // What the kernel counted written to it as curl last put a request
-        // there (Shard::note_unsent).
+        // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;
     };
     std::unordered_map<std::uint32_t, GateConn> gate_conns;

@@ -307,6 +307,7 @@ void Shard::note_unsent(const std::string& origin, StreamGate& g) {
         std::uint64_t sent = 0;
         if (!socket_bytes_sent(c.fd, sent) || sent < *c.placed_sent) continue;
         if (sent - *c.placed_sent < kLeftAtLeast) g.unsent(serial);
+        else c.placed_sent.reset();  // (it left: nothing to look at until the next)
     }
 }
 
