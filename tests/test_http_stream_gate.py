@@ -470,20 +470,25 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
 
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize(
-    "first, moves, n, warm",
+    "first, moves, everywhere, n, warm",
     [
-        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], 100, True),
-        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], 100, False),
-        (100, [LimitMove(1, after_requests=1)], 20, True),
-        (100, [LimitMove(1, after_requests=1)], 20, False),
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, True),
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, False),
+        (10, [LimitMove(0, after_requests=2), LimitMove(10, after_seconds=1.0)], True, 100, True),
+        (100, [LimitMove(1, after_requests=1)], False, 20, True),
+        (100, [LimitMove(1, after_requests=1)], False, 20, False),
     ],
-    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "100-then-1", "100-then-1-cold"],
+    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "10-then-0-then-10-everywhere", "100-then-1",
+         "100-then-1-cold"],
 )
-def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, n, warm, monkeypatch):
+def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, everywhere, n, warm, monkeypatch):
     # Every connection of the server announces `first` streams, then moves
-    # its limit on its own as it goes (a SETTINGS frame of its own each
-    # time), refusing each stream past it: POSTs on a warm or cold client
-    # (a cold one's first flight goes past the limit). However
+    # its limit as it goes (a SETTINGS frame of its own each time), refusing
+    # each stream past it: on its own, or all of them together on the
+    # server's clock from the burst's first request on ("everywhere": those
+    # set up in the 0 s announce 0 first, each set-up's opener refused).
+    # POSTs on a warm or cold client (a cold one's first flight goes past
+    # the limit). However
     # the connections' limits move, the origin's connections live at once
     # stay within the cap and its yields, and no call fails within the
     # default budget (a stream refused is sent again; a limit of 0 the
@@ -491,7 +496,10 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, n, w
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = first
-            s.limit_moves = moves
+            if everywhere:
+                s.server_limit_moves = moves
+            else:
+                s.limit_moves = moves
             s.refuse_past_limit = True
             s.handler = after_50ms
             monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
