@@ -1307,6 +1307,42 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     EXPECT_EQ(d.streams.size(), 9u);
 }
 
+// Every connection of the origin counts against the cap until its socket
+// is closed: those curl puts no new stream on (a stream refused, its
+// server's end) while they are still open, and those curl opened of its
+// own, which carry no call of the gate's.
+TEST(StreamGate, EveryOpenConnectionCountsAgainstTheCap) {
+    const struct {
+        const char* name;
+        bool own;  // curl's own set-ups rather than spent connections
+    } kCases[] = {
+        {"spent, still open", false},
+        {"curl's own set-ups", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(10);
+        std::vector<Origin::Conn> conns;
+        for (std::size_t i = 0; i < kCap - 4; ++i) conns.push_back(o.connection(Stage::settled, 10));
+        for (ConnId k = 100; k < 104; ++k) {
+            if (c.own) {
+                o.gate.opened(k, 0, o.now);
+            } else {
+                o.gate.settled(k, o.now);
+                o.gate.unusable(k);
+            }
+        }
+        std::vector<CallId> calls = o.add(30);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_TRUE(d.setups.empty()) << "16 connections open";
+        for (ConnId k = 100; k < 104; ++k) o.gate.closed(k, o.now);
+        d = o.decide();
+        EXPECT_EQ(d.setups, first(calls, 3)) << "30 calls at 10 streams a connection, 4 closed";
+    }
+}
+
 // A connection whose newest request waits unsent as curl finds no room for
 // the next call (its server lowered its limit below the one stream it
 // carries) is not measured full at it: the origin's limit stays unknown,
