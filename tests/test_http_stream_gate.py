@@ -27,7 +27,7 @@ import pytest
 
 from tests.conftest import BUILD_DIR, ROOT
 from tests.handshake_relay import HeldConnect
-from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.servers.crafted_server import Crafted, CraftedServer, LimitMove
 from tests.test_http_stream_limit import CONNECTIONS_MOST, after_50ms
 
 H = pytest.importorskip("_http_testing")
@@ -458,7 +458,14 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                                  {"paths": [f"/c/{i}" for i in range(300)], "method": "GET", "after": 0.5}],
                              client={"max_retries": 3}, deadline=30, meanwhile=later_connections_keep_their_limit)
         assert failed(calls) == [], failed(calls)[:2]
-        assert len(s.h2_seen) <= most_connections(calls) + 1, (len(s.h2_seen), [h.most_open for h in s.h2_seen])
+        # The warm connection, the three the 300 need at 100 streams and a
+        # spare (a busy machine may add one a second, as the cold race and
+        # the gate's yields do): not a connection a call, as when the
+        # lowered connection, found full at the one stream it still carried,
+        # gave the origin a limit of 1.
+        elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+        assert len(s.h2_seen) <= 5 + int(elapsed), (len(s.h2_seen), f"{elapsed:.2f} s",
+                                                    [h.most_open for h in s.h2_seen])
 
 
 async def after_300ms(rec) -> Crafted:
@@ -493,3 +500,50 @@ def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, serv
     if relay:
         seen += f", {relay.asked} tunnels"
     assert failed(calls) == [], (f"{len(failed(calls))} of 20 failed; {seen}", failed(calls)[:2])
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize(
+    "first, moves, everywhere, n, warm",
+    [
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, True),
+        (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, False),
+        (10, [LimitMove(0, after_requests=2), LimitMove(10, after_seconds=1.0)], True, 100, True),
+        (100, [LimitMove(1, after_requests=1)], False, 20, True),
+        (100, [LimitMove(1, after_requests=1)], False, 20, False),
+    ],
+    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "10-then-0-then-10-everywhere", "100-then-1",
+         "100-then-1-cold"],
+)
+def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, everywhere, n, warm, monkeypatch):
+    # Every connection of the server announces `first` streams, then moves
+    # its limit as it goes (a SETTINGS frame of its own each time), refusing
+    # each stream past it: on its own, or all of them together on the
+    # server's clock from the burst's first request on ("everywhere": those
+    # set up in the 0 s announce 0 first, each set-up's opener refused).
+    # POSTs on a warm or cold client (a cold one's first flight goes past
+    # the limit). However
+    # the connections' limits move, the origin's connections live at once
+    # stay within the cap and its yields. Where a connection still serves,
+    # no call fails within the default budget (a stream refused is sent
+    # again; a limit of 0 the client finds costs the calls it had no room
+    # for an attempt each); where every connection allows none for a second,
+    # a call may spend its budget in it, and then fails with the family's
+    # error, not otherwise.
+    for run in range(3):
+        with CraftedServer(tls=True) as s:
+            s.max_concurrent_streams = first
+            if everywhere:
+                s.server_limit_moves = moves
+            else:
+                s.limit_moves = moves
+            s.refuse_past_limit = True
+            s.handler = after_50ms
+            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+            calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": "POST"}],
+                                 deadline=40, warm=warm)
+            seen = (run, f"{s.most_live} live at once of {len(s.h2_seen)}",
+                    f"{sum(h.refused for h in s.h2_seen)} refused")
+            lost = [e for e in failed(calls) if not (everywhere and "Error after 10 retries" in e)]
+            assert lost == [], (seen, lost[:2])
+            assert s.most_live <= most_connections(calls), seen

@@ -65,11 +65,12 @@ void StreamGate::to(Call& call, CallState state) {
 }
 
 std::size_t StreamGate::connections() const {
-    std::size_t n = 0;
-    // (One curl puts no new stream on counts while it carries streams.)
-    for (const auto& [k, c] : conns_) n += c.usable || c.state != ConnState::settled || c.streams > 0;
-    // A set-up given out whose socket curl has not opened yet counts too.
-    return n + pending_setups_;
+    // Every connection of the origin until its socket is closed: one curl
+    // puts no new stream on (a stream refused, its server's end, a limit of
+    // 0 the shard ends) is open until curl closes it, and one curl set up
+    // of its own counts as the gate's do. A set-up given out whose socket
+    // curl has not opened yet counts too.
+    return conns_.size() + pending_setups_;
 }
 
 void StreamGate::leave_conn(Call& call) {
@@ -397,6 +398,14 @@ void StreamGate::allows_none(ConnId k) {
         it->second.most = 0;
         it->second.refuses = true;
     }
+    changed();
+}
+
+void StreamGate::unsent(ConnId k) {
+    auto it = conns_.find(k);
+    if (it == conns_.end() || it->second.streams == 0 || it->second.passed_over) return;
+    it->second.passed_over = true;
+    it->second.most.reset();
     changed();
 }
 

@@ -143,6 +143,12 @@ public:
     // origin's limit is not taken from it (its servers' other connections
     // may allow more).
     void allows_none(ConnId k);
+    // The newest request curl put on it has not left (curl found no room
+    // for a call while it waits unsent): its server lowered its limit below
+    // the streams it carries. Not full at what it carries: it measures
+    // nothing and takes no call until curl puts one there again, as one
+    // curl passes over.
+    void unsent(ConnId k);
     // Its socket closed; `reached`: its set-up had reached its peer (bytes
     // of it acknowledged or answered), so that an end with nothing served
     // is a set-up that failed, not a next address tried.

@@ -680,6 +680,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool unusable = false;
         bool live = false;
         bool allows_none = false;
+        // What the kernel counted written to it as curl last put a request
+        // there, until that request is seen to have left (Shard::note_unsent).
+        std::optional<std::uint64_t> placed_sent;
         // The gate knows it no more (gone, or the connection closed).
         void forget_gate();
     };
@@ -793,6 +796,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);
     bool never_left(const Transfer& t, std::chrono::steady_clock::time_point now);
+    void note_unsent(const std::string& origin, StreamGate& g);
     void charge(const std::shared_ptr<Transfer>& t);
     // The TLS connections curl keeps idle in its pool (it wants nothing of
     // them), each with whether its last transfer spoke HTTP/1.x. Nobody

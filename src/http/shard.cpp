@@ -200,14 +200,18 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
         // curl's own resend setting up a connection of its own: its origin's
         // held transfers wait for it (see settle_parked).
         if (t->wire_requests != 0) t->setup_since = std::chrono::steady_clock::now();
-        if (t->gate_setup && sh.gated(t->origin)) {
-            // A set-up the origin's stream gate gave out.
+        if (sh.gated(t->origin)) {
+            // A set-up the origin's stream gate gave out, or one curl opens
+            // of its own (a racer of the cold race, a resend): each counts
+            // against the origin's cap, but only the gate's carries calls
+            // it waits for.
             ConnFacts& f = sh.conn_facts[serial];
             f.gate = t->origin;
             f.gate_fd = fd;
-            f.opener = t->easy;
-            sh.gate_for(t->origin).opened(serial, StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)),
-                                          std::chrono::steady_clock::now());
+            f.opener = t->gate_setup ? t->easy : nullptr;
+            sh.gate_for(t->origin).opened(
+                serial, t->gate_setup ? StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)) : 0,
+                std::chrono::steady_clock::now());
         }
     } else {
         t->refuse("could not open a socket", errno);

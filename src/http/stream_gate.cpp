@@ -39,6 +39,11 @@ void note_break(const std::string& origin, const std::string& what) {
     }
 }
 
+// Less than the smallest TLS record a request's HEADERS frame makes: at most
+// one small frame of the connection's own, a SETTINGS acknowledgement or a
+// WINDOW_UPDATE, in a TLS 1.3 record (see Shard::never_left).
+constexpr std::uint64_t kLeftAtLeast = 36;
+
 }  // namespace
 
 void Shard::ConnFacts::forget_gate() {
@@ -46,6 +51,7 @@ void Shard::ConnFacts::forget_gate() {
     gate_fd = CURL_SOCKET_BAD;
     opener = nullptr;
     chose = gate_settled = unusable = live = allows_none = false;
+    placed_sent.reset();
 }
 
 Shard::ConnFacts* Shard::facts_of(curl_socket_t fd) {
@@ -156,6 +162,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     t.placed_at = now;
     std::uint64_t sent = 0;
     if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
+    f.placed_sent = t.placed_sent;
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
     t.gate_setup = false;
@@ -298,7 +305,6 @@ void Shard::charge(const std::shared_ptr<Transfer>& t) {
 // from the gate any more, and the call is charged as for a refused stream
 // (the backstop looks, as at any transfer that shows nothing new).
 bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point now) {
-    constexpr std::uint64_t kLeftAtLeast = 36;
     // (A request that can go is written in the run that puts it on its
     // connection: a second tells.)
     constexpr std::chrono::milliseconds kQueuedFor{1000};
@@ -316,6 +322,23 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
     auto g = gates.find(t.origin);
     if (g != gates.end()) g->second.allows_none(t.wire_serial);
     return true;
+}
+
+// curl found no room for a call of the origin: each connection it may still
+// use carries as many streams as its server allows, or more: one whose
+// newest request has not left since curl put it there (nothing written to
+// it since but a small frame of its own; curl writes a request in the run
+// that puts it on its connection) carries more than its server allows now,
+// which lowered its limit below what it carries (to 0, nghttp2 keeping the
+// request queued). The gate takes no limit from it (StreamGate::unsent).
+void Shard::note_unsent(const std::string& origin, StreamGate& g) {
+    for (auto& [serial, c] : conn_facts) {
+        if (c.gate != origin || !c.gate_settled || c.allows_none || !c.placed_sent || !owned.count(c.gate_fd)) continue;
+        std::uint64_t sent = 0;
+        if (!socket_bytes_sent(c.gate_fd, sent) || sent < *c.placed_sent) continue;
+        if (sent - *c.placed_sent < kLeftAtLeast) g.unsent(serial);
+        else c.placed_sent.reset();  // (it left: nothing to look at until the next)
+    }
 }
 
 // Each gate decides once after a run of events (a run of curl, a call
@@ -560,6 +583,7 @@ void Shard::hold_off(Transfer& t, std::uint32_t from, bool no_room) {
     auto now = std::chrono::steady_clock::now();
     if (t.came == 0) t.came = ++came;
     if (!g.knows(call_id(t))) g.add(call_id(t), t.came, now);
+    if (no_room) note_unsent(t.origin, g);
     g.back(call_id(t), now, from, no_room);
     t.gate_setup = false;
     t.no_room = false;

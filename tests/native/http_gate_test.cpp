@@ -550,7 +550,7 @@ private:
     std::size_t live(bool foreign) const {
         std::size_t n = to_open_.size();
         for (const auto& [k, conn] : conns_)
-            n += (foreign || !conn.foreign) && (conn.usable || conn.phase != Phase::settled || conn.carried > 0);
+            n += foreign || !conn.foreign;
         return n;
     }
 
@@ -1310,6 +1310,70 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     o.gate.gone(calls[3], o.now);
     d = o.decide();
     EXPECT_EQ(d.streams.size(), 9u);
+}
+
+// Every connection of the origin counts against the cap until its socket
+// is closed: those curl puts no new stream on (a stream refused, its
+// server's end) while they are still open, and those curl opened of its
+// own, which carry no call of the gate's.
+TEST(StreamGate, EveryOpenConnectionCountsAgainstTheCap) {
+    const struct {
+        const char* name;
+        bool own;  // curl's own set-ups rather than spent connections
+    } kCases[] = {
+        {"spent, still open", false},
+        {"curl's own set-ups", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(10);
+        std::vector<Origin::Conn> conns;
+        for (std::size_t i = 0; i < kCap - 4; ++i) conns.push_back(o.connection(Stage::settled, 10));
+        for (ConnId k = 100; k < 104; ++k) {
+            if (c.own) {
+                o.gate.opened(k, 0, o.now);
+            } else {
+                o.gate.settled(k, o.now);
+                o.gate.unusable(k);
+            }
+        }
+        std::vector<CallId> calls = o.add(30);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_TRUE(d.setups.empty()) << "16 connections open";
+        for (ConnId k = 100; k < 104; ++k) o.gate.closed(k, o.now);
+        d = o.decide();
+        EXPECT_EQ(d.setups, first(calls, 3)) << "30 calls at 10 streams a connection, 4 closed";
+    }
+}
+
+// A connection whose newest request waits unsent as curl finds no room for
+// the next call (its server lowered its limit below the one stream it
+// carries) is not measured full at it: the origin's limit stays unknown,
+// and the waiting calls get one set-up at a time rather than one each.
+TEST(StreamGate, ConnectionCarryingAnUnsentRequestIsNotMeasuredFull) {
+    Origin o;
+    Origin::Conn k = o.connection(Stage::settled, 1);
+    std::vector<CallId> calls = o.add(300);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams.size(), 300u) << "unmeasured: curl places them by the server's SETTINGS";
+    o.gate.unsent(k.id);
+    for (CallId call : d.streams) o.gate.back(call, o.now, 0, true);  // curl asks a socket for each
+    EXPECT_EQ(o.gate.limit(), std::nullopt);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "no room on k";
+    EXPECT_EQ(d.setups, first(calls, 1));
+    // The same connection measured as curl found it, its request gone out:
+    // full at the one stream it carries.
+    Origin p;
+    p.connection(Stage::settled, 1);
+    calls = p.add(300);
+    d = p.decide();
+    for (CallId call : d.streams) p.gate.back(call, p.now, 0, true);
+    EXPECT_EQ(p.gate.limit(), std::optional<unsigned>(1));
+    d = p.decide();
+    EXPECT_EQ(d.setups.size(), StreamGate::kConnectionsMost - 1);
 }
 
 // A connection whose server allows no stream any more (a request curl put

@@ -263,6 +263,22 @@ class CraftedServer(_ReplyServer):
         # read and dropped) or "tcp_reset" (a TCP reset as soon as the
         # client's first bytes came). None: they serve as the first does.
         self.later_connections_fail: str | None = None
+        # HTTP/2: how every connection moves its SETTINGS_MAX_CONCURRENT_STREAMS
+        # after its first SETTINGS (`LimitMove`s, in order, each once the one
+        # before it was made): a server that lowers and raises its limit on
+        # its live connections. `most_live`: the most HTTP/2 connections the
+        # client had open at once, as each came (one whose end reached the
+        # kernel not counted, however late the server's loop reads it).
+        self.limit_moves: list[LimitMove] = []
+        # HTTP/2: the same on the server's own schedule: each move counts the
+        # server's requests in all and its seconds from the move before it,
+        # and goes to every connection open then and is the first SETTINGS
+        # of those that come later.
+        self.server_limit_moves: list[LimitMove] = []
+        self.most_live = 0
+        self._requests_in_all = 0
+        self._request_came: asyncio.Event | None = None
+        self._mover: asyncio.Task | None = None
         self._settings_acked = False
         self._lock = threading.Lock()
         self._tls_files = _TlsFiles() if tls else None
@@ -355,6 +371,11 @@ class CraftedServer(_ReplyServer):
         self.silent = set()
         self.zero_streams_after = None
         self.later_connections_fail = None
+        self.limit_moves = []
+        self.server_limit_moves = []
+        self.most_live = 0
+        self._requests_in_all = 0
+        self._mover = None
         self._settings_acked = False
 
     def end_silent(self) -> int:
@@ -419,6 +440,32 @@ class CraftedServer(_ReplyServer):
             return len(live)
 
         return asyncio.run_coroutine_threadsafe(ping(), self._loop).result(10)
+
+    def _h2_request_came(self) -> None:
+        self._requests_in_all += 1
+        if self._request_came is not None:
+            self._request_came.set()
+        if self.server_limit_moves and self._mover is None:
+            self._request_came = asyncio.Event()
+            self._mover = asyncio.get_running_loop().create_task(self._move_limits(list(self.server_limit_moves)))
+
+    async def _move_limits(self, moves: list[LimitMove]) -> None:
+        """server_limit_moves: each new limit to every open connection, in a
+        SETTINGS frame of its own written at once, and to those that come
+        later."""
+        for move in moves:
+            if move.after_requests is not None:
+                while self._requests_in_all < move.after_requests:
+                    self._request_came.clear()
+                    await self._request_came.wait()
+            if move.after_seconds:
+                await asyncio.sleep(move.after_seconds)
+            self.max_concurrent_streams = move.limit
+            for c in list(self._h2):
+                if not c.closed and not c.silent:
+                    c.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+                    c.flush()
+                    c.release()
 
     # -- requests -----------------------------------------------------------------------
     async def _reply_for(self, rec: Recorded) -> Crafted:
@@ -636,6 +683,19 @@ def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
     return True
 
 
+def _peer_open(writer: asyncio.StreamWriter) -> bool:
+    """Whether the kernel has the connection established still: its peer has
+    neither ended nor reset it (True where that cannot be told)."""
+    sock = writer.get_extra_info("socket")
+    if sock is None or not hasattr(socket, "TCP_INFO"):
+        return True
+    try:
+        state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    except OSError:
+        return False
+    return state == 1  # TCP_ESTABLISHED
+
+
 def _cork(writer: asyncio.StreamWriter, on: bool) -> bool:
     """Holds the connection's writes back (TCP_CORK) until uncorked, so that
     what is written meanwhile goes out in one TCP segment; False where that
@@ -689,6 +749,17 @@ def _hpack_status(status: int) -> bytes:
 
 
 @dataclass
+class LimitMove:
+    """A connection announces SETTINGS_MAX_CONCURRENT_STREAMS `limit` in a
+    SETTINGS frame of its own once it has seen `after_requests` requests in
+    all, or `after_seconds` after the move before it (the first: after its
+    first SETTINGS)."""
+    limit: int
+    after_requests: int | None = None
+    after_seconds: float | None = None
+
+
+@dataclass
 class H2Seen:
     """One HTTP/2 connection as the server saw it: the streams it refused
     or that ended it past its limit (`refused`), the most it had open at
@@ -735,6 +806,8 @@ class _H2:
         server.h2_seen.append(self.seen)
         self.silent = len(server.h2_seen) in server.silent
         self.requests_seen = 0
+        # Set as each request comes (LimitMove.after_requests waits on it).
+        self.request_came = asyncio.Event()
         if server.refuse_past_limit:
             self.conn = _RefusingConnection(config=config)
             self.conn.seen = self.seen
@@ -782,6 +855,11 @@ class _H2:
 
     async def run(self) -> None:
         self.server._h2.add(self)
+        # (The connections the client still has open as this one comes: not
+        # those whose end has reached the kernel and not yet this loop.)
+        live = sum(1 for c in self.server._h2 if c is self or _peer_open(c.writer))
+        with self.server._lock:
+            self.server.most_live = max(self.server.most_live, live)
         self.conn.initiate_connection()
         # Room for large request bodies on the connection as a whole.
         self.conn.increment_flow_control_window(1 << 30)
@@ -796,6 +874,8 @@ class _H2:
             if not self.server.late_settings:
                 self.flush()
                 self.release()
+            if self.server.limit_moves:
+                self.start_task(self.move_limit(list(self.server.limit_moves)))
             if self.server.later_connections_fail and self.seen is not self.server.h2_seen[0]:
                 await self.fail(self.server.later_connections_fail, data)
                 return
@@ -862,6 +942,8 @@ class _H2:
             self.requests_seen += 1
             if self.requests_seen == self.server.zero_streams_after:
                 self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+            self.request_came.set()
+            self.server._h2_request_came()
             if self.server.answer_early and ev.stream_ended is None:
                 self.early.add(ev.stream_id)
                 self.start(ev.stream_id)
@@ -885,9 +967,28 @@ class _H2:
             self.window.set()
 
     def start(self, sid: int) -> None:
-        task = asyncio.get_running_loop().create_task(self.respond(sid))
+        self.start_task(self.respond(sid))
+
+    def start_task(self, coro) -> None:
+        task = asyncio.get_running_loop().create_task(coro)
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
+
+    async def move_limit(self, moves: list[LimitMove]) -> None:
+        """CraftedServer.limit_moves on this connection: each new limit in a
+        SETTINGS frame of its own, written at once."""
+        for move in moves:
+            if move.after_requests is not None:
+                while self.requests_seen < move.after_requests:
+                    self.request_came.clear()
+                    await self.request_came.wait()
+            if move.after_seconds:
+                await asyncio.sleep(move.after_seconds)
+            if self.closed:
+                return
+            self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+            self.flush()
+            self.release()
 
     async def respond(self, sid: int) -> None:
         if sid not in self.streams:
