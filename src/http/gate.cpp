@@ -128,9 +128,12 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
     if (no_room) measure(std::numeric_limits<ConnId>::max(), ahead);
+    // (One whose server allows no stream tells the same of the connections
+    // before it: curl takes it to have room, and put the call there only
+    // as it found none before it.)
     if (from != 0) {
         auto k = conns_.find(from);
-        if (k != conns_.end() && k->second.state != ConnState::settled) {
+        if (k != conns_.end() && (k->second.state != ConnState::settled || k->second.refuses)) {
             if (k->second.state == ConnState::setting_up) k->second.attracts = true;
             measure(from);
         }

@@ -94,7 +94,8 @@ public:
     void add(CallId c, std::uint64_t came, Time now);
     // Refused before its request left: it waits again at its place, charged
     // nothing. `from`: the connection curl put it on though it carries
-    // nothing but its opener yet (curl found no room on the connections
+    // nothing but its opener yet, or though its server allows no stream
+    // (allows_none) (curl found no room on the connections
     // opened before it: they are measured; one the gate took to be still
     // setting up takes no call from the gate until it is settled);
     // `no_room`: curl asked a socket for it, having no room for it on the

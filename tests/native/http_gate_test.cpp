@@ -1338,6 +1338,29 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     (void)b;
 }
 
+// curl, which takes a connection allowing no stream to have room, puts a
+// call there only once it found none on the connections before it (one its
+// server said GOAWAY on that the shard has not heard of, one whose server
+// allows fewer than the origin's limit): the call the shard refuses there
+// comes back having measured them, and is not given out to them again at
+// the same instant (the worker would spin between curl and the gate).
+TEST(StreamGate, CallRefusedOnAConnectionAllowingNoneMeasuresTheOnesBefore) {
+    Origin o;
+    o.gate.adopt(10);
+    Origin::Conn a = o.connection(Stage::settled, 2);  // its server allows 2
+    Origin::Conn r = o.connection(Stage::settled, 3);
+    o.gate.allows_none(r.id);
+    std::vector<CallId> calls = o.add(3);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls) << "a's room by the origin's limit";
+    for (CallId call : calls) o.gate.back(call, o.now, r.id);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "a is full at 2";
+    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(2));
+    EXPECT_EQ(d.setups, first(calls, 2)) << "3 calls at 2 streams a connection";
+    (void)a;
+}
+
 // Set-ups that end having served nothing while another connection of the
 // origin serves stop the origin's set-ups for a back-off, doubled at each
 // failure after it, then go one at a time until one serves; the waiting
