@@ -171,6 +171,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
 }
 
 void StreamGate::gone(CallId c, Time now, bool answered) {
+    own_setup_order_.erase(c);
     auto it = calls_.find(c);
     if (it == calls_.end()) return;
     if (answered && it->second.conn != 0) {
@@ -324,6 +325,10 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     if (order == 0 && it != calls_.end() && it->second.setup_order != 0 && it->second.setup_order < k) {
         order = it->second.setup_order;
     }
+    if (auto o = own_setup_order_.find(opener); o != own_setup_order_.end()) {
+        if (order == 0 && it == calls_.end() && o->second < k) order = o->second;
+        own_setup_order_.erase(o);
+    }
     if (it != calls_.end()) it->second.setup_order = 0;
     changed();
     Conn& conn = conns_[k];
@@ -431,6 +436,11 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
             setup_failed_at_ = now;
             ++setup_failures_;
         }
+    }
+    // (The set-up of a call of curl's own, still in its set-up: the same,
+    // by its opener alone.)
+    if (it->second.state == ConnState::setting_up && it->second.opener != 0 && !calls_.count(it->second.opener)) {
+        own_setup_order_[it->second.opener] = order_of(k, it->second);
     }
     // Its calls end on their own (curl ends them; what was sent counts).
     for (auto& [id, call] : calls_) {

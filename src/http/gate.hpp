@@ -332,6 +332,9 @@ private:
     // The set-ups given out, by the connection each opened (0: none yet),
     // until that connection closes or the call goes or is sent back.
     std::map<CallId, ConnId> set_ups_;
+    // The places of the set-ups of curl's own calls whose socket closed
+    // before they chose, by opener (as Call::setup_order for the gate's).
+    std::map<CallId, ConnId> own_setup_order_;
     // Set-ups with an opener, as counted at the last event or decision.
     std::size_t setting_up_ = 0;
     std::uint64_t changes_ = 1;

@@ -1253,31 +1253,41 @@ TEST(StreamGate, WaitBehindALiveSetUpNamesNoWakeInThePast) {
 
 // A set-up whose first socket failed goes on on the host's next address: the
 // same connection to curl, which keeps its place before the set-ups opened
-// after it. Still to read its SETTINGS, it holds back their room (curl would
-// put their calls on it first); settled, it is measured before them.
+// after it, whether the shard heard the first socket close or not, and
+// whether the gate gave the set-up out or curl began it for a call of its
+// own (known by its opener alone). Still to read its SETTINGS, it holds
+// back their room (curl would put their calls on it first); settled, it is
+// measured before them.
 TEST(StreamGate, SetUpOnTheNextAddressKeepsItsPlace) {
-    for (bool shard_hears_the_close : {true, false}) {
-        SCOPED_TRACE(shard_hears_the_close ? "the first socket's close heard" : "not heard");
-        Origin o;
-        o.gate.adopt(4);
-        std::vector<CallId> calls = o.add(8);
-        StreamGate::Decision d = o.decide();
-        ASSERT_EQ(d.setups, first(calls, 2));
-        o.gate.opened(1, calls[0], o.now);  // A
-        o.gate.opened(2, calls[1], o.now);  // B
-        if (shard_hears_the_close) o.gate.closed(1, o.now);
-        o.gate.opened(3, calls[0], o.now);  // A, on the next address
-        o.gate.chose(2, o.now);
-        o.gate.placed(calls[1], 2, o.now);
-        o.gate.settled(2, o.now);
-        o.gate.chose(3, o.now);
-        o.gate.placed(calls[0], 3, o.now);
-        d = o.decide();
-        EXPECT_TRUE(d.streams.empty()) << "B's room is behind A, still to read its SETTINGS";
-        // Once A read them, the room of both is there.
-        o.gate.settled(3, o.now);
-        d = o.decide();
-        EXPECT_EQ(d.streams.size(), 6u);
+    for (bool own : {false, true}) {
+        for (bool shard_hears_the_close : {true, false}) {
+            SCOPED_TRACE(std::string(own ? "curl's own" : "the gate's") +
+                         (shard_hears_the_close ? ", the first socket's close heard" : ", not heard"));
+            Origin o;
+            o.gate.adopt(4);
+            std::vector<CallId> calls = o.add(8);
+            StreamGate::Decision d = o.decide();
+            ASSERT_EQ(d.setups, first(calls, 2));
+            // A's opener: the gate's oldest call, or one of curl's own (the
+            // gate's then waits with the others).
+            const CallId a = own ? 99 : calls[0];
+            o.gate.opened(1, a, o.now);  // A
+            o.gate.opened(2, calls[1], o.now);  // B
+            if (own) o.gate.back(calls[0], o.now);
+            if (shard_hears_the_close) o.gate.closed(1, o.now);
+            o.gate.opened(3, a, o.now);  // A, on the next address
+            o.gate.chose(2, o.now);
+            o.gate.placed(calls[1], 2, o.now);
+            o.gate.settled(2, o.now);
+            o.gate.chose(3, o.now);
+            o.gate.placed(a, 3, o.now);
+            d = o.decide();
+            EXPECT_TRUE(d.streams.empty()) << "B's room is behind A, still to read its SETTINGS";
+            // Once A read them, the room of both is there.
+            o.gate.settled(3, o.now);
+            d = o.decide();
+            EXPECT_EQ(d.streams.size(), 6u);
+        }
     }
 }
 
