@@ -173,7 +173,13 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
 void StreamGate::gone(CallId c, Time now, bool answered) {
     own_setup_order_.erase(c);
     auto it = calls_.find(c);
-    if (it == calls_.end()) return;
+    if (it == calls_.end()) {
+        // A call of curl's own that opened a set-up: it goes on for nobody.
+        for (auto& [k, conn] : conns_) {
+            if (conn.opener == c && conn.state == ConnState::setting_up) conn.opener = 0;
+        }
+        return;
+    }
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             k->second.served = true;

@@ -1122,6 +1122,27 @@ TEST(StreamGate, SetUpShowingNothingStopsCoveringTheWaiting) {
     }
 }
 
+// A set-up whose opener left it (cancelled, or curl's own call ended) goes
+// on for nobody: it covers no waiting call, which gets a set-up of its own
+// at once.
+TEST(StreamGate, SetUpItsOpenerLeftCoversNobody) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "curl's own" : "the gate's");
+        Origin o;
+        o.gate.adopt(4);
+        CallId opener = 99;
+        if (!own) {
+            opener = o.add(1)[0];
+            ASSERT_EQ(o.decide().setups, std::vector<CallId>{opener});
+        }
+        o.gate.opened(1, opener, o.now);
+        o.gate.live(1);
+        o.gate.gone(opener, o.now);
+        std::vector<CallId> calls = o.add(3);
+        EXPECT_EQ(o.decide().setups, first(calls, 1));
+    }
+}
+
 // The connections a gate finds as it starts: curl put calls on them before
 // the origin was gated (libcurl 7.88 as soon as one chose, its SETTINGS
 // maybe unread). Before its first set-up, still in its own, they are known:
