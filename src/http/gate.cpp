@@ -129,9 +129,12 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
     if (no_room) measure(std::numeric_limits<ConnId>::max(), ahead);
+    // (One whose server allows no stream tells the same of the connections
+    // before it: curl takes it to have room, and put the call there only
+    // as it found none before it.)
     if (from != 0) {
         auto k = conns_.find(from);
-        if (k != conns_.end() && k->second.state != ConnState::settled) {
+        if (k != conns_.end() && (k->second.state != ConnState::settled || k->second.refuses)) {
             if (k->second.state == ConnState::setting_up) k->second.attracts = true;
             measure(from);
         }
@@ -169,8 +172,15 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
 }
 
 void StreamGate::gone(CallId c, Time now, bool answered) {
+    own_setup_order_.erase(c);
     auto it = calls_.find(c);
-    if (it == calls_.end()) return;
+    if (it == calls_.end()) {
+        // A call of curl's own that opened a set-up: it goes on for nobody.
+        for (auto& [k, conn] : conns_) {
+            if (conn.opener == c && conn.state == ConnState::setting_up) conn.opener = 0;
+        }
+        return;
+    }
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             k->second.served = true;
@@ -322,6 +332,10 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     if (order == 0 && it != calls_.end() && it->second.setup_order != 0 && it->second.setup_order < k) {
         order = it->second.setup_order;
     }
+    if (auto o = own_setup_order_.find(opener); o != own_setup_order_.end()) {
+        if (order == 0 && it == calls_.end() && o->second < k) order = o->second;
+        own_setup_order_.erase(o);
+    }
     if (it != calls_.end()) it->second.setup_order = 0;
     changed();
     Conn& conn = conns_[k];
@@ -437,6 +451,11 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
             setup_failed_at_ = now;
             ++setup_failures_;
         }
+    }
+    // (The set-up of a call of curl's own, still in its set-up: the same,
+    // by its opener alone.)
+    if (it->second.state == ConnState::setting_up && it->second.opener != 0 && !calls_.count(it->second.opener)) {
+        own_setup_order_[it->second.opener] = order_of(k, it->second);
     }
     // Its calls end on their own (curl ends them; what was sent counts).
     for (auto& [id, call] : calls_) {

@@ -94,7 +94,8 @@ public:
     void add(CallId c, std::uint64_t came, Time now);
     // Refused before its request left: it waits again at its place, charged
     // nothing. `from`: the connection curl put it on though it carries
-    // nothing but its opener yet (curl found no room on the connections
+    // nothing but its opener yet, or though its server allows no stream
+    // (allows_none) (curl found no room on the connections
     // opened before it: they are measured; one the gate took to be still
     // setting up takes no call from the gate until it is settled);
     // `no_room`: curl asked a socket for it, having no room for it on the
@@ -337,6 +338,9 @@ private:
     // The set-ups given out, by the connection each opened (0: none yet),
     // until that connection closes or the call goes or is sent back.
     std::map<CallId, ConnId> set_ups_;
+    // The places of the set-ups of curl's own calls whose socket closed
+    // before they chose, by opener (as Call::setup_order for the gate's).
+    std::map<CallId, ConnId> own_setup_order_;
     // Set-ups with an opener, as counted at the last event or decision.
     std::size_t setting_up_ = 0;
     std::uint64_t changes_ = 1;

@@ -53,6 +53,13 @@ struct Reached {
     std::size_t retried = 0;    // calls added again after their stream was lost
     std::size_t foreign = 0;    // calls of curl's own the gate learned of
     std::size_t ended = 0;      // calls that ended
+    std::size_t claimed = 0;    // curl's own resends that set up a connection
+    std::size_t attracted = 0;  // calls curl put on a connection still in its set-up
+    std::size_t allows_none = 0;  // connections found allowing no stream
+    std::size_t dropped = 0;    // of those, ended once they carried none
+    std::size_t late_goaways = 0;  // GOAWAYs the shard learned at the connection's end
+    std::size_t attached = 0;   // calls libcurl 8 took onto a connection a run before their requests
+    std::size_t serial = 0;     // runs whose origin turned out to answer HTTP/1.1
 };
 
 // ---------------------------------------------------------------------------
@@ -68,6 +75,11 @@ public:
         usual_limit_ = kUsual[below(std::size(kUsual))];
         // Another shard measured the origin already, or it is cold.
         if (chance(0.4)) gate_.adopt(usual_limit_);
+        // libcurl 8 takes calls onto a connection a run before their
+        // requests go, and reads a server's every SETTINGS; libcurl 7.88
+        // puts calls on a connection still in its set-up, and keeps
+        // queueing on one whose server lowered its limit.
+        curl8_ = chance(0.5);
     }
 
     // The random phase, then the calm; stops at the first fault.
@@ -81,7 +93,10 @@ public:
                 open_for(id);
             }
         }
+        // Now and then the origin turns out to answer HTTP/1.1.
+        const int serial_at = chance(0.1) ? int(below(std::size_t(std::max(steps, 1)))) : -1;
         for (step_ = 0; step_ < steps && fault_.empty(); ++step_) {
+            if (step_ == serial_at) go_serial();
             servers();
             act();
             if (fault_.empty()) decide_runs();
@@ -95,9 +110,10 @@ public:
 
     // The last events, oldest first.
     std::string trace() const {
-        static const char* const kNames[] = {"add",     "back",     "back from", "no room", "placed",
-                                             "gone",    "opened",   "chose",     "settled", "unusable",
-                                             "closed",  "decide",   "limit",     "advance"};
+        static const char* const kNames[] = {
+            "add",    "back",    "back from", "no room",     "placed", "gone",   "opened",   "chose",
+            "settled", "unusable", "closed",  "decide",      "limit",  "advance", "claim",   "claimed",
+            "attracts", "allows none", "drop", "live",       "serial", "late goaway", "attached"};
         std::ostringstream out;
         for (std::size_t i = events_ - std::min(events_, kTraceKept); i < events_; ++i) {
             const Event& e = trace_[i % kTraceKept];
@@ -113,20 +129,27 @@ private:
         decide,  // streams, set-ups, charged
         limit,   // a server's new SETTINGS: connection, limit
         advance,
+        claim,    // curl's own resend asks a socket: call, came
+        claimed,  // ... and may set one up
+        attracts, allows_none, drop, live, serial,
+        late_goaway,  // curl puts no new stream on it; the shard learns at its end
+        attached,     // libcurl 8 took the call onto the connection: call, connection
     };
     struct Event {
         Kind kind;
         std::uint64_t a, b, c;
         long long at_ms;
     };
-    static constexpr std::size_t kTraceKept = 60;
+    static constexpr std::size_t kTraceKept = 120;
 
     enum class CallState : std::uint8_t {
         waiting,
         given,       // given a stream; curl has not looked at it yet
         opening,     // given a set-up; curl has not opened its socket yet
         setting_up,  // its own connection is being set up
-        carried,     // its request went out on `conn`
+        carried,     // its request went out on `conn` (or is queued there)
+        attached,    // libcurl 8 took it onto `conn`; its request goes next run
+        serial,      // HTTP/1.1: on a connection of its own, unknown to the gate
     };
     struct Call {
         std::uint64_t came = 0;
@@ -135,13 +158,25 @@ private:
         bool endless = false;  // its stream does not end before the calm
         bool foreign = false;  // curl's own: the gate knows it once it went out
         Time ends{};           // when its stream ends, once its server answers
+        // Its request is queued on `conn` for a stream its server does not
+        // open (libcurl 7.88 on a connection whose limit was lowered), since.
+        std::optional<Time> queued;
     };
     enum class Phase : std::uint8_t { setting_up, chosen, settled };
     struct Conn {
         CallId opener = 0;
         Phase phase = Phase::setting_up;
-        bool usable = true;
+        bool usable = true;       // as curl sees it
+        bool gate_usable = true;  // as the gate was told (unusable, allows_none)
+        bool goaway_late = false; // curl puts no stream on it; the gate learns at its end
+        bool refusing = false;    // the gate was told it allows none: the shard refuses what curl puts there
+        bool live = false;
+        bool attracts = false;  // curl put a call on it in its set-up: the gate gives no stream until it settles
+        Time since{};  // its set-up began
         unsigned limit = 0;  // what its server allows (curl reads it once settled)
+        unsigned seen = 0;   // what curl takes it to allow (libcurl 7.88 reads no cut)
+        std::size_t attached = 0;  // of `carried`, calls libcurl 8 took on whose requests are still to go
+        bool measured_short = false;  // curl found no room while some were
         bool steady = true;  // its server kept the limit it announced first
         std::size_t carried = 0;
         Time chose_at{};
@@ -183,7 +218,7 @@ private:
         else out << "unknown";
         out << ", " << waiting_ << " calls waiting; connections:";
         for (const auto& [k, conn] : conns_) {
-            out << " [" << k << " " << kPhases[int(conn.phase)] << (conn.usable ? "" : " unusable") << " carries "
+            out << " [" << k << "@" << conn.place << " " << kPhases[int(conn.phase)] << (conn.usable ? "" : " unusable") << " carries "
                 << conn.carried << " of " << conn.limit << "]";
         }
         out << ")";
@@ -199,7 +234,23 @@ private:
     }
     void leaves_state(Call& call) {
         if (call.state == CallState::waiting) --waiting_;
-        if (call.state == CallState::carried) --conns_.at(call.conn).carried;
+        if (call.state == CallState::carried || call.state == CallState::attached) --conns_.at(call.conn).carried;
+        if (call.state == CallState::attached) --conns_.at(call.conn).attached;
+        call.queued.reset();
+    }
+    // A call the shard gives its origin's gate, or, once the origin answers
+    // HTTP/1.1, to curl on a connection of its own.
+    void to_gate(CallId id) {
+        Call& call = calls_.at(id);
+        if (serial_) {
+            call.state = CallState::serial;
+            call.conn = 0;
+            call.ends = stream_end(call);
+            return;
+        }
+        note(Kind::add, id, call.came);
+        gate_.add(id, call.came, now_);
+        becomes_waiting(call);
     }
 
     void add_calls(std::size_t n) {
@@ -208,9 +259,7 @@ private:
             Call& call = calls_[id];
             call.came = ++came_;
             call.endless = chance(0.03);
-            note(Kind::add, id, call.came);
-            gate_.add(id, call.came, now_);
-            becomes_waiting(call);
+            to_gate(id);
         }
     }
     // Ended (its stream done, answered; or cancelled): gone from the shard.
@@ -218,6 +267,7 @@ private:
         Call& call = calls_.at(id);
         if (call.state == CallState::opening) std::erase(to_open_, id);
         if (call.state == CallState::given) std::erase(to_place_, id);
+        if (call.state == CallState::attached) std::erase(attached_, id);
         if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
         leaves_state(call);
         note(Kind::gone, id);
@@ -232,12 +282,11 @@ private:
         if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
         if (!chance(0.5)) return end_call(id);
         ++reached_.retried;
+        if (call.state == CallState::attached) std::erase(attached_, id);
         leaves_state(call);
         call.came = ++came_;
         call.foreign = false;
-        note(Kind::add, id, call.came);
-        gate_.add(id, call.came, now_);
-        becomes_waiting(call);
+        to_gate(id);
     }
 
     // --- curl's connections and the servers ----------------------------------
@@ -247,6 +296,7 @@ private:
         Conn& conn = conns_[k];
         conn.place = place ? place : k;
         conn.opener = id;
+        conn.since = now_;
         conn.foreign = call.foreign;
         conn.limit = server_limit();
         conn.fails = !calm_ && chance(0.05);
@@ -291,6 +341,7 @@ private:
     void settle(ConnId k) {
         Conn& conn = conns_.at(k);
         conn.phase = Phase::settled;
+        conn.seen = conn.limit;
         note(Kind::settled, k, conn.limit);
         gate_.settled(k, now_);
         if (conn.limit == 0 && conn.carried > 0) {
@@ -305,14 +356,16 @@ private:
     void lose_calls_on(ConnId k) {
         std::vector<CallId> on;
         for (auto& [id, call] : calls_)
-            if (call.conn == k && (call.state == CallState::carried || call.state == CallState::setting_up))
+            if (call.conn == k && (call.state == CallState::carried || call.state == CallState::setting_up ||
+                                   call.state == CallState::attached))
                 on.push_back(id);
         for (CallId id : on) lose_call(id);
     }
     void make_unusable(ConnId k) {
         Conn& conn = conns_.at(k);
-        if (!conn.usable) return;
-        conn.usable = false;
+        if (!conn.gate_usable) return;
+        conn.usable = conn.gate_usable = false;
+        conn.goaway_late = false;
         note(Kind::unusable, k);
         gate_.unusable(k);
     }
@@ -332,13 +385,27 @@ private:
     }
 
     // What is due: curl's next run takes up the calls given a stream since
-    // (some of them), set-ups end, SETTINGS come, streams end (on
-    // connections whose servers answer).
+    // (some of them) and sends the requests of those libcurl 8 took onto a
+    // connection, set-ups end, SETTINGS come, streams end (on connections
+    // whose servers answer), queued requests go or are found never to leave.
     void servers() {
+        std::vector<CallId> attached;
+        attached.swap(attached_);
+        for (CallId id : attached) {
+            Call& call = calls_.at(id);
+            Conn& conn = conns_.at(call.conn);
+            --conn.attached;
+            call.state = CallState::carried;
+            call.ends = stream_end(call);
+            note(Kind::placed, id, call.conn);
+            gate_.placed(id, call.conn, now_);
+        }
         std::vector<CallId> given;
         given.swap(to_place_);
+        // (curl looks its transfers over in the order they were added: the
+        // rest wait behind one it has not come to.)
         for (CallId id : given) {
-            if (calm_ || chance(0.5)) curl_takes(id);
+            if (to_place_.empty() && (calm_ || chance(0.5))) curl_takes(id);
             else to_place_.push_back(id);
         }
         for (ConnId k : conn_ids()) {
@@ -354,24 +421,74 @@ private:
                 close(k);  // idle
             }
         }
+        // Requests queued for a stream: they go once their server opens
+        // one; a second on, the shard finds they never left, and the
+        // connection allows none (each such call charged as for a refused
+        // stream).
+        std::map<ConnId, std::size_t> open_streams;
+        for (const auto& [id, call] : calls_)
+            if (call.state == CallState::carried && !call.queued) ++open_streams[call.conn];
+        std::vector<CallId> never_left;
+        for (auto& [id, call] : calls_) {
+            if (call.state != CallState::carried || !call.queued) continue;
+            Conn& conn = conns_.at(call.conn);
+            if (open_streams[call.conn] < conn.limit) {
+                ++open_streams[call.conn];
+                call.queued.reset();
+                call.ends = stream_end(call);
+            } else if (now_ - *call.queued >= milliseconds(1000)) {
+                never_left.push_back(id);
+            }
+        }
+        for (CallId id : never_left) {
+            ConnId k = calls_.at(id).conn;
+            Conn& conn = conns_.at(k);
+            if (!conn.refusing) {
+                ++reached_.allows_none;
+                conn.refusing = true;
+                conn.gate_usable = false;
+                note(Kind::allows_none, k);
+                gate_.allows_none(k);
+            }
+            lose_call(id);
+        }
         std::vector<CallId> done;
         for (const auto& [id, call] : calls_)
-            if (call.state == CallState::carried && call.ends <= now_ &&
-                conns_.at(call.conn).phase == Phase::settled)
+            if ((call.state == CallState::carried && !call.queued && call.ends <= now_ &&
+                 conns_.at(call.conn).phase == Phase::settled) ||
+                (call.state == CallState::serial && call.ends <= now_))
                 done.push_back(id);
         for (CallId id : done) end_call(id, true);
+        // A server that said GOAWAY closes the connection once its streams
+        // ended: only then does the shard learn of it.
+        for (ConnId k : conn_ids())
+            if (conns_.at(k).goaway_late && conns_.at(k).carried == 0) close(k);
     }
 
     // curl adding a call with no connection of its own: the first connection
-    // in creation order with room as curl sees it.
+    // in creation order with room as curl sees it (libcurl 7.88 now and then
+    // one still in its set-up).
     void curl_takes(CallId id) {
         Call& call = calls_.at(id);
         leaves_state(call);
+        if (serial_) {
+            // HTTP/1.1: a connection of its own, which the gate never sees.
+            call.state = CallState::serial;
+            call.ends = stream_end(call);
+            return;
+        }
         ConnId on = 0;
         for (auto& [k, cp] : in_curls_order()) {
             Conn& conn = *cp;
-            if (!conn.usable || conn.phase == Phase::setting_up) continue;
-            std::size_t most = conn.phase == Phase::chosen ? kCurlAssumes : conn.limit;
+            if (!conn.usable) continue;
+            if (conn.phase == Phase::setting_up) {
+                if (!curl8_ && conn.opener != 0 && !conn.foreign && chance(0.2)) {
+                    on = k;
+                    break;
+                }
+                continue;
+            }
+            std::size_t most = conn.phase == Phase::chosen ? kCurlAssumes : conn.seen;
             if (conn.carried < most) {
                 on = k;
                 break;
@@ -381,29 +498,83 @@ private:
             // curl asks for a socket, and the shard holds the call back.
             ++reached_.no_room;
             note(Kind::no_room, id);
+            measured(0);
             becomes_waiting(call);
             gate_.back(id, now_, 0, true);
-        } else if (conns_.at(on).phase == Phase::chosen) {
-            // A connection still to show its SETTINGS: the shard refuses the
-            // request before it leaves.
-            ++reached_.unsettled;
-            note(Kind::back_from, id, on);
+            return;
+        }
+        Conn& conn = conns_.at(on);
+        if (conn.phase == Phase::setting_up) {
+            // Put on a set-up it cannot carry yet: curl ends it, and the
+            // shard sends it back; that set-up takes no call from the gate
+            // until it is settled.
+            ++reached_.attracted;
+            conn.attracts = true;
+            note(Kind::attracts, on, id);
+            gate_.attracts(on);
             becomes_waiting(call);
             gate_.back(id, now_, on);
+        } else if (conn.phase == Phase::chosen || conn.refusing) {
+            // A connection still to show its SETTINGS, or one whose server
+            // allows no stream: the shard refuses the request before it
+            // leaves.
+            ++reached_.unsettled;
+            note(Kind::back_from, id, on);
+            measured(on);
+            becomes_waiting(call);
+            gate_.back(id, now_, on);
+        } else if (curl8_ && !calm_ && chance(0.5)) {
+            // Taken onto the connection now, its request sent next run.
+            ++moved_;
+            ++reached_.attached;
+            call.state = CallState::attached;
+            call.conn = on;
+            ++conn.carried;
+            ++conn.attached;
+            attached_.push_back(id);
+            note(Kind::attached, id, on);
         } else {
             ++moved_;
             call.state = CallState::carried;
             call.conn = on;
             call.ends = stream_end(call);
-            ++conns_.at(on).carried;
+            // (Past what its server allows now: queued.)
+            if (conn.carried >= conn.limit) call.queued = now_, call.ends = kNever;
+            ++conn.carried;
             note(Kind::placed, id, on);
             gate_.placed(id, on, now_);
         }
     }
 
+    // The gate measures the connections curl looks over before `below`
+    // (0: all) as curl finds no room on them.
+    void measured(ConnId below) {
+        ConnId until = below ? conns_.at(below).place : ~ConnId(0);
+        for (auto& [k, conn] : conns_)
+            if (conn.place < until) conn.measured_short = conn.attached > 0;
+    }
+
+    // curl sends a request again on its own (a stream refused) and asks a
+    // socket for it: the gate lets it set one up, or it waits.
+    void resend(CallId id) {
+        Call& call = calls_.at(id);
+        leaves_state(call);
+        call.foreign = false;
+        note(Kind::claim, id, call.came);
+        if (gate_.claim_setup(id, call.came, now_)) {
+            ++reached_.claimed;
+            note(Kind::claimed, id);
+            quiet_since_ = now_;
+            open_for(id);
+        } else {
+            becomes_waiting(call);
+            gate_.back(id, now_);
+        }
+    }
+
     // --- the random phase: one thing happens --------------------------------
     void act() {
-        switch (below(12)) {
+        switch (below(14)) {
             case 0:  // a burst of calls
                 if (calls_.size() < 200) add_calls(chance(0.05) ? 20 + below(80) : 1 + below(6));
                 break;
@@ -450,9 +621,20 @@ private:
                                      : r < 0.15 ? unsigned(below(conn.limit + 1))
                                                 : conn.limit + unsigned(1 + below(4));
                         conn.steady = false;
+                        sees_limit(conn);
                         note(Kind::limit, k, conn.limit);
-                    } else if (r < 0.5) {
+                    } else if (r < 0.4) {
                         make_unusable(k);  // a GOAWAY
+                    } else if (r < 0.5) {
+                        // A GOAWAY the shard does not learn of until the
+                        // connection ends: curl puts no new stream there,
+                        // and asks a socket while it carries fewer than it
+                        // did.
+                        if (!conn.usable) break;
+                        ++reached_.late_goaways;
+                        conn.usable = false;
+                        conn.goaway_late = true;
+                        note(Kind::late_goaway, k);
                     } else if (r < 0.6) {
                         close(k);  // lost
                     }
@@ -472,6 +654,7 @@ private:
                         if (conn.phase != Phase::settled) continue;
                         conn.limit = draining_ ? 0 : usual_limit_;
                         conn.steady = false;
+                        sees_limit(conn);
                         note(Kind::limit, k, conn.limit);
                     }
                     for (auto& [id, call] : calls_) {
@@ -493,9 +676,44 @@ private:
                     open_for(opener, place);
                 }
                 break;
+            case 11:  // a set-up shows progress
+                if (!conns_.empty()) {
+                    auto it = any_of(conns_);
+                    if (it->second.phase != Phase::setting_up || it->second.live) break;
+                    it->second.live = true;
+                    note(Kind::live, it->first);
+                    gate_.live(it->first);
+                }
+                break;
+            case 12:  // a stream refused: curl sends its request again on its own
+                if (!calls_.empty() && !serial_) {
+                    auto it = any_of(calls_);
+                    const Call& call = it->second;
+                    if (call.state != CallState::carried || call.queued ||
+                        conns_.at(call.conn).phase != Phase::settled || chance(0.5))
+                        break;
+                    resend(it->first);
+                }
+                break;
             default:
                 break;
         }
+    }
+
+    // A server's new SETTINGS as curl reads them: libcurl 8 every one,
+    // libcurl 7.88 a raise only (it keeps queueing past a cut).
+    void sees_limit(Conn& conn) {
+        if (conn.phase != Phase::settled) return;
+        conn.seen = curl8_ ? conn.limit : std::max(conn.seen, conn.limit);
+    }
+
+    // The origin answers HTTP/1.1: from now on the gate lets every call go,
+    // and curl gives each a connection of its own.
+    void go_serial() {
+        ++reached_.serial;
+        serial_ = true;
+        note(Kind::serial);
+        gate_.serial();
     }
 
     // --- decisions ----------------------------------------------------------
@@ -519,13 +737,22 @@ private:
     }
 
     void apply(const StreamGate::Decision& d) {
+        for (ConnId k : d.drop) {
+            // The shard resets it: curl's next look finds it dead.
+            if (!conns_.count(k)) return fail("dropped connection " + std::to_string(k) + ", which curl does not have");
+            if (!conns_.at(k).refusing) return fail("dropped connection " + std::to_string(k) + ", which allows streams");
+            if (conns_.at(k).carried > 0) return fail("dropped connection " + std::to_string(k) + ", which carries streams");
+            ++reached_.dropped;
+            note(Kind::drop, k);
+            close(k);
+        }
         for (CallId id : d.charged) {
             leaves_state(calls_.at(id));
             calls_.erase(id);
             ++reached_.charged;
         }
         for (CallId id : d.streams) {
-            if (calm_ || !chance(0.2)) {
+            if (to_place_.empty() && (calm_ || !chance(0.2))) {
                 curl_takes(id);
                 continue;
             }
@@ -582,39 +809,65 @@ private:
                         std::to_string(oldest_left));
         // Something to wake the rest.
         if (left > 0 && (!d.wake || *d.wake <= now_)) return fail("calls left waiting with no time to wake");
+        // (HTTP/1.1: every call goes, and curl gives each a connection.)
+        if (serial_) return;
 
         // No more streams than room by the gate's own limit on the settled
         // connections opened before any that chose HTTP/2 and has not read
         // its SETTINGS (curl would put the rest on that one first)...
+        // (A connection whose GOAWAY the shard has not learned of has room
+        // as far as the gate knows, and curl takes none of it; one found
+        // allowing none takes no call, nor lets the connections after it.)
         std::optional<unsigned> limit = gate_.limit();
         std::size_t room = 0, usable_room = 0;
-        bool before_unsettled = true;
+        bool before_unsettled = true, before_queueing = true;
+        // (None while libcurl 7.88 may put a call on a set-up it put one on
+        // before: the gate gives out no stream until that one settled.)
+        for (const auto& [k, conn] : conns_)
+            if (conn.attracts && conn.phase == Phase::setting_up) before_queueing = false;
         for (const auto& [k, cp] : in_curls_order()) {
             const Conn& conn = *cp;
-            if (!conn.usable) continue;
+            // (One the decision drops is gone as curl next looks.)
+            if (std::find(d.drop.begin(), d.drop.end(), k) != d.drop.end()) continue;
+            // (One found allowing none holds back the room after it until
+            // the gate drops it, whether curl still puts calls there or not.)
+            if (conn.refusing) before_unsettled = false;
+            if (!conn.usable && !conn.goaway_late) continue;
             if (conn.phase == Phase::chosen) before_unsettled = false;
             if (conn.phase != Phase::settled || !limit) continue;
-            if (before_unsettled && *limit > conn.carried) room += *limit - conn.carried;
+            // (Calls libcurl 8 took on, their requests still to go, are
+            // given out as far as the gate knows.)
+            std::size_t carried = conn.carried - conn.attached;
+            if (before_unsettled && *limit > carried) room += *limit - carried;
             // (What curl would take before it comes to an unsettled
             // connection, on one whose server never changed its limit: the
             // gate cannot know of a raise.)
             std::size_t most = std::min<std::size_t>(*limit, conn.limit);
-            if (before_unsettled && conn.steady && most > conn.carried) usable_room += most - conn.carried;
+            // (One measured while libcurl 8 had taken calls onto it, their
+            // requests still to go, is full to the gate at the streams it
+            // saw there, the others counted among those given out wherever
+            // they are, until curl finds no room again.)
+            if (before_unsettled && before_queueing && conn.usable && conn.steady && !conn.measured_short &&
+                most > carried)
+                usable_room += most - carried;
+            // (libcurl 7.88 puts the calls after on one whose server cut its
+            // limit, where they queue.)
+            if (conn.usable && conn.seen > conn.limit) before_queueing = false;
         }
         // (Less the streams given out that curl has not taken up yet.)
-        const std::size_t pending = to_place_.size();
+        const std::size_t pending = to_place_.size() + attached_.size();
         room = room > pending ? room - pending : 0;
         usable_room = usable_room > pending ? usable_room - pending : 0;
         if (limit && d.streams.size() > room)
             return fail("gave out " + std::to_string(d.streams.size()) + " streams with room for " +
-                        std::to_string(room));
+                        std::to_string(room) + " (" + std::to_string(pending) + " given out and not taken up)");
         // ...and room curl would use is used.
         if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty())
             return fail("left " + std::to_string(usable_room) + " free streams unused");
 
         // The cap, and a yield only past it and only after kStuckMost with
         // nothing given out; and never kStuckMost with nothing given out.
-        std::size_t live_after = live(false) + d.setups.size();
+        std::size_t live_after = live(true) + d.setups.size();
         if (live_after > kCap + gate_.yields())
             return fail("more connections (" + std::to_string(live_after) + ") than the cap and " +
                         std::to_string(gate_.yields()) + " yields");
@@ -625,9 +878,20 @@ private:
             yields_seen_ = gate_.yields();
         }
         bool gives = !d.streams.empty() || !d.setups.empty();
-        // (But while set-ups back off, or go one at a time, beside a
-        // connection that serves, after set-ups that failed.)
-        if (left > 0 && !gives && now_ - quiet_since_ >= kStuckMost && gate_.setup_failures() == 0)
+        // (But while a live set-up still covers them below the cap, for
+        // kStuckMost from its socket, up to kLiveSetupMost while two or
+        // more are set up; nor while set-ups back off, or go one at a time,
+        // beside a connection that serves, after set-ups that failed.)
+        std::size_t setting_up = 0;
+        for (const auto& [k, conn] : conns_) setting_up += conn.phase == Phase::setting_up && conn.opener != 0;
+        bool covered = false;
+        for (const auto& [k, conn] : conns_) {
+            if (conn.phase != Phase::setting_up || conn.opener == 0 || !conn.live) continue;
+            auto most = setting_up >= 2 ? milliseconds(StreamGate::kLiveSetupMost) : milliseconds(kStuckMost);
+            covered = covered || now_ - conn.since < most;
+        }
+        covered = covered && live(true) < kCap;
+        if (left > 0 && !gives && now_ - quiet_since_ >= kStuckMost && !covered && gate_.setup_failures() == 0)
             return fail("calls waited kStuckMost with nothing given out");
         if (gives) quiet_since_ = now_;
     }
@@ -639,6 +903,7 @@ private:
         if (gate_.waiting() != waiting_)
             return fail("the gate has " + std::to_string(gate_.waiting()) + " calls waiting, the shard " +
                         std::to_string(waiting_));
+        if (serial_) return;
         if (gate_.connections() != live(true))
             return fail("the gate counts " + std::to_string(gate_.connections()) + " connections, curl has " +
                         std::to_string(live(true)));
@@ -667,6 +932,7 @@ private:
         draining_ = false;
         for (auto& [k, conn] : conns_) {
             if (conn.limit == 0) conn.limit = 1, conn.steady = false;
+            sees_limit(conn);
             conn.fails = conn.silent = false;
             conn.due = std::min(conn.due, now_ + milliseconds(50));
         }
@@ -700,6 +966,9 @@ private:
     std::map<ConnId, Conn> conns_;  // in creation order, as curl looks them over
     std::vector<CallId> to_open_;
     std::vector<CallId> to_place_;  // given a stream, for curl's next run
+    std::vector<CallId> attached_;  // taken onto a connection by libcurl 8, their requests next run
+    bool curl8_ = false;
+    bool serial_ = false;  // the origin answers HTTP/1.1
     CallId last_call_ = 0;
     ConnId last_conn_ = 0;
     std::uint64_t came_ = 0;
@@ -741,6 +1010,13 @@ TEST(StreamGateModel, RandomRunsKeepTheRulesAndEveryCallEnds) {
     EXPECT_GT(reached.retried, 0u);
     EXPECT_GT(reached.foreign, 0u);
     EXPECT_GT(reached.ended, 0u);
+    EXPECT_GT(reached.claimed, 0u);
+    EXPECT_GT(reached.attracted, 0u);
+    EXPECT_GT(reached.allows_none, 0u);
+    EXPECT_GT(reached.dropped, 0u);
+    EXPECT_GT(reached.late_goaways, 0u);
+    EXPECT_GT(reached.attached, 0u);
+    EXPECT_GT(reached.serial, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1122,6 +1398,27 @@ TEST(StreamGate, SetUpShowingNothingStopsCoveringTheWaiting) {
     }
 }
 
+// A set-up whose opener left it (cancelled, or curl's own call ended) goes
+// on for nobody: it covers no waiting call, which gets a set-up of its own
+// at once.
+TEST(StreamGate, SetUpItsOpenerLeftCoversNobody) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "curl's own" : "the gate's");
+        Origin o;
+        o.gate.adopt(4);
+        CallId opener = 99;
+        if (!own) {
+            opener = o.add(1)[0];
+            ASSERT_EQ(o.decide().setups, std::vector<CallId>{opener});
+        }
+        o.gate.opened(1, opener, o.now);
+        o.gate.live(1);
+        o.gate.gone(opener, o.now);
+        std::vector<CallId> calls = o.add(3);
+        EXPECT_EQ(o.decide().setups, first(calls, 1));
+    }
+}
+
 // The connections a gate finds as it starts: curl put calls on them before
 // the origin was gated (libcurl 7.88 as soon as one chose, its SETTINGS
 // maybe unread). Before its first set-up, still in its own, they are known:
@@ -1253,31 +1550,41 @@ TEST(StreamGate, WaitBehindALiveSetUpNamesNoWakeInThePast) {
 
 // A set-up whose first socket failed goes on on the host's next address: the
 // same connection to curl, which keeps its place before the set-ups opened
-// after it. Still to read its SETTINGS, it holds back their room (curl would
-// put their calls on it first); settled, it is measured before them.
+// after it, whether the shard heard the first socket close or not, and
+// whether the gate gave the set-up out or curl began it for a call of its
+// own (known by its opener alone). Still to read its SETTINGS, it holds
+// back their room (curl would put their calls on it first); settled, it is
+// measured before them.
 TEST(StreamGate, SetUpOnTheNextAddressKeepsItsPlace) {
-    for (bool shard_hears_the_close : {true, false}) {
-        SCOPED_TRACE(shard_hears_the_close ? "the first socket's close heard" : "not heard");
-        Origin o;
-        o.gate.adopt(4);
-        std::vector<CallId> calls = o.add(8);
-        StreamGate::Decision d = o.decide();
-        ASSERT_EQ(d.setups, first(calls, 2));
-        o.gate.opened(1, calls[0], o.now);  // A
-        o.gate.opened(2, calls[1], o.now);  // B
-        if (shard_hears_the_close) o.gate.closed(1, o.now);
-        o.gate.opened(3, calls[0], o.now);  // A, on the next address
-        o.gate.chose(2, o.now);
-        o.gate.placed(calls[1], 2, o.now);
-        o.gate.settled(2, o.now);
-        o.gate.chose(3, o.now);
-        o.gate.placed(calls[0], 3, o.now);
-        d = o.decide();
-        EXPECT_TRUE(d.streams.empty()) << "B's room is behind A, still to read its SETTINGS";
-        // Once A read them, the room of both is there.
-        o.gate.settled(3, o.now);
-        d = o.decide();
-        EXPECT_EQ(d.streams.size(), 6u);
+    for (bool own : {false, true}) {
+        for (bool shard_hears_the_close : {true, false}) {
+            SCOPED_TRACE(std::string(own ? "curl's own" : "the gate's") +
+                         (shard_hears_the_close ? ", the first socket's close heard" : ", not heard"));
+            Origin o;
+            o.gate.adopt(4);
+            std::vector<CallId> calls = o.add(8);
+            StreamGate::Decision d = o.decide();
+            ASSERT_EQ(d.setups, first(calls, 2));
+            // A's opener: the gate's oldest call, or one of curl's own (the
+            // gate's then waits with the others).
+            const CallId a = own ? 99 : calls[0];
+            o.gate.opened(1, a, o.now);  // A
+            o.gate.opened(2, calls[1], o.now);  // B
+            if (own) o.gate.back(calls[0], o.now);
+            if (shard_hears_the_close) o.gate.closed(1, o.now);
+            o.gate.opened(3, a, o.now);  // A, on the next address
+            o.gate.chose(2, o.now);
+            o.gate.placed(calls[1], 2, o.now);
+            o.gate.settled(2, o.now);
+            o.gate.chose(3, o.now);
+            o.gate.placed(a, 3, o.now);
+            d = o.decide();
+            EXPECT_TRUE(d.streams.empty()) << "B's room is behind A, still to read its SETTINGS";
+            // Once A read them, the room of both is there.
+            o.gate.settled(3, o.now);
+            d = o.decide();
+            EXPECT_EQ(d.streams.size(), 6u);
+        }
     }
 }
 
@@ -1400,6 +1707,29 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     d = o.decide();
     EXPECT_TRUE(d.drop.empty());
     (void)b;
+}
+
+// curl, which takes a connection allowing no stream to have room, puts a
+// call there only once it found none on the connections before it (one its
+// server said GOAWAY on that the shard has not heard of, one whose server
+// allows fewer than the origin's limit): the call the shard refuses there
+// comes back having measured them, and is not given out to them again at
+// the same instant (the worker would spin between curl and the gate).
+TEST(StreamGate, CallRefusedOnAConnectionAllowingNoneMeasuresTheOnesBefore) {
+    Origin o;
+    o.gate.adopt(10);
+    Origin::Conn a = o.connection(Stage::settled, 2);  // its server allows 2
+    Origin::Conn r = o.connection(Stage::settled, 3);
+    o.gate.allows_none(r.id);
+    std::vector<CallId> calls = o.add(3);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls) << "a's room by the origin's limit";
+    for (CallId call : calls) o.gate.back(call, o.now, r.id);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "a is full at 2";
+    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(2));
+    EXPECT_EQ(d.setups, first(calls, 2)) << "3 calls at 2 streams a connection";
+    (void)a;
 }
 
 // Set-ups that end having served nothing while another connection of the
