@@ -163,8 +163,9 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     conn.peak = std::max(conn.peak, conn.streams);
     conn.passed_over = false;
     // One carrying more than it was measured at allows that many (curl puts
-    // no request on a connection it finds full).
-    if (conn.most && conn.streams > *conn.most) {
+    // no request on a connection it finds full); not one whose server
+    // allows none (what curl put there waits unsent).
+    if (conn.most && conn.streams > *conn.most && !conn.refuses) {
         conn.most = conn.streams;
         if (limit_ && *limit_ < conn.streams) limit_ = conn.streams;
     }
@@ -409,7 +410,7 @@ void StreamGate::allows_none(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end()) {
         it->second.usable = false;
-        it->second.most = 0;
+        it->second.most.reset();
         it->second.refuses = true;
     }
     changed();
