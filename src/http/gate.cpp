@@ -215,6 +215,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
 // the set-ups count it.
 StreamGate::Rooms StreamGate::rooms(Time now) const {
     Rooms r;
+    const bool probing = this->probing();
     bool behind = false;
     bool behind_silent = false;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
@@ -237,6 +238,10 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
             }
             continue;
         }
+        // (While set-ups fail beside a connection that serves, a set-up
+        // that has answered nothing yet may be one that fails: its room
+        // goes to nobody until it serves.)
+        if (probing && c.opened && !c.served) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
@@ -426,9 +431,12 @@ void StreamGate::unsent(ConnId k) {
 
 bool StreamGate::serving(ConnId except) const {
     for (const auto& [k, c] : conns_) {
-        if (k == except || c.state != ConnState::settled || !c.usable || c.refuses || c.passed_over) continue;
+        // (One curl puts no new stream on serves while it carries streams:
+        // libcurl 8 may send a refused stream's request again elsewhere.)
+        if (k == except || c.state != ConnState::settled || c.refuses || c.passed_over) continue;
         // (A set-up carrying only its opener serves once it answered it.)
-        if (c.served || (c.streams > 0 && (!c.opened || c.peak > 1))) return true;
+        if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
+        if (c.usable && c.served) return true;
     }
     return false;
 }

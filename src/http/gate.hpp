@@ -309,9 +309,10 @@ private:
     unsigned setup_failures_ = 0;
     Time setups_again_{};
     Time setup_failed_at_{};
-    // A connection of the origin serves: it answered a call of the gate's,
-    // or carries streams and is no set-up carrying its opener alone (one
-    // that fails does), and curl may put calls on it.
+    // A connection of the origin serves: it carries streams and is no
+    // set-up carrying its opener alone (one that fails does) unless it
+    // answered it, or it answered a call of the gate's and curl may still
+    // put calls on it.
     bool serving(ConnId except) const;
     // Set-ups wait (a back-off), or go one at a time after it.
     bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0); }

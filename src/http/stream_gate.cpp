@@ -183,7 +183,16 @@ void Shard::conn_closed(curl_socket_t fd) {
     if (f == conn_facts.end()) return;
     if (!f->second.gate.empty()) {
         auto g = gates.find(f->second.gate);
-        if (g != gates.end()) g->second.closed(o->second, std::chrono::steady_clock::now(), setup_reached(fd));
+        if (g != gates.end()) {
+            // Its set-up reached its peer: bytes of it acknowledged or
+            // answered (a reset may have cleared what the kernel counted),
+            // its TLS session's choice made, its server heard from.
+            const ConnFacts& c = f->second;
+            auto s = socks.find(fd);
+            bool spoke = s != socks.end() && s->second->speaks != TlsChoice::unknown;
+            bool reached = c.settled || c.chose || c.live || spoke || setup_reached(fd);
+            g->second.closed(o->second, std::chrono::steady_clock::now(), reached);
+        }
     }
     conn_facts.erase(f);
 }

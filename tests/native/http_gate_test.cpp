@@ -861,8 +861,10 @@ private:
         if (limit && d.streams.size() > room)
             return fail("gave out " + std::to_string(d.streams.size()) + " streams with room for " +
                         std::to_string(room) + " (" + std::to_string(pending) + " given out and not taken up)");
-        // ...and room curl would use is used.
-        if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty())
+        // ...and room curl would use is used (but while set-ups back off
+        // after failing, the room of set-ups that answered nothing yet goes
+        // to nobody).
+        if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty() && gate_.setup_failures() == 0)
             return fail("left " + std::to_string(usable_room) + " free streams unused");
 
         // The cap, and a yield only past it and only after kStuckMost with
