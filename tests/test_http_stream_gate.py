@@ -524,12 +524,12 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
     # POSTs on a warm or cold client (a cold one's first flight goes past
     # the limit). However
     # the connections' limits move, the origin's connections live at once
-    # stay within the cap and its yields. Where a connection still serves,
-    # no call fails within the default budget (a stream refused is sent
-    # again; a limit of 0 the client finds costs the calls it had no room
-    # for an attempt each); where every connection allows none for a second,
-    # a call may spend its budget in it, and then fails with the family's
-    # error, not otherwise.
+    # stay within the cap and its yields. A limit of 0 the client finds costs
+    # the calls it had no room for an attempt each: where each connection
+    # allows none for a second after its first request (or all do
+    # together), a call may spend its budget in that second, and then fails
+    # with the family's error, not otherwise; where the limit only drops to
+    # 1 (a stream refused is sent again), none fails.
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = first
@@ -544,6 +544,7 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
                                  deadline=40, warm=warm)
             seen = (run, f"{s.most_live} live at once of {len(s.h2_seen)}",
                     f"{sum(h.refused for h in s.h2_seen)} refused")
-            lost = [e for e in failed(calls) if not (everywhere and "Error after 10 retries" in e)]
+            to_0 = any(m.limit == 0 for m in moves)
+            lost = [e for e in failed(calls) if not (to_0 and "Error after 10 retries" in e)]
             assert lost == [], (seen, lost[:2])
             assert s.most_live <= most_connections(calls), seen
