@@ -190,13 +190,13 @@ def test_2xx_statuses_are_replies_and_the_body_may_stay_unread(http_server):
     assert H.send(c, "GET", http_server.url)["body"] == b"after"
 
 
-def test_4xx_whose_body_fails_is_a_request_error_with_a_decode_source(http_server):
+def test_4xx_whose_body_fails_is_its_status_error_with_what_came(http_server):
     http_server.script(Reply(400, [b"abc", b"def"], abort_after=2))
     r = H.send(fast(), "GET", http_server.url)
-    assert r["variant"] == "Generic"
-    assert r["error"].startswith("Generic error: Error after 0 retries in ")
-    assert r["error"].endswith(", max_retries:3, retry_timeout:180s, source:error decoding response body")
-    assert "kind: Decode" in r["debug"] and "kind: Body" in r["debug"]
+    assert r["variant"] == "Generic" and r["status"] == 400, r
+    assert r["error"].startswith("Generic error: Client error with status 400 Bad Request: ab (its body broke off "
+                                 "after 2 bytes: "), r["error"]
+    assert r["body"] == "ab" and 'broke_off: "its body broke off after 2 bytes: ' in r["debug"], r
     # The status reached the client: the request is not sent again.
     assert len(http_server.requests) == 1
 

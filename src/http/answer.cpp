@@ -292,6 +292,12 @@ void end_head(Transfer& t) {
             bool on_purpose =
                 t.version.rfind("HTTP/2", 0) == 0 && t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
             if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
+        } else if (t.result == CURLE_OK && t.bad_reply.empty()) {
+            // curl saw nothing wrong, but less than the announced length
+            // came (libcurl 8 takes an HTTP/2 reset with NO_ERROR for the
+            // stream's end, however much of the body is still to come): a
+            // body that did not come whole fails as one broken off does.
+            note_short_body(t);
         }
         return;
     }
@@ -317,12 +323,13 @@ void end_head(Transfer& t) {
         // the server ended on purpose while curl still sent the request's
         // body (libcurl 7.88: a stream error with no text, its reset's
         // NO_ERROR) is the reply, whose body read fails: it never came.
+        // Not 2xx: the status's error, with what ended the stream kept as
+        // the body's end (curl handed no body over).
         bool on_purpose = t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
         if (seen >= 200 && seen <= 299 && t.result != CURLE_OK && !on_purpose) {
             t.body_failed = true;
             return;
         }
-        if (seen < 200 || seen > 299) t.result = CURLE_OK;
         t.status = seen;
         t.reason.clear();
         t.version = "HTTP/2";

@@ -132,11 +132,12 @@ public:
     // request as the caller made it): what a retry of this reply sends.
     const Request* hop() const;
 
-    // Reads the whole body.
-    asio::awaitable<Result<std::string, HttpError>> bytes();
+    // Reads the whole body. When the read fails, `came` (when given) holds
+    // what came of the body before it broke off.
+    asio::awaitable<Result<std::string, HttpError>> bytes(std::string* came = nullptr);
     // The whole body when all of it has arrived already (what `bytes` would
     // give, without waiting); nothing otherwise.
-    std::optional<Result<std::string, HttpError>> bytes_now();
+    std::optional<Result<std::string, HttpError>> bytes_now(std::string* came = nullptr);
     // The next piece of the body: data, then the trailers if any, then End.
     asio::awaitable<Result<Frame, HttpError>> frame();
     // Hands the body to `sink` as it arrives (what earlier reads left

@@ -153,7 +153,7 @@ void take_ended(detail::Transfer& t, std::string& out) {
 }
 }  // namespace
 
-std::optional<Result<std::string, HttpError>> Response::bytes_now() {
+std::optional<Result<std::string, HttpError>> Response::bytes_now(std::string* came) {
     std::string out;
     if (!t_) return Result<std::string, HttpError>(std::move(out));
     detail::Transfer* t = t_.get();
@@ -164,12 +164,15 @@ std::optional<Result<std::string, HttpError>> Response::bytes_now() {
     } else {
         append_pieces(out, t->r_pending);
     }
-    if (t->r_body_error) return Result<std::string, HttpError>(Err{*t->r_body_error});
+    if (t->r_body_error) {
+        if (came) *came = std::move(out);
+        return Result<std::string, HttpError>(Err{*t->r_body_error});
+    }
     return Result<std::string, HttpError>(std::move(out));
 }
 
-asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
-    if (auto now = bytes_now()) co_return std::move(*now);
+asio::awaitable<Result<std::string, HttpError>> Response::bytes(std::string* came) {
+    if (auto now = bytes_now(came)) co_return std::move(*now);
     std::string out;
     detail::Transfer* t = t_.get();
     detail::Shard* shard = t->shard;
@@ -228,7 +231,10 @@ asio::awaitable<Result<std::string, HttpError>> Response::bytes() {
         t->r_trailers = std::move(t->trailers);
         out = std::move(t->whole);
     }
-    if (t->r_body_error) co_return Err{*t->r_body_error};
+    if (t->r_body_error) {
+        if (came) *came = std::move(out);
+        co_return Err{*t->r_body_error};
+    }
     co_return out;
 }
 

@@ -72,6 +72,19 @@ const std::optional<std::string>* Error::reply_body() const {
     return status() ? &kept_body_ : nullptr;
 }
 
+const std::optional<std::string>* Error::broke_off() const {
+    if (auto* c = client()) return c->broke_off ? &c->broke_off : nullptr;
+    return broke_off_ ? &broke_off_ : nullptr;
+}
+
+std::string broke_off_text(std::size_t came, const HttpError& read_error) {
+    const DynError* inner = &read_error;
+    while (inner->source()) inner = inner->source();
+    std::string out = "its body broke off after " + std::to_string(came) + (came == 1 ? " byte: " : " bytes: ");
+    inner->display(out);
+    return out;
+}
+
 namespace {
 dezudad_http::error::Kind kind_for(std::optional<uint16_t> status) {
     using K = dezudad_http::error::Kind;
@@ -106,6 +119,11 @@ void Error::display(std::string& out) const {
             append_status(out, c.status);
             out += ": ";
             out += c.body ? *c.body : std::string("No Body");
+            if (c.broke_off) {
+                out += " (";
+                out += *c.broke_off;
+                out += ')';
+            }
         }
         void operator()(const Request& r) {
             out += "Error after ";
@@ -125,6 +143,11 @@ void Error::display(std::string& out) const {
         }
     };
     std::visit(V{out}, v_);
+    if (broke_off_ && !client()) {
+        out += " (";
+        out += *broke_off_;
+        out += ')';
+    }
 }
 
 void Error::debug(DebugWriter& w) const {
@@ -137,6 +160,10 @@ void Error::debug(DebugWriter& w) const {
             w.int64((int64_t)(c.status));
             w.field("body");
             write_optional_str(w, c.body ? &*c.body : nullptr);
+            if (c.broke_off) {
+                w.field("broke_off");
+                w.str(*c.broke_off);
+            }
             w.end_struct();
         }
         void operator()(const Request& r) {
@@ -246,12 +273,15 @@ std::string log_text(const char* head, Duration delay, uint64_t retry, uint64_t 
 constexpr size_t kKeptBodyLimit = 64 << 10;
 
 // The body of a server error, when it is not empty and not larger than the
-// limit (nothing when it cannot be read).
-asio::awaitable<std::optional<std::string>> error_body(Response& resp) {
+// limit; a body that broke off is what came of it, and `broke_off` says how.
+asio::awaitable<std::optional<std::string>> error_body(Response& resp, std::optional<std::string>& broke_off) {
     std::string out;
     for (;;) {
         auto f = co_await resp.frame();
-        if (!f) co_return std::nullopt;
+        if (!f) {
+            broke_off = retry::broke_off_text(out.size(), f.error());
+            break;
+        }
         if (f->kind == Frame::Kind::End) break;
         if (f->kind != Frame::Kind::Data) continue;
         if (f->data.size() > kKeptBodyLimit - out.size()) co_return std::nullopt;
@@ -320,23 +350,29 @@ asio::awaitable<Result<Response, retry::Error>> RetryableRequest::send() && {
                 HttpError status_err = HttpError::status_error(status, resp.reason(), resp.url());
                 if (retries >= max_retries || took > retry_timeout || status < 500) {
                     if (status < 500) {
-                        // The whole body, or, when reading it fails (broken
-                        // off after the head), the failure as a decode error:
-                        // not sent again either way. A body the server ended
-                        // early on purpose (a reset with NO_ERROR after the
-                        // reply) reads as what came (see detail::end_head).
-                        auto body = co_await resp.bytes();
-                        if (body) {
-                            std::optional<std::string> text;
-                            if (!body->empty()) text = utf8_lossy(*body);
-                            co_return Err{RE(RE::Client{status, std::move(text)})};
-                        }
-                        HttpError decode(HttpErrorKind::Decode, std::nullopt,
-                                         std::make_shared<HttpError>(std::move(body).error()));
-                        co_return Err{RE(RE::Request{retries, max_retries, took, retry_timeout, std::move(decode)})};
+                        // The status's error with its whole body; or, when
+                        // the body broke off after the head (a reset of any
+                        // code, a GOAWAY, the connection closed or reset),
+                        // with what came of it and what ended it: the status
+                        // came, so it names the error, and the request is not
+                        // sent again. A body the server ended early on
+                        // purpose (a reset with NO_ERROR after the reply)
+                        // reads as what came (see detail::end_head).
+                        std::string came;
+                        auto body = co_await resp.bytes(&came);
+                        std::optional<std::string> broke_off;
+                        if (!body) broke_off = retry::broke_off_text(came.size(), body.error());
+                        else came = std::move(*body);
+                        std::optional<std::string> text;
+                        if (!came.empty()) text = utf8_lossy(came);
+                        co_return Err{RE(RE::Client{status, std::move(text), std::move(broke_off)})};
                     }
                     RE failed(RE::Request{retries, max_retries, took, retry_timeout, std::move(status_err)});
-                    if (request.keep_error_body) failed.keep_reply_body(co_await error_body(resp));
+                    if (request.keep_error_body) {
+                        std::optional<std::string> broke_off;
+                        failed.keep_reply_body(co_await error_body(resp, broke_off));
+                        failed.note_broke_off(std::move(broke_off));
+                    }
                     co_return Err{std::move(failed)};
                 }
                 Duration delay = backoff.next();

@@ -69,6 +69,9 @@ public:
     struct Client {
         uint16_t status;
         std::optional<std::string> body;
+        // How the body broke off when it did not come whole ("its body broke
+        // off after N bytes: " and what ended it): `body` is what came.
+        std::optional<std::string> broke_off = std::nullopt;
     };
     struct Request {
         uint64_t retries;
@@ -98,6 +101,11 @@ public:
     // server error (absent when empty or not kept). Not part of the texts.
     const std::optional<std::string>* reply_body() const;
     void keep_reply_body(std::optional<std::string> body) { kept_body_ = std::move(body); }
+    // How the refused reply's body broke off (a `Client`'s, or one noted
+    // with a server error whose body was read), nullptr when it came whole
+    // or was not read. Part of the display text.
+    const std::optional<std::string>* broke_off() const;
+    void note_broke_off(std::optional<std::string> text) { broke_off_ = std::move(text); }
 
     // The transport error for this failure, chosen by its status, with the
     // whole retry error as its source.
@@ -111,7 +119,13 @@ public:
 private:
     Variant v_;
     std::optional<std::string> kept_body_;
+    std::optional<std::string> broke_off_;
 };
+
+// The text of how a reply's body broke off after `came` bytes of it, from
+// the body's read error: "its body broke off after N bytes: " and what
+// ended it (the innermost cause's text).
+std::string broke_off_text(std::size_t came, const HttpError& read_error);
 
 // A structured log event of the retry loop.
 struct LogEvent {

@@ -41,7 +41,7 @@ struct OperationDesc {
     // The whole request message is the JSON body.
     bool body;
     const common::model::MessageTable* request;
-    // The reply message; nullptr when the reply body is not read.
+    // The reply message; nullptr when the reply body is not decoded.
     const common::model::MessageTable* reply;
     // Set for a paged listing (whose reply is one page).
     const Paging* paging;

@@ -125,7 +125,7 @@ dezudad_http::Result<common::model::OwnedMessage, common::json::Error> decode_re
 template <class F, class T>
 using Result = dezudad_http::Result<T, typename F::Error>;
 
-// The result value of operations whose reply is not read.
+// The result value of operations whose reply is not decoded.
 struct Nothing {
     bool operator==(const Nothing&) const = default;
 };
@@ -156,8 +156,9 @@ struct Pipeline {
                                                             const common::model::MessageTable& reply, bool parallel);
 
     // Runs one operation: its reply decoded, or nothing held for an
-    // operation whose reply is not read (`op.reply` unset; its body is not
-    // read either), or the family's error. The awaitable refers to
+    // operation whose reply is not decoded (`op.reply` unset; its body is
+    // still read to its end, and one that did not come whole fails), or the
+    // family's error. The awaitable refers to
     // `service`, `op` and `request`, which must outlive it.
     static asio::awaitable<Result<F, common::model::OwnedMessage>> run(const ServiceClientBase& service,
                                                                    const OperationDesc& op, const void* request);
@@ -174,7 +175,7 @@ struct Pipeline {
 };
 
 // The typed front door of `Pipeline<F>::run`: the reply message, or
-// `Nothing` for an operation whose reply is not read.
+// `Nothing` for an operation whose reply is not decoded.
 template <class F, class Reply>
 asio::awaitable<Result<F, Reply>> call(const ServiceClientBase& service, const OperationDesc& op,
                                        const void* request) {
@@ -251,12 +252,13 @@ auto Pipeline<F>::run(const ServiceClientBase& service, const OperationDesc& op,
     if (!prepared) co_return Err{std::move(prepared).error()};
     auto response = co_await std::move(prepared).value().send_raw();
     if (!response) co_return Err{F::send_failed(std::move(response).error())};
-    // The reply body is not read.
-    if (op.reply == nullptr) co_return common::model::OwnedMessage{};
-    // A short reply has arrived whole already: no wait.
+    // A short reply has arrived whole already: no wait. The body of an
+    // operation whose reply is not decoded is read all the same, to its
+    // end: a body that did not come whole fails the call as any other.
     auto body = response.value().bytes_now();
     if (!body) body.emplace(co_await response.value().bytes());
     if (!*body) co_return Err{F::body_failed(std::move(*body).error())};
+    if (op.reply == nullptr) co_return common::model::OwnedMessage{};
     auto reply = rest::decode_reply(body->value(), *op.reply, /*parallel=*/true);
     if (!reply) co_return Err{F::malformed_response(std::move(reply).error())};
     co_return std::move(reply).value();

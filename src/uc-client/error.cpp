@@ -287,14 +287,26 @@ std::string Error::debug_string(bool pretty) const {
 
 // --- Conversions -----------------------------------------------------------------
 
-Error parse_error(std::uint16_t status, std::optional<std::string_view> body) {
+namespace {
+std::string with_break(std::string message, const std::optional<std::string>* broke_off) {
+    if (!broke_off || !*broke_off) return message;
+    if (!message.empty()) message += ' ';
+    message += '(';
+    message += **broke_off;
+    message += ')';
+    return message;
+}
+}  // namespace
+
+Error parse_error(std::uint16_t status, std::optional<std::string_view> body,
+                  const std::optional<std::string>* broke_off) {
     std::string_view bytes = body.value_or(std::string_view{});
     auto decoded = uc_proto::api_error_body_from_slice(bytes);
     if (decoded.ok()) {
         auto& b = decoded.value();
-        return Error::api(UcApiError::from_api_response(status, b.error_code, std::move(b.message)));
+        return Error::api(UcApiError::from_api_response(status, b.error_code, with_break(std::move(b.message), broke_off)));
     }
-    return Error::api(UcApiError::other(status, std::string(), common::text::lossy_utf8(bytes)));
+    return Error::api(UcApiError::other(status, std::string(), with_break(common::text::lossy_utf8(bytes), broke_off)));
 }
 
 Error Error::from_api_send(dezudad_http::SendRawError failure) {
@@ -305,10 +317,10 @@ Error Error::from_api_send(dezudad_http::SendRawError failure) {
     if (const auto* client = retry.client()) {
         std::optional<std::string_view> body;
         if (client->body) body = *client->body;
-        return parse_error(client->status, body);
+        return parse_error(client->status, body, retry.broke_off());
     }
     if (const auto* request = retry.request(); request && request->source.kind() == dezudad_http::HttpErrorKind::Status) {
-        return parse_error(request->source.status(), std::nullopt);
+        return parse_error(request->source.status(), std::nullopt, retry.broke_off());
     }
     return Error(ClientError{std::move(retry).error()});
 }

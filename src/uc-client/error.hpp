@@ -160,7 +160,10 @@ private:
 // when the body is not a valid error object, `Other` with the status, an
 // empty code and the whole body as text (invalid UTF-8 replaced by U+FFFD).
 // An absent body counts as empty.
-Error parse_error(std::uint16_t status, std::optional<std::string_view> body);
+// A body that broke off (`broke_off`: how, see retry::Error::broke_off) is
+// read as what came of it, and the message ends with how it broke off.
+Error parse_error(std::uint16_t status, std::optional<std::string_view> body,
+                  const std::optional<std::string>* broke_off = nullptr);
 
 // Debug form of the model layer's error (`InvalidArgument("...")`,
 // `NotFound`), as nested in `Common`.

@@ -76,6 +76,17 @@ class Crafted:
       (cut="close_notify": for the server's `tls_linger` seconds, reading and
       dropping what the client still sends, as a server that waits for the
       client's close_notify does; but see reset_after_close_notify).
+      Either wire: cut="tcp_reset" drops the connection with a TCP reset
+      after what was sent so far (over TLS without close_notify), `cut_delay`
+      seconds later (what the client sends meanwhile is read and dropped).
+      HTTP/2: cut="goaway" sends GOAWAY with last-stream-id 0 (the stream not
+      processed) and `cut_code`, then ends the connection with a FIN;
+      cut="fin" ends it with a FIN (without close_notify), what the client
+      still sends read and dropped (cut="close" drops the connection, a TCP
+      reset when the client's bytes wait unread).
+      HTTP/1.1 with `answer_early`: a cut early reply ends the connection as
+      cut="close" (a FIN) or "tcp_reset" say (any other cut: a FIN), then
+      what the client still sends is read and dropped.
       The whole body without its end: `cut_after=len(body)`.
     cut_before_head: break off the same way before the headers.
     cut_in_head (HTTP/1.1): break off the same way inside the head: the status
@@ -128,6 +139,7 @@ class Crafted:
     cut_after: int | None = None
     cut: str = "reset"
     cut_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
+    cut_delay: float = 0.0
     cut_before_head: bool = False
     cut_in_head: int | None = None
     then_reset: int | None = None
@@ -525,6 +537,9 @@ class CraftedServer(_ReplyServer):
             if self.answer_early and (chunked or int(hmap.get("content-length", "0") or 0) > 0):
                 early = await self._reply_for(Recorded(method, path, query, headers, b"", "1.1", peer))
                 keep = await _write_h1(writer, early)
+                if not keep and early.cut_after is not None and not early.then_end:
+                    await _cut_early_h1(writer, reader, early)
+                    return
                 if early.then_end == "close_unread":
                     while writer.transport.get_write_buffer_size():
                         await asyncio.sleep(0.001)
@@ -572,6 +587,11 @@ class CraftedServer(_ReplyServer):
                 continue
             if reply.then_end:
                 _drop(writer, reply.then_end)
+                return
+            if not keep and reply.cut == "tcp_reset" and reply.cut_after is not None:
+                await _written(writer)
+                await asyncio.sleep(reply.cut_delay)
+                _drop(writer, "tcp_reset")
                 return
             if not keep and reply.cut == "close" and (
                     reply.cut_before_head or reply.cut_in_head is not None or reply.cut_after is not None):
@@ -643,6 +663,35 @@ async def _write_h1(writer: asyncio.StreamWriter, reply: Crafted) -> bool:
     if framing == "length" and reply.content_length is not None and reply.content_length != sum(map(len, pieces)):
         return False
     return True
+
+
+async def _written(writer: asyncio.StreamWriter) -> None:
+    """Waits until the transport has handed all that was written to the
+    kernel (a TCP reset after it then loses none of it on this side)."""
+    await writer.drain()
+    while writer.transport.get_write_buffer_size():
+        await asyncio.sleep(0.001)
+
+
+async def _cut_early_h1(writer: asyncio.StreamWriter, reader, reply: Crafted) -> None:
+    """An early reply broken off (Crafted.cut_after with answer_early): the
+    connection ended with a FIN or a TCP reset (reply.cut), then what the
+    client still sends read and dropped."""
+    await _written(writer)
+    if reply.cut == "tcp_reset":
+        try:
+            await asyncio.wait_for(_read_to_end(reader), reply.cut_delay)
+        except asyncio.TimeoutError:
+            pass
+        _drop(writer, "tcp_reset")
+        return
+    _drop(writer, "close")
+    await _read_to_end(reader)
+
+
+async def _read_to_end(reader) -> None:
+    while await reader.read(1 << 16):
+        pass
 
 
 def _close_notify(writer: asyncio.StreamWriter, linger: float) -> bool:
@@ -1125,6 +1174,29 @@ class _H2:
             await self.drain()
             self.closed = True
             self.writer.transport.abort()
+            return
+        if reply.cut == "fin":
+            self.flush()
+            self.release()
+            await _written(self.writer)
+            self.closed = True
+            _drop(self.writer, "close")
+            return
+        if reply.cut == "tcp_reset":
+            self.flush()
+            self.release()
+            await _written(self.writer)
+            self.closed = True
+            await asyncio.sleep(reply.cut_delay)
+            _drop(self.writer, "tcp_reset")
+            return
+        if reply.cut == "goaway":
+            self.flush()
+            self.put(_frame(7, 0, b"\0\0\0\0", b"\0\0\0\0" + int(reply.cut_code).to_bytes(4, "big")))
+            self.release()
+            await _written(self.writer)
+            self.closed = True
+            _drop(self.writer, "close")
             return
         self.conn.reset_stream(sid, reply.cut_code)
         self.flush()
