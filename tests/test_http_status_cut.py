@@ -212,6 +212,10 @@ def test_a_5xx_whose_body_breaks_off_is_retried_as_a_5xx(server, family, status,
 def test_the_last_5xx_whose_body_breaks_off_names_its_status(server, proto, how):
     if proto != "h2" and how.get("cut") == "reset":
         pytest.skip("a stream reset is HTTP/2's")
+    if proto == "h2" and how.get("cut") == "tcp_reset":
+        # The retry may go on the HTTP/2 connection the server is about to
+        # reset, and fail before its status (the family rows above allow it).
+        pytest.skip("the retry may share the connection the server resets")
     s = server(proto)
     s.script(reply(proto, 500, how), reply(proto, 503, how))
     c = H.new_client(max_retries=1, init_backoff=0.01, max_backoff=0.02)
