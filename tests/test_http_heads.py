@@ -108,8 +108,9 @@ SENDS = [
     ("upload_file", _client.FileServiceClient, lambda c, big: c.upload_file("/f", b"x" * (BIG if big else 3)).file_size,
      "POST", "/dezudad.file_service.v1.FilesService/UploadFile", True,
      ([("content-type", wire.STREAM_CONTENT_TYPE)], UPLOADED), 3, FS_BODY_ERROR, FS_413),
+    # A reply the call does not decode is read to its end all the same.
     ("delete_catalog", _client.UnityCatalogClient, lambda c, big: c.catalog("cat").delete(), "DELETE",
-     "/catalogs/cat", False, (JSON, b""), None, None, UC_413),
+     "/catalogs/cat", True, (JSON, b""), None, UC_BODY_ERROR, UC_413),
     # A Connect reply's body is read even when empty.
     ("delete_file", _client.FileServiceClient, lambda c, big: c.delete_file("/f"), "POST",
      "/dezudad.file_service.v1.FilesService/DeleteFile", True, (PROTO, b""), None, FS_BODY_ERROR, FS_413),
