@@ -217,12 +217,15 @@ def test_the_last_5xx_whose_body_breaks_off_names_its_status(server, proto, how)
         # reset, and fail before its status (the family rows above allow it).
         pytest.skip("the retry may share the connection the server resets")
     s = server(proto)
-    s.script(reply(proto, 500, how), reply(proto, 503, how))
-    c = H.new_client(max_retries=1, init_backoff=0.01, max_backoff=0.02)
+    # A retry may go on the connection the cut reply ended before curl saw
+    # its end, and curl send it again there on its own, which counts: so
+    # two or three requests, the last a 503 either way.
+    s.script(reply(proto, 500, how), reply(proto, 503, how), reply(proto, 503, how))
+    c = H.new_client(max_retries=2, init_backoff=0.01, max_backoff=0.02)
     r = H.send(c, "POST", s.url + "x", body=b"{}", raw=True)
     assert not r["ok"] and r["status"] == 503, r
     assert "503 Service Unavailable" in r["error"], r
-    assert len(s.requests) == 2
+    assert len(s.requests) in (2, 3)
 
 
 # -- a 2xx whose body did not come whole -------------------------------------------
