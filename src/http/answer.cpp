@@ -292,12 +292,6 @@ void end_head(Transfer& t) {
             bool on_purpose =
                 t.version.rfind("HTTP/2", 0) == 0 && t.result == CURLE_HTTP2_STREAM && !t.errbuf[0];
             if (announced_came_whole(t.easy, on_purpose)) t.result = CURLE_OK;
-        } else if (t.result == CURLE_OK && t.bad_reply.empty()) {
-            // curl saw nothing wrong, but less than the announced length
-            // came (libcurl 8 takes an HTTP/2 reset with NO_ERROR for the
-            // stream's end, however much of the body is still to come): a
-            // body that did not come whole fails as one broken off does.
-            note_short_body(t);
         }
         return;
     }

@@ -984,10 +984,6 @@ bool session_failed(const Transfer& t);
 // Whether the body the transfer's head announced came whole; `unannounced`
 // when the head announced no length.
 bool announced_came_whole(CURL* easy, bool unannounced);
-// For a transfer curl ended without an error: when less of the body came
-// than its head announced, fails it as a body broken off (CURLE_PARTIAL_FILE
-// with a text that says how much came).
-void note_short_body(Transfer& t);
 bool framed_by_close(const Transfer& t);
 HttpError transfer_error(const Transfer& t);
 HttpError body_error(const Transfer& t);

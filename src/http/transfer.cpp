@@ -397,29 +397,6 @@ bool announced_came_whole(CURL* easy, bool unannounced) {
     return curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && got >= announced;
 }
 
-namespace {
-// Whether the transfer's reply carries a body: not to HEAD, not 1xx, 204 or
-// 304.
-bool reply_has_body(const Transfer& t) {
-    if (t.status < 200 || t.status == 204 || t.status == 304) return false;
-    char* method = nullptr;
-    return !(curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method &&
-             std::string_view(method) == "HEAD");
-}
-}  // namespace
-
-void note_short_body(Transfer& t) {
-    curl_off_t announced = -1;
-    curl_off_t got = 0;
-    if (!reply_has_body(t) || curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
-        announced < 0 || curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK || got >= announced) {
-        return;
-    }
-    t.result = CURLE_PARTIAL_FILE;
-    std::snprintf(t.errbuf, sizeof t.errbuf, "The reply's body ended after %lld of the %lld bytes its content-length announced",
-                  static_cast<long long>(got), static_cast<long long>(announced));
-}
-
 // Whether the transfer failed with its HTTP/2 session: nghttp2 refused the
 // connection's input (a head larger than curl takes, a header block it cannot
 // decode), which ends every stream on the connection.
