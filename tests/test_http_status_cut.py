@@ -74,9 +74,14 @@ CUTS = [(f"RST_STREAM({code:#x})", ("h2",), dict(cut="reset", cut_code=code)) fo
     ("close", ("h2",), dict(cut="fin")),
     ("close", ("h1", "h1s"), dict(cut="close")),
     ("TCP reset", ("h2", "h1", "h1s"), dict(cut="tcp_reset", cut_delay=0.3)),
+    # All of a body that announced no length, then the reset instead of the
+    # stream's end: nothing tells it whole.
+    ("whole body, then RST_STREAM(0x8)", ("h2",), dict(cut="reset", cut_code=CANCEL, whole=True)),
+    ("whole body, then RST_STREAM(0x2)", ("h2",), dict(cut="reset", cut_code=INTERNAL_ERROR, whole=True)),
 ]
 # The cuts every status and family meets; a 404 meets all of them.
-SOME_CUTS = ("RST_STREAM(0x2)", "RST_STREAM(0x8)", "GOAWAY", "close", "TCP reset")
+SOME_CUTS = ("RST_STREAM(0x2)", "RST_STREAM(0x8)", "GOAWAY", "close", "TCP reset", "whole body, then RST_STREAM(0x8)",
+             "whole body, then RST_STREAM(0x2)")
 
 
 @pytest.fixture
@@ -89,12 +94,14 @@ def server(request):
 
 def reply(proto: str, status: int, how: dict | None, early: bool = False, **more) -> Crafted:
     """The error reply, its length announced, cut after 5 bytes of its body
-    as `how` says (None: whole)."""
+    as `how` says (None: whole; how["whole"]: all of it, no length announced)."""
     args = dict(more)
-    if proto == "h2":
+    how = dict(how) if how is not None else None
+    whole = how is not None and how.pop("whole", False)
+    if proto == "h2" and not whole:
         args["content_length"] = len(BODY)
     if how is not None:
-        args.update(how, cut_after=5)
+        args.update(how, cut_after=len(BODY) if whole else 5)
     elif proto == "h2" and early:
         # A whole reply to a request still going up: the stream's end for
         # the request too, as a server that stops reading the body says.
@@ -139,7 +146,6 @@ def check_4xx(family: Family, status: int, got, url: str, cut: bool) -> None:
     assert m, first
     came, count = m.group(1), int(m.group(2))
     assert came in ("", "No Body") if count == 0 else came == BODY[:count].decode(), first
-    assert count <= 5, first
 
 
 def run(s, family: Family, proto: str, size: int, early: bool):
