@@ -234,6 +234,23 @@ def test_the_last_5xx_whose_body_breaks_off_names_its_status(server, proto, how)
     assert len(s.requests) in (2, 3)
 
 
+@pytest.mark.timeout(120)
+def test_a_kept_5xx_body_that_breaks_off_says_so_once_the_retries_are_spent(server):
+    # The file service keeps a server error's body (its Connect error): the
+    # last one's, what came of it, and how it broke off. Every attempt (the
+    # retry loop's own delays: a few seconds) meets the same cut 503.
+    s = server("h1")
+    s.handler = lambda rec: reply("h1", 503, dict(cut="close"))
+    got = run(s, FILES, "h1", 3, False)
+    assert got[0] == "raised" and got[1] is FILES.error, got
+    text = got[2].split("\n\nDebug source:")[0]
+    assert text.startswith("Files service request failed: unavailable: request failed: Generic error: Error after 10 "
+                           "retries in "), text
+    assert "HTTP status server error (503 Service Unavailable)" in text, text
+    assert " (its body broke off after 5 bytes: " in text, text
+    assert len(s.requests) == 11
+
+
 # -- a 2xx whose body did not come whole -------------------------------------------
 
 # (name, protocols, Crafted's arguments for a body of 20 bytes)
