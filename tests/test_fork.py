@@ -184,9 +184,6 @@ print(json.dumps(counts))
 """
 
 
-# The sanitizers' allocator takes no lock around a fork: a child forked while
-# another thread allocates waits for good on the allocator's own lock.
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("first, then", [(a, b) for a in sorted(FAMILIES) for b in sorted(FAMILIES)])
 def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, first, then):
     lines = run(RACE, servers[first], servers[then], timeout=300)
@@ -207,7 +204,6 @@ def _cp_tls_server():
 # sets up TLS (the library's first use in the process) holds the TLS
 # library's own locks for a while; the child, whose family's first call sets
 # up TLS again, must not find one of them held for good.
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("first, then", [("catalog", "control_plane"), ("control_plane", "catalog")])
 def test_a_child_forked_while_another_family_sets_up_tls_works(request, _cp_tls_server, tmp_path, first, then):
     catalog = request.getfixturevalue("_catalog_tls_server")
@@ -303,7 +299,6 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 def test_a_child_forked_while_https_threads_end_works(request, _cp_tls_server, tmp_path):
     catalog = request.getfixturevalue("_catalog_tls_server")
     ca = tmp_path / "ca.pem"
@@ -336,7 +331,6 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("module, lookup, lines", [
     ("_client", "own", ["child 0"]),
     ("_http_testing", "own", ["ended", "called", "child 0"]),
