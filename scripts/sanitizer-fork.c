@@ -1,5 +1,5 @@
 /* Fork handling that the AddressSanitizer runtime of some compilers lacks
- * (GCC 12's libasan, Debian 12's): preloaded by scripts/sanitize.sh after
+ * (GCC 12's and 14's libasan, Debian 12's and 13's): preloaded by scripts/sanitize.sh after
  * the sanitizer runtimes.
  *
  * Such a runtime takes none of its own locks around a fork. A child forked
@@ -32,10 +32,15 @@ typedef void (*step)(void);
 
 enum { LOCK_REGISTRY, UNLOCK_REGISTRY, LOCK_ALLOCATOR, UNLOCK_ALLOCATOR, LOCK_DEPOT, UNLOCK_DEPOT, STEPS };
 
-static const char *const names[STEPS] = {
-    "_ZN6__lsan18LockThreadRegistryEv", "_ZN6__lsan20UnlockThreadRegistryEv",
-    "_ZN6__lsan13LockAllocatorEv",      "_ZN6__lsan15UnlockAllocatorEv",
-    "_ZN11__sanitizer17StackDepotLockAllEv", "_ZN11__sanitizer19StackDepotUnlockAllEv",
+/* Each step's names, older runtimes' first (GCC 14's names the registry's
+ * pair LockThreads and UnlockThreads). */
+static const char *const names[STEPS][2] = {
+    {"_ZN6__lsan18LockThreadRegistryEv", "_ZN6__lsan11LockThreadsEv"},
+    {"_ZN6__lsan20UnlockThreadRegistryEv", "_ZN6__lsan13UnlockThreadsEv"},
+    {"_ZN6__lsan13LockAllocatorEv", NULL},
+    {"_ZN6__lsan15UnlockAllocatorEv", NULL},
+    {"_ZN11__sanitizer17StackDepotLockAllEv", NULL},
+    {"_ZN11__sanitizer19StackDepotUnlockAllEv", NULL},
 };
 static step steps[STEPS];
 
@@ -72,7 +77,9 @@ static int find_steps(const unsigned char *file, size_t size, ElfW(Addr) base) {
             if (strstr(name, "InstallAtForkHandler")) return 0; /* the runtime's own */
             if (ELF64_ST_TYPE(syms[k].st_info) != STT_FUNC || syms[k].st_value == 0) continue;
             for (int s = 0; s < STEPS; ++s) {
-                if (strcmp(name, names[s]) == 0) steps[s] = (step)(base + syms[k].st_value);
+                for (int n = 0; n < 2; ++n) {
+                    if (names[s][n] && strcmp(name, names[s][n]) == 0) steps[s] = (step)(base + syms[k].st_value);
+                }
             }
         }
     }

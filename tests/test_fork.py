@@ -350,7 +350,7 @@ def test_a_fork_past_a_thread_held_inside_openssl_returns(catalog_tls_server, tm
 
 
 # The sanitizer run (scripts/sanitize.sh) and a fork. An AddressSanitizer
-# runtime that takes none of its locks around a fork (GCC 12's) leaves a
+# runtime that takes none of its locks around a fork (GCC 12's, 14's) leaves a
 # child forked while another thread of the parent holds its allocator's lock
 # waiting on it for good, at the child's first allocation that needs it
 # (in the interpreter's own code after the fork, before any code of ours
