@@ -1,6 +1,6 @@
 /* Fork handling that the AddressSanitizer runtime of some compilers lacks
- * (GCC 12's and 14's libasan, Debian 12's and 13's): preloaded by scripts/sanitize.sh after
- * the sanitizer runtimes.
+ * (GCC 12's and 14's libasan, Debian 12's and 13's): preloaded by
+ * scripts/sanitize.sh after the sanitizer runtimes.
  *
  * Such a runtime takes none of its own locks around a fork. A child forked
  * while another thread of its parent was inside the sanitizer's allocator
