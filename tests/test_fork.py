@@ -444,7 +444,7 @@ def test_a_fork_while_another_thread_holds_the_sanitizers_allocator_lock(tmp_pat
         pytest.skip("no AddressSanitizer runtime without a fork handler of its own here")
     holder = tmp_path / "holder.so"
     (tmp_path / "holder.c").write_text(HOLDER)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(holder), str(tmp_path / "holder.c"), "-lpthread"],
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(holder), str(tmp_path / "holder.c"), "-lpthread"],
                    check=True)
     script = "import ctypes, os, sys, time\n" + inspect.getsource(_sanitizer_allocator_steps) + FORK_PAST_THE_ALLOCATOR
     out = subprocess.run([sys.executable, "-c", script, str(holder)],
