@@ -31,9 +31,14 @@ UBSAN_OPTIONS=print_stacktrace=1 \
   || status=1
 
 # The interpreter is not instrumented: the runtime must be loaded first.
+# Then the fork handlers the AddressSanitizer runtime of some compilers lacks
+# (scripts/sanitizer-fork.c): without them a child forked while another
+# thread allocates can wait for good on the allocator's lock.
 ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
-LD_PRELOAD="$ASAN_RT $UBSAN_RT" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+FORK_RT=$(cd "$BUILD_DIR" && pwd)/sanitizer-fork.so
+gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$FORK_RT" scripts/sanitizer-fork.c
+LD_PRELOAD="$ASAN_RT $UBSAN_RT $FORK_RT" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   SDK_SANITIZER=address,undefined CLIENT_BUILD_DIR="$BUILD_DIR" \
   "$PY" -m pytest -q -p no:cacheprovider -o timeout=600 tests "$@" || status=1
 echo "sanitize: total $(( $(date +%s) - start ))s"

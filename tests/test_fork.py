@@ -6,6 +6,7 @@ gets one of the two, never a call that hangs."""
 from __future__ import annotations
 
 import collections
+import inspect
 import json
 import os
 import subprocess
@@ -183,9 +184,6 @@ print(json.dumps(counts))
 """
 
 
-# The sanitizers' allocator takes no lock around a fork: a child forked while
-# another thread allocates waits for good on the allocator's own lock.
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("first, then", [(a, b) for a in sorted(FAMILIES) for b in sorted(FAMILIES)])
 def test_a_child_forked_while_a_runtime_is_built_is_refused_or_works(servers, first, then):
     lines = run(RACE, servers[first], servers[then], timeout=300)
@@ -206,7 +204,6 @@ def _cp_tls_server():
 # sets up TLS (the library's first use in the process) holds the TLS
 # library's own locks for a while; the child, whose family's first call sets
 # up TLS again, must not find one of them held for good.
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("first, then", [("catalog", "control_plane"), ("control_plane", "catalog")])
 def test_a_child_forked_while_another_family_sets_up_tls_works(request, _cp_tls_server, tmp_path, first, then):
     catalog = request.getfixturevalue("_catalog_tls_server")
@@ -302,7 +299,6 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 def test_a_child_forked_while_https_threads_end_works(request, _cp_tls_server, tmp_path):
     catalog = request.getfixturevalue("_catalog_tls_server")
     ca = tmp_path / "ca.pem"
@@ -335,7 +331,6 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("SDK_SANITIZER")), reason="the sanitizers' allocator is not fork-safe")
 @pytest.mark.parametrize("module, lookup, lines", [
     ("_client", "own", ["child 0"]),
     ("_http_testing", "own", ["ended", "called", "child 0"]),
@@ -352,3 +347,106 @@ def test_a_fork_past_a_thread_held_inside_openssl_returns(catalog_tls_server, tm
     assert (out.returncode, out.stderr) == (0, "")
     got = out.stdout.splitlines()
     assert got[-len(lines):] == lines, got
+
+
+# The sanitizer run (scripts/sanitize.sh) and a fork. An AddressSanitizer
+# runtime that takes none of its locks around a fork (GCC 12's, 14's) leaves a
+# child forked while another thread of the parent holds its allocator's lock
+# waiting on it for good, at the child's first allocation that needs it
+# (in the interpreter's own code after the fork, before any code of ours
+# runs); the run preloads fork handlers that take those locks
+# (scripts/sanitizer-fork.c), as later runtimes do themselves. Here a thread
+# holds the allocator's lock for a moment while the main thread forks: the
+# fork waits for it, and the child allocates. Only in that run, where the
+# runtime has no fork handler of its own.
+HOLDER = r"""
+#include <pthread.h>
+#include <unistd.h>
+typedef void (*step)(void);
+static step lock_, unlock_;
+static unsigned usec_;
+static volatile int held_;
+static void *hold(void *unused) {
+    (void)unused;
+    lock_();
+    held_ = 1;
+    usleep(usec_);
+    unlock_();
+    return 0;
+}
+/* Starts a thread that holds the allocator's lock for `usec`; returns once it holds it. */
+int hold_allocator(step lock, step unlock, unsigned usec) {
+    pthread_t t;
+    lock_ = lock, unlock_ = unlock, usec_ = usec;
+    if (pthread_create(&t, 0, hold, 0) != 0) return -1;
+    pthread_detach(t);
+    while (!held_) usleep(1000);
+    return 0;
+}
+"""
+
+FORK_PAST_THE_ALLOCATOR = """
+lock, unlock = (ctypes.CFUNCTYPE(None)(a) for a in _sanitizer_allocator_steps())
+ctypes.CDLL(sys.argv[1]).hold_allocator(lock, unlock, 300000)
+pid = os.fork()
+if pid == 0:
+    bytearray(1 << 20)  # and whatever the interpreter allocates after a fork
+    os._exit(0)
+deadline = time.monotonic() + 20
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        print("child hung", flush=True)
+        os._exit(1)
+    time.sleep(0.01)
+print("child ended", flush=True)
+"""
+
+
+def _sanitizer_allocator_steps():
+    """Where this process's AddressSanitizer runtime locks and unlocks its
+    allocator (functions it does not export, found in its symbol table); None
+    without such a runtime, or with one that has its own fork handler."""
+    import struct
+
+    with open("/proc/self/maps") as f:
+        maps = [line.split() for line in f]
+    paths = [m[5] for m in maps if len(m) > 5 and os.path.basename(m[5]).startswith("libasan.so")]
+    if not paths:
+        return None
+    base = min(int(m[0].split("-")[0], 16) for m in maps if len(m) > 5 and m[5] == paths[0] and int(m[2], 16) == 0)
+    with open(paths[0], "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    found = {}
+    for _, kind, _, _, offset, size, link, *_ in sections:
+        if kind != 2:  # SHT_SYMTAB
+            continue
+        names = sections[link][4]
+        for at in range(offset, offset + size, 24):
+            name_at, _, _, _, value, _ = struct.unpack_from("<IBBHQQ", data, at)
+            name = data[names + name_at:data.index(b"\0", names + name_at)]
+            if b"InstallAtForkHandler" in name:
+                return None
+            if name in (b"_ZN6__lsan13LockAllocatorEv", b"_ZN6__lsan15UnlockAllocatorEv") and value:
+                found[name] = base + value
+    if len(found) != 2:
+        return None
+    return found[b"_ZN6__lsan13LockAllocatorEv"], found[b"_ZN6__lsan15UnlockAllocatorEv"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(not os.environ.get("SDK_SANITIZER"), reason="the sanitizer run's own fork handling")
+def test_a_fork_while_another_thread_holds_the_sanitizers_allocator_lock(tmp_path):
+    if _sanitizer_allocator_steps() is None:
+        pytest.skip("no AddressSanitizer runtime without a fork handler of its own here")
+    holder = tmp_path / "holder.so"
+    (tmp_path / "holder.c").write_text(HOLDER)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(holder), str(tmp_path / "holder.c"), "-lpthread"],
+                   check=True)
+    script = "import ctypes, os, sys, time\n" + inspect.getsource(_sanitizer_allocator_steps) + FORK_PAST_THE_ALLOCATOR
+    out = subprocess.run([sys.executable, "-c", script, str(holder)],
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout) == (0, "child ended\n"), out.stderr

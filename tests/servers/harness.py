@@ -17,6 +17,7 @@ import socket
 import sys
 import tempfile
 import threading
+import weakref
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable, Iterable, Union
 
@@ -152,6 +153,57 @@ class _ReplyServer:
             return len({r.client for r in self.requests})
 
 
+# How long a stop lets a connection the server has begun to close (an idle
+# one, closed at once by the stop) wait for the client's part of the close:
+# over TLS the client's close_notify, which a client that holds the
+# connection idle in its pool, reading nothing, never sends (the loop would
+# otherwise wait 30 s for it, asyncio's default).
+STOP_CLOSE_LINGER = 0.5
+
+
+class _ServingLoop(asyncio.SelectorEventLoop):
+    """An event loop that knows the connections its servers accepted (their
+    transports), so that a stop can end those that would hold it up."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.connections: weakref.WeakSet = weakref.WeakSet()
+
+    async def create_server(self, protocol_factory, *args, **kwargs):
+        def make():
+            protocol = protocol_factory()
+            connection_made = protocol.connection_made
+
+            def made(transport) -> None:
+                self.connections.add(transport)
+                connection_made(transport)
+
+            protocol.connection_made = made
+            return protocol
+
+        return await super().create_server(make, *args, **kwargs)
+
+    async def end_connections_after_stop(self, stopped: asyncio.Event, serving: asyncio.Future,
+                                         grace: float) -> None:
+        """Once `stopped` is set: ends (aborts) each connection that is
+        closing but not closed STOP_CLOSE_LINGER after its close began, and
+        every connection still open `grace` after the stop (hypercorn's own
+        graceful timeout, within which requests under way may finish), until
+        `serving` is over."""
+        await stopped.wait()
+        deadline = self.time() + grace
+        closing_since: dict = {}
+        while not serving.done():
+            now = self.time()
+            for transport in list(self.connections):
+                if now >= deadline:
+                    transport.abort()
+                elif transport.is_closing():
+                    if now - closing_since.setdefault(transport, now) >= STOP_CLOSE_LINGER:
+                        transport.abort()
+            await asyncio.wait({serving}, timeout=0.05)
+
+
 class ScriptedServer(_ReplyServer):
     def __init__(self, tls: bool = False, host: str = "127.0.0.1", app=None, port: int = 0) -> None:
         self.tls = tls
@@ -182,7 +234,7 @@ class ScriptedServer(_ReplyServer):
         errors: list[BaseException] = []
 
         def run() -> None:
-            loop = asyncio.new_event_loop()
+            loop = _ServingLoop()
             self._loop = loop
             asyncio.set_event_loop(loop)
             self._stop = asyncio.Event()
@@ -223,7 +275,18 @@ class ScriptedServer(_ReplyServer):
             config.create_sockets = create_sockets
 
             async def main() -> None:
-                await serve(self.app or self._app, config, shutdown_trigger=self._stop.wait)
+                # A stop (SIGTERM for a standalone server) closes the idle
+                # connections at once and lets requests under way finish
+                # for a while; a connection that would hold it longer (a
+                # client that keeps an idle one open over TLS) is ended.
+                serving = asyncio.ensure_future(
+                    serve(self.app or self._app, config, shutdown_trigger=self._stop.wait))
+                ender = asyncio.ensure_future(
+                    loop.end_connections_after_stop(self._stop, serving, config.graceful_timeout))
+                try:
+                    await serving
+                finally:
+                    ender.cancel()
 
             try:
                 loop.run_until_complete(main())
