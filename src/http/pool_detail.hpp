@@ -73,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -687,6 +688,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         void forget_gate();
     };
     std::unordered_map<std::uint32_t, ConnFacts> conn_facts;
+    // By origin, the connections whose newest request may not have left
+    // yet (`placed_sent` set when put there): what note_unsent reads.
+    std::unordered_map<std::string, std::set<std::uint32_t>> unsent_watch;
     ConnFacts* facts_of(curl_socket_t fd);
     // The origins whose cold set-ups put_on_unfinished sent back to wait in
     // the run of curl just made (curl may end several transfers it put on

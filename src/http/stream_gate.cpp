@@ -163,6 +163,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     std::uint64_t sent = 0;
     if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
     f.placed_sent = t.placed_sent;
+    if (f.placed_sent) unsent_watch[t.origin].insert(o->second);
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
     t.gate_setup = false;
@@ -340,14 +341,30 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
 // that puts it on its connection) carries more than its server allows now,
 // which lowered its limit below what it carries (to 0, nghttp2 keeping the
 // request queued). The gate takes no limit from it (StreamGate::unsent).
+// Each such request is read once it was seen to leave or not: only the
+// connections with one are looked at (`unsent_watch`).
 void Shard::note_unsent(const std::string& origin, StreamGate& g) {
-    for (auto& [serial, c] : conn_facts) {
-        if (c.gate != origin || !c.gate_settled || c.allows_none || !c.placed_sent || !owned.count(c.gate_fd)) continue;
+    auto w = unsent_watch.find(origin);
+    if (w == unsent_watch.end()) return;
+    for (auto it = w->second.begin(); it != w->second.end();) {
+        std::uint32_t serial = *it;
+        auto f = conn_facts.find(serial);
+        if (f == conn_facts.end() || f->second.gate != origin || !f->second.placed_sent || f->second.allows_none) {
+            it = w->second.erase(it);
+            continue;
+        }
+        ConnFacts& c = f->second;
+        ++it;
+        if (!c.gate_settled || !owned.count(c.gate_fd)) continue;
         std::uint64_t sent = 0;
         if (!socket_bytes_sent(c.gate_fd, sent) || sent < *c.placed_sent) continue;
+        // (Told once: the gate takes no call there until curl puts one there
+        // again, which is looked at afresh.)
         if (sent - *c.placed_sent < kLeftAtLeast) g.unsent(serial);
-        else c.placed_sent.reset();  // (it left: nothing to look at until the next)
+        c.placed_sent.reset();  // (nothing to look at until the next)
+        w->second.erase(serial);
     }
+    if (w->second.empty()) unsent_watch.erase(w);
 }
 
 // Each gate decides once after a run of events (a run of curl, a call
