@@ -796,6 +796,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
     void gate_gone(const Transfer& t);
     void conn_closed(curl_socket_t fd);
+    void conn_closing(curl_socket_t fd);
     void run_gates();
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);

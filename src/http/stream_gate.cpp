@@ -198,6 +198,23 @@ void Shard::conn_closed(curl_socket_t fd) {
     conn_facts.erase(f);
 }
 
+// As curl asks a socket watched for none of its transfers: it is closing
+// that connection (libcurl 8 ends an idle one past its maximum age, or one
+// it gave up, with a shutdown that waits for the peer before the socket
+// closes, a run or more later): it puts no stream there any more, so the
+// gate that knows it is told at once, before curl finds no room for a call
+// in that run and the connection would be measured full at none.
+void Shard::conn_closing(curl_socket_t fd) {
+    auto o = owned.find(fd);
+    if (o == owned.end()) return;
+    auto f = conn_facts.find(o->second);
+    if (f == conn_facts.end() || f->second.gate.empty() || f->second.gate_fd != fd || f->second.unusable) return;
+    auto g = gates.find(f->second.gate);
+    if (g == gates.end()) return;
+    f->second.unusable = true;
+    g->second.unusable(o->second);
+}
+
 // What the gates' connections did since the shard last looked: chosen
 // (from the session of the transfer that opened it), settled (its server's
 // SETTINGS read, or a head), no more usable by curl (a request curl sent
