@@ -210,7 +210,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     changed();
 }
 
-void StreamGate::gone(CallId c, Time now, bool answered) {
+void StreamGate::gone(CallId c, bool answered) {
     own_setup_order_.erase(c);
     auto it = calls_.find(c);
     if (it == calls_.end()) {
@@ -238,7 +238,6 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
     leave_conn(it->second);
     settle_given(it->second);
     calls_.erase(it);
-    (void)now;
 }
 
 // Room on the settled connections curl may still use (each by what it was
