@@ -87,9 +87,10 @@ std::size_t StreamGate::given_before(std::uint64_t place) const {
 
 void StreamGate::give_out(Call& call) {
     if (given_ + 1 >= given_tree_.size()) {
-        // Out of places: packed again from 1 where half of them are
-        // settled, else twice as many (each costs the places it counts, so
-        // a call given out costs a constant).
+        // Out of places: those still given out are numbered again from 1,
+        // in twice as many places where they fill more than half (each
+        // packing costs the places it counts, at least half of which were
+        // given out since the last: a call given out costs a constant).
         std::size_t places = std::max<std::size_t>(64, given_tree_.size());
         if (outstanding_.size() * 2 + 1 >= places) places *= 2;
         std::map<std::uint64_t, CallId> packed;
