@@ -9,9 +9,11 @@ JSON on stdin; prints what became of each call as JSON on stdout:
      "url": "https://localhost:PORT",
      "client": {"max_retries": 3, ...},      # H.new_client's keywords
      "warm": "/warm" | null,                 # one call, ended before the rest
+     "max_age": 2,      # seconds curl keeps an idle connection (absent: its own)
      "groups": [{"paths": [...], "method": "GET" | "POST",
                  "after": 0.5,   # seconds after the previous group all began
-                 "gap": 0.0}],   # between calls (0: released together)
+                 "gap": 0.0,     # between calls (0: released together)
+                 "idle": 3.0}],  # seconds after every call before it ended
      "deadline": 20.0}           # seconds, once all have begun, for all to end
 
     {"calls": [{"path", "start", "end" (null: stuck), "ok", "error"}],
@@ -35,6 +37,8 @@ def main() -> None:
     sys.path[:0] = plan["path"]
     import _http_testing as H
 
+    if plan.get("max_age"):
+        H.set_connection_max_age(plan["max_age"])
     client = H.new_client(**plan.get("client", {}))
     base = plan["url"].rstrip("/")
     wakeups = H.lost_wakeups()
@@ -72,6 +76,10 @@ def main() -> None:
     for g, group in enumerate(plan["groups"]):
         if g and group.get("after"):
             time.sleep(group["after"])
+        if g and group.get("idle"):
+            for t in threads:
+                t.join(plan["deadline"])
+            time.sleep(group["idle"])
         paths = group["paths"]
         gap = group.get("gap", 0.0)
         barrier = threading.Barrier(len(paths)) if not gap else None

@@ -50,13 +50,14 @@ class Call:
 
 
 def on_one_shard(srv: CraftedServer, groups: list, *, warm: bool = True, client: dict | None = None,
-                 deadline: float = 20.0, meanwhile=None) -> list[Call]:
+                 deadline: float = 20.0, meanwhile=None, max_age: int | None = None) -> list[Call]:
     """Runs the groups of calls (see tests/one_shard_calls.py) against `srv`
     on a one-shard client, after one call that finds the origin's limit
-    (`warm`); `meanwhile()` runs here while they do. Fails when a call did
-    not end within `deadline` seconds after all began."""
+    (`warm`); `meanwhile()` runs here while they do; `max_age`: the seconds
+    curl keeps an idle connection. Fails when a call did not end within
+    `deadline` seconds after all began."""
     plan = {"path": [os.path.join(BUILD_DIR, "python")], "url": srv.url, "client": client or {},
-            "warm": "/warm" if warm else None, "groups": groups, "deadline": deadline}
+            "warm": "/warm" if warm else None, "groups": groups, "deadline": deadline, "max_age": max_age}
     proc = subprocess.Popen([sys.executable, "-m", "tests.one_shard_calls"], cwd=ROOT, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     side = threading.Thread(target=meanwhile, daemon=True) if meanwhile else None
@@ -381,6 +382,62 @@ def test_calls_spawned_together_on_a_cold_client_do_not_spin_its_worker(srv):
     assert len(report["runs"]) == runs
     breaks, first = report["gate_breaks"]
     assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"
+
+
+class TwoBursts:
+    """A handler that answers the warm-up at once and every other call after
+    a second, and sets `first_done` once the first burst's `n` calls ("/a/")
+    were answered."""
+
+    def __init__(self, n: int) -> None:
+        self.n = n
+        self.answered = 0
+        self.first_done = threading.Event()
+
+    async def __call__(self, rec) -> Crafted:
+        if rec.raw_path == "/warm":
+            return OK
+        await asyncio.sleep(1.0)
+        if rec.raw_path.startswith("/a/"):
+            self.answered += 1
+            if self.answered == self.n:
+                self.first_done.set()
+        return OK
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "cold"])
+def test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs(warm, monkeypatch):
+    # 60 calls at 10 streams a connection, answered in a second: six
+    # connections. They then stand idle past curl's maximum age for an idle
+    # connection (2 s here, 118 s by default), so curl ends each as it next
+    # looks them over, and the same burst again needs six new ones. libcurl
+    # 8 closes their sockets a run or more later (it waits for the peer's
+    # end first): the gate takes none of them for room, nor measures them
+    # full at no stream, which made the limit 0 and gave every call a
+    # set-up (a busy machine may add one, as the cold race and the gate's
+    # yields do).
+    n = 60
+    with CraftedServer(tls=True) as s:
+        s.max_concurrent_streams = 10
+        s.refuse_past_limit = True
+        handler = TwoBursts(n)
+        s.handler = handler
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+        before: list[int] = []
+
+        def count_first() -> None:
+            if handler.first_done.wait(40):
+                time.sleep(1.0)
+                before.append(len(s.h2_seen))
+
+        calls = on_one_shard(s, [{"paths": [f"/a/{i}" for i in range(n)]},
+                                 {"paths": [f"/b/{i}" for i in range(n)], "idle": 3.5}],
+                             warm=warm, max_age=2, deadline=40, meanwhile=count_first)
+        assert failed(calls) == [], failed(calls)[:2]
+        assert before, "the first burst did not end"
+        new = len(s.h2_seen) - before[0]
+        assert new <= 7, (before[0], new)
 
 
 class GoawayWhileHeld(Releasing):

@@ -73,11 +73,53 @@ std::size_t StreamGate::connections() const {
     return conns_.size() + pending_setups_;
 }
 
+void StreamGate::count_given(std::uint64_t place, int sign) {
+    for (std::uint64_t i = place; i < given_tree_.size(); i += i & (~i + 1)) given_tree_[i] += std::uint32_t(sign);
+}
+
+std::size_t StreamGate::given_before(std::uint64_t place) const {
+    std::size_t n = 0;
+    for (std::uint64_t i = std::min<std::uint64_t>(place - 1, given_tree_.size() - 1); i > 0; i -= i & (~i + 1)) {
+        n += given_tree_[i];
+    }
+    return n;
+}
+
+void StreamGate::give_out(Call& call) {
+    if (given_ + 1 >= given_tree_.size()) {
+        // Out of places: those still given out are numbered again from 1,
+        // in twice as many places where they fill more than half (each
+        // packing costs the places it counts, at least half of which were
+        // given out since the last: a call given out costs a constant).
+        std::size_t places = std::max<std::size_t>(64, given_tree_.size());
+        if (outstanding_.size() * 2 + 1 >= places) places *= 2;
+        std::map<std::uint64_t, CallId> packed;
+        given_ = 0;
+        for (const auto& [place, id] : outstanding_) {
+            packed.emplace_hint(packed.end(), ++given_, id);
+            calls_[id].given = given_;
+        }
+        outstanding_.swap(packed);
+        given_tree_.assign(places, 0);
+        for (const auto& [place, id] : outstanding_) count_given(place, +1);
+    }
+    call.given = ++given_;
+    outstanding_.emplace(call.given, call.id);
+    count_given(call.given, +1);
+}
+
 void StreamGate::leave_conn(Call& call) {
     if (call.conn == 0) return;
     auto k = conns_.find(call.conn);
     if (k != conns_.end() && k->second.streams > 0) --k->second.streams;
-    call.conn = 0;
+    set_conn(call, 0);
+}
+
+void StreamGate::set_conn(Call& call, ConnId k) {
+    if (call.conn == k) return;
+    if (call.conn != 0) on_conn_.erase({call.conn, call.id});
+    if (k != 0) on_conn_.insert({k, call.id});
+    call.conn = k;
 }
 
 void StreamGate::add(CallId c, std::uint64_t came, Time now) {
@@ -105,17 +147,14 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (call.state == CallState::setup && call.conn != 0) {
         auto k = conns_.find(call.conn);
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
-        call.conn = 0;
+        set_conn(call, 0);
     }
     // (Given out to share a connection, and not put on one.)
     bool given_out = call.state == CallState::stream && call.conn == 0;
     // Those given out before it and not put on a connection yet: curl may
     // have taken them onto one already (libcurl 8 takes a call onto a
     // connection a run or more before its request goes).
-    std::size_t ahead = 0;
-    if (no_room && call.given) {
-        for (auto g = outstanding_.begin(); g != outstanding_.end() && g->first < call.given; ++g) ++ahead;
-    }
+    std::size_t ahead = no_room && call.given ? given_before(call.given) : 0;
     leave_conn(call);
     to(call, CallState::waiting);
     account(call, +1);
@@ -156,7 +195,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     leave_conn(call);
     to(call, CallState::stream);
     call.bounced = false;
-    call.conn = k;
+    set_conn(call, k);
     account(call, +1);
     if (auto s = set_ups_.find(c); s != set_ups_.end()) s->second = k;
     ++conn.streams;
@@ -172,7 +211,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     changed();
 }
 
-void StreamGate::gone(CallId c, Time now, bool answered) {
+void StreamGate::gone(CallId c, bool answered) {
     own_setup_order_.erase(c);
     auto it = calls_.find(c);
     if (it == calls_.end()) {
@@ -200,7 +239,6 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
     leave_conn(it->second);
     settle_given(it->second);
     calls_.erase(it);
-    (void)now;
 }
 
 // Room on the settled connections curl may still use (each by what it was
@@ -333,7 +371,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
             order = order_of(old->first, old->second);
             conns_.erase(old);
         }
-        if (it != calls_.end()) it->second.conn = 0;
+        if (it != calls_.end()) set_conn(it->second, 0);
     }
     if (order == 0 && it != calls_.end() && it->second.setup_order != 0 && it->second.setup_order < k) {
         order = it->second.setup_order;
@@ -349,13 +387,12 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     conn.since = now;
     conn.order = order;
     conn.opener = opener;
-    conn.gate_set_up = it != calls_.end() && it->second.state == CallState::setup;
     conn.opened = true;
     if (auto s = set_ups_.find(opener); s != set_ups_.end()) s->second = k;
     if (it != calls_.end()) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
         to(it->second, CallState::setup);
-        it->second.conn = k;
+        set_conn(it->second, k);
         account(it->second, +1);
     }
 }
@@ -467,10 +504,13 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         own_setup_order_[it->second.opener] = order_of(k, it->second);
     }
     // Its calls end on their own (curl ends them; what was sent counts).
-    for (auto& [id, call] : calls_) {
-        if (call.conn != k) continue;
+    while (true) {
+        auto on = on_conn_.lower_bound({k, 0});
+        if (on == on_conn_.end() || on->first != k) break;
+        CallId id = on->second;
+        Call& call = calls_[id];
         account(call, -1);
-        call.conn = 0;
+        set_conn(call, 0);
         if (call.state == CallState::setup) {
             // (Still in its set-up: curl may try the host's next address.)
             if (it->second.state == ConnState::setting_up && it->second.opener == id) {
@@ -574,8 +614,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         admitted_newest_ = std::max(admitted_newest_, came);
         if (state == CallState::stream) {
             d.streams.push_back(id);
-            call.given = ++given_;
-            outstanding_.emplace(call.given, id);
+            give_out(call);
         } else {
             d.setups.push_back(id);
         }

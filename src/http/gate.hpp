@@ -107,7 +107,7 @@ public:
     void placed(CallId c, ConnId k, Time now);
     // Ended, or gone from the shard (cancelled, finished): forgotten.
     // `answered`: a head came for it (its connection served it).
-    void gone(CallId c, Time now, bool answered = false);
+    void gone(CallId c, bool answered = false);
     // curl wants a connection of its own for a call whose request already
     // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
     // true when the call may set one up now (the cap leaves room and no
@@ -227,8 +227,6 @@ private:
         bool usable = true;
         // curl put a call on it before the gate knew it chose HTTP/2.
         bool attracts = false;
-        // Opened for a call the gate gave out to set one up.
-        bool gate_set_up = false;
         // Its set-up showed progress.
         bool live = false;
         // It carried calls curl put on it before the gate knew the origin.
@@ -260,6 +258,8 @@ private:
         return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
     }
     void leave_conn(Call& call);
+    // Where a call's request went (Call::conn), kept in on_conn_ too.
+    void set_conn(Call& call, ConnId k);
     void to(Call& call, CallState state);
     struct Rooms {
         std::size_t free = 0;  // to give out now
@@ -271,16 +271,30 @@ private:
     void measure(ConnId below, std::size_t ahead = 0);
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
-    // connection, their requests still to go.
+    // connection, their requests still to go. A count per place as well (a
+    // Fenwick tree over places 1..given_), so that those given out before a
+    // call are counted in a logarithm's time, not by a walk over them; the
+    // places are packed again from 1 once half of them are settled.
     std::map<std::uint64_t, CallId> outstanding_;
+    std::vector<std::uint32_t> given_tree_;
     std::uint64_t given_ = 0;
+    void give_out(Call& call);
+    void count_given(std::uint64_t place, int sign);
+    std::size_t given_before(std::uint64_t place) const;
     void settle_given(Call& call) {
-        if (call.given) outstanding_.erase(call.given);
+        if (call.given) {
+            outstanding_.erase(call.given);
+            count_given(call.given, -1);
+        }
         call.given = 0;
     }
 
     std::map<CallId, Call> calls_;
     std::map<ConnId, Conn> conns_;
+    // The calls by the connection their request went to (Call::conn), so
+    // that a connection's close costs the calls it carried, not a look at
+    // every call.
+    std::set<std::pair<ConnId, CallId>> on_conn_;
     // The most streams a connection of the origin carries (unset: not
     // measured; 0: none, which curl refuses).
     std::optional<unsigned> limit_;

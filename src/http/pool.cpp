@@ -1,12 +1,14 @@
 // A pool and its shards: one per runtime worker, each made on first use;
 // the easy handles each shard keeps between requests.
 #include "http/pool_detail.hpp"
+#include "http/testing.hpp"
 
 #include "common/sync/fork.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,6 +34,9 @@ constexpr long kStreamsMost = 1000;
     ForkGate::on_thread_exit(&OPENSSL_thread_stop);
     return true;
 }();
+// A test seam (see http/testing.hpp): how long (seconds) curl keeps an idle
+// connection for reuse (0: curl's default).
+std::atomic<long> connection_max_age_s{0};
 }  // namespace
 
 bool global_init() {
@@ -243,9 +248,16 @@ bool configure_easy(const Pool& pool, Shard& shard, CURL* e, bool https) {
     set(CURLOPT_OPENSOCKETFUNCTION, &Shard::open_socket_cb);
     set(CURLOPT_CLOSESOCKETFUNCTION, &Shard::close_socket_cb);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&shard));
+    if (long age = connection_max_age_s.load(std::memory_order_relaxed); age > 0) set(CURLOPT_MAXAGE_CONN, age);
     return ok;
 }
 
 }  // namespace detail
+
+namespace testing {
+
+void set_connection_max_age(long seconds) { detail::connection_max_age_s.store(seconds, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace dezudad_http

@@ -73,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -687,6 +688,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         void forget_gate();
     };
     std::unordered_map<std::uint32_t, ConnFacts> conn_facts;
+    // By origin, the connections whose newest request may not have left
+    // yet (`placed_sent` set when put there): what note_unsent reads.
+    std::unordered_map<std::string, std::set<std::uint32_t>> unsent_watch;
     ConnFacts* facts_of(curl_socket_t fd);
     // The origins whose cold set-ups put_on_unfinished sent back to wait in
     // the run of curl just made (curl may end several transfers it put on
@@ -792,6 +796,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
     void gate_gone(const Transfer& t);
     void conn_closed(curl_socket_t fd);
+    void conn_closing(curl_socket_t fd);
     void run_gates();
     void sync_gate_conns(std::chrono::steady_clock::time_point now);
     void admit(const std::shared_ptr<Transfer>& t, bool setup);

@@ -84,6 +84,14 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "such a body's end fails its read unless the peer's close_notify was read first (Shard::drain_ended, "
      "framed_by_close; the close_notify seen through tls_news.cpp's tags)",
      "tests/test_http_connection_errors.py::test_a_body_framed_by_the_close_is_whole_only_with_close_notify"},
+    {Quirk::connection_closed_late, "connection_closed_late",
+     "curl ends a pooled connection it will not use again (idle past its maximum age, or given up) with a "
+     "shutdown that waits for the peer, and closes its socket a run or more later: in the run that ends it, "
+     "curl asks a socket for a call, and the connection, still open, would be measured full at no stream.",
+     "8.14.1, 8.22.0, 8.23.0", "7.88.1 (closes it at once)",
+     "a connection curl asks to watch for no transfer is unusable to its stream gate at once "
+     "(Shard::socket_cb, Shard::conn_closing)",
+     "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
 };
 
 namespace {
@@ -98,10 +106,11 @@ struct Measured {
     std::uint32_t present;
 };
 constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
-                                    bit(Quirk::failed_connection_read_on_close);
+                                    bit(Quirk::failed_connection_read_on_close) |
+                                    bit(Quirk::connection_closed_late);
 constexpr Measured kMeasured[] = {
     // Debian 12.
-    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close)},
+    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close) & ~bit(Quirk::connection_closed_late)},
     // Debian 13 (8.14.1), Debian testing (8.22.0) and Debian unstable
     // (8.23.0): with each compensation off in turn, only these quirks' tests
     // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,

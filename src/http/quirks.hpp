@@ -56,8 +56,12 @@ enum class Quirk : std::uint8_t {
     // A TLS body framed by its connection's end passes for whole on a bare
     // close, without close_notify (Shard::drain_ended, framed_by_close).
     tls_truncation_accepted,
+    // curl ends a pooled connection (idle past its maximum age, or given
+    // up) with a shutdown that waits for the peer, its socket closed a run
+    // or more later (Shard::socket_cb, Shard::conn_closing).
+    connection_closed_late,
 };
-inline constexpr unsigned kQuirkCount = unsigned(Quirk::tls_truncation_accepted) + 1;
+inline constexpr unsigned kQuirkCount = unsigned(Quirk::connection_closed_late) + 1;
 
 // One quirk as measured: its name (the test seam's), the behaviour, the
 // libcurl versions measured with and without it, the compensation, the

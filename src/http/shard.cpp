@@ -118,6 +118,9 @@ int Shard::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void* 
         return 0;
     }
     if (!sh->idle_tls.empty()) sh->forget_idle_tls(fd);
+    // (For none of the transfers: a connection curl closes, see
+    // Shard::conn_closing.)
+    if (!t && quirk_on(Quirk::connection_closed_late)) sh->conn_closing(fd);
     // A socket curl asks to watch for none of the transfers (for a
     // connection it closes: libcurl 8 first waits for the peer's
     // close_notify, reading what comes for up to two seconds) whose

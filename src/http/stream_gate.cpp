@@ -163,6 +163,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     std::uint64_t sent = 0;
     if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
     f.placed_sent = t.placed_sent;
+    if (f.placed_sent) unsent_watch[t.origin].insert(o->second);
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
     t.gate_setup = false;
@@ -171,7 +172,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
 void Shard::gate_gone(const Transfer& t) {
     if (t.origin.empty()) return;
     auto g = gates.find(t.origin);
-    if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now(), t.status != 0);
+    if (g != gates.end()) g->second.gone(call_of(t), t.status != 0);
 }
 
 // As curl closes one of the shard's sockets: the gate that knows its
@@ -195,6 +196,23 @@ void Shard::conn_closed(curl_socket_t fd) {
         }
     }
     conn_facts.erase(f);
+}
+
+// As curl asks a socket watched for none of its transfers: it is closing
+// that connection (libcurl 8 ends an idle one past its maximum age, or one
+// it gave up, with a shutdown that waits for the peer before the socket
+// closes, a run or more later): it puts no stream there any more, so the
+// gate that knows it is told at once, before curl finds no room for a call
+// in that run and the connection would be measured full at none.
+void Shard::conn_closing(curl_socket_t fd) {
+    auto o = owned.find(fd);
+    if (o == owned.end()) return;
+    auto f = conn_facts.find(o->second);
+    if (f == conn_facts.end() || f->second.gate.empty() || f->second.gate_fd != fd || f->second.unusable) return;
+    auto g = gates.find(f->second.gate);
+    if (g == gates.end()) return;
+    f->second.unusable = true;
+    g->second.unusable(o->second);
 }
 
 // What the gates' connections did since the shard last looked: chosen
@@ -340,14 +358,30 @@ bool Shard::never_left(const Transfer& t, std::chrono::steady_clock::time_point 
 // that puts it on its connection) carries more than its server allows now,
 // which lowered its limit below what it carries (to 0, nghttp2 keeping the
 // request queued). The gate takes no limit from it (StreamGate::unsent).
+// Each such request is read once it was seen to leave or not: only the
+// connections with one are looked at (`unsent_watch`).
 void Shard::note_unsent(const std::string& origin, StreamGate& g) {
-    for (auto& [serial, c] : conn_facts) {
-        if (c.gate != origin || !c.gate_settled || c.allows_none || !c.placed_sent || !owned.count(c.gate_fd)) continue;
+    auto w = unsent_watch.find(origin);
+    if (w == unsent_watch.end()) return;
+    for (auto it = w->second.begin(); it != w->second.end();) {
+        std::uint32_t serial = *it;
+        auto f = conn_facts.find(serial);
+        if (f == conn_facts.end() || f->second.gate != origin || !f->second.placed_sent || f->second.allows_none) {
+            it = w->second.erase(it);
+            continue;
+        }
+        ConnFacts& c = f->second;
+        ++it;
+        if (!c.gate_settled || !owned.count(c.gate_fd)) continue;
         std::uint64_t sent = 0;
         if (!socket_bytes_sent(c.gate_fd, sent) || sent < *c.placed_sent) continue;
+        // (Told once: the gate takes no call there until curl puts one there
+        // again, which is looked at afresh.)
         if (sent - *c.placed_sent < kLeftAtLeast) g.unsent(serial);
-        else c.placed_sent.reset();  // (it left: nothing to look at until the next)
+        c.placed_sent.reset();  // (nothing to look at until the next)
+        w->second.erase(serial);
     }
+    if (w->second.empty()) unsent_watch.erase(w);
 }
 
 // Each gate decides once after a run of events (a run of curl, a call

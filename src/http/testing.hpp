@@ -50,6 +50,10 @@ void set_follow_pause(int ms);
 // 8.22 does unchecked within a second of its last use (see
 // Shard::end_idle_ended, Shard::refuses_ended_idle).
 void set_idle_reset(bool on);
+// How long (seconds) curl keeps an idle connection for reuse in clients made
+// from now on (0, unless a test sets it: curl's default, 118 s): past it,
+// curl ends the connection as it next looks one over.
+void set_connection_max_age(long seconds);
 // libcurl's quirks (see http/quirks.hpp): each one's name and whether its
 // compensation runs (as decided from the linked libcurl, unless a test
 // switched it); and the switch, false for a name that is no quirk's.

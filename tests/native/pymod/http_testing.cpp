@@ -672,6 +672,15 @@ PyObject* set_follow_pause(PyObject*, PyObject* ms) {
     Py_RETURN_NONE;
 }
 
+// set_connection_max_age(seconds): how long curl keeps an idle connection
+// for reuse in clients made from now on (see http/testing.hpp).
+PyObject* set_connection_max_age(PyObject*, PyObject* seconds) {
+    long v = PyLong_AsLong(seconds);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    dezudad_http::testing::set_connection_max_age(v);
+    Py_RETURN_NONE;
+}
+
 // set_idle_reset(on): whether an ended idle pooled TLS connection is reset
 // as it is found (see http/testing.hpp).
 PyObject* set_idle_reset(PyObject*, PyObject* on) {
@@ -813,6 +822,7 @@ PyMethodDef methods[] = {
     {"set_readiness_watched", set_readiness_watched, METH_O, nullptr},
     {"set_failure_reads_seen", set_failure_reads_seen, METH_O, nullptr},
     {"set_follow_pause", set_follow_pause, METH_O, nullptr},
+    {"set_connection_max_age", set_connection_max_age, METH_O, nullptr},
     {"set_idle_reset", set_idle_reset, METH_O, nullptr},
     {"set_head_room", set_head_room, METH_O, nullptr},
     {"set_openssl_reads_cert_dir", set_openssl_reads_cert_dir, METH_O, nullptr},
