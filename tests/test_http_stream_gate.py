@@ -551,6 +551,37 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
             assert s.most_live <= most_connections(calls), seen
 
 
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("method", ["POST", "GET"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, monkeypatch):
+    # Every connection announces 100 streams, then 1 as its first request
+    # is read, refusing each stream past 1 at once (before the client
+    # acknowledged the lower limit). A stream refused so tells that its
+    # connection's server allows fewer than it carried: the origin's limit
+    # is learned once, and each new connection is given only what that
+    # limit lets it carry, not every waiting call to refuse again (each
+    # refusal costs its call an attempt: ten connections in a row so
+    # spent a call's budget). No call fails.
+    n = 20
+    for run in range(3):
+        with CraftedServer(tls=True) as s:
+            s.max_concurrent_streams = 100
+            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True)]
+            s.refuse_past_limit = True
+            s.handler = after_50ms
+            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+            calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": method}],
+                                 deadline=40, warm=warm)
+            refused = [h.refused for h in s.h2_seen]
+            seen = (run, f"{len(s.h2_seen)} connections", refused)
+            assert failed(calls) == [], (seen, failed(calls)[:2])
+            # The first connection's first flight, and at most one more
+            # connection that settled before that refusal was read.
+            assert sum(refused) <= 2 * (n - 1), seen
+            assert s.most_live <= most_connections(calls), seen
+
+
 SPREAD = """
 import json, os, sys
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
