@@ -97,6 +97,11 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (it == calls_.end()) return;  // (add() places a call the gate never saw)
     if (waiting() == 0) moved_ = now;
     Call& call = it->second;
+    // (Its request went out on a connection, and curl put it elsewhere: its
+    // own resend, of a stream refused there.)
+    if (call.state == CallState::stream && call.conn != 0) {
+        if (auto k = conns_.find(call.conn); k != conns_.end()) k->second.refused = true;
+    }
     set_ups_.erase(c);
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one

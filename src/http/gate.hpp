@@ -240,7 +240,8 @@ private:
         // place of its first socket.
         ConnId order = 0;
         // curl sent a request that went on it again on its own since the
-        // last decision (a stream its server refused: see claim_setup).
+        // last decision (a stream its server refused: the call asked a
+        // socket, claim_setup, or was put elsewhere and came back, back()).
         bool refused = false;
         // A head came on it for a call of the gate's.
         bool served = false;
