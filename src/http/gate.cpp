@@ -550,11 +550,12 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // limit as the requests came, before the client knew, having announced
 // more; or a first flight went past a limit not read yet). The origin's
 // limit is lowered to that, and no connection is taken to carry more (one
-// measured at more is measured again), so that each new connection is not given every waiting call to refuse again,
-// each refusal costing its call an attempt. (libcurl 7.88 sends the refused
-// requests again over several runs: the limit comes down as they do. One
-// that carries none any more, ended or refusing all, tells nothing, nor
-// does one curl passes over; a limit of 0 stays.)
+// measured at more is measured again), so that each new connection is not
+// given every waiting call to refuse again, each refusal costing its call
+// an attempt. (libcurl 7.88 sends the refused requests again over several
+// runs: the limit comes down as they do. One that carries none any more,
+// ended or refusing all, tells nothing, nor does one curl passes over; a
+// limit of 0 stays.)
 void StreamGate::learn_refusals() {
     for (auto& [k, c] : conns_) {
         if (!c.refused) continue;

@@ -392,7 +392,7 @@ void Shard::settle_parked() {
 // or closes (settle_parked).
 bool Shard::refuses_past_first_flight(Transfer& t, int local, int remote, const char* local_ip,
                                       const char* remote_ip) {
-    if (local <= 0 || t.origin.empty() || t.status != 0) return false;
+    if (local <= 0 || t.origin.empty() || t.status != 0 || gated(t.origin)) return false;
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
