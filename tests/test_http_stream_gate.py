@@ -15,6 +15,7 @@ the servers and proxies run here."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import json
 import os
 import subprocess
@@ -605,3 +606,78 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
             lost = [e for e in failed(calls) if not (to_0 and "Error after 10 retries" in e)]
             assert lost == [], (seen, lost[:2])
             assert s.most_live <= most_connections(calls), seen
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("method", ["POST", "GET"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, monkeypatch):
+    # Every connection announces 100 streams, then 1 as its first request
+    # is read, refusing each stream past 1 at once (before the client
+    # acknowledged the lower limit). A stream refused so tells that its
+    # connection's server allows fewer than it carried: the origin's limit
+    # is learned once, and each new connection is given only what that
+    # limit lets it carry, not every waiting call to refuse again (each
+    # refusal costs its call an attempt: ten connections in a row so
+    # spent a call's budget). No call fails.
+    n = 20
+    for run in range(3):
+        with CraftedServer(tls=True) as s:
+            s.max_concurrent_streams = 100
+            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True)]
+            s.refuse_past_limit = True
+            s.handler = after_50ms
+            monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+            calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": method}],
+                                 deadline=40, warm=warm)
+            refused = [h.refused for h in s.h2_seen]
+            seen = (run, f"{len(s.h2_seen)} connections", refused)
+            assert failed(calls) == [], (seen, failed(calls)[:2])
+            # The first connection's first flight, and at most one more
+            # connection that settled before that refusal was read.
+            assert sum(refused) <= 2 * (n - 1), seen
+            assert s.most_live <= most_connections(calls), seen
+
+
+SPREAD = """
+import json, os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path[:0] = %r
+import _http_testing as H
+breaks, _ = H.gate_rule_breaks()
+c = H.new_client()
+warm = []
+if %r:
+    warm, _secs = H.send_many(c, %r, 1)
+errors, _secs = H.send_many(c, %r, %d)
+after, first = H.gate_rule_breaks()
+print(json.dumps({"errors": (warm + errors)[:3], "gate_breaks": [after - breaks, first]}))
+"""
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_calls_spawned_together_spread_over_the_connections_they_need(srv, warm):
+    # 400 calls spawned on the runtime at once (one run of the worker adds
+    # them all) on a one-shard client, one stream a connection, answers in
+    # 50 ms. However curl places the calls it is handed together, the
+    # gate's picture follows it: each connection carries one stream at a
+    # time and the calls spread over the connections the origin has, so
+    # none carries far more than its share (libcurl 8.22 and 8.23, on a
+    # cold client, put every call parked for the first connection on it
+    # before its SETTINGS came: past its first flight they queued there and
+    # left one at a time, 301 of the 400 on one connection while 15 stood
+    # idle).
+    n = 400
+    code = SPREAD % ([os.path.join(BUILD_DIR, "python")], warm, srv.url, srv.url, n)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["errors"] == [], report["errors"]
+    breaks, first = report["gate_breaks"]
+    assert breaks == 0, f"a stream gate broke its rules {breaks} times; the first: {first}"
+    with srv._lock:
+        carried = sorted(collections.Counter(r.client for r in srv.requests).values(), reverse=True)
+    share = -(-(n + warm) // len(carried))
+    assert carried[0] <= 2 * share, (f"one connection carried {carried[0]} of {n + warm} requests, "
+                                     f"its share {share}", carried)

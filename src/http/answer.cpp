@@ -177,6 +177,13 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
         t->hold = Transfer::Hold::refused;
         return CURL_PREREQFUNC_ABORT;
     }
+    // Nor past a cold connection's first flight (parking.cpp): held until
+    // its SETTINGS are read.
+    if (!anything_came(*t) &&
+        t->shard->refuses_past_first_flight(*t, local_port, remote_port, local_ip, remote_ip)) {
+        t->hold = Transfer::Hold::refused;
+        return CURL_PREREQFUNC_ABORT;
+    }
     uint16_t seen = t->wire_requests ? answer_seen(*t) : 0;
     if (t->wire_requests) t->shard->note_request_left(*t);
     // The call's free resend: the first resend of any of its requests that

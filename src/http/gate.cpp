@@ -139,6 +139,11 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (it == calls_.end()) return;  // (add() places a call the gate never saw)
     if (waiting() == 0) moved_ = now;
     Call& call = it->second;
+    // (Its request went out on a connection, and curl put it elsewhere: its
+    // own resend, of a stream refused there.)
+    if (call.state == CallState::stream && call.conn != 0) {
+        if (auto k = conns_.find(call.conn); k != conns_.end()) k->second.refused = true;
+    }
     set_ups_.erase(c);
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
@@ -329,6 +334,9 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
 }
 
 bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
+    if (auto it = calls_.find(c); it != calls_.end() && it->second.conn != 0) {
+        if (auto k = conns_.find(it->second.conn); k != conns_.end()) k->second.refused = true;
+    }
     count_setups();
     if (!serial_) {
         // As the decision would: the oldest of those waiting, and a set-up
@@ -576,6 +584,31 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
     changed();
 }
 
+// Connections curl sent requests from again on their own (streams their
+// servers refused) since the last decision: one that still carries streams,
+// the refused ones gone, allows no more than those (its server lowered its
+// limit as the requests came, before the client knew, having announced
+// more; or a first flight went past a limit not read yet). The origin's
+// limit is lowered to that, and no connection is taken to carry more (one
+// measured at more is measured again), so that each new connection is not
+// given every waiting call to refuse again, each refusal costing its call
+// an attempt. (libcurl 7.88 sends the refused requests again over several
+// runs: the limit comes down as they do. One that carries none any more,
+// ended or refusing all, tells nothing, nor does one curl passes over; a
+// limit of 0 stays.)
+void StreamGate::learn_refusals() {
+    for (auto& [k, c] : conns_) {
+        if (!c.refused) continue;
+        c.refused = false;
+        if (c.streams == 0 || c.refuses || c.passed_over || (limit_ && *limit_ <= c.streams)) continue;
+        limit_ = c.streams;
+        for (auto& [j, o] : conns_) {
+            if (o.most && *o.most > *limit_) o.most.reset();
+        }
+        changed();
+    }
+}
+
 StreamGate::Decision StreamGate::decide(Time now) {
     Decision d;
     admitted_newest_ = 0;
@@ -601,6 +634,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
             d.drop.push_back(k);
         }
     }
+    learn_refusals();
     if (queue_.empty() && !measured_) return d;
     count_setups();
     // Gives out the oldest waiting call, to share a connection or to set

@@ -112,7 +112,9 @@ public:
     // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
     // true when the call may set one up now (the cap leaves room and no
     // waiting call came before it), and it counts as a set-up from then on;
-    // false, and it comes back (back()) to wait with the others.
+    // false, and it comes back (back()) to wait with the others. The
+    // connection its request went on is measured at the next decision (see
+    // learn_refusals).
     bool claim_setup(CallId c, std::uint64_t came, Time now);
     // A connection curl opened for a call (its opener), being set up.
     void opened(ConnId k, CallId opener, Time now);
@@ -235,6 +237,10 @@ private:
         // own serial): a set-up moved to the host's next address keeps the
         // place of its first socket.
         ConnId order = 0;
+        // curl sent a request that went on it again on its own since the
+        // last decision (a stream its server refused: the call asked a
+        // socket, claim_setup, or was put elsewhere and came back, back()).
+        bool refused = false;
         // A head came on it for a call of the gate's.
         bool served = false;
         // The gate saw it opened (a set-up).
@@ -269,6 +275,7 @@ private:
     Rooms rooms(Time now) const;
     std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure(ConnId below, std::size_t ahead = 0);
+    void learn_refusals();
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
     // connection, their requests still to go. A count per place as well (a

@@ -41,6 +41,22 @@ constexpr std::chrono::milliseconds kRaceLive{10000};
 // read its SETTINGS (see settle_parked).
 constexpr std::chrono::milliseconds kRacerGivenUp{5000};
 
+// The requests curl may put on a connection whose server's SETTINGS have
+// not been read: its first flight (rule 8). libcurl 7.88 and 8.14 take such
+// a connection for one of 100 streams, the least a server should allow;
+// libcurl 8.22 and 8.23 for as many as the multi handle allows
+// (kStreamsMost), and put every transfer parked for it there in the run in
+// which it chose HTTP/2. Past the server's limit nghttp2 keeps those
+// queued once the SETTINGS come, and they leave one at a time as that
+// connection's streams end while the origin's other connections stand idle
+// (1,000 calls at a limit of 1: 901 on the first connection, 47 s where 16
+// connections take 3.4 s).
+constexpr std::uint32_t kFirstFlightMost = 100;
+// How long a transfer refused a place past a first flight waits, held, for
+// that connection's SETTINGS (its origin is then gated, and the transfer
+// passes to the gate) before it is added again with the wait.
+constexpr std::chrono::milliseconds kFirstFlightWait{2000};
+
 // "host:port" of an https URL, the host lower-cased without a trailing dot
 // and the port 443 when none is given: how curl tells one origin's
 // connections from another's. A spelling curl takes as the same origin but
@@ -303,6 +319,22 @@ void Shard::settle_parked() {
                 newest_live = s.live;
             }
         }
+        if (t->held() && t->refused_from != 0) {
+            // Refused a place past the first flight of a connection still to
+            // read its SETTINGS (refuses_past_first_flight): it waits for
+            // them while that connection is open, up to kFirstFlightWait.
+            auto f = conn_facts.find(t->refused_from);
+            auto o = f == conn_facts.end() ? owned.end() : owned.find(f->second.fd);
+            if (o != owned.end() && o->second == t->refused_from && !f->second.settled) {
+                if (t->parked_since == std::chrono::steady_clock::time_point{}) t->parked_since = now;
+                if (now - t->parked_since < kFirstFlightWait) {
+                    due_at(t->parked_since + kFirstFlightWait);
+                    continue;
+                }
+            }
+            t->refused_from = 0;
+            t->parked_since = {};
+        }
         if (count == 0 && t->held()) {
             // curl does not know it: added again with the wait.
             unheld.push_back(t);
@@ -348,6 +380,27 @@ void Shard::settle_parked() {
         stop_pipewait(t);
     }
     if (next) arm_parking(*next);
+}
+
+// curl (libcurl 8.22 and 8.23) puts every transfer parked for an origin's
+// first connection on it as soon as it chose HTTP/2, before its server's
+// SETTINGS say how many streams it carries (see kFirstFlightMost): a
+// request that would take such a connection past its first flight, its
+// origin not gated yet, is refused before it leaves (prereq_cb) and held
+// (put_on_unfinished), charged nothing, until the connection reads its
+// SETTINGS (the origin is gated then, and the transfer passes to its gate)
+// or closes (settle_parked).
+bool Shard::refuses_past_first_flight(Transfer& t, int local, int remote, const char* local_ip,
+                                      const char* remote_ip) {
+    if (local <= 0 || t.origin.empty() || t.status != 0 || gated(t.origin)) return false;
+    curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
+    auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
+    if (o == owned.end()) return false;
+    auto f = conn_facts.find(o->second);
+    if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
+    if (f->second.first_flight < kFirstFlightMost) return false;
+    t.refused_from = o->second;
+    return true;
 }
 
 // Takes a transfer that has no connection of its own in use (none, or one

@@ -681,6 +681,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool unusable = false;
         bool live = false;
         bool allows_none = false;
+        // The requests curl put on it before its server's SETTINGS were read
+        // (its first flight; see Shard::refuses_past_first_flight).
+        std::uint32_t first_flight = 0;
         // What the kernel counted written to it as curl last put a request
         // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;
@@ -781,6 +784,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // call sent back to the gate (stream_gate.cpp).
     bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
                            const char* remote_ip);
+    // Whether a request about to go on such a connection, of an origin not
+    // gated yet, would take it past its first flight (kFirstFlightMost):
+    // refused, the transfer held until that connection reads its SETTINGS
+    // or closes (settle_parked; parking.cpp).
+    bool refuses_past_first_flight(Transfer& t, int local_port, int remote_port, const char* local_ip,
+                                   const char* remote_ip);
     // The stream gate's side of the shard (stream_gate.cpp): whether an
     // origin's calls pass its gate; the gate, made with what the shard knows
     // of the origin's connections and calls; a call into its gate; a request

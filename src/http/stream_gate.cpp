@@ -145,6 +145,9 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return;
     t.wire_serial = o->second;
+    if (auto f = conn_facts.find(o->second); f != conn_facts.end() && f->second.fd == fd && !f->second.settled) {
+        ++f->second.first_flight;
+    }
     if (!gated(t.origin)) return;
     auto now = std::chrono::steady_clock::now();
     StreamGate& g = gate_for(t.origin);

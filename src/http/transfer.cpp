@@ -142,6 +142,12 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         // An HTTP/2 head is handed over as its block is decoded: one that
         // stops here may have failed its connection (see Shard::run_open_heads).
         if (t->version.compare(0, 6, "HTTP/2") == 0) {
+            // (Its connection read its server's SETTINGS before: the first
+            // flight's bound holds no more, whatever its session told.)
+            if (t->wire_serial != 0) {
+                auto f = t->shard->conn_facts.find(t->wire_serial);
+                if (f != t->shard->conn_facts.end()) f->second.settled = true;
+            }
             curl_socket_t fd = CURL_SOCKET_BAD;
             if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
             if (fd != CURL_SOCKET_BAD) t->shard->open_heads.emplace_back(t->easy, fd);

@@ -1820,3 +1820,31 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         EXPECT_EQ(d.setups.size(), 3u);
     }
 }
+
+// A stream refused on a connection that still carries streams lowers the
+// origin's limit to what it carries (a server that announces 100 streams
+// and refuses past 1 as the requests come, before the client knew): the
+// connections set up next are given no call beyond their openers, rather
+// than every waiting call to refuse again. Whether curl asked a socket for
+// each refused request (claim_setup) or put it elsewhere and it came back.
+TEST(StreamGate, StreamsRefusedLowerTheLimitToWhatTheirConnectionCarries) {
+    for (bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "a socket asked for each" : "each sent back");
+        Origin o;
+        Origin::Conn k = o.connection(Stage::settled, 1);
+        std::vector<CallId> calls = o.add(19);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.streams.size(), 19u) << "unmeasured: curl places them by the server's SETTINGS";
+        for (CallId call : d.streams) o.place(call, k);
+        for (std::size_t i = 0; i < calls.size(); ++i) {  // (the opener goes on)
+            if (asks && o.gate.claim_setup(calls[i], i + 1, o.now)) continue;
+            o.gate.back(calls[i], o.now);
+        }
+        d = o.decide();
+        EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(1));
+        EXPECT_TRUE(d.streams.empty());
+        o.open(d.setups, Stage::settled);
+        d = o.decide();
+        EXPECT_TRUE(d.streams.empty()) << "new connections at 1 stream carry their openers alone";
+    }
+}

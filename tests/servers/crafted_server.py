@@ -806,6 +806,12 @@ class LimitMove:
     limit: int
     after_requests: int | None = None
     after_seconds: float | None = None
+    # Made as the request that reaches `after_requests` is read (the
+    # SETTINGS frame goes out ahead of the refusals of that same read) and
+    # held to from then on, before the client acknowledged it: the streams
+    # past it in that read are refused. Only on a connection that refuses
+    # past its limit (CraftedServer.refuse_past_limit), by requests.
+    at_once: bool = False
 
 
 @dataclass
@@ -826,10 +832,17 @@ class _RefusingConnection(h2.connection.H2Connection):
     HPACK state stays shared), and goes on."""
 
     seen: "H2Seen | None" = None
+    # A limit held to before the client acknowledged it (LimitMove.at_once),
+    # and what runs as each new stream is taken (it may set that limit).
+    held_limit: int | None = None
+    on_new_stream = None
 
     def _receive_headers_frame(self, frame):
         if frame.stream_id not in self.streams and frame.stream_id > self.highest_inbound_stream_id:
-            if self.open_inbound_streams + 1 > self.local_settings.max_concurrent_streams:
+            limit = self.local_settings.max_concurrent_streams
+            if self.held_limit is not None:
+                limit = self.held_limit
+            if self.open_inbound_streams + 1 > limit:
                 h2.connection._decode_headers(self.decoder, frame.data)
                 self.highest_inbound_stream_id = frame.stream_id
                 self._closed_streams[frame.stream_id] = h2.stream.StreamClosedBy.SEND_RST_STREAM
@@ -838,6 +851,10 @@ class _RefusingConnection(h2.connection.H2Connection):
                 if self.seen is not None:
                     self.seen.refused += 1
                 return [rst], []
+            taken = super()._receive_headers_frame(frame)
+            if self.on_new_stream is not None:
+                self.on_new_stream()
+            return taken
         return super()._receive_headers_frame(frame)
 
 
@@ -860,6 +877,10 @@ class _H2:
         if server.refuse_past_limit:
             self.conn = _RefusingConnection(config=config)
             self.conn.seen = self.seen
+            at_once = [m for m in server.limit_moves if m.at_once]
+            if at_once:
+                self.conn.on_new_stream = lambda: self.move_at_once(at_once)
+                self.streams_taken = 0
         else:
             self.conn = h2.connection.H2Connection(config=config)
         # (Set before the connection's first SETTINGS, which announce them.)
@@ -923,8 +944,8 @@ class _H2:
             if not self.server.late_settings:
                 self.flush()
                 self.release()
-            if self.server.limit_moves:
-                self.start_task(self.move_limit(list(self.server.limit_moves)))
+            if any(not m.at_once for m in self.server.limit_moves):
+                self.start_task(self.move_limit([m for m in self.server.limit_moves if not m.at_once]))
             if self.server.later_connections_fail and self.seen is not self.server.h2_seen[0]:
                 await self.fail(self.server.later_connections_fail, data)
                 return
@@ -1022,6 +1043,15 @@ class _H2:
         task = asyncio.get_running_loop().create_task(coro)
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
+
+    def move_at_once(self, moves: list[LimitMove]) -> None:
+        """LimitMove.at_once: as a new stream is taken (inside the read),
+        each move its count of requests reaches is announced and held to."""
+        self.streams_taken += 1
+        for move in moves:
+            if move.after_requests == self.streams_taken:
+                self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+                self.conn.held_limit = move.limit
 
     async def move_limit(self, moves: list[LimitMove]) -> None:
         """CraftedServer.limit_moves on this connection: each new limit in a
