@@ -680,6 +680,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool unusable = false;
         bool live = false;
         bool allows_none = false;
+        // Opened while its origin was gated (the rules' check: the gate
+        // counts it while it is open).
+        bool opened_gated = false;
         // What the kernel counted written to it as curl last put a request
         // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;
