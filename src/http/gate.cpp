@@ -671,10 +671,6 @@ StreamGate::Decision StreamGate::decide(Time now) {
 
 StreamGate::Decision StreamGate::decide_now(Time now) {
     Decision d;
-    admitted_newest_ = 0;
-    waiting_oldest_ = 0;
-    unwoken_ = false;
-    streams_given_ = 0;
     charged_.clear();
     yields_before_ = yields_;
     moved_before_ = moved_;
@@ -699,7 +695,6 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         account(call, -1);
         to(call, state);
         account(call, +1);
-        admitted_newest_ = std::max(admitted_newest_, came);
         if (state == CallState::stream) {
             d.streams.push_back(id);
             call.given = ++given_;
@@ -779,7 +774,6 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
     }
     if (!d.streams.empty() || !d.setups.empty()) moved_ = now;
     if (!queue_.empty()) {
-        waiting_oldest_ = queue_.begin()->first;
         // Whatever else may wake them (a stream ending, a connection
         // settling), they look again within the bound.
         // (Never a time already past: a decision then would do nothing new
@@ -795,9 +789,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
             if (covers(c, now)) later(c.since + covered_for(c));
         }
         if (!d.wake) d.wake = now + kBounceAgain;
-        unwoken_ = !d.wake || *d.wake <= now;
     }
-    streams_given_ = d.streams.size();
     charged_ = d.charged;
     for (CallId id : d.setups) set_ups_[id] = 0;
     return d;

@@ -321,16 +321,10 @@ private:
     // when calls have waited with nothing given out.
     Time moved_{};
     std::size_t yields_ = 0;
-    // What the last decision did, for the rules' check: the newest call it
-    // gave out, the oldest it left waiting, and whether it left calls
-    // waiting with no time to look again.
-    std::uint64_t admitted_newest_ = 0;
-    std::uint64_t waiting_oldest_ = 0;
-    bool unwoken_ = false;
-    // How many it gave out to share a connection, the calls it charged, and
-    // as it began: the yields, when something was last given out, the limit,
-    // and the calls curl had found no room for since the decision before.
-    std::size_t streams_given_ = 0;
+    // What the last decision did, for the rules' check: the calls it
+    // charged, and as it began: the yields, when something was last given
+    // out, the limit, and the calls curl had found no room for since the
+    // decision before.
     std::vector<CallId> charged_;
     std::size_t yields_before_ = 0;
     Time moved_before_{};
