@@ -88,9 +88,10 @@ void StreamGate::leave_conn(Call& call) {
 }
 
 void StreamGate::add(CallId c, std::uint64_t came, Time now) {
+    // (A call sent back with nothing learned and added again still waits
+    // for a change: nothing changed by its adding.)
     if (kChecked) {
         told_.out.erase(c);
-        told_.stale.erase(c);
         told_.place.erase(c);
     }
     if (waiting() == 0) moved_ = now;
