@@ -398,8 +398,12 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     std::optional<ConnId> told_place;
     if (kChecked && opener != 0) {
         told_.out.erase(opener);
+        // (The set-up it is on: a call of the gate's is on one connection
+        // at a time; one of curl's own is known by its opener alone.)
+        auto known = calls_.find(opener);
         for (const auto& [j, o] : conns_) {
-            if (j != k && o.opener == opener && o.state == ConnState::setting_up) told_place = order_of(j, o);
+            if (j == k || o.opener != opener || o.state != ConnState::setting_up) continue;
+            if (known == calls_.end() || known->second.conn == j) told_place = order_of(j, o);
         }
         if (auto p = told_.place.find(opener); p != told_.place.end()) {
             if (!told_place && p->second < k) told_place = p->second;
