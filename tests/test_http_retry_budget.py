@@ -24,7 +24,7 @@ from tests.servers.crafted_server import Crafted
 
 H = pytest.importorskip("_http_testing")
 
-from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
+from tests.http_checks import _gate_rules_hold, _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
 
 JSON = [("content-type", "application/json")]
 OK = json.dumps({"name": "cat"}).encode()

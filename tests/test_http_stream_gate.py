@@ -150,8 +150,10 @@ class HeldFirst(Releasing):
 
 
 @pytest.mark.timeout(90)
-def test_calls_waiting_at_the_cap_get_one_more_connection_while_no_stream_ends(srv):
-    # 30 calls on a warm client: the first 16 to reach the server fill the
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "cold"])
+def test_calls_waiting_at_the_cap_get_one_more_connection_while_no_stream_ends(srv, warm):
+    # 30 calls on a warm or cold client (a cold one's first flight goes past
+    # the limit, each stream refused costing its call a retry): the first 16 to reach the server fill the
     # cap's connections, one stream each, and get no answer; the other 14
     # would be answered at once. No stream of the origin ends, so within a
     # BOUND one more connection takes the oldest of them, and so on.
@@ -167,7 +169,8 @@ def test_calls_waiting_at_the_cap_get_one_more_connection_while_no_stream_ends(s
             time.sleep(0.05)
         gate.release()
 
-    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(held + rest)]}], meanwhile=meanwhile)
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(held + rest)]}], meanwhile=meanwhile,
+                         warm=warm)
     assert gate.arrived >= held, "the held calls never all reached the server"
     assert gate.answered_while_held == rest, (
         f"{gate.answered_while_held} of {rest} calls answered within {window} s while the first {held} were held")
@@ -199,8 +202,9 @@ class Spaced:
 
 
 @pytest.mark.timeout(90)
-def test_later_calls_go_on_no_stream_before_earlier_ones(srv):
-    # 30 calls together on a warm client, each answered 3 s after it came
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "cold"])
+def test_later_calls_go_on_no_stream_before_earlier_ones(srv, warm):
+    # 30 calls together on a warm or cold client, each answered 3 s after it came
     # (0.1 s apart at least), then 6 more 0.15 s apart: every one of the
     # 30 goes on the wire before any of the 6, so the server sees them in
     # that order (but for two the client sent in one go, after a pause
@@ -211,7 +215,7 @@ def test_later_calls_go_on_no_stream_before_earlier_ones(srv):
     srv.handler = server
     early = [f"/early/{i}" for i in range(30)]
     late = [f"/late/{i}" for i in range(6)]
-    calls = on_one_shard(srv, [{"paths": early}, {"paths": late, "after": 0.7, "gap": 0.15}])
+    calls = on_one_shard(srv, [{"paths": early}, {"paths": late, "after": 0.7, "gap": 0.15}], warm=warm)
     assert failed(calls) == []
     assert sorted(p for p, _ in server.arrived) == sorted(early + late), server.arrived
     first_late = min(t for p, t in server.arrived if p in late)
@@ -221,8 +225,9 @@ def test_later_calls_go_on_no_stream_before_earlier_ones(srv):
 
 
 @pytest.mark.timeout(90)
-def test_a_connection_that_never_shows_its_settings_takes_no_held_call(srv):
-    # A warm client; the first call is answered after 3 s, on the first
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "cold"])
+def test_a_connection_that_never_shows_its_settings_takes_no_held_call(srv, warm):
+    # A warm or cold client; the first call is answered after 3 s, on the first
     # connection; the next opens the origin's second connection, which
     # finishes its TLS handshake (ALPN h2) and never writes a byte. Two
     # more calls come: they wait for the first connection (free at 3 s) or
@@ -253,7 +258,7 @@ def test_a_connection_that_never_shows_its_settings_takes_no_held_call(srv):
             return sum(r.raw_path != "/warm" for r in srv.requests)
 
     calls = on_one_shard(srv, [{"paths": ["/x"]}, {"paths": ["/y"], "after": 0.3},
-                               {"paths": ["/c", "/d"], "after": 0.3}], meanwhile=meanwhile)
+                               {"paths": ["/c", "/d"], "after": 0.3}], meanwhile=meanwhile, warm=warm)
     assert len(srv.h2_seen) >= 2, "no call opened a second connection"
     assert came[0] >= 3, f"{came[0]} of 4 requests came in 10 s (only one may wait on the silent connection)"
     assert failed(calls) == []
@@ -303,8 +308,9 @@ def test_a_burst_behind_slow_set_ups_fails_no_call(srv, n, method, settings_dela
 
 @pytest.mark.timeout(90)
 @pytest.mark.parametrize("method", ["POST", "GET"])
-def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv, method):
-    # 20 POSTs on a warm client against a server whose connections allow 2
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "cold"])
+def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv, method, warm):
+    # 20 POSTs on a warm or cold client against a server whose connections allow 2
     # streams, then, after their first request, 0 (a second SETTINGS): the
     # warm-up's connection allows 0 by the time they come, each new one
     # soon after. A
@@ -317,7 +323,7 @@ def test_a_limit_lowered_to_0_leaves_no_call_waiting(srv, method):
     # frame of the connection's own written after it (a SETTINGS
     # acknowledgement) left a GET queued for good.
     calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": method}],
-                         client={"init_backoff": 0.02, "max_backoff": 0.2}, deadline=25)
+                         client={"init_backoff": 0.02, "max_backoff": 0.2}, deadline=25, warm=warm)
     other = [e for e in failed(calls) if "Error after 10 retries" not in e]
     assert other == [], other[:2]
 
@@ -567,10 +573,12 @@ def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, serv
         (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, True),
         (10, [LimitMove(0, after_requests=1), LimitMove(10, after_seconds=1.0)], False, 100, False),
         (10, [LimitMove(0, after_requests=2), LimitMove(10, after_seconds=1.0)], True, 100, True),
+        (10, [LimitMove(0, after_requests=2), LimitMove(10, after_seconds=1.0)], True, 100, False),
         (100, [LimitMove(1, after_requests=1)], False, 20, True),
         (100, [LimitMove(1, after_requests=1)], False, 20, False),
     ],
-    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "10-then-0-then-10-everywhere", "100-then-1",
+    ids=["10-then-0-then-10", "10-then-0-then-10-cold", "10-then-0-then-10-everywhere",
+         "10-then-0-then-10-everywhere-cold", "100-then-1",
          "100-then-1-cold"],
 )
 def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, everywhere, n, warm, monkeypatch):

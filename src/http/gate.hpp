@@ -342,16 +342,10 @@ private:
     // when calls have waited with nothing given out.
     Time moved_{};
     std::size_t yields_ = 0;
-    // What the last decision did, for the rules' check: the newest call it
-    // gave out, the oldest it left waiting, and whether it left calls
-    // waiting with no time to look again.
-    std::uint64_t admitted_newest_ = 0;
-    std::uint64_t waiting_oldest_ = 0;
-    bool unwoken_ = false;
-    // How many it gave out to share a connection, the calls it charged, and
-    // as it began: the yields, when something was last given out, the limit,
-    // and the calls curl had found no room for since the decision before.
-    std::size_t streams_given_ = 0;
+    // What the last decision did, for the rules' check: the calls it
+    // charged, and as it began: the yields, when something was last given
+    // out, the limit, and the calls curl had found no room for since the
+    // decision before.
     std::vector<CallId> charged_;
     std::size_t yields_before_ = 0;
     Time moved_before_{};
@@ -366,6 +360,57 @@ private:
     // Set-ups with an opener, as counted at the last event or decision.
     std::size_t setting_up_ = 0;
     std::uint64_t changes_ = 1;
+
+    // The rules' check (broken_rule) keeps its own record of what the gate
+    // was told and what it decided, and states each rule from it and from
+    // the connections' and calls' plain facts (their states, streams,
+    // measures), never through the functions the decision uses: a fault in
+    // the decision's own reading of an event would bend a check that asked
+    // it.
+    struct Told {
+        // Connections whose server allows no stream, until they close, and
+        // those of them given to the shard to end.
+        std::set<ConnId> none, dropped;
+        // Connections whose newest request had not left as curl found no
+        // room, until curl puts a call there again.
+        std::set<ConnId> unsent;
+        // Calls given out to share a connection and not placed, sent back,
+        // gone or set up since, by when they were given out.
+        std::map<CallId, std::uint64_t> out;
+        std::uint64_t given = 0;
+        // Calls sent back untaken with nothing learned: the connections'
+        // change count then, and until when they wait for a change.
+        std::map<CallId, std::pair<std::uint64_t, Time>> stale;
+        // Calls curl found no room for since the last decision.
+        std::set<CallId> no_room;
+        // The place of a set-up whose socket closed in its set-up, by its
+        // opener, until it goes back to wait or goes.
+        std::map<CallId, ConnId> place;
+        // The last decision's calls given out and its wake.
+        std::vector<CallId> streams, setups;
+        std::optional<Time> wake;
+    };
+    Told told_;
+    // The first rule broken at an event, reported at the next check.
+    mutable std::string event_break_;
+    void event_broke(const std::string& what) {
+        if (event_break_.empty()) event_break_ = what;
+    }
+    Decision decide_now(Time now);
+    // The check's own reading of the facts (see Told).
+    struct CheckRoom {
+        // As Rooms, and `room`: the free room before the calls given out
+        // and not placed take theirs.
+        std::size_t free = 0, held = 0, room = 0;
+        bool blocked = false;
+    };
+    bool check_serving() const;
+    bool check_probing() const { return setup_failures_ > 0 && check_serving(); }
+    Time check_backoff_until() const;
+    std::size_t check_pending(CallState state) const;
+    std::size_t check_covering(Time now) const;
+    CheckRoom check_room(Time now) const;
+    std::size_t check_setups_wanted(std::size_t left, Time now) const;
 };
 
 }  // namespace detail

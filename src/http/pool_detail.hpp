@@ -684,6 +684,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // The requests curl put on it before its server's SETTINGS were read
         // (its first flight; see Shard::refuses_past_first_flight).
         std::uint32_t first_flight = 0;
+        // Opened while its origin was gated (the rules' check: the gate
+        // counts it while it is open).
+        bool opened_gated = false;
         // What the kernel counted written to it as curl last put a request
         // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;

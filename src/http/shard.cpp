@@ -198,6 +198,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
             ConnFacts& f = sh.conn_facts[serial];
             f.fd = fd;
             f.origin = t->origin;
+            f.opened_gated = sh.gated(t->origin);
         }
         t->requests_at_open = t->wire_requests;
         // curl's own resend setting up a connection of its own: its origin's

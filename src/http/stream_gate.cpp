@@ -400,6 +400,16 @@ void Shard::run_gates() {
         StreamGate::Decision d = g.decide(now);
 #ifdef SDK_GATE_CHECKS
         if (std::string broken = g.broken_rule(now); !broken.empty()) note_break(origin, broken);
+        // Every connection opened for the origin while it is gated counts
+        // against its cap, curl's own set-ups included: the gate knows each
+        // while it is open.
+        for (const auto& [serial, f] : conn_facts) {
+            if (!f.opened_gated || f.origin != origin || g.has(serial)) continue;
+            auto o = owned.find(f.fd);
+            if (o == owned.end() || o->second != serial) continue;
+            note_break(origin, "a connection opened for a gated origin is open and not counted by its gate");
+            break;
+        }
 #endif
         if (auto after = g.limit(); after && after != before && *after > 0) {
             stream_limits[origin] = *after;

@@ -1614,9 +1614,11 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     d = o.decide();
     EXPECT_TRUE(d.streams.empty());
     EXPECT_EQ(d.setups.size(), 1u) << "25 calls at 10 streams a connection: 3 set-ups in all";
-    // curl puts a stream there again: it counts by the origin's limit.
-    o.gate.placed(calls[3], k.id, o.now);
-    o.gate.gone(calls[3]);
+    // curl puts a stream there again (a call of its own): it counts by the
+    // origin's limit.
+    const CallId own = 1'000'000;
+    o.gate.placed(own, k.id, o.now);
+    o.gate.gone(own);
     d = o.decide();
     EXPECT_EQ(d.streams.size(), 9u);
 }
