@@ -146,7 +146,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     if (conn.since == Time{}) {
         // A connection the gate did not see set up (curl's own, or one set up
         // before the gate knew the origin): it carries streams, so it chose.
-        conn.since = now;
+        conn.since = conn.settled_at = now;
         conn.state = ConnState::settled;
     }
     auto fresh = calls_.find(c) == calls_.end();
@@ -159,6 +159,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.conn = k;
     account(call, +1);
     if (auto s = set_ups_.find(c); s != set_ups_.end()) s->second = k;
+    if (conn.streams == 0) conn.owes_since = now;
     ++conn.streams;
     conn.peak = std::max(conn.peak, conn.streams);
     conn.passed_over = false;
@@ -185,6 +186,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             k->second.served = true;
+            k->second.owes_since = now;
             // A set-up begun since they failed serves: set-ups go on as
             // before.
             if (k->second.opened && k->second.since > setup_failed_at_) setup_failures_ = 0;
@@ -200,7 +202,6 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
     leave_conn(it->second);
     settle_given(it->second);
     calls_.erase(it);
-    (void)now;
 }
 
 // Room on the settled connections curl may still use (each by what it was
@@ -215,7 +216,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
 // the set-ups count it.
 StreamGate::Rooms StreamGate::rooms(Time now) const {
     Rooms r;
-    const bool probing = this->probing();
+    const bool probing = this->probing(now);
     bool behind = false;
     bool behind_silent = false;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
@@ -240,8 +241,8 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         }
         // (While set-ups fail beside a connection that serves, a set-up
         // that has answered nothing yet may be one that fails: its room
-        // goes to nobody until it serves.)
-        if (probing && c.opened && !c.served) continue;
+        // goes to nobody until it serves, or stood with its opener.)
+        if (probing && c.opened && !c.served && !stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
@@ -281,10 +282,16 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
         want = (need + *limit_ - 1) / *limit_;
     }
     std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
-    if (probing()) {
+    if (probing(now)) {
         // After set-ups failed beside a connection that serves: none during
-        // the back-off, then one at a time until one serves.
-        if (backing_off(now) || covering > 0) return 0;
+        // the back-off, then one at a time until one serves. (A set-up that
+        // read its SETTINGS is still one until it served or stood: one
+        // that fails so ends as its opener's request comes.)
+        bool unproven = std::any_of(conns_.begin(), conns_.end(), [&](const auto& e) {
+            const Conn& c = e.second;
+            return c.opened && !c.served && c.opener != 0 && c.state == ConnState::settled && !stood(c, now);
+        });
+        if (backing_off(now) || covering > 0 || unproven) return 0;
         want = std::min<std::size_t>(want, 1);
     }
     return std::min({want, cap_left, left});
@@ -388,9 +395,10 @@ void StreamGate::settled(ConnId k, Time now) {
     if (it == conns_.end()) {
         Conn& conn = conns_[k];
         conn.state = ConnState::settled;
-        conn.since = conn.chose_at = now;
+        conn.since = conn.chose_at = conn.settled_at = now;
     } else {
         if (it->second.state == ConnState::setting_up) it->second.chose_at = now;
+        if (it->second.state != ConnState::settled) it->second.settled_at = now;
         it->second.state = ConnState::settled;
         it->second.attracts = false;
     }
@@ -429,11 +437,12 @@ void StreamGate::unsent(ConnId k) {
     changed();
 }
 
-bool StreamGate::serving(ConnId except) const {
+bool StreamGate::serving(ConnId except, Time now) const {
     for (const auto& [k, c] : conns_) {
         // (One curl puts no new stream on serves while it carries streams:
         // libcurl 8 may send a refused stream's request again elsewhere.)
         if (k == except || c.state != ConnState::settled || c.refuses || c.passed_over) continue;
+        if (!answering(c, now)) continue;
         // (A set-up carrying only its opener serves once it answered it.)
         if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
         if (c.usable && c.served) return true;
@@ -454,7 +463,7 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
                       (c.state != ConnState::setting_up || reached || c.live);
         // (Those that fail together, within the back-off they started,
         // count once.)
-        if (failed && serving(k) && (setup_failures_ == 0 || now >= setups_again_)) {
+        if (failed && serving(k, now) && (setup_failures_ == 0 || now >= setups_again_)) {
             auto wait = kSetupBackOff * (1u << std::min(setup_failures_, 5u));
             setups_again_ = now + std::min<std::chrono::milliseconds>(wait, kSetupBackOffMost);
             setup_failed_at_ = now;
@@ -641,7 +650,7 @@ StreamGate::Decision StreamGate::decide(Time now) {
         bool live_setup = std::any_of(conns_.begin(), conns_.end(),
                                       [&](const auto& e) { return e.second.live && covers(e.second, now); });
         if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost) &&
-            !probing()) {
+            !probing(now)) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.
             start = 1;
@@ -662,9 +671,15 @@ StreamGate::Decision StreamGate::decide(Time now) {
         later(moved_ + kStuckMost);
         if (stale_until) later(*stale_until);
         if (backing_off(now)) later(setups_again_);
+        const bool probing = this->probing(now);
         for (const auto& [k, c] : conns_) {
             if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + kSettingsMost);
             if (covers(c, now)) later(c.since + covered_for(c));
+            if (!probing) continue;
+            // (When a set-up has stood, or the connection the calls wait
+            // for has answered nothing for the bound.)
+            if (c.state == ConnState::settled && c.opened && !c.served) later(c.settled_at + kSetupStood);
+            if (c.streams > 0) later(c.owes_since + kStuckMost);
         }
         if (!d.wake) d.wake = now + kBounceAgain;
         unwoken_ = !d.wake || *d.wake <= now;
@@ -689,7 +704,7 @@ std::string StreamGate::broken_rule(Time now) const {
         if (yields_ != yields_before_ + 1) return "more than one yield in a decision";
         if (now - moved_before_ < kStuckMost) return "a yield with something given out within kStuckMost";
         if (connections() <= kConnectionsMost) return "a yield below the cap";
-        if (probing()) return "a yield while set-ups back off after failing beside a connection that serves";
+        if (probing(now)) return "a yield while set-ups back off after failing beside a connection that serves";
     }
     // Room by the measured limit: the calls given out to share a connection
     // and not put on one yet fit the room of the settled connections curl
