@@ -304,6 +304,12 @@ void Shard::settle_parked() {
             }
         }
         if (count == 0 && t->held()) {
+            // (Refused a place on its origin's connection whose SETTINGS are
+            // still to come: it waits for them, or for the end of that wait.)
+            if (auto until = unsettled_refusing(t->origin, now)) {
+                due_at(*until);
+                continue;
+            }
             // curl does not know it: added again with the wait.
             unheld.push_back(t);
             continue;
@@ -348,6 +354,18 @@ void Shard::settle_parked() {
         stop_pipewait(t);
     }
     if (next) arm_parking(*next);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Shard::unsettled_refusing(
+    std::string_view origin, std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (const auto& [serial, f] : conn_facts) {
+        if (f.origin != origin || f.settled || f.refusing_since == std::chrono::steady_clock::time_point{}) continue;
+        if (!owned.count(f.fd)) continue;
+        auto end = f.refusing_since + kUnsettledRefusedMost;
+        if (end > now && (!until || end < *until)) until = end;
+    }
+    return until;
 }
 
 // Takes a transfer that has no connection of its own in use (none, or one
