@@ -570,6 +570,18 @@ StreamGate::Decision StreamGate::decide(Time now) {
             d.drop.push_back(k);
         }
     }
+    // A set-up, not the connection that serves, that stood since set-ups
+    // failed beside it (read its SETTINGS and kept its opener kSetupStood,
+    // after the failure): the origin's set-ups work again, and go on as
+    // before.
+    if (setup_failures_ > 0) {
+        for (const auto& [k, c] : conns_) {
+            if (c.opened && !c.served && stood(c, now) && c.settled_at + kSetupStood > setup_failed_at_) {
+                setup_failures_ = 0;
+                break;
+            }
+        }
+    }
     if (queue_.empty() && !measured_) return d;
     count_setups();
     // Gives out the oldest waiting call, to share a connection or to set

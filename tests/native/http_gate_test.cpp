@@ -1851,7 +1851,7 @@ struct FailedBesideA {
 
 // While set-ups back off, one that read its SETTINGS and stood kSetupStood
 // with its opener gives its room (those begun with the one that failed
-// included): it is no set-up that fails so.
+// included): it is no set-up that fails so, and set-ups go on as before.
 TEST(StreamGate, SetUpsThatStoodGiveTheirRoomWhileSetUpsBackOff) {
     FailedBesideA f(10, 30);
     StreamGate::Decision d = f.o.decide();
@@ -1866,12 +1866,13 @@ TEST(StreamGate, SetUpsThatStoodGiveTheirRoomWhileSetUpsBackOff) {
     f.o.now = kStart + StreamGate::kSetupStood;
     d = f.o.decide();
     EXPECT_EQ(d.streams.size(), 18u);  // (9 on each of the two that stood)
-    EXPECT_TRUE(d.setups.empty());
+    EXPECT_EQ(d.setups.size(), 1u);    // (for the 10 left)
+    EXPECT_EQ(f.o.gate.setup_failures(), 0u);
 }
 
 // Past the back-off, set-ups go one at a time: one that read its SETTINGS
 // is still in progress until it stood (one that fails so ends as its
-// opener's request comes).
+// opener's request comes). Once it stood, set-ups go on as before.
 TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
     FailedBesideA f(1, 5);
     StreamGate::Decision d = f.o.decide();
@@ -1884,7 +1885,9 @@ TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
     f.o.at(500ms + StreamGate::kSetupStood - 1ms);
     EXPECT_TRUE(f.o.decide().setups.empty());
     f.o.at(500ms + StreamGate::kSetupStood);
-    EXPECT_EQ(f.o.decide().setups.size(), 1u);
+    d = f.o.decide();
+    EXPECT_EQ(f.o.gate.setup_failures(), 0u);
+    EXPECT_EQ(d.setups.size(), 4u);
 }
 
 // The connection the calls wait for stops answering (it carries a stream
