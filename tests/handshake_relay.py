@@ -5,6 +5,8 @@ holds its first tunnel's answer (or every tunnel's)."""
 from __future__ import annotations
 
 import asyncio
+import socket
+import struct
 import threading
 
 
@@ -78,10 +80,15 @@ class HeldHandshake(LoopbackRelay):
     thread_name = "held-handshake"
 
     def __init__(self, upstream_port: int, delay: float = 0.0, drop: int = 0, held: int = 0,
-                 held_for: float | None = None, free: int = 0) -> None:
+                 held_for: float | None = None, free: int = 0, open_first: int = 0) -> None:
         super().__init__()
         # The first `free` connections go through at once.
         self.free = free
+        # The first `open_first` connections go through at once before the
+        # dropped and held ones (the later connections are those).
+        self.open_first = open_first
+        # The held connections still waiting (see end_held).
+        self._held: set = set()
         self.upstream_port = upstream_port
         self.delay = delay
         self.drop = drop
@@ -98,6 +105,19 @@ class HeldHandshake(LoopbackRelay):
         with self._lock:
             return self.accepted
 
+    def end_held(self) -> None:
+        """Ends the held connections still waiting (a TCP reset), from any
+        thread."""
+        def end() -> None:
+            for w in list(self._held):
+                self._held.discard(w)
+                sock = w.get_extra_info("socket")
+                if sock is not None:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self._abort(w)
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(end)
+
     async def _serve(self, reader, writer) -> None:
         with self._lock:
             self.accepted += 1
@@ -109,13 +129,18 @@ class HeldHandshake(LoopbackRelay):
             if not hello:
                 return
             hold = 0.0 if index <= self.free else self.delay
-            if index <= self.drop:
+            later = index - self.open_first
+            if later <= 0:
+                hold = 0.0
+            elif later <= self.drop:
                 await asyncio.sleep(self.delay)
                 return
-            if index <= self.drop + self.held:
+            elif later <= self.drop + self.held:
+                self._held.add(writer)
                 if self.held_for is None:
-                    await asyncio.Event().wait()  # until the relay stops
+                    await asyncio.Event().wait()  # until the relay stops or end_held
                 await asyncio.sleep(self.held_for)
+                self._held.discard(writer)
                 hold = 0.0
             up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
             self._writers.add(up_writer)

@@ -23,11 +23,12 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
+from types import SimpleNamespace
 
 import pytest
 
 from tests.conftest import BUILD_DIR, ROOT
-from tests.handshake_relay import HeldConnect
+from tests.handshake_relay import HeldConnect, HeldHandshake
 from tests.servers.crafted_server import Crafted, CraftedServer, LimitMove
 from tests.test_http_stream_limit import CONNECTIONS_MOST, after_50ms
 
@@ -564,6 +565,141 @@ def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, serv
     if relay:
         seen += f", {relay.asked} tunnels"
     assert failed(calls) == [], (f"{len(failed(calls))} of 20 failed; {seen}", failed(calls)[:2])
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+@pytest.mark.parametrize("server_fails, proxy_fails", [
+    ("goaway", None), ("tcp_reset", None), (None, "502"), (None, "close"),
+], ids=["goaway", "tcp-reset", "tunnel-502", "tunnel-closed"])
+def test_the_connection_that_answers_carries_the_calls_whose_set_ups_fail(srv, server_fails, proxy_fails, warm,
+                                                                          monkeypatch):
+    # 20 POSTs at once at one stream a connection, 0.3 s an answer; every
+    # connection after the first fails having served nothing (GOAWAY with
+    # last stream 0, a TCP reset after its SETTINGS, its tunnel refused).
+    # The first connection is the origin's from the moment it read its
+    # SETTINGS, on a cold client too, where curl put calls on it before
+    # they came and the server refused them: the calls take its stream
+    # rather than spend their retries on set-ups, and all 20 are answered.
+    # Set-ups stop after failing beside it and then go one at a time, each
+    # step after a back-off of 0.5 s or more: the first wave within the
+    # cap, then at most one set-up a second.
+    srv.handler = after_300ms
+    srv.later_connections_fail = server_fails
+    relay = HeldConnect(0.0, proxy_fails, held=None, open_first=1) if proxy_fails else None
+    if relay:
+        relay.__enter__()
+        monkeypatch.setenv("HTTPS_PROXY", relay.url)
+    try:
+        calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}], warm=warm,
+                             deadline=40)
+    finally:
+        if relay:
+            relay.__exit__(None, None, None)
+    elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+    opened = relay.asked if relay else len(srv.h2_seen)
+    seen = f"{len(srv.h2_seen)} connections, {relay.asked if relay else '-'} tunnels in {elapsed:.2f} s"
+    assert failed(calls) == [], (f"{len(failed(calls))} of 20 failed; {seen}", failed(calls)[:2])
+    assert opened <= CONNECTIONS_MOST + 1 + int(elapsed), seen
+
+
+async def after_3s(rec) -> Crafted:
+    if rec.raw_path != "/warm":
+        await asyncio.sleep(3)
+    return OK
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_set_up_reset_beside_others_costs_the_burst_nothing(warm, monkeypatch):
+    # 60 GETs at 10 streams a connection, 3 s an answer: six connections
+    # carry them all at once. Only the origin's second connection is reset
+    # right after its SETTINGS. The set-ups begun with it that read their
+    # SETTINGS give their room though set-ups back off, and its calls go
+    # there or on one more connection: no call waits for another's answer
+    # (under 6 s for all), and at most 8 connections.
+    with CraftedServer(tls=True) as s:
+        s.max_concurrent_streams = 10
+        s.refuse_past_limit = True
+        s.handler = after_3s
+        s.later_connections_fail = "tcp_reset"
+        s.failing_connections = {2}
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+        calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(60)], "method": "GET"}], warm=warm,
+                             deadline=40)
+        elapsed = max(c.end for c in calls) - min(c.start for c in calls)
+        seen = f"{len(s.h2_seen)} connections in {elapsed:.2f} s"
+        assert failed(calls) == [], (seen, failed(calls)[:2])
+        assert elapsed < 2 * 3.0, seen
+        assert len(s.h2_seen) <= 8, seen
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_silent_set_up_holds_only_its_opener(srv, warm):
+    # 20 calls at once (GETs and POSTs) at one stream a connection; the
+    # origin's second connection completes TCP and never TLS. Only the call
+    # curl put on it waits: the others take the first connection's stream
+    # in turn (50 ms an answer), so that within 10 s the server has 19 of
+    # them. Then the silent one is reset, and its opener goes elsewhere.
+    with HeldHandshake(srv.port, held=1, open_first=1) as relay:
+        came: list[int] = []
+
+        def arrived() -> int:
+            with srv._lock:
+                return sum(r.raw_path != "/warm" for r in srv.requests)
+
+        def meanwhile() -> None:
+            until = time.monotonic() + 10
+            while time.monotonic() < until and arrived() < 19:
+                time.sleep(0.05)
+            came.append(arrived())
+            relay.end_held()
+
+        calls = on_one_shard(SimpleNamespace(url=relay.url),
+                             [{"paths": [f"/get/{i}" for i in range(10)], "method": "GET"},
+                              {"paths": [f"/post/{i}" for i in range(10)], "method": "POST", "after": 0}],
+                             warm=warm, deadline=30, meanwhile=meanwhile)
+        assert came[0] >= 19, f"{came[0]} of 20 requests came in 10 s ({relay.connections()} connections)"
+        assert failed(calls) == [], failed(calls)[:2]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(srv, warm):
+    # The origin's first connection answers one call, then holds every
+    # stream after it unanswered; every later connection is reset after
+    # its SETTINGS. 20 POSTs at one stream a connection: the calls do not
+    # wait for the stalled connection's stream beyond their budget: those
+    # not on it fail with the family's error before it answers again (at
+    # 30 s), so at most its one stream ends after that.
+    held = Releasing()
+    answered: list[str] = []
+
+    async def first_then_stall(rec) -> Crafted:
+        held._bind()
+        if not answered:
+            answered.append(rec.raw_path)
+            return OK
+        await held._release.wait()
+        return OK
+
+    srv.handler = first_then_stall
+    srv.later_connections_fail = "tcp_reset"
+    release_at: list[float] = []
+
+    def release_later() -> None:
+        time.sleep(30)
+        release_at.append(time.monotonic())
+        held.release()
+
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}], warm=warm,
+                         deadline=45, meanwhile=release_later)
+    late = [c.path for c in calls if release_at and c.end > release_at[0]]
+    other = [e for e in failed(calls) if "Error after" not in e]
+    assert other == [], other[:2]
+    assert len(late) <= 1, (f"{len(late)} of 20 calls ended only after the stalled connection answered again "
+                            f"({len(srv.h2_seen)} connections)")
 
 
 @pytest.mark.timeout(150)

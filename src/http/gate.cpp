@@ -240,7 +240,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     if (conn.since == Time{}) {
         // A connection the gate did not see set up (curl's own, or one set up
         // before the gate knew the origin): it carries streams, so it chose.
-        conn.since = now;
+        conn.since = conn.settled_at = now;
         conn.state = ConnState::settled;
     }
     auto fresh = calls_.find(c) == calls_.end();
@@ -253,6 +253,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     set_conn(call, k);
     account(call, +1);
     if (auto s = set_ups_.find(c); s != set_ups_.end()) s->second = k;
+    if (conn.streams == 0) conn.owes_since = now;
     ++conn.streams;
     conn.peak = std::max(conn.peak, conn.streams);
     conn.passed_over = false;
@@ -285,6 +286,7 @@ void StreamGate::gone(CallId c, bool answered) {
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             k->second.served = true;
+            k->second.owes_since = now;
             // A set-up begun since they failed serves: set-ups go on as
             // before.
             if (k->second.opened && k->second.since > setup_failed_at_) setup_failures_ = 0;
@@ -314,7 +316,7 @@ void StreamGate::gone(CallId c, bool answered) {
 // the set-ups count it.
 StreamGate::Rooms StreamGate::rooms(Time now) const {
     Rooms r;
-    const bool probing = this->probing();
+    const bool probing = this->probing(now);
     bool behind = false;
     bool behind_silent = false;
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
@@ -339,8 +341,8 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         }
         // (While set-ups fail beside a connection that serves, a set-up
         // that has answered nothing yet may be one that fails: its room
-        // goes to nobody until it serves.)
-        if (probing && c.opened && !c.served) continue;
+        // goes to nobody until it serves, or stood with its opener.)
+        if (probing && c.opened && !c.served && !stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
@@ -380,10 +382,16 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
         want = (need + *limit_ - 1) / *limit_;
     }
     std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
-    if (probing()) {
+    if (probing(now)) {
         // After set-ups failed beside a connection that serves: none during
-        // the back-off, then one at a time until one serves.
-        if (backing_off(now) || covering > 0) return 0;
+        // the back-off, then one at a time until one serves. (A set-up that
+        // read its SETTINGS is still one until it served or stood: one
+        // that fails so ends as its opener's request comes.)
+        bool unproven = std::any_of(conns_.begin(), conns_.end(), [&](const auto& e) {
+            const Conn& c = e.second;
+            return c.opened && !c.served && c.opener != 0 && c.state == ConnState::settled && !stood(c, now);
+        });
+        if (backing_off(now) || covering > 0 || unproven) return 0;
         want = std::min<std::size_t>(want, 1);
     }
     return std::min({want, cap_left, left});
@@ -533,9 +541,10 @@ void StreamGate::settled(ConnId k, Time now) {
     if (it == conns_.end()) {
         Conn& conn = conns_[k];
         conn.state = ConnState::settled;
-        conn.since = conn.chose_at = now;
+        conn.since = conn.chose_at = conn.settled_at = now;
     } else {
         if (it->second.state == ConnState::setting_up) it->second.chose_at = now;
+        if (it->second.state != ConnState::settled) it->second.settled_at = now;
         it->second.state = ConnState::settled;
         it->second.attracts = false;
     }
@@ -579,11 +588,12 @@ void StreamGate::unsent(ConnId k) {
     changed();
 }
 
-bool StreamGate::serving(ConnId except) const {
+bool StreamGate::serving(ConnId except, Time now) const {
     for (const auto& [k, c] : conns_) {
         // (One curl puts no new stream on serves while it carries streams:
         // libcurl 8 may send a refused stream's request again elsewhere.)
         if (k == except || c.state != ConnState::settled || c.refuses || c.passed_over) continue;
+        if (!answering(c, now)) continue;
         // (A set-up carrying only its opener serves once it answered it.)
         if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
         if (c.usable && c.served) return true;
@@ -617,7 +627,7 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
                       (c.state != ConnState::setting_up || reached || c.live);
         // (Those that fail together, within the back-off they started,
         // count once.)
-        if (failed && serving(k) && (setup_failures_ == 0 || now >= setups_again_)) {
+        if (failed && serving(k, now) && (setup_failures_ == 0 || now >= setups_again_)) {
             auto wait = kSetupBackOff * (1u << std::min(setup_failures_, 5u));
             setups_again_ = now + std::min<std::chrono::milliseconds>(wait, kSetupBackOffMost);
             setup_failed_at_ = now;
@@ -764,6 +774,18 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         }
     }
     learn_refusals();
+    // A set-up, not the connection that serves, that stood since set-ups
+    // failed beside it (read its SETTINGS and kept its opener kSetupStood,
+    // after the failure): the origin's set-ups work again, and go on as
+    // before.
+    if (setup_failures_ > 0) {
+        for (const auto& [k, c] : conns_) {
+            if (c.opened && !c.served && stood(c, now) && c.settled_at + kSetupStood > setup_failed_at_) {
+                setup_failures_ = 0;
+                break;
+            }
+        }
+    }
     if (queue_.empty() && !measured_) return d;
     count_setups();
     // Gives out the oldest waiting call, to share a connection or to set
@@ -842,7 +864,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         bool live_setup = std::any_of(conns_.begin(), conns_.end(),
                                       [&](const auto& e) { return e.second.live && covers(e.second, now); });
         if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost) &&
-            !probing()) {
+            !probing(now)) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.
             start = 1;
@@ -862,9 +884,15 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         later(moved_ + kStuckMost);
         if (stale_until) later(*stale_until);
         if (backing_off(now)) later(setups_again_);
+        const bool probing = this->probing(now);
         for (const auto& [k, c] : conns_) {
             if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + kSettingsMost);
             if (covers(c, now)) later(c.since + covered_for(c));
+            if (!probing) continue;
+            // (When a set-up has stood, or the connection the calls wait
+            // for has answered nothing for the bound.)
+            if (c.state == ConnState::settled && c.opened && !c.served) later(c.settled_at + kSetupStood);
+            if (c.streams > 0) later(c.owes_since + kStuckMost);
         }
         if (!d.wake) d.wake = now + kBounceAgain;
     }

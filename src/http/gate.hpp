@@ -71,6 +71,11 @@ public:
     // their attempts on set-ups that fail.
     static constexpr std::chrono::milliseconds kSetupBackOff{500};
     static constexpr std::chrono::milliseconds kSetupBackOffMost{8000};
+    // Meanwhile, how long a set-up that read its SETTINGS and still
+    // carries its opener must have stood before it gives its room (one that
+    // fails so ends as its opener's request comes: curl would put the calls
+    // given out there, each to spend an attempt).
+    static constexpr std::chrono::milliseconds kSetupStood{200};
 
     struct Decision {
         // To curl without a connection of their own: each takes a stream on
@@ -243,6 +248,11 @@ private:
         bool refused = false;
         // A head came on it for a call of the gate's.
         bool served = false;
+        // Since when it owes an answer: the later of its last answer and
+        // when it last went from carrying nothing to carrying a stream.
+        Time owes_since{};
+        // When its server's SETTINGS were read.
+        Time settled_at{};
         // The gate saw it opened (a set-up).
         bool opened = false;
     };
@@ -333,11 +343,18 @@ private:
     // A connection of the origin serves: it carries streams and is no
     // set-up carrying its opener alone (one that fails does) unless it
     // answered it, or it answered a call of the gate's and curl may still
-    // put calls on it.
-    bool serving(ConnId except) const;
+    // put calls on it. One that carries streams and has answered none of
+    // them for kStuckMost has stopped answering, and serves no more.
+    bool serving(ConnId except, Time now) const;
+    bool answering(const Conn& c, Time now) const { return c.streams == 0 || now - c.owes_since < kStuckMost; }
     // Set-ups wait (a back-off), or go one at a time after it.
-    bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0); }
-    bool probing() const { return setup_failures_ > 0 && serving(0); }
+    bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0, now); }
+    bool probing(Time now) const { return setup_failures_ > 0 && serving(0, now); }
+    // While set-ups back off, a set-up that answered nothing yet gives its
+    // room once it read its SETTINGS and stood kSetupStood with its opener.
+    bool stood(const Conn& c, Time now) const {
+        return c.state == ConnState::settled && c.opener != 0 && c.streams > 0 && now - c.settled_at >= kSetupStood;
+    }
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.
     Time moved_{};

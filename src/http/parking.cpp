@@ -336,6 +336,12 @@ void Shard::settle_parked() {
             t->parked_since = {};
         }
         if (count == 0 && t->held()) {
+            // (Refused a place on its origin's connection whose SETTINGS are
+            // still to come: it waits for them, or for the end of that wait.)
+            if (auto until = unsettled_refusing(t->origin, now)) {
+                due_at(*until);
+                continue;
+            }
             // curl does not know it: added again with the wait.
             unheld.push_back(t);
             continue;
@@ -401,6 +407,18 @@ bool Shard::refuses_past_first_flight(Transfer& t, int local, int remote, const 
     if (f->second.first_flight < kFirstFlightMost) return false;
     t.refused_from = o->second;
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Shard::unsettled_refusing(
+    std::string_view origin, std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (const auto& [serial, f] : conn_facts) {
+        if (f.origin != origin || f.settled || f.refusing_since == std::chrono::steady_clock::time_point{}) continue;
+        if (!owned.count(f.fd)) continue;
+        auto end = f.refusing_since + kUnsettledRefusedMost;
+        if (end > now && (!until || end < *until)) until = end;
+    }
+    return until;
 }
 
 // Takes a transfer that has no connection of its own in use (none, or one

@@ -690,6 +690,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // What the kernel counted written to it as curl last put a request
         // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;
+        // When the shard first refused a call a place on it while its
+        // server's SETTINGS were still to come and its origin was not gated
+        // yet (Shard::refuses_unsettled).
+        std::chrono::steady_clock::time_point refusing_since{};
         // The gate knows it no more (gone, or the connection closed).
         void forget_gate();
     };
@@ -784,7 +788,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // Whether a request about to go on the connection curl names by its
     // ends (addresses and ports) would share one whose SETTINGS have not
     // been read, its origin's calls passing the stream gate: refused, the
-    // call sent back to the gate (stream_gate.cpp).
+    // call sent back to the gate (stream_gate.cpp). So too, for up to
+    // kUnsettledRefusedMost, one of an origin not gated yet whose connection
+    // chose HTTP/2: the call is held until its SETTINGS are read (the origin
+    // is gated then) or that time passed (settle_parked).
     bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
                            const char* remote_ip);
     // Whether a request about to go on such a connection, of an origin not
@@ -793,6 +800,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // or closes (settle_parked; parking.cpp).
     bool refuses_past_first_flight(Transfer& t, int local_port, int remote_port, const char* local_ip,
                                    const char* remote_ip);
+    static constexpr std::chrono::milliseconds kUnsettledRefusedMost{2000};
+    // The end of the wait above for an origin's calls, if a connection of
+    // it still refuses them.
+    std::optional<std::chrono::steady_clock::time_point> unsettled_refusing(std::string_view origin,
+                                                                            std::chrono::steady_clock::time_point now);
     // The stream gate's side of the shard (stream_gate.cpp): whether an
     // origin's calls pass its gate; the gate, made with what the shard knows
     // of the origin's connections and calls; a call into its gate; a request

@@ -453,7 +453,8 @@ void Shard::run_gates() {
 // went out), which gives it out again once the connection has read them
 // (or another has room). The connection is found by both its ends.
 bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* local_ip, const char* remote_ip) {
-    if (local <= 0 || !gated(t.origin)) return false;
+    if (local <= 0 || t.origin.empty()) return false;
+    const bool gate = gated(t.origin);
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
@@ -473,6 +474,18 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     // on one still in its set-up (libcurl 7.88 puts curl's own resends there
     // too, whose send then fails: "send: no filter connected").
     if (chose == TlsChoice::h2 && t.opened && t.opened_serial == o->second) return false;
+    if (!gate) {
+        // The origin's first connection, before its server's limit is
+        // known: its calls wait for its SETTINGS rather than go past a limit
+        // its server refuses them over (libcurl 7.88 then puts no new stream
+        // on it: a connection that answers would be lost to them), while
+        // those may still come (kUnsettledRefusedMost; settle_parked holds
+        // the calls meanwhile).
+        if (chose != TlsChoice::h2) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (f->second.refusing_since == std::chrono::steady_clock::time_point{}) f->second.refusing_since = now;
+        if (now - f->second.refusing_since >= kUnsettledRefusedMost) return false;
+    }
     t.refused_from = o->second;
     return true;
 }

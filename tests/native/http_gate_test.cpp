@@ -1850,3 +1850,95 @@ TEST(StreamGate, StreamsRefusedLowerTheLimitToWhatTheirConnectionCarries) {
         EXPECT_TRUE(d.streams.empty()) << "new connections at 1 stream carry their openers alone";
     }
 }
+
+// A connection that served, carrying one stream, and `n` calls whose set-ups
+// failed beside it (each sets up a settled connection that closes), added
+// again: set-ups back off from now.
+struct FailedBesideA {
+    Origin o;
+    Origin::Conn a;
+    std::vector<CallId> calls;
+    explicit FailedBesideA(unsigned limit, std::size_t n) {
+        o.gate.adopt(limit);
+        a = o.connection(Stage::settled, limit);
+        o.gate.gone(a.carries.front(), true);
+        std::vector<CallId> next = o.add(1);
+        EXPECT_EQ(o.decide().streams, next);
+        o.gate.placed(next[0], a.id, o.now);
+        calls = o.add(n);
+    }
+    // Opens the set-ups given out, settled, and fails the first `failing`.
+    void fail(const std::vector<CallId>& setups, std::size_t failing) {
+        ConnId first = a.id + 1;
+        o.open(setups, Stage::settled);
+        for (std::size_t i = 0; i < failing; ++i) {
+            o.gate.closed(first + i, o.now, true);
+            o.gate.gone(setups[i]);
+            o.again(setups[i]);
+        }
+    }
+};
+
+// While set-ups back off, one that read its SETTINGS and stood kSetupStood
+// with its opener gives its room (those begun with the one that failed
+// included): it is no set-up that fails so, and set-ups go on as before.
+TEST(StreamGate, SetUpsThatStoodGiveTheirRoomWhileSetUpsBackOff) {
+    FailedBesideA f(10, 30);
+    StreamGate::Decision d = f.o.decide();
+    ASSERT_EQ(d.setups, first(f.calls, 3));
+    f.fail(d.setups, 1);
+    d = f.o.decide();
+    EXPECT_EQ(f.o.gate.setup_failures(), 1u);
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_TRUE(d.setups.empty());
+    ASSERT_TRUE(d.wake);
+    EXPECT_LE(ms_since_start(*d.wake), StreamGate::kSetupStood.count());
+    f.o.now = kStart + StreamGate::kSetupStood;
+    d = f.o.decide();
+    EXPECT_EQ(d.streams.size(), 18u);  // (9 on each of the two that stood)
+    EXPECT_EQ(d.setups.size(), 1u);    // (for the 10 left)
+    EXPECT_EQ(f.o.gate.setup_failures(), 0u);
+}
+
+// Past the back-off, set-ups go one at a time: one that read its SETTINGS
+// is still in progress until it stood (one that fails so ends as its
+// opener's request comes). Once it stood, set-ups go on as before.
+TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
+    FailedBesideA f(1, 5);
+    StreamGate::Decision d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 5u);
+    f.fail(d.setups, 5);
+    f.o.at(500ms);
+    d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 1u);
+    f.o.open(d.setups, Stage::settled);
+    f.o.at(500ms + StreamGate::kSetupStood - 1ms);
+    EXPECT_TRUE(f.o.decide().setups.empty());
+    f.o.at(500ms + StreamGate::kSetupStood);
+    d = f.o.decide();
+    EXPECT_EQ(f.o.gate.setup_failures(), 0u);
+    EXPECT_EQ(d.setups.size(), 4u);
+}
+
+// The connection the calls wait for stops answering (it carries a stream
+// and answered nothing for kStuckMost): it serves no more, the back-off
+// ends, and the waiting calls get set-ups as where nothing serves, each to
+// spend its attempts.
+TEST(StreamGate, ConnectionThatStopsAnsweringEndsTheBackOff) {
+    FailedBesideA f(1, 3);
+    StreamGate::Decision d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 3u);
+    f.fail(d.setups, 3);
+    f.o.at(500ms);
+    d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 1u);
+    f.o.open(d.setups, Stage::setting_up);
+    f.o.at(kStuckMost - 1ms);
+    d = f.o.decide();
+    EXPECT_TRUE(d.setups.empty());
+    ASSERT_TRUE(d.wake);
+    EXPECT_LE(ms_since_start(*d.wake), kStuckMost.count());
+    f.o.at(kStuckMost);
+    d = f.o.decide();
+    EXPECT_EQ(d.setups.size(), 2u);
+}

@@ -32,6 +32,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 from dataclasses import dataclass, field
 from http import HTTPStatus
 from typing import Awaitable, Callable, Iterable, Sequence, Union
@@ -275,6 +276,9 @@ class CraftedServer(_ReplyServer):
         # read and dropped) or "tcp_reset" (a TCP reset as soon as the
         # client's first bytes came). None: they serve as the first does.
         self.later_connections_fail: str | None = None
+        # The connections (counted from 1 as `h2_seen`) that fail so; empty:
+        # every one after the first.
+        self.failing_connections: set[int] = set()
         # HTTP/2: how every connection moves its SETTINGS_MAX_CONCURRENT_STREAMS
         # after its first SETTINGS (`LimitMove`s, in order, each once the one
         # before it was made): a server that lowers and raises its limit on
@@ -383,6 +387,7 @@ class CraftedServer(_ReplyServer):
         self.silent = set()
         self.zero_streams_after = None
         self.later_connections_fail = None
+        self.failing_connections = set()
         self.limit_moves = []
         self.server_limit_moves = []
         self.most_live = 0
@@ -824,6 +829,9 @@ class H2Seen:
     refused: int = 0
     most_open: int = 0
     ended_over_limit: bool = False
+    # When it came and when it ended (time.monotonic(); None: open).
+    came: float = 0.0
+    ended: float | None = None
 
 
 class _RefusingConnection(h2.connection.H2Connection):
@@ -868,7 +876,7 @@ class _H2:
         config = h2.config.H2Configuration(client_side=False, header_encoding=None,
                                            validate_outbound_headers=False, normalize_outbound_headers=False,
                                            validate_inbound_headers=False)
-        self.seen = H2Seen(after_limit_known=server._settings_acked)
+        self.seen = H2Seen(after_limit_known=server._settings_acked, came=time.monotonic())
         server.h2_seen.append(self.seen)
         self.silent = len(server.h2_seen) in server.silent
         self.requests_seen = 0
@@ -946,7 +954,10 @@ class _H2:
                 self.release()
             if any(not m.at_once for m in self.server.limit_moves):
                 self.start_task(self.move_limit([m for m in self.server.limit_moves if not m.at_once]))
-            if self.server.later_connections_fail and self.seen is not self.server.h2_seen[0]:
+            failing = self.server.failing_connections
+            if self.server.later_connections_fail and (
+                    self.server.h2_seen.index(self.seen) + 1 in failing if failing
+                    else self.seen is not self.server.h2_seen[0]):
                 await self.fail(self.server.later_connections_fail, data)
                 return
             while True:
@@ -979,6 +990,7 @@ class _H2:
                 await self.drain()
         finally:
             self.closed = True
+            self.seen.ended = time.monotonic()
             self.server._h2.discard(self)
             self.window.set()
             for t in self.tasks:
