@@ -267,7 +267,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     changed();
 }
 
-void StreamGate::gone(CallId c, bool answered) {
+void StreamGate::gone(CallId c, Time now, bool answered) {
     if (kChecked) {
         told_.out.erase(c);
         told_.stale.erase(c);
@@ -302,6 +302,7 @@ void StreamGate::gone(CallId c, bool answered) {
     leave_conn(it->second);
     settle_given(it->second);
     calls_.erase(it);
+    (void)now;
 }
 
 // Room on the settled connections curl may still use (each by what it was

@@ -112,7 +112,7 @@ public:
     void placed(CallId c, ConnId k, Time now);
     // Ended, or gone from the shard (cancelled, finished): forgotten.
     // `answered`: a head came for it (its connection served it).
-    void gone(CallId c, bool answered = false);
+    void gone(CallId c, Time now, bool answered = false);
     // curl wants a connection of its own for a call whose request already
     // went out (curl's own resend: a stream refused, HTTP/1.1 asked for):
     // true when the call may set one up now (the cap leaves room and no

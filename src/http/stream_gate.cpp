@@ -175,7 +175,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
 void Shard::gate_gone(const Transfer& t) {
     if (t.origin.empty()) return;
     auto g = gates.find(t.origin);
-    if (g != gates.end()) g->second.gone(call_of(t), t.status != 0);
+    if (g != gates.end()) g->second.gone(call_of(t), std::chrono::steady_clock::now(), t.status != 0);
 }
 
 // As curl closes one of the shard's sockets: the gate that knows its

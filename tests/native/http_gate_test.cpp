@@ -271,7 +271,7 @@ private:
         if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
         leaves_state(call);
         note(Kind::gone, id);
-        gate_.gone(id, answered);
+        gate_.gone(id, now_, answered);
         calls_.erase(id);
         ++reached_.ended;
     }
@@ -1214,7 +1214,7 @@ TEST(StreamGate, UnsettledConnectionHoldsBackOnlyThoseOpenedAfterIt) {
         d = o.decide();
         EXPECT_TRUE(d.streams.empty());
         EXPECT_EQ(d.setups, first(later, 1));
-        o.gate.gone(settled.carries.front());
+        o.gate.gone(settled.carries.front(), o.now);
         d = o.decide();
         EXPECT_EQ(d.streams, (std::vector<CallId>{later[1]}));
     }
@@ -1241,7 +1241,7 @@ TEST(StreamGate, CallPutOnSilentConnectionMeasuresThoseBeforeIt) {
     EXPECT_TRUE(d.streams.empty());
     EXPECT_EQ(d.setups, (std::vector<CallId>{calls[1]}));
     o.at(3000ms);
-    o.gate.gone(settled.carries.front());
+    o.gate.gone(settled.carries.front(), o.now);
     d = o.decide();
     EXPECT_EQ(d.streams, (std::vector<CallId>{calls[2]}));
 }
@@ -1261,7 +1261,7 @@ TEST(StreamGate, NoRoomMeasuresEachConnection) {
     EXPECT_EQ(o.gate.limit(), 5u);
     EXPECT_TRUE(d.streams.empty());
     EXPECT_EQ(d.setups, first(calls, 1));  // (5 streams each)
-    o.gate.gone(two.carries.back());
+    o.gate.gone(two.carries.back(), o.now);
     d = o.decide();
     EXPECT_EQ(d.streams, (std::vector<CallId>{calls[1]}));
 }
@@ -1275,7 +1275,7 @@ TEST(StreamGate, MeasuresTheConnectionsAsCurlFoundThem) {
     StreamGate::Decision d = o.decide();
     ASSERT_EQ(d.streams, calls);
     for (CallId call : calls) o.gate.back(call, o.now, 0, true);
-    o.gate.gone(full.carries.front());
+    o.gate.gone(full.carries.front(), o.now);
     d = o.decide();
     EXPECT_EQ(o.gate.limit(), 3u);
     EXPECT_EQ(d.streams, first(calls, 1));
@@ -1337,7 +1337,7 @@ TEST(StreamGate, GivesCallsOutInTheOrderTheyCame) {
     EXPECT_EQ(d.streams, (std::vector<CallId>{burst[1]}));
     EXPECT_EQ(d.setups, (std::vector<CallId>{burst[4]}));
     o.place(burst[1], settled);
-    o.gate.gone(burst[0]);
+    o.gate.gone(burst[0], o.now);
     d = o.decide();
     EXPECT_EQ(d.streams, first(later, 1));
     EXPECT_TRUE(d.setups.empty());
@@ -1415,7 +1415,7 @@ TEST(StreamGate, SetUpItsOpenerLeftCoversNobody) {
         }
         o.gate.opened(1, opener, o.now);
         o.gate.live(1);
-        o.gate.gone(opener);
+        o.gate.gone(opener, o.now);
         std::vector<CallId> calls = o.add(3);
         EXPECT_EQ(o.decide().setups, first(calls, 1));
     }
@@ -1516,7 +1516,7 @@ TEST(StreamGate, CallSentBackWithNothingLearnedWaitsForAChange) {
             EXPECT_GT(*d.wake, o.now);
         }
         if (c.change) {
-            o.gate.gone(k.carries.back());
+            o.gate.gone(k.carries.back(), o.now);
             d = o.decide();
             EXPECT_EQ(d.streams, calls);
         } else {
@@ -1602,7 +1602,7 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     o.gate.adopt(10);
     Origin::Conn k = o.connection(Stage::settled, 6);  // carried 6 at once
     for (int i = 0; i < 5; ++i) {
-        o.gate.gone(k.carries.back());
+        o.gate.gone(k.carries.back(), o.now);
         k.carries.pop_back();
     }
     std::vector<CallId> calls = o.add(25);
@@ -1618,7 +1618,7 @@ TEST(StreamGate, ConnectionCurlPassesOverIsNotMeasuredFull) {
     // origin's limit.
     const CallId own = 1'000'000;
     o.gate.placed(own, k.id, o.now);
-    o.gate.gone(own);
+    o.gate.gone(own, o.now);
     d = o.decide();
     EXPECT_EQ(d.streams.size(), 9u);
 }
@@ -1704,7 +1704,7 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     EXPECT_TRUE(d.streams.empty()) << "b's room is behind a";
     EXPECT_EQ(d.setups, first(calls, 1)) << "4 calls at 10 streams a connection: one set-up, not b's room";
     EXPECT_TRUE(d.drop.empty()) << "a still carries streams";
-    for (CallId call : a.carries) o.gate.gone(call);
+    for (CallId call : a.carries) o.gate.gone(call, o.now);
     d = o.decide();
     EXPECT_EQ(d.drop, std::vector<ConnId>{a.id});
     EXPECT_EQ(d.streams, std::vector<CallId>(calls.begin() + 1, calls.end())) << "b's room, a ended";
@@ -1761,7 +1761,7 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         o.gate.adopt(1);
         Origin::Conn a = o.connection(Stage::settled, 1);
         // It answered its first call, and carries the next.
-        o.gate.gone(a.carries.front(), true);
+        o.gate.gone(a.carries.front(), o.now, true);
         a.carries = o.add(1);
         ASSERT_EQ(o.decide().streams, a.carries);
         o.gate.placed(a.carries[0], a.id, o.now);
@@ -1770,13 +1770,13 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         ASSERT_EQ(d.setups, calls);
         o.open(d.setups, c.stage);
         if (!c.serving) {
-            o.gate.gone(a.carries.front());
+            o.gate.gone(a.carries.front(), o.now);
             o.gate.closed(a.id, o.now, true);
         }
         // Each set-up ends; curl ends its call, which the retry loop adds
         // again.
         for (std::size_t i = 0; i < calls.size(); ++i) o.gate.closed(a.id + 1 + i, o.now, c.reached);
-        for (CallId call : calls) o.gate.gone(call);
+        for (CallId call : calls) o.gate.gone(call, o.now);
         for (CallId call : calls) o.again(call);
         d = o.decide();
         EXPECT_EQ(o.gate.setup_failures(), c.backs_off ? 1u : 0u);
@@ -1788,7 +1788,7 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         ASSERT_TRUE(d.wake);
         EXPECT_EQ(ms_since_start(*d.wake), 500);
         // The serving connection's stream ends: the oldest takes it.
-        o.gate.gone(a.carries.front(), true);
+        o.gate.gone(a.carries.front(), o.now, true);
         d = o.decide();
         EXPECT_EQ(d.streams, first(calls, 1));
         EXPECT_TRUE(d.setups.empty());
@@ -1801,7 +1801,7 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         o.open(d.setups, Stage::settled);
         ConnId probe = a.id + 1 + calls.size();
         o.gate.closed(probe, o.now, true);
-        o.gate.gone(calls[1]);
+        o.gate.gone(calls[1], o.now);
         o.again(calls[1]);
         d = o.decide();
         EXPECT_TRUE(d.setups.empty());
@@ -1815,7 +1815,7 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
         ASSERT_EQ(d.setups.size(), 1u);
         CallId opener = d.setups[0];
         o.open(d.setups, Stage::settled);
-        o.gate.gone(opener, true);
+        o.gate.gone(opener, o.now, true);
         EXPECT_EQ(o.gate.setup_failures(), 0u);
         d = o.decide();
         EXPECT_EQ(d.streams.size(), 1u);  // (on the new connection)
@@ -1861,7 +1861,7 @@ struct FailedBesideA {
     explicit FailedBesideA(unsigned limit, std::size_t n) {
         o.gate.adopt(limit);
         a = o.connection(Stage::settled, limit);
-        o.gate.gone(a.carries.front(), true);
+        o.gate.gone(a.carries.front(), o.now, true);
         std::vector<CallId> next = o.add(1);
         EXPECT_EQ(o.decide().streams, next);
         o.gate.placed(next[0], a.id, o.now);
@@ -1873,7 +1873,7 @@ struct FailedBesideA {
         o.open(setups, Stage::settled);
         for (std::size_t i = 0; i < failing; ++i) {
             o.gate.closed(first + i, o.now, true);
-            o.gate.gone(setups[i]);
+            o.gate.gone(setups[i], o.now);
             o.again(setups[i]);
         }
     }
