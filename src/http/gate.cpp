@@ -906,9 +906,12 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
 // from the connections' and calls' plain facts and from what the gate was
 // told (told_), not through rooms(), setups_wanted(), covers(), serving()
 // or the calls' own marks, which the decision reads.
-bool StreamGate::check_serving() const {
+bool StreamGate::check_serving(Time now) const {
     for (const auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || told_.none.count(k) || c.passed_over || told_.unsent.count(k)) continue;
+        // (Carrying streams and answering none of them for kStuckMost: it
+        // stopped answering.)
+        if (c.streams > 0 && now - c.owes_since >= kStuckMost) continue;
         if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
         if (c.usable && c.served) return true;
     }
@@ -944,7 +947,7 @@ StreamGate::CheckRoom StreamGate::check_room(Time now) const {
     std::vector<std::pair<ConnId, ConnId>> order;
     for (const auto& [k, c] : conns_) order.push_back({c.order ? c.order : k, k});
     std::sort(order.begin(), order.end());
-    const bool probing = check_probing();
+    const bool probing = check_probing(now);
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 4;
     CheckRoom r;
     bool behind = false, silent_behind = false;
@@ -965,7 +968,7 @@ StreamGate::CheckRoom StreamGate::check_room(Time now) const {
             silent_behind = silent_behind || now - c.chose_at >= kSettingsMost;
             continue;
         }
-        if (probing && c.opened && !c.served) continue;
+        if (probing && c.opened && !c.served && !check_stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) r.free = std::min(unbounded, r.free + free);
@@ -992,7 +995,12 @@ std::size_t StreamGate::check_setups_wanted(std::size_t left, Time now) const {
         std::size_t carried = covering * (*limit_ - 1) + held;
         want = left > carried ? (left - carried + *limit_ - 1) / *limit_ : 0;
     }
-    if (check_probing()) {
+    if (check_probing(now)) {
+        // (A set-up that read its SETTINGS is in progress until it answered
+        // or stood.)
+        for (const auto& [k, c] : conns_) {
+            if (c.opened && !c.served && c.opener != 0 && c.state == ConnState::settled && !check_stood(c, now)) return 0;
+        }
         if (now < check_backoff_until() || covering > 0) return 0;
         want = std::min<std::size_t>(want, 1);
     }
@@ -1017,7 +1025,7 @@ std::string StreamGate::broken_rule(Time now) const {
     if (conns_.size() + check_pending(CallState::setup) > kConnectionsMost + yields_) {
         return "more connections than the cap and its yields";
     }
-    const bool probing = check_probing();
+    const bool probing = check_probing(now);
     if (yields_ != yields_before_) {
         if (yields_ != yields_before_ + 1) return "more than one yield in a decision";
         if (now - moved_before_ < kStuckMost) return "a yield with something given out within kStuckMost";

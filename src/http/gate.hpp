@@ -421,8 +421,12 @@ private:
         std::size_t free = 0, held = 0, room = 0;
         bool blocked = false;
     };
-    bool check_serving() const;
-    bool check_probing() const { return setup_failures_ > 0 && check_serving(); }
+    bool check_serving(Time now) const;
+    bool check_probing(Time now) const { return setup_failures_ > 0 && check_serving(now); }
+    // Read its SETTINGS and kept its opener, carrying it, for kSetupStood.
+    bool check_stood(const Conn& c, Time now) const {
+        return c.state == ConnState::settled && c.opener != 0 && c.streams > 0 && now - c.settled_at >= kSetupStood;
+    }
     Time check_backoff_until() const;
     std::size_t check_pending(CallState state) const;
     std::size_t check_covering(Time now) const;
