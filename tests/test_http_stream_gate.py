@@ -540,40 +540,11 @@ async def after_300ms(rec) -> Crafted:
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("server_fails, proxy_fails", [
-    ("goaway", None), ("tcp_reset", None), (None, "502"), (None, "close"),
-])
-def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, server_fails, proxy_fails, monkeypatch):
-    # A warm connection allowing one stream serves; every connection set up
-    # after it fails having served nothing: its server says GOAWAY (last
-    # stream 0) or resets it right after its SETTINGS, or the proxy refuses
-    # its tunnel. The calls do not spend their retries on set-up after
-    # set-up: they wait for the serving connection's stream (0.3 s an answer,
-    # so 6 s for the 20), set-ups starting again only after a back-off.
-    srv.handler = after_300ms
-    srv.later_connections_fail = server_fails
-    relay = HeldConnect(0.0, proxy_fails, held=None, open_first=1) if proxy_fails else None
-    if relay:
-        relay.__enter__()
-        monkeypatch.setenv("HTTPS_PROXY", relay.url)
-    try:
-        calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}], deadline=40)
-    finally:
-        if relay:
-            relay.__exit__(None, None, None)
-    seen = f"{len(srv.h2_seen)} connections"
-    if relay:
-        seen += f", {relay.asked} tunnels"
-    assert failed(calls) == [], (f"{len(failed(calls))} of 20 failed; {seen}", failed(calls)[:2])
-
-
-@pytest.mark.timeout(120)
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("server_fails, proxy_fails", [
     ("goaway", None), ("tcp_reset", None), (None, "502"), (None, "close"),
 ], ids=["goaway", "tcp-reset", "tunnel-502", "tunnel-closed"])
-def test_the_connection_that_answers_carries_the_calls_whose_set_ups_fail(srv, server_fails, proxy_fails, warm,
-                                                                          monkeypatch):
+def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, server_fails, proxy_fails, warm, monkeypatch):
     # 20 POSTs at once at one stream a connection, 0.3 s an answer; every
     # connection after the first fails having served nothing (GOAWAY with
     # last stream 0, a TCP reset after its SETTINGS, its tunnel refused).
