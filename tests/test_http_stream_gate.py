@@ -943,13 +943,17 @@ class V4Blackholed(LoopbackRelay):
 def test_a_racer_that_moves_to_its_next_address_after_the_origin_is_gated_counts(monkeypatch):
     # A cold client, 20 calls at one stream a connection. The first
     # connection's handshake is held, so that after a second curl begins
-    # one more connection for the waiting calls (a racer of the cold race).
-    # Its first address drops the SYN; as it does, the first handshake is
-    # let go: the origin's limit is known (its stream gate takes over)
-    # while the racer still waits, and then curl opens the racer's second
-    # socket, to the next address, of its own. That socket counts against
-    # the origin's cap like any other: the gate knows every connection of
-    # the origin that is open (the shard's rule check).
+    # one more connection for the waiting calls (a racer of the cold race:
+    # only a cold client races, so there is no warm row). The racer's first
+    # address drops its SYN; as it does, the first handshake is let go, and
+    # its end and the server's SETTINGS come in one read (TLS 1.2, where the
+    # server speaks last), so the origin's limit is known and its stream
+    # gate takes the racer's set-up as its own while the racer still waits.
+    # Then curl opens the racer's second socket, to the next address, of
+    # its own. The gate knows every connection of the origin that is open
+    # (the shard's rule check), and counts the racer's set-up once: its
+    # next socket replaces the first, as for the gate's own set-ups, so the
+    # connections it counts stay within the cap.
     with CraftedServer(tls=True, tls_max=ssl.TLSVersion.TLSv1_2) as srv, V4Blackholed(srv.port) as relay:
         srv.max_concurrent_streams = 1
         srv.refuse_past_limit = True
