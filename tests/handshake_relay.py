@@ -17,6 +17,8 @@ class LoopbackRelay:
     as it stops."""
 
     thread_name = "loopback-relay"
+    # The loopback address it listens on.
+    host = "127.0.0.1"
 
     def __init__(self) -> None:
         self.port = 0
@@ -40,7 +42,7 @@ class LoopbackRelay:
         def run() -> None:
             loop = asyncio.new_event_loop()
             self._loop = loop
-            server = loop.run_until_complete(asyncio.start_server(self._serve, "127.0.0.1", 0))
+            server = loop.run_until_complete(asyncio.start_server(self._serve, self.host, 0))
             self.port = server.sockets[0].getsockname()[1]
             ready.set()
             try:

@@ -16,8 +16,11 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import contextlib
 import json
 import os
+import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -28,7 +31,7 @@ from types import SimpleNamespace
 import pytest
 
 from tests.conftest import BUILD_DIR, ROOT
-from tests.handshake_relay import HeldConnect, HeldHandshake
+from tests.handshake_relay import HeldConnect, HeldHandshake, LoopbackRelay
 from tests.servers.crafted_server import Crafted, CraftedServer, LimitMove
 from tests.test_http_stream_limit import CONNECTIONS_MOST, after_50ms
 
@@ -796,3 +799,150 @@ def test_calls_spawned_together_spread_over_the_connections_they_need(srv, warm)
     share = -(-(n + warm) // len(carried))
     assert carried[0] <= 2 * share, (f"one connection carried {carried[0]} of {n + warm} requests, "
                                      f"its share {share}", carried)
+
+
+class V4Blackholed(LoopbackRelay):
+    """A relay to the TLS server on `upstream_port`, reached as localhost:
+    it listens on ::1, while the same port on 127.0.0.1 (the address curl
+    tries first) drops every SYN (a listener whose queue is kept full), so
+    that each connection curl begins opens a second socket, to ::1, when
+    the first address has not answered for its happy-eyeballs wait (200
+    ms). The first connection's TLS handshake is held until `release()`;
+    every later one goes through at once. `hello`: set once the first
+    connection's ClientHello came."""
+
+    thread_name = "v4-blackholed"
+    host = "::1"
+
+    def __init__(self, upstream_port: int) -> None:
+        super().__init__()
+        self.upstream_port = upstream_port
+        self.accepted = 0
+        self.hello = threading.Event()
+        self._release: asyncio.Event | None = None
+        self._holes: list = []
+        self._servers: list = []
+
+    @property
+    def url(self) -> str:
+        return f"https://localhost:{self.port}/"
+
+    def __enter__(self):
+        super().__enter__()
+        hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        hole.bind(("127.0.0.1", self.port))
+        hole.listen(0)
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", self.port))
+        self._holes = [hole, filler]
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for s in self._holes:
+            s.close()
+        for s in self._servers:
+            self._loop.call_soon_threadsafe(s.close)
+        super().__exit__(*exc)
+
+    def release(self) -> None:
+        """Lets the first handshake go on, and from then on 127.0.0.1 answers
+        too (the relay listens there as well): a set-up begun later opens
+        one socket. (A SYN already dropped is answered as curl sends it
+        again.)"""
+        for s in self._holes:
+            s.close()
+        self._holes = []
+
+        async def listen_v4() -> None:
+            self._servers.append(await asyncio.start_server(self._serve, "127.0.0.1", self.port))
+            self._released().set()
+
+        asyncio.run_coroutine_threadsafe(listen_v4(), self._loop).result(10)
+
+    def _released(self) -> asyncio.Event:
+        if self._release is None:
+            self._release = asyncio.Event()
+        return self._release
+
+    def syns_waiting(self) -> int:
+        """The connections to the blackholed address whose SYN is unanswered."""
+        port = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as f:
+            return sum(1 for line in f if line.split()[2:4] == [port, "02"])
+
+    async def _serve(self, reader, writer) -> None:
+        self.accepted += 1
+        first = self.accepted == 1
+        self._writers.add(writer)
+        up_writer = None
+        try:
+            hello = await reader.read(1 << 16)
+            if not hello:
+                return
+            if first:
+                self.hello.set()
+                await self._released().wait()
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.upstream_port)
+            self._writers.add(up_writer)
+            up_writer.write(hello)
+
+            async def pipe(src, dst, gather: bool) -> None:
+                while data := await src.read(1 << 16):
+                    if gather:
+                        # (What the server writes together, as its handshake's
+                        # end and its SETTINGS, comes to the client in one go.)
+                        await asyncio.sleep(0.03)
+                        with contextlib.suppress(asyncio.TimeoutError):
+                            while more := await asyncio.wait_for(src.read(1 << 16), 0.001):
+                                data += more
+                    dst.write(data)
+                    await dst.drain()
+
+            done, pending = await asyncio.wait([asyncio.ensure_future(pipe(reader, up_writer, False)),
+                                                asyncio.ensure_future(pipe(up_reader, writer, first))],
+                                               return_when=asyncio.FIRST_COMPLETED)
+            for t in pending:
+                t.cancel()
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            pass
+        finally:
+            self._abort(writer, up_writer)
+
+
+@pytest.mark.timeout(90)
+def test_a_racer_that_moves_to_its_next_address_after_the_origin_is_gated_counts(monkeypatch):
+    # A cold client, 20 calls at one stream a connection. The first
+    # connection's handshake is held, so that after a second curl begins
+    # one more connection for the waiting calls (a racer of the cold race:
+    # only a cold client races, so there is no warm row). The racer's first
+    # address drops its SYN; as it does, the first handshake is let go, and
+    # its end and the server's SETTINGS come in one read (TLS 1.2, where the
+    # server speaks last), so the origin's limit is known and its stream
+    # gate takes the racer's set-up as its own while the racer still waits.
+    # Then curl opens the racer's second socket, to the next address, of
+    # its own. The gate knows every connection of the origin that is open
+    # (the shard's rule check), and counts the racer's set-up once: its
+    # next socket replaces the first, as for the gate's own set-ups, so the
+    # connections it counts stay within the cap.
+    with CraftedServer(tls=True, tls_max=ssl.TLSVersion.TLSv1_2) as srv, V4Blackholed(srv.port) as relay:
+        srv.max_concurrent_streams = 1
+        srv.refuse_past_limit = True
+        srv.handler = after_50ms
+        monkeypatch.setenv("SSL_CERT_FILE", srv.ca_file)
+        raced: list[bool] = []
+
+        def meanwhile() -> None:
+            if not relay.hello.wait(20):
+                return
+            time.sleep(0.1)
+            until = time.monotonic() + 5
+            while time.monotonic() < until and relay.syns_waiting() == 0:
+                time.sleep(0.005)
+            raced.append(relay.syns_waiting() > 0)
+            relay.release()
+
+        calls = on_one_shard(SimpleNamespace(url=relay.url), [{"paths": [f"/c/{i}" for i in range(20)]}],
+                             warm=False, deadline=30, meanwhile=meanwhile)
+        assert raced == [True], "no connection was begun beside the held first one"
+        assert failed(calls) == [], failed(calls)[:2]

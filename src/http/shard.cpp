@@ -192,6 +192,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
     if (fd != CURL_SOCKET_BAD) {
         Shard& sh = *t->shard;
         std::uint32_t serial = sh.owned[fd] = ++sh.opened;
+        std::uint32_t before = t->opened ? t->opened_serial : 0;
         t->opened = true;
         t->opened_serial = serial;
         if (!t->origin.empty()) {
@@ -209,12 +210,17 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
             // of its own (a racer of the cold race, a resend): each counts
             // against the origin's cap, but only the gate's carries calls
             // it waits for.
+            // (A set-up of the cold race the gate took for one of its own,
+            // moved to the host's next address, is that same set-up.)
+            auto b = before != 0 ? sh.conn_facts.find(before) : sh.conn_facts.end();
+            bool moved = b != sh.conn_facts.end() && b->second.gate == t->origin && b->second.opener == t->easy;
+            bool own = t->gate_setup || moved;
             ConnFacts& f = sh.conn_facts[serial];
             f.gate = t->origin;
             f.gate_fd = fd;
-            f.opener = t->gate_setup ? t->easy : nullptr;
+            f.opener = own ? t->easy : nullptr;
             sh.gate_for(t->origin).opened(
-                serial, t->gate_setup ? StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)) : 0,
+                serial, own ? StreamGate::CallId(reinterpret_cast<std::uintptr_t>(t->easy)) : 0,
                 std::chrono::steady_clock::now());
         }
     } else {
