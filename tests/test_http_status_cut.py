@@ -25,6 +25,7 @@ from tests.servers.crafted_server import Crafted
 H = pytest.importorskip("_http_testing")
 
 from tests.http_checks import _no_proxy_env  # noqa: E402,F401  (no proxy of the machine's)
+from tests.test_http_reply_cut import server  # noqa: E402,F401  (the crafted server of a protocol)
 
 # A body no family reads as its own error object, so that the whole reply's
 # text shows it as it came.
@@ -84,12 +85,6 @@ SOME_CUTS = ("RST_STREAM(0x2)", "RST_STREAM(0x8)", "GOAWAY", "close", "TCP reset
              "whole body, then RST_STREAM(0x2)")
 
 
-@pytest.fixture
-def server(request):
-    def get(proto):
-        return request.getfixturevalue(
-            {"h1": "crafted_h1_server", "h1s": "crafted_h1_tls_server", "h2": "crafted_h2_server"}[proto])
-    return get
 
 
 def reply(proto: str, status: int, how: dict | None, early: bool = False, **more) -> Crafted:
