@@ -29,6 +29,15 @@ class LoopbackRelay:
     async def _serve(self, reader, writer) -> None:
         raise NotImplementedError
 
+    @staticmethod
+    async def _until_one_ends(*pipes) -> None:
+        """Runs the pipes until the first of them ends, and cancels the
+        others (the first side to end ends both)."""
+        _, pending = await asyncio.wait([asyncio.ensure_future(p) for p in pipes],
+                                        return_when=asyncio.FIRST_COMPLETED)
+        for t in pending:
+            t.cancel()
+
     def _abort(self, *writers) -> None:
         """Ends the given connections at once (a None is skipped)."""
         for w in writers:
@@ -157,12 +166,7 @@ class HeldHandshake(LoopbackRelay):
 
             # The first side to end ends both (the calls have their replies
             # by then).
-            done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer, 0.0)),
-                 asyncio.ensure_future(pipe(up_reader, writer, hold))],
-                return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
+            await self._until_one_ends(pipe(reader, up_writer, 0.0), pipe(up_reader, writer, hold))
         except (ConnectionError, OSError, asyncio.CancelledError):
             pass
         finally:
@@ -224,12 +228,7 @@ class HeldConnect(LoopbackRelay):
                     dst.write(data)
                     await dst.drain()
 
-            done, pending = await asyncio.wait(
-                [asyncio.ensure_future(pipe(reader, up_writer, True)),
-                 asyncio.ensure_future(pipe(up_reader, writer, False))],
-                return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
+            await self._until_one_ends(pipe(reader, up_writer, True), pipe(up_reader, writer, False))
         except (ConnectionError, OSError, asyncio.IncompleteReadError, asyncio.CancelledError):
             pass
         finally:

@@ -899,11 +899,7 @@ class V4Blackholed(LoopbackRelay):
                     dst.write(data)
                     await dst.drain()
 
-            done, pending = await asyncio.wait([asyncio.ensure_future(pipe(reader, up_writer, False)),
-                                                asyncio.ensure_future(pipe(up_reader, writer, first))],
-                                               return_when=asyncio.FIRST_COMPLETED)
-            for t in pending:
-                t.cancel()
+            await self._until_one_ends(pipe(reader, up_writer, False), pipe(up_reader, writer, first))
         except (ConnectionError, OSError, asyncio.CancelledError):
             pass
         finally:
