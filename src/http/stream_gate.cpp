@@ -198,6 +198,12 @@ void Shard::conn_closed(curl_socket_t fd) {
             g->second.closed(o->second, std::chrono::steady_clock::now(), reached);
         }
     }
+    // (Nothing more to watch on it: a client that opens connections and
+    // never finds one full keeps no entry per connection it ever had.)
+    if (auto w = unsent_watch.find(f->second.origin); w != unsent_watch.end()) {
+        w->second.erase(o->second);
+        if (w->second.empty()) unsent_watch.erase(w);
+    }
     conn_facts.erase(f);
 }
 
