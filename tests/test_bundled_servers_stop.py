@@ -92,3 +92,25 @@ def test_sigterm_stops_a_server_a_client_holds_an_idle_connection_to(name, alpn)
         assert took < STOP_BOUND, f"the stop took {took:.1f} s"
     finally:
         server.close()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", SERVERS)
+def test_sigterm_as_soon_as_the_url_is_printed_stops_the_server_cleanly(name):
+    # A script may stop the server the moment it has read the URL; the
+    # handler must already be in place then (the window is narrow, hence
+    # the repeats).
+    for _ in range(12):
+        proc = subprocess.Popen([sys.executable, "-m", f"tests.servers.{name}", "--port", "0"],
+                                cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert ": http" in proc.stdout.readline()
+            proc.send_signal(signal.SIGTERM)
+            status = proc.wait(30)
+            assert status == 0, proc.stderr.read()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()

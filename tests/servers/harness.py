@@ -608,13 +608,15 @@ def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
             return 1
         finally:
             probe.close()
+    # The handler is in place before the first line is printed: a script
+    # may stop the server as soon as it has read it.
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     server = make()
     server.start()
     print(f"{label}: {server.url}", flush=True)
     if server.ca_file:
         print(f"{label}: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
         stop.wait()
     except KeyboardInterrupt:
