@@ -221,7 +221,11 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
         auto k = conns_.find(from);
         if (k != conns_.end() && (k->second.state != ConnState::settled || k->second.refuses)) {
             if (k->second.state == ConnState::setting_up) k->second.attracts = true;
-            measure(from);
+            // (Where curl's order is unknown, one whose SETTINGS are still
+            // to come may come first: nothing before it is known full.)
+            bool first_maybe = order_unknown_ && k->second.state == ConnState::unsettled && !k->second.refuses &&
+                               !silent(k->second, now);
+            if (!first_maybe) measure(from);
         }
     }
 }
@@ -320,6 +324,11 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
     const bool probing = this->probing(now);
     bool behind = false;
     bool behind_silent = false;
+    if (order_unknown_) {
+        for (const auto& [k, c] : conns_) {
+            if (c.state == ConnState::unsettled && c.usable && !c.passed_over && !silent(c, now)) behind = true;
+        }
+    }
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
     auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
     for (const auto& [k, cp] : in_order()) {
@@ -951,6 +960,14 @@ StreamGate::CheckRoom StreamGate::check_room(Time now) const {
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 4;
     CheckRoom r;
     bool behind = false, silent_behind = false;
+    if (order_unknown_) {
+        // (Then one whose SETTINGS are still to come, not yet silent, may
+        // be the first curl looks at.)
+        for (const auto& [k, c] : conns_) {
+            if (told_.none.count(k) || !c.usable || c.passed_over || told_.unsent.count(k)) continue;
+            if (c.state == ConnState::unsettled && now - c.chose_at < kSettingsMost) behind = true;
+        }
+    }
     for (auto [place, k] : order) {
         const Conn& c = conns_.at(k);
         bool none = told_.none.count(k) != 0;

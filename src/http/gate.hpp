@@ -183,6 +183,15 @@ public:
     void adopt(unsigned limit) {
         if (!limit_ && limit > 0) limit_ = limit;
     }
+    // curl looks its connections over in an order of its own, not the one
+    // they were set up in (libcurl 8.22 on: by a slot in its pool, which
+    // each connection it adds takes after the last one taken, wrapping
+    // round; a socket refused adds and drops one). So a connection whose
+    // SETTINGS are still to come may be the first it looks at: the room of
+    // a settled one is not given out while such a one may take the calls
+    // (it is held for the waiting calls, as behind one that comes first),
+    // and a call curl put there measures nothing of the others.
+    void order_unknown(bool on) { order_unknown_ = on; }
     // Its rules, as they hold after a decision made at `now`: empty when
     // they all hold, else the first one broken (checked in test builds
     // after every decision, and by the native test after every step).
@@ -308,6 +317,7 @@ private:
 
     std::map<CallId, Call> calls_;
     std::map<ConnId, Conn> conns_;
+    bool order_unknown_ = false;
     // The calls by the connection their request went to (Call::conn), so
     // that a connection's close costs the calls it carried, not a look at
     // every call.

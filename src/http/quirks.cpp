@@ -92,6 +92,17 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "a connection curl asks to watch for no transfer is unusable to its stream gate at once "
      "(Shard::socket_cb, Shard::conn_closing)",
      "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
+    {Quirk::pool_order_own, "pool_order_own",
+     "curl looks a host's connections over by their slots in its pool, not in the order they were set up: a new "
+     "connection takes the next free slot after the last one taken, wrapping round, and every socket the shard "
+     "refuses takes and frees one. A connection still to read its SETTINGS may so come before a settled one with "
+     "room, and the calls the gate gave out for that room land on it (\"Multiplexed connection found\" for it, "
+     "none looked at before).",
+     "8.23.0", "7.88.1, 8.14.1, 8.22.0 (look them over as they were added)",
+     "while a connection of the origin has chosen HTTP/2 and its SETTINGS are still to come, the room of the "
+     "settled ones is held for the waiting calls, not given out; a call curl put on such a one measures none of "
+     "the others full (StreamGate::order_unknown)",
+     "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
 };
 
 namespace {
@@ -110,14 +121,15 @@ constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk:
                                     bit(Quirk::connection_closed_late);
 constexpr Measured kMeasured[] = {
     // Debian 12.
-    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close) & ~bit(Quirk::connection_closed_late)},
+    {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close) & ~bit(Quirk::connection_closed_late) &
+                   ~bit(Quirk::pool_order_own)},
     // Debian 13 (8.14.1), Debian testing (8.22.0) and Debian unstable
     // (8.23.0): with each compensation off in turn, only these quirks' tests
     // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,
     // there on two processors.
     {0x080e01, kLibcurl8},
     {0x081600, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
-    {0x081700, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
+    {0x081700, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::pool_order_own)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the

@@ -60,8 +60,13 @@ enum class Quirk : std::uint8_t {
     // up) with a shutdown that waits for the peer, its socket closed a run
     // or more later (Shard::socket_cb, Shard::conn_closing).
     connection_closed_late,
+    // curl looks its connections over by their slots in its pool, which
+    // new connections take round and round (each socket refused takes and
+    // frees one too), not in the order they were set up (StreamGate's
+    // order_unknown).
+    pool_order_own,
 };
-inline constexpr unsigned kQuirkCount = unsigned(Quirk::connection_closed_late) + 1;
+inline constexpr unsigned kQuirkCount = unsigned(Quirk::pool_order_own) + 1;
 
 // One quirk as measured: its name (the test seam's), the behaviour, the
 // libcurl versions measured with and without it, the compensation, the

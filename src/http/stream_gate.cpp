@@ -10,6 +10,7 @@
 // runs with the shard's lock held.
 #include "http/gate.hpp"
 #include "http/pool_detail.hpp"
+#include "http/quirks.hpp"
 #include "http/socket_facts.hpp"
 #include "http/testing.hpp"
 
@@ -75,6 +76,7 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     auto [it, fresh] = gates.try_emplace(origin);
     StreamGate& g = it->second;
     if (!fresh) return g;
+    g.order_unknown(quirk_on(Quirk::pool_order_own));
     auto now = std::chrono::steady_clock::now();
     if (unsigned known = stream_limits[origin]; known > 0) g.adopt(known);
     // Its connections whose servers' SETTINGS were read (idle ones among

@@ -1220,6 +1220,54 @@ TEST(StreamGate, UnsettledConnectionHoldsBackOnlyThoseOpenedAfterIt) {
     }
 }
 
+// Where curl looks its connections over in an order of its own (libcurl
+// 8.23: by pool slot), one that chose HTTP/2 and waits for its SETTINGS may
+// be the first it looks at, whatever was set up first: the room of a
+// settled one is held while it waits, and the calls curl put there measure
+// nothing (the origin's limit stays; measured, it fell to 1 and every
+// waiting call got a set-up). Once it settles the room goes out; once it
+// is silent the settled one's room is given out as before.
+TEST(StreamGate, WhereCurlsOrderIsUnknownAConnectionAwaitingItsSettingsMayComeFirst) {
+    for (bool given_before_it_chose : {false, true}) {
+        SCOPED_TRACE(given_before_it_chose ? "given out before it chose" : "chosen before the calls came");
+        Origin o;
+        o.gate.order_unknown(true);
+        o.gate.adopt(10);
+        Origin::Conn settled = o.connection(Stage::settled, 1);
+        Origin::Conn later = o.connection(given_before_it_chose ? Stage::setting_up : Stage::chose, 0);
+        std::vector<CallId> calls = o.add(9);
+        StreamGate::Decision d = o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        if (given_before_it_chose) {
+            // Given out for the settled one's room; the set-up then chose, and
+            // curl put them all there (the shard refuses them).
+            ASSERT_EQ(d.streams, calls);
+            o.gate.chose(later.id, o.now);
+            for (CallId call : calls) o.gate.back(call, o.now, later.id);
+            d = o.decide();
+        }
+        EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(10u));
+        EXPECT_TRUE(d.streams.empty());
+        EXPECT_TRUE(d.setups.empty());
+        o.at(500ms);
+        o.gate.settled(later.id, o.now);
+        d = o.decide();
+        EXPECT_EQ(d.streams, calls);
+        EXPECT_TRUE(d.setups.empty());
+    }
+    // One that stays silent holds the room no longer than a silent one is
+    // waited for.
+    Origin o;
+    o.gate.order_unknown(true);
+    o.gate.adopt(10);
+    o.connection(Stage::settled, 1);
+    o.connection(Stage::chose, 0);
+    std::vector<CallId> calls = o.add(3);
+    EXPECT_TRUE(o.decide().streams.empty());
+    o.at(2000ms);
+    EXPECT_EQ(o.decide().streams, calls);
+}
+
 // A call curl put on a silent connection tells that the connections opened
 // before it are full: they are measured, and no call is given out again for
 // them until a stream of theirs ends.
