@@ -220,11 +220,19 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (from != 0) {
         auto k = conns_.find(from);
         if (k != conns_.end() && (k->second.state != ConnState::settled || k->second.refuses)) {
-            if (k->second.state == ConnState::setting_up) k->second.attracts = true;
             // (Where curl's order is unknown, one whose SETTINGS are still
-            // to come may come first: nothing before it is known full.)
-            bool first_maybe = order_unknown_ && k->second.state == ConnState::unsettled && !k->second.refuses &&
-                               !silent(k->second, now);
+            // to come may come first: nothing before it is known full. One
+            // the shard has not yet seen choose did: curl put a call there.)
+            bool first_maybe = false;
+            if (order_unknown_ && !k->second.refuses) {
+                if (k->second.state == ConnState::setting_up) {
+                    k->second.state = ConnState::unsettled;
+                    k->second.chose_at = now;
+                    changed();
+                }
+                first_maybe = k->second.state == ConnState::unsettled && !silent(k->second, now);
+            }
+            if (k->second.state == ConnState::setting_up) k->second.attracts = true;
             if (!first_maybe) measure(from);
         }
     }

@@ -1228,23 +1228,26 @@ TEST(StreamGate, UnsettledConnectionHoldsBackOnlyThoseOpenedAfterIt) {
 // waiting call got a set-up). Once it settles the room goes out; once it
 // is silent the settled one's room is given out as before.
 TEST(StreamGate, WhereCurlsOrderIsUnknownAConnectionAwaitingItsSettingsMayComeFirst) {
-    for (bool given_before_it_chose : {false, true}) {
-        SCOPED_TRACE(given_before_it_chose ? "given out before it chose" : "chosen before the calls came");
+    enum class When { chose_before, chose_after, seen_choosing_after };
+    for (When when : {When::chose_before, When::chose_after, When::seen_choosing_after}) {
+        SCOPED_TRACE(int(when));
         Origin o;
         o.gate.order_unknown(true);
         o.gate.adopt(10);
-        Origin::Conn settled = o.connection(Stage::settled, 1);
-        Origin::Conn later = o.connection(given_before_it_chose ? Stage::setting_up : Stage::chose, 0);
+        o.connection(Stage::settled, 1);
+        Origin::Conn later = o.connection(when == When::chose_before ? Stage::chose : Stage::setting_up, 0);
         std::vector<CallId> calls = o.add(9);
         StreamGate::Decision d = o.decide();
         EXPECT_TRUE(d.setups.empty());
-        if (given_before_it_chose) {
+        if (when != When::chose_before) {
             // Given out for the settled one's room; the set-up then chose, and
-            // curl put them all there (the shard refuses them).
+            // curl put them all there (the shard refuses them), maybe before
+            // the shard saw it choose.
             ASSERT_EQ(d.streams, calls);
-            o.gate.chose(later.id, o.now);
+            if (when == When::chose_after) o.gate.chose(later.id, o.now);
             for (CallId call : calls) o.gate.back(call, o.now, later.id);
             d = o.decide();
+            if (when == When::seen_choosing_after) o.gate.chose(later.id, o.now);
         }
         EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(10u));
         EXPECT_TRUE(d.streams.empty());
