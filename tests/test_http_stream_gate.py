@@ -536,10 +536,16 @@ def test_calls_after_a_connection_lowered_to_0_go_on_others(monkeypatch):
                                                     [h.most_open for h in s.h2_seen])
 
 
-async def after_300ms(rec) -> Crafted:
-    if rec.raw_path != "/warm":
-        await asyncio.sleep(0.3)
-    return OK
+def answered_after(seconds: float):
+    """A handler that answers the warm-up at once and every call after
+    `seconds`."""
+
+    async def handler(rec) -> Crafted:
+        if rec.raw_path != "/warm":
+            await asyncio.sleep(seconds)
+        return OK
+
+    return handler
 
 
 @pytest.mark.timeout(120)
@@ -558,7 +564,7 @@ def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, serv
     # Set-ups stop after failing beside it and then go one at a time, each
     # step after a back-off of 0.5 s or more: the first wave within the
     # cap, then at most one set-up a second.
-    srv.handler = after_300ms
+    srv.handler = answered_after(0.3)
     srv.later_connections_fail = server_fails
     relay = HeldConnect(0.0, proxy_fails, held=None, open_first=1) if proxy_fails else None
     if relay:
@@ -577,12 +583,6 @@ def test_calls_wait_for_the_connection_that_serves_while_new_ones_fail(srv, serv
     assert opened <= CONNECTIONS_MOST + 1 + int(elapsed), seen
 
 
-async def after_3s(rec) -> Crafted:
-    if rec.raw_path != "/warm":
-        await asyncio.sleep(3)
-    return OK
-
-
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 def test_a_set_up_reset_beside_others_costs_the_burst_nothing(warm, monkeypatch):
@@ -595,7 +595,7 @@ def test_a_set_up_reset_beside_others_costs_the_burst_nothing(warm, monkeypatch)
     with CraftedServer(tls=True) as s:
         s.max_concurrent_streams = 10
         s.refuse_past_limit = True
-        s.handler = after_3s
+        s.handler = answered_after(3)
         s.later_connections_fail = "tcp_reset"
         s.failing_connections = {2}
         monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
