@@ -94,6 +94,25 @@ def most_connections(calls: list[Call]) -> int:
     return CONNECTIONS_MOST + int(elapsed / BOUND) + 1
 
 
+def requests_within(srv: CraftedServer, want: int, seconds: float, came: list[int], then):
+    """A `meanwhile` for on_one_shard: waits up to `seconds` for `want`
+    requests other than the warm-up to reach `srv`, appends how many came
+    to `came`, then calls `then()`."""
+
+    def arrived() -> int:
+        with srv._lock:
+            return sum(r.raw_path != "/warm" for r in srv.requests)
+
+    def meanwhile() -> None:
+        until = time.monotonic() + seconds
+        while time.monotonic() < until and arrived() < want:
+            time.sleep(0.05)
+        came.append(arrived())
+        then()
+
+    return meanwhile
+
+
 def failed(calls: list[Call]) -> list[str]:
     return [f"{c.path}: {c.error}" for c in calls if not c.ok]
 
@@ -249,20 +268,9 @@ def test_a_connection_that_never_shows_its_settings_takes_no_held_call(srv, warm
 
     srv.handler = first_after_3s
     came: list[int] = []
-
-    def meanwhile() -> None:
-        until = time.monotonic() + 10
-        while time.monotonic() < until and arrived() < 3:
-            time.sleep(0.05)
-        came.append(arrived())
-        srv.end_silent()
-
-    def arrived() -> int:
-        with srv._lock:
-            return sum(r.raw_path != "/warm" for r in srv.requests)
-
     calls = on_one_shard(srv, [{"paths": ["/x"]}, {"paths": ["/y"], "after": 0.3},
-                               {"paths": ["/c", "/d"], "after": 0.3}], meanwhile=meanwhile, warm=warm)
+                               {"paths": ["/c", "/d"], "after": 0.3}],
+                         meanwhile=requests_within(srv, 3, 10, came, srv.end_silent), warm=warm)
     assert len(srv.h2_seen) >= 2, "no call opened a second connection"
     assert came[0] >= 3, f"{came[0]} of 4 requests came in 10 s (only one may wait on the silent connection)"
     assert failed(calls) == []
@@ -618,22 +626,10 @@ def test_a_silent_set_up_holds_only_its_opener(srv, warm):
     # them. Then the silent one is reset, and its opener goes elsewhere.
     with HeldHandshake(srv.port, held=1, open_first=1) as relay:
         came: list[int] = []
-
-        def arrived() -> int:
-            with srv._lock:
-                return sum(r.raw_path != "/warm" for r in srv.requests)
-
-        def meanwhile() -> None:
-            until = time.monotonic() + 10
-            while time.monotonic() < until and arrived() < 19:
-                time.sleep(0.05)
-            came.append(arrived())
-            relay.end_held()
-
         calls = on_one_shard(SimpleNamespace(url=relay.url),
                              [{"paths": [f"/get/{i}" for i in range(10)], "method": "GET"},
                               {"paths": [f"/post/{i}" for i in range(10)], "method": "POST", "after": 0}],
-                             warm=warm, deadline=30, meanwhile=meanwhile)
+                             warm=warm, deadline=30, meanwhile=requests_within(srv, 19, 10, came, relay.end_held))
         assert came[0] >= 19, f"{came[0]} of 20 requests came in 10 s ({relay.connections()} connections)"
         assert failed(calls) == [], failed(calls)[:2]
 

@@ -184,7 +184,7 @@ public:
         if (!limit_ && limit > 0) limit_ = limit;
     }
     // curl looks its connections over in an order of its own, not the one
-    // they were set up in (libcurl 8.22 on: by a slot in its pool, which
+    // they were set up in (libcurl 8.23: by a slot in its pool, which
     // each connection it adds takes after the last one taken, wrapping
     // round; a socket refused adds and drops one). So a connection whose
     // SETTINGS are still to come may be the first it looks at: the room of
