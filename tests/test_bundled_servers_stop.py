@@ -101,16 +101,10 @@ def test_sigterm_as_soon_as_the_url_is_printed_stops_the_server_cleanly(name):
     # handler must already be in place then (the window is narrow, hence
     # the repeats).
     for _ in range(12):
-        proc = subprocess.Popen([sys.executable, "-m", f"tests.servers.{name}", "--port", "0"],
-                                cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        server = Standalone(name, tls=False)
         try:
-            assert ": http" in proc.stdout.readline()
-            proc.send_signal(signal.SIGTERM)
-            status = proc.wait(30)
-            assert status == 0, proc.stderr.read()
+            server.proc.send_signal(signal.SIGTERM)
+            status = server.proc.wait(30)
+            assert status == 0, server.proc.stderr.read()
         finally:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
+            server.close()
