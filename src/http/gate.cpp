@@ -295,6 +295,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
         }
         return;
     }
+    if (answered) answered_ = true;
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             k->second.served = true;
@@ -783,7 +784,9 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
     limit_before_ = limit_;
     // (Nothing waits: nothing to decide, what a busy origin's runs mostly
     // find.)
+    std::vector<ConnId> over;
     for (auto& [k, c] : conns_) {
+        if (given_up(c)) over.push_back(k);
         // (Once no call given out to share a connection may still be on it
         // with its request to go.)
         if (c.refuses && !c.dropped && c.streams == 0 && pending_streams_ == 0) {
@@ -791,6 +794,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
             d.drop.push_back(k);
         }
     }
+    for (ConnId k : over) closed(k, now, true);
     learn_refusals();
     // A set-up, not the connection that serves, that stood since set-ups
     // failed beside it (read its SETTINGS and kept its opener kSetupStood,

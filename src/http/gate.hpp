@@ -134,6 +134,9 @@ public:
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).
     void settled(ConnId k, Time now);
+    // A connection of the origin answered a call (before the gate knew
+    // the origin, or while it was gone): see given_up().
+    void answered() { answered_ = true; }
     // curl puts no new stream on it (a GOAWAY, a refused stream, its end).
     void unusable(ConnId k);
     // curl put a call on it while it was still being set up (libcurl 7.88
@@ -357,6 +360,22 @@ private:
     // them for kStuckMost has stopped answering, and serves no more.
     bool serving(ConnId except, Time now) const;
     bool answering(const Conn& c, Time now) const { return c.streams == 0 || now - c.owes_since < kStuckMost; }
+    // A set-up that failed and that curl gave up: it read its SETTINGS,
+    // carried its opener alone and answered nothing, its server allows
+    // streams, and curl puts no new stream on it and it carries none.
+    // libcurl 7.88 closes such a connection at once; libcurl 8 shuts it
+    // down first, its socket open for seconds. Once a connection of the
+    // origin has answered a call (the origin works: the failure is that
+    // connection's own), it is over as curl gives it up: closed() at the
+    // next decision, for the cap and the back-off alike. Before anything
+    // answered, it keeps its place until its socket closes: the cap is
+    // what bounds a cold burst's set-ups to a server none of whose
+    // connections may work.
+    bool given_up(const Conn& c) const {
+        return answered_ && c.opened && c.opener != 0 && !c.served && c.peak <= 1 &&
+               c.state == ConnState::settled && !c.usable && !c.refuses && c.streams == 0;
+    }
+    bool answered_ = false;
     // Set-ups wait (a back-off), or go one at a time after it.
     bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0, now); }
     bool probing(Time now) const { return setup_failures_ > 0 && serving(0, now); }

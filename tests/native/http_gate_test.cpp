@@ -179,6 +179,8 @@ private:
         bool measured_short = false;  // curl found no room while some were
         bool steady = true;  // its server kept the limit it announced first
         std::size_t carried = 0;
+        std::size_t peak = 0;  // the most it carried at once
+        bool served = false;   // a call on it was answered
         Time chose_at{};
         Time due{};            // its set-up ends (or fails), its SETTINGS come
         bool fails = false;    // its set-up fails
@@ -269,6 +271,10 @@ private:
         if (call.state == CallState::given) std::erase(to_place_, id);
         if (call.state == CallState::attached) std::erase(attached_, id);
         if (call.state == CallState::setting_up) conns_.at(call.conn).opener = 0;
+        if (answered) {
+            answered_ = true;
+            if (call.state == CallState::carried) conns_.at(call.conn).served = true;
+        }
         leaves_state(call);
         note(Kind::gone, id);
         gate_.gone(id, now_, answered);
@@ -327,6 +333,7 @@ private:
             call.state = CallState::carried;
             call.ends = stream_end(call);
             ++conn.carried;
+            conn.peak = std::max(conn.peak, conn.carried);
             reached_.foreign += call.foreign;
             note(Kind::placed, conn.opener, k);
             gate_.placed(conn.opener, k, now_);
@@ -530,6 +537,7 @@ private:
             call.state = CallState::attached;
             call.conn = on;
             ++conn.carried;
+            conn.peak = std::max(conn.peak, conn.carried);
             ++conn.attached;
             attached_.push_back(id);
             note(Kind::attached, id, on);
@@ -541,6 +549,7 @@ private:
             // (Past what its server allows now: queued.)
             if (conn.carried >= conn.limit) call.queued = now_, call.ends = kNever;
             ++conn.carried;
+            conn.peak = std::max(conn.peak, conn.carried);
             note(Kind::placed, id, on);
             gate_.placed(id, on, now_);
         }
@@ -777,8 +786,16 @@ private:
     std::size_t live(bool foreign) const {
         std::size_t n = to_open_.size();
         for (const auto& [k, conn] : conns_)
-            n += foreign || !conn.foreign;
+            n += (foreign || !conn.foreign) && !given_up(conn);
         return n;
+    }
+    // A set-up that failed (it read its SETTINGS, carried its opener alone,
+    // answered nothing) and that curl gave up, its socket still open: once
+    // a call of the origin was answered, it is no more one of the origin's
+    // connections.
+    bool given_up(const Conn& conn) const {
+        return answered_ && conn.opener != 0 && !conn.served && conn.peak <= 1 && conn.phase == Phase::settled &&
+               !conn.gate_usable && !conn.refusing && conn.carried == 0;
     }
 
     void check(const StreamGate::Decision& d) {
@@ -923,7 +940,7 @@ private:
                 return fail("the gate lost track of call " + std::to_string(id));
         }
         for (const auto& [k, conn] : conns_)
-            if (!gate_.has(k)) return fail("the gate lost connection " + std::to_string(k));
+            if (!gate_.has(k) && !given_up(conn)) return fail("the gate lost connection " + std::to_string(k));
     }
 
     // --- the calm -----------------------------------------------------------
@@ -980,6 +997,7 @@ private:
     std::size_t moved_ = 0;  // calls put on a connection, set-ups begun
     std::optional<Time> wake_;
     bool calm_ = false;
+    bool answered_ = false;  // a call of the origin was answered
     bool draining_ = false;  // the origin's servers allow no stream
     int step_ = 0;
     std::string fault_;
@@ -1992,4 +2010,49 @@ TEST(StreamGate, ConnectionThatStopsAnsweringEndsTheBackOff) {
     f.o.at(kStuckMost);
     d = f.o.decide();
     EXPECT_EQ(d.setups.size(), 2u);
+}
+
+// Set-ups whose openers' requests came back from them unanswered (a reset
+// after their SETTINGS), and that curl gave up, their sockets still open
+// (libcurl 8 shuts such a connection down for seconds): once a connection
+// of the origin has answered a call, each is over as curl gives it up, and
+// its place under the cap goes to the waiting calls. Before anything
+// answered, or where they served, they keep their places until their
+// sockets close.
+TEST(StreamGate, FailedSetUpsCurlGaveUpGiveTheirPlaceOnceTheOriginAnswered) {
+    const struct {
+        const char* name;
+        bool answered;  // a call of the origin was answered
+        bool served;    // each answered its opener before curl gave it up
+        std::size_t setups;
+    } kCases[] = {
+        {"the origin answered", true, false, kCap - 1},
+        {"nothing answered yet", false, false, 0},
+        {"they served", true, true, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(1);
+        // (Its one stream unanswered: it serves nothing the others wait for.)
+        Origin::Conn a = o.connection(Stage::settled, 1);
+        if (c.answered) o.gate.answered();
+        std::vector<CallId> calls = o.add(kCap - 1);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.setups, calls);
+        o.open(d.setups, Stage::settled);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            ConnId k = a.id + 1 + i;
+            if (c.served) {
+                o.gate.gone(calls[i], o.now, true);
+            } else {
+                o.gate.back(calls[i], o.now);
+            }
+            o.gate.unusable(k);
+        }
+        if (c.served) o.add(kCap - 1);
+        d = o.decide();
+        EXPECT_EQ(d.setups.size(), c.setups);
+        EXPECT_EQ(o.gate.connections(), kCap);
+    }
 }
