@@ -795,6 +795,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         }
     }
     for (ConnId k : over) closed(k, now, true);
+    d.over = std::move(over);
     learn_refusals();
     // A set-up, not the connection that serves, that stood since set-ups
     // failed beside it (read its SETTINGS and kept its opener kSetupStood,

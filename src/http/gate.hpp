@@ -92,6 +92,10 @@ public:
         // shard ends them, so that curl, which still takes them to have
         // room, drops them at its next look.
         std::vector<ConnId> drop;
+        // Set-ups that failed and that curl gave up, their sockets still
+        // open, taken as closed (see given_up()): the gate knows them no
+        // more.
+        std::vector<ConnId> over;
     };
 
     // A call of the origin, to wait in the order it came (`came`, the

@@ -697,6 +697,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // server's SETTINGS were still to come and its origin was not gated
         // yet (Shard::refuses_unsettled).
         std::chrono::steady_clock::time_point refusing_since{};
+        // Its gate took it as over (a set-up that failed, which curl gave
+        // up; StreamGate::Decision::over): no gate counts it again.
+        bool gate_over = false;
         // The gate knows it no more (gone, or the connection closed).
         void forget_gate();
     };

@@ -83,7 +83,7 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     // Its connections whose servers' SETTINGS were read (idle ones among
     // them).
     for (auto& [serial, f] : conn_facts) {
-        if (f.origin != origin || !f.settled || !f.gate.empty()) continue;
+        if (f.origin != origin || !f.settled || !f.gate.empty() || f.gate_over) continue;
         auto o = owned.find(f.fd);
         if (o == owned.end() || o->second != serial) continue;
         f.gate = origin;
@@ -407,13 +407,19 @@ void Shard::run_gates() {
         StreamGate& g = it->second;
         auto before = g.limit();
         StreamGate::Decision d = g.decide(now);
+        for (StreamGate::ConnId k : d.over) {
+            auto c = conn_facts.find(std::uint32_t(k));
+            if (c == conn_facts.end() || c->second.gate != origin) continue;
+            c->second.forget_gate();
+            c->second.gate_over = true;
+        }
 #ifdef SDK_GATE_CHECKS
         if (std::string broken = g.broken_rule(now); !broken.empty()) note_break(origin, broken);
         // Every connection opened for the origin while it is gated counts
         // against its cap, curl's own set-ups included: the gate knows each
         // while it is open.
         for (const auto& [serial, f] : conn_facts) {
-            if (!f.opened_gated || f.origin != origin || g.has(serial)) continue;
+            if (!f.opened_gated || f.origin != origin || g.has(serial) || f.gate_over) continue;
             auto o = owned.find(f.fd);
             if (o == owned.end() || o->second != serial) continue;
             note_break(origin, "a connection opened for a gated origin is open and not counted by its gate");
