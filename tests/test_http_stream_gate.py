@@ -636,13 +636,22 @@ def test_a_silent_set_up_holds_only_its_opener(srv, warm):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(srv, warm):
+@pytest.mark.parametrize(
+    "client, release",
+    [({}, 30), ({"init_backoff": 0.01, "max_backoff": 0.05}, 12)],
+    ids=["usual-budget", "short-budget"],
+)
+def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(srv, warm, client, release):
     # The origin's first connection answers one call, then holds every
     # stream after it unanswered; every later connection is reset after
     # its SETTINGS. 20 POSTs at one stream a connection: the calls do not
     # wait for the stalled connection's stream beyond their budget: those
-    # not on it fail with the family's error before it answers again (at
-    # 30 s), so at most its one stream ends after that.
+    # not on it fail with the family's error before it answers again
+    # (`release` seconds on), so at most its one stream ends after that.
+    # With a short budget (10 retries within about half a second of
+    # waits), the others' attempts are bound only by how fast set-ups
+    # fail: a set-up curl gave up takes no place under the cap while its
+    # socket is still open (libcurl 8 shuts one down for seconds first).
     held = Releasing()
     answered: list[str] = []
 
@@ -659,12 +668,12 @@ def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(
     release_at: list[float] = []
 
     def release_later() -> None:
-        time.sleep(30)
+        time.sleep(release)
         release_at.append(time.monotonic())
         held.release()
 
     calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(20)], "method": "POST"}], warm=warm,
-                         deadline=45, meanwhile=release_later)
+                         client=client, deadline=release + 15, meanwhile=release_later)
     late = [c.path for c in calls if release_at and c.end > release_at[0]]
     other = [e for e in failed(calls) if "Error after" not in e]
     assert other == [], other[:2]

@@ -572,6 +572,14 @@ void StreamGate::settled(ConnId k, Time now) {
     if (limit_ && *limit_ == 0) limit_.reset();
 }
 
+bool StreamGate::worth_a_look(ConnId k) const {
+    if (!answered_ || queue_.empty()) return false;
+    auto it = conns_.find(k);
+    if (it == conns_.end()) return false;
+    const Conn& c = it->second;
+    return c.opened && !c.served && c.streams == 0 && c.usable && !c.refuses;
+}
+
 void StreamGate::unusable(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end()) it->second.usable = false;

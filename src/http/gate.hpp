@@ -138,6 +138,13 @@ public:
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).
     void settled(ConnId k, Time now);
+    // Whether the shard should look whether the peer ended connection `k`
+    // (and tell unusable() if so): calls wait, a call of the origin was
+    // answered, and it is a set-up that answered nothing and carries
+    // nothing, which curl still takes to be usable. libcurl 8.22 keeps a
+    // connection its peer reset, its socket open, for many seconds: it
+    // would hold a place under the cap (see given_up()).
+    bool worth_a_look(ConnId k) const;
     // A connection of the origin answered a call (before the gate knew
     // the origin, or while it was gone): see given_up().
     void answered() { answered_ = true; }
@@ -366,7 +373,8 @@ private:
     bool answering(const Conn& c, Time now) const { return c.streams == 0 || now - c.owes_since < kStuckMost; }
     // A set-up that failed and that curl gave up: it read its SETTINGS,
     // carried its opener alone and answered nothing, its server allows
-    // streams, and curl puts no new stream on it and it carries none.
+    // streams, and curl puts no new stream on it and it carries none (or,
+    // still in its set-up, its opener left it and its peer ended it).
     // libcurl 7.88 closes such a connection at once; libcurl 8 shuts it
     // down first, its socket open for seconds. Once a connection of the
     // origin has answered a call (the origin works: the failure is that
@@ -376,8 +384,8 @@ private:
     // what bounds a cold burst's set-ups to a server none of whose
     // connections may work.
     bool given_up(const Conn& c) const {
-        return answered_ && c.opened && c.opener != 0 && !c.served && c.peak <= 1 &&
-               c.state == ConnState::settled && !c.usable && !c.refuses && c.streams == 0;
+        return answered_ && c.opened && !c.served && c.peak <= 1 && !c.usable && !c.refuses && c.streams == 0 &&
+               (c.state == ConnState::settled ? c.opener != 0 : c.opener == 0);
     }
     bool answered_ = false;
     // Set-ups wait (a back-off), or go one at a time after it.

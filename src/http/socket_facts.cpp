@@ -162,6 +162,12 @@ bool setup_moves(int fd) {
     return info.head[0] == TCP_ESTABLISHED && (info.bytes_acked > 1 || info.bytes_received > 0);
 }
 
+bool peer_ended(int fd) {
+    KernelTcpInfo info{};
+    if (!read_tcp_info(fd, info)) return false;
+    return info.head[0] == TCP_CLOSE || info.head[0] == TCP_CLOSE_WAIT;
+}
+
 bool setup_reached(int fd) {
     KernelTcpInfo info{};
     if (!read_tcp_info(fd, info)) return false;

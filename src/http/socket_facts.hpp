@@ -55,6 +55,9 @@ bool socket_data_segments(int fd, std::uint32_t& segments);
 // handshake or a proxy's tunnel under way); false when the socket does not
 // tell.
 bool setup_moves(int fd);
+// Whether the peer ended a TCP connection (its FIN or its reset came):
+// whatever curl still holds of it, nothing more comes through it.
+bool peer_ended(int fd);
 // Whether a connection's set-up ever reached its peer (bytes of it
 // acknowledged, or any received), in whatever state it is now.
 bool setup_reached(int fd);

@@ -285,7 +285,8 @@ void Shard::sync_gate_conns(std::chrono::steady_clock::time_point now) {
             c.gate_settled = c.chose = true;
             g->second.settled(it->first, now);
         }
-        if (!c.unusable && sock && (sock->resent_from || sock->peer_ended || sock->closed)) {
+        if (!c.unusable && sock && (sock->resent_from || sock->peer_ended || sock->closed ||
+                                    (g->second.worth_a_look(it->first) && peer_ended(c.gate_fd)))) {
             c.unusable = true;
             g->second.unusable(it->first);
         }

@@ -790,12 +790,12 @@ private:
         return n;
     }
     // A set-up that failed (it read its SETTINGS, carried its opener alone,
-    // answered nothing) and that curl gave up, its socket still open: once
-    // a call of the origin was answered, it is no more one of the origin's
-    // connections.
+    // answered nothing; or, still in its set-up, its opener left it) and
+    // that curl gave up, its socket still open: once a call of the origin
+    // was answered, it is no more one of the origin's connections.
     bool given_up(const Conn& conn) const {
-        return answered_ && conn.opener != 0 && !conn.served && conn.peak <= 1 && conn.phase == Phase::settled &&
-               !conn.gate_usable && !conn.refusing && conn.carried == 0;
+        return answered_ && !conn.served && conn.peak <= 1 && !conn.gate_usable && !conn.refusing && conn.carried == 0 &&
+               (conn.phase == Phase::settled ? conn.opener != 0 : conn.opener == 0);
     }
 
     void check(const StreamGate::Decision& d) {
@@ -2054,5 +2054,31 @@ TEST(StreamGate, FailedSetUpsCurlGaveUpGiveTheirPlaceOnceTheOriginAnswered) {
         d = o.decide();
         EXPECT_EQ(d.setups.size(), c.setups);
         EXPECT_EQ(o.gate.connections(), kCap);
+    }
+}
+
+// A set-up still in its set-up, its opener gone back to wait, whose peer
+// ended it (the shard finds its TCP connection reset while curl holds it):
+// once a call of the origin was answered, it is over, and its place goes
+// to the waiting calls.
+TEST(StreamGate, SetUpItsPeerEndedInItsSetUpGivesItsPlaceOnceTheOriginAnswered) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "nothing answered yet");
+        Origin o;
+        o.gate.adopt(1);
+        Origin::Conn a = o.connection(Stage::settled, 1);
+        if (answered) o.gate.answered();
+        std::vector<CallId> calls = o.add(kCap - 1);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.setups, calls);
+        o.open(d.setups, Stage::setting_up);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            o.gate.back(calls[i], o.now);
+            EXPECT_EQ(o.gate.worth_a_look(a.id + 1 + i), answered);
+            o.gate.unusable(a.id + 1 + i);
+        }
+        d = o.decide();
+        EXPECT_EQ(d.setups.size(), answered ? kCap - 1 : 0);
+        EXPECT_EQ(d.over.size(), answered ? kCap - 1 : 0);
     }
 }
