@@ -573,7 +573,7 @@ void StreamGate::settled(ConnId k, Time now) {
 }
 
 bool StreamGate::worth_a_look(ConnId k) const {
-    if (!answered_ || queue_.empty()) return false;
+    if (!failed_kept_ || !answered_ || queue_.empty()) return false;
     auto it = conns_.find(k);
     if (it == conns_.end()) return false;
     const Conn& c = it->second;

@@ -206,6 +206,8 @@ public:
     // (it is held for the waiting calls, as behind one that comes first),
     // and a call curl put there measures nothing of the others.
     void order_unknown(bool on) { order_unknown_ = on; }
+    // curl keeps a set-up that failed open for seconds (see given_up()).
+    void failed_setups_kept(bool on) { failed_kept_ = on; }
     // Its rules, as they hold after a decision made at `now`: empty when
     // they all hold, else the first one broken (checked in test builds
     // after every decision, and by the native test after every step).
@@ -384,10 +386,11 @@ private:
     // what bounds a cold burst's set-ups to a server none of whose
     // connections may work.
     bool given_up(const Conn& c) const {
-        return answered_ && c.opened && !c.served && c.peak <= 1 && !c.usable && !c.refuses && c.streams == 0 &&
+        return failed_kept_ && answered_ && c.opened && !c.served && c.peak <= 1 && !c.usable && !c.refuses && c.streams == 0 &&
                (c.state == ConnState::settled ? c.opener != 0 : c.opener == 0);
     }
     bool answered_ = false;
+    bool failed_kept_ = false;
     // Set-ups wait (a back-off), or go one at a time after it.
     bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0, now); }
     bool probing(Time now) const { return setup_failures_ > 0 && serving(0, now); }

@@ -103,6 +103,15 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "settled ones is held for the waiting calls, not given out; a call curl put on such a one measures none of "
      "the others full (StreamGate::order_unknown)",
      "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
+    {Quirk::failed_setup_kept, "failed_setup_kept",
+     "curl keeps a set-up that failed (its opener's request reset after its SETTINGS) open for seconds: it shuts "
+     "down one it gave up before it closes its socket, and keeps one its peer reset in its pool without giving it "
+     "up. Counted under the stream gate's cap until its socket closes, such set-ups let one set-up through each "
+     "yield while calls wait beside a connection that stopped answering.",
+     "8.14.1, 8.22.0, 8.23.0", "7.88.1 (closes it at once)",
+     "once a call of the origin was answered, a failed set-up is over for its gate as curl gives it up, or as the "
+     "shard finds its peer ended it while calls wait (StreamGate::given_up, StreamGate::worth_a_look, peer_ended)",
+     "tests/test_http_stream_gate.py::test_calls_beside_a_connection_that_stops_answering_end_within_their_budget"},
 };
 
 namespace {
@@ -118,11 +127,11 @@ struct Measured {
 };
 constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
                                     bit(Quirk::failed_connection_read_on_close) |
-                                    bit(Quirk::connection_closed_late);
+                                    bit(Quirk::connection_closed_late) | bit(Quirk::failed_setup_kept);
 constexpr Measured kMeasured[] = {
     // Debian 12.
     {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close) & ~bit(Quirk::connection_closed_late) &
-                   ~bit(Quirk::pool_order_own)},
+                   ~bit(Quirk::pool_order_own) & ~bit(Quirk::failed_setup_kept)},
     // Debian 13 (8.14.1), Debian testing (8.22.0) and Debian unstable
     // (8.23.0): with each compensation off in turn, only these quirks' tests
     // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,

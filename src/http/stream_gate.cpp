@@ -77,6 +77,7 @@ StreamGate& Shard::gate_for(const std::string& origin) {
     StreamGate& g = it->second;
     if (!fresh) return g;
     g.order_unknown(quirk_on(Quirk::pool_order_own));
+    g.failed_setups_kept(quirk_on(Quirk::failed_setup_kept));
     if (answered_origins.count(origin)) g.answered();
     auto now = std::chrono::steady_clock::now();
     if (unsigned known = stream_limits[origin]; known > 0) g.adopt(known);

@@ -80,6 +80,7 @@ public:
         // puts calls on a connection still in its set-up, and keeps
         // queueing on one whose server lowered its limit.
         curl8_ = chance(0.5);
+        gate_.failed_setups_kept(curl8_);
     }
 
     // The random phase, then the calm; stops at the first fault.
@@ -794,7 +795,7 @@ private:
     // that curl gave up, its socket still open: once a call of the origin
     // was answered, it is no more one of the origin's connections.
     bool given_up(const Conn& conn) const {
-        return answered_ && !conn.served && conn.peak <= 1 && !conn.gate_usable && !conn.refusing && conn.carried == 0 &&
+        return curl8_ && answered_ && !conn.served && conn.peak <= 1 && !conn.gate_usable && !conn.refusing && conn.carried == 0 &&
                (conn.phase == Phase::settled ? conn.opener != 0 : conn.opener == 0);
     }
 
@@ -2033,6 +2034,7 @@ TEST(StreamGate, FailedSetUpsCurlGaveUpGiveTheirPlaceOnceTheOriginAnswered) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Origin o;
+        o.gate.failed_setups_kept(true);
         o.gate.adopt(1);
         // (Its one stream unanswered: it serves nothing the others wait for.)
         Origin::Conn a = o.connection(Stage::settled, 1);
@@ -2065,6 +2067,7 @@ TEST(StreamGate, SetUpItsPeerEndedInItsSetUpGivesItsPlaceOnceTheOriginAnswered) 
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "nothing answered yet");
         Origin o;
+        o.gate.failed_setups_kept(true);
         o.gate.adopt(1);
         Origin::Conn a = o.connection(Stage::settled, 1);
         if (answered) o.gate.answered();
