@@ -141,9 +141,7 @@ public:
     // Whether the shard should look whether the peer ended connection `k`
     // (and tell unusable() if so): calls wait, a call of the origin was
     // answered, and it is a set-up that answered nothing and carries
-    // nothing, which curl still takes to be usable. libcurl 8.22 keeps a
-    // connection its peer reset, its socket open, for many seconds: it
-    // would hold a place under the cap (see given_up()).
+    // nothing, which curl still takes to be usable (see given_up()).
     bool worth_a_look(ConnId k) const;
     // A connection of the origin answered a call (before the gate knew
     // the origin, or while it was gone): see given_up().
@@ -206,7 +204,7 @@ public:
     // (it is held for the waiting calls, as behind one that comes first),
     // and a call curl put there measures nothing of the others.
     void order_unknown(bool on) { order_unknown_ = on; }
-    // curl keeps a set-up that failed open for seconds (see given_up()).
+    // curl keeps a set-up its peer reset for seconds (see given_up()).
     void failed_setups_kept(bool on) { failed_kept_ = on; }
     // Its rules, as they hold after a decision made at `now`: empty when
     // they all hold, else the first one broken (checked in test builds
@@ -377,8 +375,10 @@ private:
     // carried its opener alone and answered nothing, its server allows
     // streams, and curl puts no new stream on it and it carries none (or,
     // still in its set-up, its opener left it and its peer ended it).
-    // libcurl 7.88 closes such a connection at once; libcurl 8 shuts it
-    // down first, its socket open for seconds. Once a connection of the
+    // libcurl 7.88 closes such a connection at once; libcurl 8.22 keeps
+    // one its peer reset in its pool for seconds, its socket open, without
+    // giving it up (the shard looks at its TCP state: worth_a_look).
+    // Where curl does so (failed_setup_kept), once a connection of the
     // origin has answered a call (the origin works: the failure is that
     // connection's own), it is over as curl gives it up: closed() at the
     // next decision, for the cap and the back-off alike. Before anything

@@ -104,11 +104,10 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "the others full (StreamGate::order_unknown)",
      "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
     {Quirk::failed_setup_kept, "failed_setup_kept",
-     "curl keeps a set-up that failed (its opener's request reset after its SETTINGS) open for seconds: it shuts "
-     "down one it gave up before it closes its socket, and keeps one its peer reset in its pool without giving it "
-     "up. Counted under the stream gate's cap until its socket closes, such set-ups let one set-up through each "
-     "yield while calls wait beside a connection that stopped answering.",
-     "8.14.1, 8.22.0, 8.23.0", "7.88.1 (closes it at once)",
+     "curl keeps a set-up its peer reset after its SETTINGS (its opener's request failed) in its pool for many "
+     "seconds, its socket open, without giving it up. Counted under the stream gate's cap until its socket closes, "
+     "such set-ups let one set-up through each yield while calls wait beside a connection that stopped answering.",
+     "8.22.0", "7.88.1 (closes it at once), 8.14.1, 8.23.0 (its rows pass with the flag off)",
      "once a call of the origin was answered, a failed set-up is over for its gate as curl gives it up, or as the "
      "shard finds its peer ended it while calls wait (StreamGate::given_up, StreamGate::worth_a_look, peer_ended)",
      "tests/test_http_stream_gate.py::test_calls_beside_a_connection_that_stops_answering_end_within_their_budget"},
@@ -127,7 +126,7 @@ struct Measured {
 };
 constexpr std::uint32_t kLibcurl8 = bit(Quirk::parked_behind_http1) | bit(Quirk::h2_writes_nothing) |
                                     bit(Quirk::failed_connection_read_on_close) |
-                                    bit(Quirk::connection_closed_late) | bit(Quirk::failed_setup_kept);
+                                    bit(Quirk::connection_closed_late);
 constexpr Measured kMeasured[] = {
     // Debian 12.
     {0x075801, kAll & ~bit(Quirk::failed_connection_read_on_close) & ~bit(Quirk::connection_closed_late) &
@@ -137,7 +136,7 @@ constexpr Measured kMeasured[] = {
     // fail (scripts/quirk-check.sh), the stalled writes' on 8.14.1 alone,
     // there on two processors.
     {0x080e01, kLibcurl8},
-    {0x081600, kLibcurl8 & ~bit(Quirk::h2_writes_nothing)},
+    {0x081600, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::failed_setup_kept)},
     {0x081700, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::pool_order_own)},
 };
 

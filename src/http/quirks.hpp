@@ -65,9 +65,9 @@ enum class Quirk : std::uint8_t {
     // frees one too), not in the order they were set up (StreamGate's
     // order_unknown).
     pool_order_own,
-    // curl keeps a set-up that failed open for seconds: one it gave up is
-    // shut down before its socket closes, and one its peer reset is kept
-    // without being given up (StreamGate's given_up, worth_a_look).
+    // curl keeps a set-up its peer reset in its pool for seconds, its
+    // socket open, without giving it up (StreamGate's given_up,
+    // worth_a_look).
     failed_setup_kept,
 };
 inline constexpr unsigned kQuirkCount = unsigned(Quirk::failed_setup_kept) + 1;
