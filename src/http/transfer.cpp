@@ -140,7 +140,9 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
         // (The origin works: see StreamGate::given_up.)
-        if (t->status != 0 && !t->origin.empty()) t->shard->answered_origins.insert(t->origin);
+        if (t->status != 0 && !t->origin.empty() && quirk_on(Quirk::failed_setup_kept)) {
+            t->shard->answered_origins.insert(t->origin);
+        }
         // An HTTP/2 head is handed over as its block is decoded: one that
         // stops here may have failed its connection (see Shard::run_open_heads).
         if (t->version.compare(0, 6, "HTTP/2") == 0) {
