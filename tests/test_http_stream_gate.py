@@ -17,6 +17,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import errno
 import json
 import os
 import socket
@@ -833,15 +834,26 @@ class V4Blackholed(LoopbackRelay):
         return f"https://localhost:{self.port}/"
 
     def __enter__(self):
-        super().__enter__()
-        hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        hole.bind(("127.0.0.1", self.port))
-        hole.listen(0)
-        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        filler.connect_ex(("127.0.0.1", self.port))
-        self._holes = [hole, filler]
-        return self
+        # (The port the relay got on ::1 may be taken on 127.0.0.1 by
+        # another program: then the relay starts again on another.)
+        for _ in range(20):
+            super().__enter__()
+            hole = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                hole.bind(("127.0.0.1", self.port))
+            except OSError as e:
+                hole.close()
+                super().__exit__(None, None, None)
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            hole.listen(0)
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self._holes = [hole, filler]
+            return self
+        raise OSError(errno.EADDRINUSE, "no port free on both ::1 and 127.0.0.1")
 
     def __exit__(self, *exc) -> None:
         for s in self._holes:

@@ -375,9 +375,10 @@ private:
     // carried its opener alone and answered nothing, its server allows
     // streams, and curl puts no new stream on it and it carries none (or,
     // still in its set-up, its opener left it and its peer ended it).
-    // libcurl 7.88 closes such a connection at once; libcurl 8.22 keeps
-    // one its peer reset in its pool for seconds, its socket open, without
-    // giving it up (the shard looks at its TCP state: worth_a_look).
+    // libcurl 7.88 closes such a connection at once; libcurl 8.22 and 8.23
+    // keep one its peer reset in their pool for seconds, its socket open,
+    // without giving it up (the shard looks at its TCP state:
+    // worth_a_look).
     // Where curl does so (failed_setup_kept), once a connection of the
     // origin has answered a call (the origin works: the failure is that
     // connection's own), it is over as curl gives it up: closed() at the

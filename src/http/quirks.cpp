@@ -107,7 +107,7 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "curl keeps a set-up its peer reset after its SETTINGS (its opener's request failed) in its pool for many "
      "seconds, its socket open, without giving it up. Counted under the stream gate's cap until its socket closes, "
      "such set-ups let one set-up through each yield while calls wait beside a connection that stopped answering.",
-     "8.22.0", "7.88.1 (closes it at once), 8.14.1, 8.23.0 (its rows pass with the flag off)",
+     "8.22.0, 8.23.0", "7.88.1 (closes it at once), 8.14.1 (its rows pass with the flag off)",
      "once a call of the origin was answered, a failed set-up is over for its gate as curl gives it up, or as the "
      "shard finds its peer ended it while calls wait (StreamGate::given_up, StreamGate::worth_a_look, peer_ended)",
      "tests/test_http_stream_gate.py::test_calls_beside_a_connection_that_stops_answering_end_within_their_budget"},
@@ -137,7 +137,7 @@ constexpr Measured kMeasured[] = {
     // there on two processors.
     {0x080e01, kLibcurl8},
     {0x081600, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::failed_setup_kept)},
-    {0x081700, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::pool_order_own)},
+    {0x081700, (kLibcurl8 & ~bit(Quirk::h2_writes_nothing)) | bit(Quirk::pool_order_own) | bit(Quirk::failed_setup_kept)},
 };
 
 // The flags, one bit per quirk, and kDecided once they were read from the
