@@ -895,8 +895,12 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         std::size_t start = setups_wanted(left, now);
         bool live_setup = std::any_of(conns_.begin(), conns_.end(),
                                       [&](const auto& e) { return e.second.live && covers(e.second, now); });
+        // (Not while room is held for the calls behind a connection that
+        // waits for its SETTINGS where curl's order is unknown: the room
+        // is theirs once it settles or is silent, and a yield's set-up
+        // would hold it in turn, one after another.)
         if (start == 0 && now - moved_ >= kStuckMost && (!live_setup || live >= kConnectionsMost) &&
-            !probing(now)) {
+            !probing(now) && !(order_unknown_ && r.held > 0)) {
             // Nothing given out for the bound: one more connection, past the
             // cap if need be.
             start = 1;
@@ -1070,6 +1074,9 @@ std::string StreamGate::broken_rule(Time now) const {
         if (now - moved_before_ < kStuckMost) return "a yield with something given out within kStuckMost";
         if (conns_.size() + check_pending(CallState::setup) <= kConnectionsMost) return "a yield below the cap";
         if (probing) return "a yield while set-ups back off after failing beside a connection that serves";
+        if (order_unknown_ && check_room(now).held > 0) {
+            return "a yield while room is held behind a connection that waits for its SETTINGS";
+        }
     }
     CheckRoom r = check_room(now);
     // Room by the measured limit: the calls given out to share a connection

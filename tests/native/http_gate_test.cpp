@@ -1729,6 +1729,36 @@ TEST(StreamGate, EveryOpenConnectionCountsAgainstTheCap) {
     }
 }
 
+// Where curl's order is unknown, calls at the cap whose room is held behind
+// a connection that waits for its SETTINGS get no yield: the room is
+// theirs once that one settles or is silent, and a yield's set-up, still
+// to read its SETTINGS when the next bound passes, would hold it in turn
+// (measured: one call every 2 s beside 16 idle connections).
+TEST(StreamGate, WhereCurlsOrderIsUnknownNoYieldWhileRoomIsHeld) {
+    Origin o;
+    o.gate.order_unknown(true);
+    o.gate.adopt(1);
+    std::vector<Origin::Conn> full;
+    for (std::size_t i = 0; i + 1 < kCap; ++i) full.push_back(o.connection(Stage::settled, 1));
+    Origin::Conn late = o.connection(Stage::setting_up, 0);
+    std::vector<CallId> calls = o.add(5);
+    StreamGate::Decision d = o.decide();
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_TRUE(d.setups.empty());
+    o.at(500ms);
+    o.gate.chose(late.id, o.now);
+    for (const auto& k : full) o.gate.gone(k.carries.front(), o.now, true);
+    EXPECT_TRUE(o.decide().streams.empty());
+    o.at(kStuckMost);
+    d = o.decide();
+    EXPECT_TRUE(d.setups.empty());
+    EXPECT_EQ(o.gate.yields(), 0u);
+    ASSERT_TRUE(d.wake);
+    EXPECT_LE(ms_since_start(*d.wake), 500 + StreamGate::kSettingsMost.count());
+    o.at(500ms + StreamGate::kSettingsMost);
+    EXPECT_EQ(o.decide().streams, calls);
+}
+
 // A connection whose newest request waits unsent as curl finds no room for
 // the next call (its server lowered its limit below the one stream it
 // carries) is not measured full at it: the origin's limit stays unknown,
