@@ -201,8 +201,9 @@ public:
     // round; a socket refused adds and drops one). So a connection whose
     // SETTINGS are still to come may be the first it looks at: the room of
     // a settled one is not given out while such a one may take the calls
-    // (it is held for the waiting calls, as behind one that comes first),
-    // and a call curl put there measures nothing of the others.
+    // (it is held for the waiting calls, as behind one that comes first,
+    // and no yield is taken meanwhile), and a call curl put there measures
+    // nothing of the others.
     void order_unknown(bool on) { order_unknown_ = on; }
     // curl keeps a set-up its peer reset for seconds (see given_up()).
     void failed_setups_kept(bool on) { failed_kept_ = on; }

@@ -100,8 +100,8 @@ const QuirkEntry kQuirks[kQuirkCount] = {
      "none looked at before).",
      "8.23.0", "7.88.1, 8.14.1, 8.22.0 (look them over as they were added)",
      "while a connection of the origin has chosen HTTP/2 and its SETTINGS are still to come, the room of the "
-     "settled ones is held for the waiting calls, not given out; a call curl put on such a one measures none of "
-     "the others full (StreamGate::order_unknown)",
+     "settled ones is held for the waiting calls, not given out, and no yield is taken; a call curl put on such "
+     "a one measures none of the others full (StreamGate::order_unknown)",
      "tests/test_http_stream_gate.py::test_a_burst_after_its_connections_grew_too_old_opens_what_it_needs"},
     {Quirk::failed_setup_kept, "failed_setup_kept",
      "curl keeps a set-up its peer reset after its SETTINGS (its opener's request failed) in its pool for many "
