@@ -651,8 +651,9 @@ def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(
     # (`release` seconds on), so at most its one stream ends after that.
     # With a short budget (10 retries within about half a second of
     # waits), the others' attempts are bound only by how fast set-ups
-    # fail: a set-up curl gave up takes no place under the cap while its
-    # socket is still open (libcurl 8 shuts one down for seconds first).
+    # fail: a failed set-up takes no place under the cap while curl keeps
+    # its socket open (libcurl 8.22 and 8.23 keep one its peer reset for
+    # seconds).
     held = Releasing()
     answered: list[str] = []
 

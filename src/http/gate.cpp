@@ -790,9 +790,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
     yields_before_ = yields_;
     moved_before_ = moved_;
     limit_before_ = limit_;
-    // (Nothing waits: nothing to decide, what a busy origin's runs mostly
-    // find.)
-    // (And set-ups that failed, which curl gave up, are over: given_up().)
+    // (Set-ups that failed, which curl gave up, are over: given_up().)
     std::vector<ConnId> over;
     for (auto& [k, c] : conns_) {
         if (given_up(c)) over.push_back(k);
