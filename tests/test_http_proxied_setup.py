@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import threading
 import time
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -25,6 +26,14 @@ PROCESSORS = len(os.sched_getaffinity(0))
 N = 32
 # How long the server holds a reply for the calls that have not come yet.
 HOLD = 6.0
+
+
+def names_origin(message: str, url: str) -> bool:
+    """Whether a retry's log line is about a call to `url`'s origin (the
+    line ends with its error's "for url (...)")."""
+    parts = urlsplit(url)
+    origin = f"{parts.scheme}://{parts.netloc}"
+    return f"for url ({origin}/" in message or message.endswith(f"for url ({origin})")
 
 
 class Together:
@@ -192,7 +201,10 @@ def test_raced_calls_through_a_proxy_spend_no_attempt(proxy, held_for, then, pau
             for t in threads:
                 t.join(held_for + 30)
             assert not any(t.is_alive() for t in threads), "a call did not end"
-        retries = [m for *_, m in H.take_logs() if " retry " in m]
+        # The log is the process's: a call another test left behind (its
+        # client still retrying an origin gone since) logs there too. Only
+        # the lines naming this row's origin are its calls'.
+        retries = [m for *_, m in H.take_logs() if " retry " in m and names_origin(m, url)]
     # The opener of a tunnel refused or closed: its own call's attempt.
     own = 0 if then in (None, "200") else 1
     assert len(failed) <= (own if max_retries == 0 else 0), failed
