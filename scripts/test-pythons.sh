@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the extension, the test-only modules and the native tests with each
-# CPython from 3.11 up that the machine has, and runs the Python tests under
-# each. Extra arguments go to pytest.
+# Builds the extension and the test-only modules with each CPython from 3.11
+# up that the machine has, and runs under each the Python tests that the
+# interpreter or the binding can change: pytest -m "not interpreter_neutral"
+# (the transport's long network-shape and timing rows, libcurl's build checks
+# and the codec's oracle through the native test binary are the same native
+# code under every interpreter: scripts/test.sh runs them; tests/conftest.py
+# lists their files). Neither the native tests nor the benchmarks are built
+# here. Extra arguments go to pytest (a -m among them replaces this one).
 #
 # Which interpreters: PYTHONS, when set, names them, each as a version ("3.12")
 # or as an interpreter's path; else 3.11 to 3.14 (the tested ones) and
@@ -17,6 +22,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TESTED=(3.11 3.12 3.13 3.14)
+# What pytest loads from the build directory: the extension and the
+# test-only modules (build/python/).
+MODULES=(_client _client_failcatalog _client_pytest _http_testing _wire_testing _control_plane_testing)
 PYENV_VERSIONS=${PYENV_ROOT:-$HOME/.pyenv}/versions
 
 # Prints "major.minor micro" of an interpreter; fails if it does not run.
@@ -93,19 +101,21 @@ for want in "${wanted[@]}"; do
   fi
   PYTHON=$venv/bin/python scripts/install.sh
   start=$(date +%s)
-  if ! PYTHON=$venv/bin/python BUILD_DIR=$dir scripts/build.sh; then
+  if ! PYTHON=$venv/bin/python BUILD_DIR=$dir NINJA_FLAGS="${NINJA_FLAGS:-} ${MODULES[*]}" scripts/build.sh; then
     echo "test-pythons: the build with Python $full failed (its first error is above)" >&2
     summary+=("$full: the build FAILED")
     status=1
     continue
   fi
   echo "build ($dir): $(( $(date +%s) - start ))s"
-  if CLIENT_BUILD_DIR=$dir "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"; then
+  start=$(date +%s)
+  if CLIENT_BUILD_DIR=$dir "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not interpreter_neutral" tests "$@"; then
     summary+=("$full: passed")
   else
     summary+=("$full: FAILED")
     status=1
   fi
+  echo "pytest ($dir): $(( $(date +%s) - start ))s"
 done
 for line in "${summary[@]}"; do echo "test-pythons: Python $line"; done
 exit $status

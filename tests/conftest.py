@@ -22,6 +22,53 @@ from tests.servers.crafted_server import CraftedServer  # noqa: E402
 from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
 
 
+# -- which scripts run which tests ----------------------------------------------
+# The markers registered in pyproject.toml, given here to whole files.
+# scripts/test.sh runs every test; scripts/test-pythons.sh runs
+# `-m "not interpreter_neutral"`, scripts/sanitize.sh
+# `-m "not interpreter_neutral and not no_native_code"` and then a sample of
+# the transport's rows that it names. A new file is run by all three until it
+# is listed here.
+
+# The transport's network shape and timing (rows of seconds each, over real
+# sockets; the same native code under every interpreter), libcurl's build
+# checks, and the codec's oracle (driven through the native test binary).
+INTERPRETER_NEUTRAL = frozenset({
+    "test_http_backstop.py",
+    "test_http_pipewait.py",
+    "test_http_proxied_setup.py",
+    "test_http_quirks.py",
+    "test_http_retry_connection.py",
+    "test_http_stalled_setup.py",
+    "test_http_stream_gate.py",
+    "test_http_stream_limit.py",
+    "test_uc_json_oracle.py",
+})
+
+# Tests that load no native code: the bundled servers driven by plain Python
+# clients, the schemas and the code generator.
+NO_NATIVE_CODE = frozenset({
+    "test_bundled_servers_stop.py",
+    "test_catalog_server.py",
+    "test_codegen.py",
+    "test_cp_schema.py",
+    "test_cp_server.py",
+    "test_fs_servers.py",
+    "test_harness.py",
+    "test_schema.py",
+    "test_server_runner.py",
+    "test_uc_client_codegen.py",
+})
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in INTERPRETER_NEUTRAL:
+            item.add_marker(pytest.mark.interpreter_neutral)
+        if item.path.name in NO_NATIVE_CODE:
+            item.add_marker(pytest.mark.no_native_code)
+
+
 # -- lost wake-ups ------------------------------------------------------------------
 # Each extension module links a copy of the runtime of its own, which counts
 # the wake-ups lost by the calls made through that module alone: `_client`'s
