@@ -298,11 +298,16 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
     if (answered) answered_ = true;
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
-            k->second.served = true;
-            k->second.owes_since = now;
+            Conn& conn = k->second;
+            conn.served = conn.answered = true;
+            conn.pace = std::max<Clock::duration>(conn.pace, now - conn.owes_since);
+            conn.owes_since = now;
+            // Answering past what one refusal suggested, none of its own
+            // refused: that refusal was a moment of its connection's.
+            if (suspect_ && !conn.ever_refused && conn.peak > *suspect_) suspect_.reset();
             // A set-up begun since they failed serves: set-ups go on as
             // before.
-            if (k->second.opened && k->second.since > setup_failed_at_) setup_failures_ = 0;
+            if (conn.opened && conn.since > setup_failed_at_) setup_failures_ = 0;
         }
     }
     if (it->second.state == CallState::setup && it->second.conn != 0) {
@@ -363,6 +368,7 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         // goes to nobody until it serves, or stood with its opener.)
         if (probing && c.opened && !c.served && !stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
+        if (lowered_ && (!most || *most > *lowered_)) most = lowered_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
         else if (!behind_silent) add(r.held, free);
@@ -389,16 +395,17 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     }
     covering += pending_setups_;
     std::size_t want = 0;
-    if (!limit_) {
+    const std::optional<unsigned> limit = room_limit();
+    if (!limit) {
         // Not measured yet: one at a time (once one is full, curl's ask for
         // another socket measures it).
         want = covering == 0 && held == 0 ? 1 : 0;
-    } else if (*limit_ == 0) {
+    } else if (*limit == 0) {
         want = left;
     } else {
-        std::size_t carried = covering * (*limit_ - 1) + held;
+        std::size_t carried = covering * (*limit - 1) + held;
         std::size_t need = left > carried ? left - carried : 0;
-        want = (need + *limit_ - 1) / *limit_;
+        want = (need + *limit - 1) / *limit;
     }
     std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
     if (probing(now)) {
@@ -541,6 +548,17 @@ void StreamGate::carrying(ConnId k, bool settled, Time now) {
     changed();
 }
 
+void StreamGate::answered_before(ConnId k, Clock::duration took) {
+    if (auto it = conns_.find(k); it != conns_.end()) {
+        it->second.answered = true;
+        it->second.pace = std::max(it->second.pace, took);
+    }
+}
+
+void StreamGate::first_flight(ConnId k) {
+    if (auto it = conns_.find(k); it != conns_.end()) it->second.first_flight = true;
+}
+
 void StreamGate::live(ConnId k) {
     auto it = conns_.find(k);
     if (it != conns_.end() && it->second.state == ConnState::setting_up) it->second.live = true;
@@ -563,6 +581,7 @@ void StreamGate::settled(ConnId k, Time now) {
         conn.since = conn.chose_at = conn.settled_at = now;
     } else {
         if (it->second.state == ConnState::setting_up) it->second.chose_at = now;
+        if (it->second.state == ConnState::unsettled) settings_took(now - it->second.chose_at);
         if (it->second.state != ConnState::settled) it->second.settled_at = now;
         it->second.state = ConnState::settled;
         it->second.attracts = false;
@@ -740,27 +759,52 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 }
 
 // Connections curl sent requests from again on their own (streams their
-// servers refused) since the last decision: one that still carries streams,
-// the refused ones gone, allows no more than those (its server lowered its
-// limit as the requests came, before the client knew, having announced
-// more; or a first flight went past a limit not read yet). The origin's
-// limit is lowered to that, and no connection is taken to carry more (one
-// measured at more is measured again), so that each new connection is not
-// given every waiting call to refuse again, each refusal costing its call
-// an attempt. (libcurl 7.88 sends the refused requests again over several
-// runs: the limit comes down as they do. One that carries none any more,
-// ended or refusing all, tells nothing, nor does one curl passes over; a
-// limit of 0 stays.)
-void StreamGate::learn_refusals() {
+// servers refused) since the last decision. One that still carries streams,
+// the refused ones gone, was refused below the limit: its server allows no
+// more than those now, or it said GOAWAY (whose unprocessed streams come
+// back refused just the same), or refused one stream once. (One that
+// carried a first flight, sent before its SETTINGS were read, was refused at
+// the limit they set: that is the origin's limit, learned at once.) One connection's
+// refusal is a suspicion; a second connection's refusal confirms it, and the
+// room the connections are given comes down to what that one carried, so
+// that each new connection is not given every waiting call to refuse again,
+// each refusal costing its call an attempt. Neither is the origin's limit
+// (what the servers announce stays the ceiling, and what other shards
+// learn), and both go once no stream was refused for kLoweredFor. (One that
+// carries none any more, ended or refusing all, tells nothing, nor does one
+// curl passes over; a limit of 0 stays.)
+void StreamGate::learn_refusals(Time now) {
     for (auto& [k, c] : conns_) {
         if (!c.refused) continue;
         c.refused = false;
+        c.ever_refused = true;
         if (c.streams == 0 || c.refuses || c.passed_over || (limit_ && *limit_ <= c.streams)) continue;
-        limit_ = c.streams;
-        for (auto& [j, o] : conns_) {
-            if (o.most && *o.most > *limit_) o.most.reset();
+        if (c.first_flight) {
+            // (Sent before its server's SETTINGS were read: refused at the
+            // limit they set, which is the origin's.)
+            limit_ = c.streams;
+            for (auto& [j, o] : conns_) {
+                if (o.most && *o.most > *limit_) o.most.reset();
+            }
+            changed();
+            continue;
+        }
+        refused_at_ = now;
+        if (lowered_ || (suspect_ && suspect_conn_ != k)) {
+            // A second connection says so too: the servers allow fewer.
+            lowered_ = c.streams;
+        } else {
+            suspect_ = c.streams;
+            suspect_conn_ = k;
         }
         changed();
+    }
+    // The room comes back to what the servers announce once no stream was
+    // refused for a while.
+    if ((suspect_ || lowered_) && now - refused_at_ >= kLoweredFor) {
+        if (lowered_) changed();
+        suspect_.reset();
+        lowered_.reset();
     }
 }
 
@@ -803,7 +847,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
     }
     for (ConnId k : over) closed(k, now, true);
     d.over = std::move(over);
-    learn_refusals();
+    learn_refusals(now);
     // A set-up, not the connection that serves, that stood since set-ups
     // failed beside it (read its SETTINGS and kept its opener kSetupStood,
     // after the failure): the origin's set-ups work again, and go on as
@@ -918,15 +962,16 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         later(moved_ + kStuckMost);
         if (stale_until) later(*stale_until);
         if (backing_off(now)) later(setups_again_);
+        if (lowered_) later(refused_at_ + kLoweredFor);
         const bool probing = this->probing(now);
         for (const auto& [k, c] : conns_) {
-            if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + kSettingsMost);
+            if (c.state == ConnState::unsettled && !silent(c, now)) later(c.chose_at + settings_most());
             if (covers(c, now)) later(c.since + covered_for(c));
             if (!probing) continue;
             // (When a set-up has stood, or the connection the calls wait
             // for has answered nothing for the bound.)
             if (c.state == ConnState::settled && c.opened && !c.served) later(c.settled_at + kSetupStood);
-            if (c.streams > 0) later(c.owes_since + kStuckMost);
+            if (c.streams > 0 && c.answered) later(c.owes_since + stuck_after(c));
         }
         if (!d.wake) d.wake = now + kBounceAgain;
     }
@@ -942,9 +987,9 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
 bool StreamGate::check_serving(Time now) const {
     for (const auto& [k, c] : conns_) {
         if (c.state != ConnState::settled || told_.none.count(k) || c.passed_over || told_.unsent.count(k)) continue;
-        // (Carrying streams and answering none of them for kStuckMost: it
-        // stopped answering.)
-        if (c.streams > 0 && now - c.owes_since >= kStuckMost) continue;
+        // (Having answered before, carrying streams and answering none of
+        // them for kStuckPaces times its pace: it stopped answering.)
+        if (c.streams > 0 && c.answered && now - c.owes_since >= stuck_after(c)) continue;
         if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
         if (c.usable && c.served) return true;
     }
@@ -971,7 +1016,7 @@ std::size_t StreamGate::check_covering(Time now) const {
             auto bound = c.live && setting >= 2 ? kLiveSetupMost : kStuckMost;
             n += now - c.since < bound;
         }
-        n += c.state == ConnState::unsettled && now - c.chose_at < kSettingsMost;
+        n += c.state == ConnState::unsettled && now - c.chose_at < settings_most();
     }
     return n + check_pending(CallState::setup);
 }
@@ -989,7 +1034,7 @@ StreamGate::CheckRoom StreamGate::check_room(Time now) const {
         // be the first curl looks at.)
         for (const auto& [k, c] : conns_) {
             if (told_.none.count(k) || !c.usable || c.passed_over || told_.unsent.count(k)) continue;
-            if (c.state == ConnState::unsettled && now - c.chose_at < kSettingsMost) behind = true;
+            if (c.state == ConnState::unsettled && now - c.chose_at < settings_most()) behind = true;
         }
     }
     for (auto [place, k] : order) {
@@ -1006,11 +1051,12 @@ StreamGate::CheckRoom StreamGate::check_room(Time now) const {
         }
         if (c.state == ConnState::unsettled) {
             behind = true;
-            silent_behind = silent_behind || now - c.chose_at >= kSettingsMost;
+            silent_behind = silent_behind || now - c.chose_at >= settings_most();
             continue;
         }
         if (probing && c.opened && !c.served && !check_stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
+        if (lowered_ && (!most || *most > *lowered_)) most = lowered_;
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) r.free = std::min(unbounded, r.free + free);
         else if (!silent_behind) r.held = std::min(unbounded, r.held + free);
@@ -1028,13 +1074,14 @@ std::size_t StreamGate::check_setups_wanted(std::size_t left, Time now) const {
     std::size_t held = check_room(now).held;
     std::size_t covering = check_covering(now);
     std::size_t want = 0;
-    if (!limit_) {
+    const std::optional<unsigned> limit = room_limit();
+    if (!limit) {
         want = covering == 0 && held == 0;
-    } else if (*limit_ == 0) {
+    } else if (*limit == 0) {
         want = left;
     } else {
-        std::size_t carried = covering * (*limit_ - 1) + held;
-        want = left > carried ? (left - carried + *limit_ - 1) / *limit_ : 0;
+        std::size_t carried = covering * (*limit - 1) + held;
+        want = left > carried ? (left - carried + *limit - 1) / *limit : 0;
     }
     if (check_probing(now)) {
         // (A set-up that read its SETTINGS is in progress until it answered

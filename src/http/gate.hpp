@@ -41,8 +41,9 @@ public:
     static constexpr std::size_t kConnectionsMost = 16;
     // How long a connection that chose HTTP/2 and has not read its server's
     // SETTINGS (a server sends them first thing) counts as carrying the
-    // waiting calls its limit allows: past it, it is silent, and carries
-    // nothing but its opener. Either way it holds back the connections
+    // waiting calls its limit allows (or twice as long as the origin's
+    // servers were seen to take: settings_most()): past it, it is silent,
+    // and carries nothing but its opener. Either way it holds back the connections
     // opened after it (curl would put their calls on it first).
     static constexpr std::chrono::milliseconds kSettingsMost{2000};
     // How long calls wait at the cap with no stream of their origin ending
@@ -50,6 +51,14 @@ public:
     // a set-up may show no choice before the calls it was to carry are given
     // set-ups of their own (it goes on for its opener).
     static constexpr std::chrono::milliseconds kStuckMost{2000};
+    // A connection that answered before has stopped answering once it has
+    // owed an answer this many times the longest it ever took to give one,
+    // and at least kStuckMost: a slow server is judged by its own pace.
+    static constexpr unsigned kStuckPaces = 4;
+    // A refused stream below the limit its server announced is a moment,
+    // not a new ceiling: the room it lowers comes back once this long
+    // passed without another refusal.
+    static constexpr std::chrono::milliseconds kLoweredFor{10000};
     // How long a set-up that shows progress (its TCP connection up, its
     // handshake's or tunnel's bytes acknowledged or answered) counts as
     // carrying the waiting calls once another is being set up too: two slow
@@ -134,6 +143,17 @@ public:
     // puts calls on a connection as soon as it chose, as many as it takes it
     // to carry; those are not the gate's).
     void carrying(ConnId k, bool settled, Time now);
+    // curl put more calls than its opener on it before its server's
+    // SETTINGS were read (a cold origin's first flight, past a limit not
+    // read yet): streams refused there show the limit those SETTINGS set,
+    // not a moment of its own (see learn_refusals).
+    void first_flight(ConnId k);
+    // It answered calls before the gate knew it, the slowest in `took`
+    // (its pace: see answering()).
+    void answered_before(ConnId k, Clock::duration took);
+    // A connection of the origin read its SETTINGS `took` after it chose
+    // HTTP/2, before the gate knew it (see settings_most()).
+    void settings_took(Clock::duration took) { settings_pace_ = std::max(settings_pace_, took); }
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
     void chose(ConnId k, Time now);
     // Its server's SETTINGS were read (or a head came on it).
@@ -189,7 +209,15 @@ public:
     std::size_t yields() const { return yields_; }
     // Set-ups that failed beside a connection that serves, in a row.
     unsigned setup_failures() const { return setup_failures_; }
+    // The most streams a connection of the origin carries, as curl found
+    // its servers' SETTINGS (shared with the pool's other shards).
     std::optional<unsigned> limit() const { return limit_; }
+    // What the gate gives a connection: the limit, or less while refused
+    // streams say the servers allow fewer (see learn_refusals).
+    std::optional<unsigned> room_limit() const {
+        if (!lowered_ || (limit_ && *limit_ <= *lowered_)) return limit_;
+        return lowered_;
+    }
     bool idle() const { return calls_.empty() && conns_.empty(); }
     // Sets a limit another shard measured (none known yet here).
     void adopt(unsigned limit) {
@@ -262,6 +290,8 @@ private:
         bool live = false;
         // It carried calls curl put on it before the gate knew the origin.
         bool carried_before = false;
+        // It carried a first flight (see first_flight()).
+        bool first_flight = false;
         // Its place in the order curl looks the connections over (0: its
         // own serial): a set-up moved to the host's next address keeps the
         // place of its first socket.
@@ -272,6 +302,12 @@ private:
         bool refused = false;
         // A head came on it for a call of the gate's.
         bool served = false;
+        // It answered a call (the gate's, or one before the gate knew it),
+        // and the longest it went owing an answer before one came: its pace.
+        bool answered = false;
+        Clock::duration pace{};
+        // curl sent a request that went on it again on its own, ever.
+        bool ever_refused = false;
         // Since when it owes an answer: the later of its last answer and
         // when it last went from carrying nothing to carrying a stream.
         Time owes_since{};
@@ -292,10 +328,16 @@ private:
     }
     // Counts the set-ups with an opener (setting_up_) afresh.
     void count_setups();
+    // How long a connection may wait for its SETTINGS before it is silent:
+    // kSettingsMost, or twice the longest the origin's servers took to send
+    // them (a server that sends them 3 s late is not silent at 2 s: set-ups
+    // beside it would only wait as long).
+    Clock::duration settings_pace_{};
+    Clock::duration settings_most() const { return std::max<Clock::duration>(kSettingsMost, 2 * settings_pace_); }
     // Something of the origin's connections changed (see kBounceAgain).
     void changed() { ++changes_; }
     bool silent(const Conn& c, Time now) const {
-        return c.state == ConnState::unsettled && now - c.chose_at >= kSettingsMost;
+        return c.state == ConnState::unsettled && now - c.chose_at >= settings_most();
     }
     void leave_conn(Call& call);
     // Where a call's request went (Call::conn), kept in on_conn_ too.
@@ -309,7 +351,7 @@ private:
     Rooms rooms(Time now) const;
     std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure(ConnId below, std::size_t ahead = 0);
-    void learn_refusals();
+    void learn_refusals(Time now);
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
     // connection, their requests still to go. A count per place as well (a
@@ -340,6 +382,18 @@ private:
     // The most streams a connection of the origin carries (unset: not
     // measured; 0: none, which curl refuses).
     std::optional<unsigned> limit_;
+    // What refused streams tell. A connection had a stream refused while
+    // it carried `suspect_` streams, fewer than the limit: one
+    // connection's word (a GOAWAY leaves its unprocessed streams refused
+    // just so; a server may refuse one stream once). Only when another
+    // connection has one refused too are the connections given no more than
+    // the latest such one carried (`lowered_`), and only until kLoweredFor
+    // passes with no refusal (`refused_at_`). A connection that answers
+    // while carrying more than `suspect_`, none of its own refused, clears it.
+    std::optional<unsigned> suspect_;
+    ConnId suspect_conn_ = 0;
+    std::optional<unsigned> lowered_;
+    Time refused_at_{};
     // Connections were measured since the last decision.
     bool measured_ = false;
     // The waiting calls in the order they came, and the calls given out
@@ -368,10 +422,17 @@ private:
     // A connection of the origin serves: it carries streams and is no
     // set-up carrying its opener alone (one that fails does) unless it
     // answered it, or it answered a call of the gate's and curl may still
-    // put calls on it. One that carries streams and has answered none of
-    // them for kStuckMost has stopped answering, and serves no more.
+    // put calls on it. One that answered before, and carries streams and
+    // has answered none of them for kStuckPaces times its pace (at least
+    // kStuckMost), has stopped answering, and serves no more; one that never
+    // answered is not judged so (a slow server's first answer is not late).
     bool serving(ConnId except, Time now) const;
-    bool answering(const Conn& c, Time now) const { return c.streams == 0 || now - c.owes_since < kStuckMost; }
+    bool answering(const Conn& c, Time now) const {
+        return c.streams == 0 || !c.answered || now - c.owes_since < stuck_after(c);
+    }
+    static Clock::duration stuck_after(const Conn& c) {
+        return std::max<Clock::duration>(kStuckMost, kStuckPaces * c.pace);
+    }
     // A set-up that failed and that curl gave up: it read its SETTINGS,
     // carried its opener alone and answered nothing, its server allows
     // streams, and curl puts no new stream on it and it carries none (or,

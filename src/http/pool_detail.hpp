@@ -651,8 +651,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::unordered_map<std::string, unsigned> stream_limits;
     // Each such origin's gate.
     std::unordered_map<std::string, StreamGate> gates;
-    // The origins a call of this shard was answered by (a head came): a
-    // gate made for one of them knows its origin works.
+    // The origins known to multiplex (stream_limits) a call of this shard
+    // was answered by (a head came): a gate made for one of them knows its
+    // origin works.
     std::unordered_set<std::string> answered_origins;
     // What the shard knows of a connection, by its serial: one record while
     // it is an https connection the shard opened (until curl closes it) or
@@ -697,9 +698,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // server's SETTINGS were still to come and its origin was not gated
         // yet (Shard::refuses_unsettled).
         std::chrono::steady_clock::time_point refusing_since{};
+        // How long after that its SETTINGS came (Shard::peer_spoke).
+        std::optional<std::chrono::steady_clock::duration> settings_took;
         // Its gate took it as over (a set-up that failed, which curl gave
         // up; StreamGate::Decision::over): no gate counts it again.
         bool gate_over = false;
+        // It answered calls while its origin had no gate: the longest one
+        // took (Shard::note_answered), its pace for a gate made later.
+        std::optional<std::chrono::steady_clock::duration> answered_in;
         // The gate knows it no more (gone, or the connection closed).
         void forget_gate();
     };
@@ -825,6 +831,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void gate_in(const std::shared_ptr<Transfer>& t);
     void note_placed(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
     void gate_gone(const Transfer& t);
+    // A head came for the transfer's latest request (see ConnFacts::answered_in).
+    void note_answered(const Transfer& t);
     void conn_closed(curl_socket_t fd);
     void conn_closing(curl_socket_t fd);
     void run_gates();

@@ -91,6 +91,8 @@ StreamGate& Shard::gate_for(const std::string& origin) {
         f.gate_fd = f.fd;
         f.chose = f.gate_settled = true;
         g.settled(serial, now);
+        if (f.answered_in) g.answered_before(serial, *f.answered_in);
+        if (f.settings_took) g.settings_took(*f.settings_took);
     }
     for (auto& [easy, o] : active) {
         if (o->done || o->held() || o->origin != origin) continue;
@@ -116,6 +118,7 @@ StreamGate& Shard::gate_for(const std::string& origin) {
                 g.carrying(serial, f.gate_settled, now);
             }
             g.placed(call_of(*o), serial, now);
+            if (f.first_flight > 1) g.first_flight(serial);
         } else if (o->opened && o->wire_requests == 0 && o->opened_serial != 0 && owned.count(o->sockfd)) {
             // (The cold race's set-ups: its first connection, a racer.)
             ConnFacts& f = conn_facts[o->opened_serial];
@@ -149,11 +152,12 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return;
     t.wire_serial = o->second;
+    auto now = std::chrono::steady_clock::now();
+    t.placed_at = now;
     if (auto f = conn_facts.find(o->second); f != conn_facts.end() && f->second.fd == fd && !f->second.settled) {
         ++f->second.first_flight;
     }
     if (!gated(t.origin)) return;
-    auto now = std::chrono::steady_clock::now();
     StreamGate& g = gate_for(t.origin);
     ConnFacts& f = conn_facts[o->second];
     if (f.gate.empty()) {
@@ -166,7 +170,6 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
         if (f.gate_settled) g.settled(o->second, now);
     }
     g.placed(call_of(t), o->second, now);
-    t.placed_at = now;
     std::uint64_t sent = 0;
     if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
     f.placed_sent = t.placed_sent;
@@ -174,6 +177,14 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
     t.gate_setup = false;
+}
+
+void Shard::note_answered(const Transfer& t) {
+    if (t.wire_serial == 0 || t.placed_at == std::chrono::steady_clock::time_point{} || gates.count(t.origin)) return;
+    auto f = conn_facts.find(t.wire_serial);
+    if (f == conn_facts.end()) return;
+    auto took = std::chrono::steady_clock::now() - t.placed_at;
+    f->second.answered_in = std::max(f->second.answered_in.value_or(took), took);
 }
 
 void Shard::gate_gone(const Transfer& t) {

@@ -139,8 +139,11 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         size_t i = 0;
         t->status = status_code(rest, i);
         t->reason = std::string(trim(rest.substr(i)));
-        // (The origin works: see StreamGate::given_up.)
-        if (t->status != 0 && !t->origin.empty() && quirk_on(Quirk::failed_setup_kept)) {
+        if (t->status != 0) t->shard->note_answered(*t);
+        // (The origin works: see StreamGate::given_up. Kept only for the
+        // origins known to multiplex, the ones a gate may be made for.)
+        if (t->status != 0 && !t->origin.empty() && quirk_on(Quirk::failed_setup_kept) &&
+            t->shard->stream_limits.count(t->origin)) {
             t->shard->answered_origins.insert(t->origin);
         }
         // An HTTP/2 head is handed over as its block is decoded: one that

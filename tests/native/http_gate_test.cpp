@@ -836,7 +836,7 @@ private:
         // (A connection whose GOAWAY the shard has not learned of has room
         // as far as the gate knows, and curl takes none of it; one found
         // allowing none takes no call, nor lets the connections after it.)
-        std::optional<unsigned> limit = gate_.limit();
+        std::optional<unsigned> limit = gate_.room_limit();
         std::size_t room = 0, usable_room = 0;
         bool before_unsettled = true, before_queueing = true;
         // (None while libcurl 7.88 may put a call on a set-up it put one on
@@ -1923,32 +1923,94 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
     }
 }
 
-// A stream refused on a connection that still carries streams lowers the
-// origin's limit to what it carries (a server that announces 100 streams
-// and refuses past 1 as the requests come, before the client knew): the
-// connections set up next are given no call beyond their openers, rather
-// than every waiting call to refuse again. Whether curl asked a socket for
+// Streams refused on a connection that still carries streams, below the
+// limit its server announced. One connection's refusal is a moment of its
+// own (a GOAWAY leaves its unprocessed streams refused just so; a server
+// may refuse one stream once): the next connection is given the waiting
+// calls by the servers' SETTINGS. A second connection refused the same way
+// confirms it (a server that announces 100 and refuses past 1 as the
+// requests come): the connections set up next carry their openers alone
+// rather than every waiting call to refuse again. That lowered room comes
+// back once kLoweredFor passed with no refusal, and the origin's limit, what
+// other shards learn, never moves with it. Whether curl asked a socket for
 // each refused request (claim_setup) or put it elsewhere and it came back.
-TEST(StreamGate, StreamsRefusedLowerTheLimitToWhatTheirConnectionCarries) {
+TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAgree) {
     for (bool asks : {true, false}) {
         SCOPED_TRACE(asks ? "a socket asked for each" : "each sent back");
         Origin o;
+        // Each of `waiting` goes on `k`, which keeps `keep` of them (its
+        // opener and the oldest) and refuses the rest.
+        std::vector<CallId> claimed;
+        auto refuse_past = [&](Origin::Conn& k, std::vector<CallId> calls, std::size_t keep) {
+            claimed.clear();
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                o.place(calls[i], k);
+                if (i < keep) continue;
+                if (asks && o.gate.claim_setup(calls[i], i + 1, o.now)) {
+                    claimed.push_back(calls[i]);
+                    continue;
+                }
+                o.gate.back(calls[i], o.now);
+            }
+        };
         Origin::Conn k = o.connection(Stage::settled, 1);
         std::vector<CallId> calls = o.add(19);
         StreamGate::Decision d = o.decide();
         ASSERT_EQ(d.streams.size(), 19u) << "unmeasured: curl places them by the server's SETTINGS";
-        for (CallId call : d.streams) o.place(call, k);
-        for (std::size_t i = 0; i < calls.size(); ++i) {  // (the opener goes on)
-            if (asks && o.gate.claim_setup(calls[i], i + 1, o.now)) continue;
-            o.gate.back(calls[i], o.now);
-        }
+        refuse_past(k, d.streams, 0);
+        o.gate.unusable(k.id);
         d = o.decide();
-        EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(1));
-        EXPECT_TRUE(d.streams.empty());
+        EXPECT_EQ(o.gate.room_limit(), std::nullopt) << "one connection's refusal lowers nothing";
+        std::vector<CallId> opener = claimed;
+        opener.insert(opener.end(), d.setups.begin(), d.setups.end());
+        ASSERT_EQ(opener.size(), 1u) << "one set-up at a time, unmeasured";
+        o.open(opener, Stage::settled);
+        d = o.decide();
+        ASSERT_EQ(d.streams.size(), 18u) << "the new connection is given every waiting call";
+        // The second connection refuses past its opener too: confirmed.
+        Origin::Conn second{k.id + 1, {opener[0]}};
+        refuse_past(second, d.streams, 0);
+        o.gate.unusable(second.id);
+        d = o.decide();
+        EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(1));
+        EXPECT_EQ(o.gate.limit(), std::nullopt) << "not the origin's limit";
+        EXPECT_EQ(d.setups.size() + claimed.size(), 16u - 2u) << "18 calls at one stream a connection, within the cap";
+        o.open(claimed, Stage::settled);
         o.open(d.setups, Stage::settled);
         d = o.decide();
         EXPECT_TRUE(d.streams.empty()) << "new connections at 1 stream carry their openers alone";
+        // No refusal for kLoweredFor: the room is what the servers announce.
+        o.now += StreamGate::kLoweredFor;
+        d = o.decide();
+        EXPECT_EQ(o.gate.room_limit(), std::nullopt);
+        EXPECT_FALSE(d.streams.empty()) << "the settled connections' room by their SETTINGS again";
     }
+}
+
+// A connection that answers while carrying more than one refusal showed,
+// none of its own refused, clears that refusal: a later one on another
+// connection is again one connection's word.
+TEST(StreamGate, ARefusalAnsweredPastIsForgotten) {
+    Origin o;
+    o.gate.adopt(100);
+    Origin::Conn a = o.connection(Stage::settled, 3);
+    std::vector<CallId> calls = o.add(1);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls);
+    o.gate.placed(calls[0], a.id, o.now);  // refused: curl sends it again
+    o.gate.back(calls[0], o.now);
+    o.gate.unusable(a.id);
+    d = o.decide();
+    Origin::Conn b = o.connection(Stage::settled, 5);
+    o.gate.gone(b.carries[0], o.now, true);  // answered carrying 5
+    Origin::Conn c = o.connection(Stage::settled, 2);
+    std::vector<CallId> more = o.add(3);
+    d = o.decide();
+    o.gate.placed(more[0], c.id, o.now);  // refused carrying 2 on a third connection
+    o.gate.back(more[0], o.now);
+    o.gate.unusable(c.id);
+    d = o.decide();
+    EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(100)) << "a suspicion again, not a confirmation";
 }
 
 // A connection that served, carrying one stream, and `n` calls whose set-ups
@@ -1958,9 +2020,11 @@ struct FailedBesideA {
     Origin o;
     Origin::Conn a;
     std::vector<CallId> calls;
-    explicit FailedBesideA(unsigned limit, std::size_t n) {
+    // (`pace`: how long a takes to answer its first call.)
+    explicit FailedBesideA(unsigned limit, std::size_t n, milliseconds pace = 0ms) {
         o.gate.adopt(limit);
         a = o.connection(Stage::settled, limit);
+        o.now += pace;
         o.gate.gone(a.carries.front(), o.now, true);
         std::vector<CallId> next = o.add(1);
         EXPECT_EQ(o.decide().streams, next);
@@ -2020,27 +2084,50 @@ TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
     EXPECT_EQ(d.setups.size(), 4u);
 }
 
-// The connection the calls wait for stops answering (it carries a stream
-// and answered nothing for kStuckMost): it serves no more, the back-off
-// ends, and the waiting calls get set-ups as where nothing serves, each to
-// spend its attempts.
+// The connection the calls wait for stops answering: it answered before,
+// and has owed an answer for kStuckPaces times the longest it took to give
+// one (at least kStuckMost). Then it serves no more, the back-off ends, and
+// the waiting calls get set-ups as where nothing serves, each to spend its
+// attempts. A server that answers every call after 3 s is not stuck at its
+// own pace.
 TEST(StreamGate, ConnectionThatStopsAnsweringEndsTheBackOff) {
-    FailedBesideA f(1, 3);
-    StreamGate::Decision d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 3u);
-    f.fail(d.setups, 3);
-    f.o.at(500ms);
-    d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 1u);
-    f.o.open(d.setups, Stage::setting_up);
-    f.o.at(kStuckMost - 1ms);
-    d = f.o.decide();
-    EXPECT_TRUE(d.setups.empty());
-    ASSERT_TRUE(d.wake);
-    EXPECT_LE(ms_since_start(*d.wake), kStuckMost.count());
-    f.o.at(kStuckMost);
-    d = f.o.decide();
-    EXPECT_EQ(d.setups.size(), 2u);
+    const struct {
+        const char* name;
+        milliseconds pace;
+        milliseconds stuck;  // after its latest stream went on
+    } kCases[] = {
+        {"answers at once", 0ms, kStuckMost},
+        {"answers after 3 s", 3000ms, StreamGate::kStuckPaces * 3000ms},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FailedBesideA f(1, 8, c.pace);
+        const Time placed = f.o.now;
+        StreamGate::Decision d = f.o.decide();
+        ASSERT_EQ(d.setups.size(), 8u);
+        f.fail(d.setups, 8);
+        f.o.now = placed + 500ms;
+        d = f.o.decide();
+        ASSERT_EQ(d.setups.size(), 1u);
+        f.o.open(d.setups, Stage::setting_up);
+        // (Until then set-ups go one at a time: a new one each time the
+        // one before showed no choice for kStuckMost.)
+        for (f.o.now = placed + kStuckMost; f.o.now < placed + c.stuck; f.o.now += kStuckMost) {
+            d = f.o.decide();
+            EXPECT_LE(d.setups.size(), 1u) << ms_since_start(f.o.now) << " ms";
+            f.o.open(d.setups, Stage::setting_up);
+        }
+        f.o.now = placed + c.stuck - 1ms;
+        d = f.o.decide();
+        EXPECT_TRUE(d.setups.empty());
+        ASSERT_TRUE(d.wake);
+        EXPECT_LE(*d.wake, placed + c.stuck);
+        f.o.now = placed + c.stuck;
+        const std::size_t waiting = f.o.gate.waiting();
+        d = f.o.decide();
+        EXPECT_GE(waiting, 1u);
+        EXPECT_EQ(d.setups.size(), waiting) << "the back-off ended";
+    }
 }
 
 // Set-ups whose openers' requests came back from them unanswered (a reset
