@@ -291,6 +291,23 @@ class CraftedServer(_ReplyServer):
         # and goes to every connection open then and is the first SETTINGS
         # of those that come later.
         self.server_limit_moves: list[LimitMove] = []
+        # HTTP/2: the connections (counted from 1 as `h2_seen`) that say a
+        # graceful GOAWAY as their `goaway_after`th request is read: NO_ERROR,
+        # the last stream id that request's, written ahead of anything else
+        # that read queued. The streams up to it are answered; each stream
+        # past it is refused (RST_STREAM REFUSED_STREAM, as the client takes
+        # the streams a GOAWAY left out). The connection stays open until
+        # the client ends it, as a server that serves N requests a
+        # connection does.
+        self.goaway_after: int | None = None
+        self.goaway_connections: set[int] = {1}
+        # HTTP/2: once, for the whole server, the first stream that comes
+        # while its connection carries this many is refused (RST_STREAM
+        # REFUSED_STREAM), the connection going on; never again after it.
+        # `refused_once`: (when, how many connections the server had seen
+        # then), once that refusal was made.
+        self.refuse_one_at: int | None = None
+        self.refused_once: tuple[float, int] | None = None
         self.most_live = 0
         self._requests_in_all = 0
         self._request_came: asyncio.Event | None = None
@@ -390,6 +407,10 @@ class CraftedServer(_ReplyServer):
         self.failing_connections = set()
         self.limit_moves = []
         self.server_limit_moves = []
+        self.goaway_after = None
+        self.goaway_connections = {1}
+        self.refuse_one_at = None
+        self.refused_once = None
         self.most_live = 0
         self._requests_in_all = 0
         self._mover = None
@@ -844,13 +865,20 @@ class _RefusingConnection(h2.connection.H2Connection):
     # and what runs as each new stream is taken (it may set that limit).
     held_limit: int | None = None
     on_new_stream = None
+    # Whether a stream past the limit is refused (CraftedServer.refuse_past_limit;
+    # else h2 ends the connection over it), and what tells, as a new stream
+    # comes while the connection carries `open` streams, whether that one
+    # stream is refused all the same (CraftedServer.refuse_one_at).
+    past_limit = True
+    refuse_this = None
 
     def _receive_headers_frame(self, frame):
         if frame.stream_id not in self.streams and frame.stream_id > self.highest_inbound_stream_id:
             limit = self.local_settings.max_concurrent_streams
             if self.held_limit is not None:
                 limit = self.held_limit
-            if self.open_inbound_streams + 1 > limit:
+            over = self.past_limit and self.open_inbound_streams + 1 > limit
+            if over or (self.refuse_this is not None and self.refuse_this(self.open_inbound_streams)):
                 h2.connection._decode_headers(self.decoder, frame.data)
                 self.highest_inbound_stream_id = frame.stream_id
                 self._closed_streams[frame.stream_id] = h2.stream.StreamClosedBy.SEND_RST_STREAM
@@ -882,9 +910,16 @@ class _H2:
         self.requests_seen = 0
         # Set as each request comes (LimitMove.after_requests waits on it).
         self.request_came = asyncio.Event()
-        if server.refuse_past_limit:
+        # CraftedServer.goaway_after: the last stream id of this connection's
+        # GOAWAY, once said.
+        self.goaway_at = server.goaway_after if len(server.h2_seen) in server.goaway_connections else None
+        self.goaway_last: int | None = None
+        if server.refuse_past_limit or server.refuse_one_at is not None:
             self.conn = _RefusingConnection(config=config)
             self.conn.seen = self.seen
+            self.conn.past_limit = server.refuse_past_limit
+            if server.refuse_one_at is not None:
+                self.conn.refuse_this = self.refuse_once
             at_once = [m for m in server.limit_moves if m.at_once]
             if at_once:
                 self.conn.on_new_stream = lambda: self.move_at_once(at_once)
@@ -907,6 +942,15 @@ class _H2:
         # end).
         self.joining = server.one_write
         self.held = bytearray()
+
+    def refuse_once(self, carried: int) -> bool:
+        """CraftedServer.refuse_one_at: whether the stream coming now, while
+        this connection carries `carried`, is the one refused."""
+        server = self.server
+        if server.refused_once is not None or carried != server.refuse_one_at:
+            return False
+        server.refused_once = (time.monotonic(), len(server.h2_seen))
+        return True
 
     def flush(self) -> None:
         self.put(self.conn.data_to_send())
@@ -1017,11 +1061,23 @@ class _H2:
         if isinstance(ev, h2.events.SettingsAcknowledged):
             self.server._settings_acked = True
         if isinstance(ev, h2.events.RequestReceived):
+            if self.goaway_last is not None and ev.stream_id > self.goaway_last:
+                # Past this connection's GOAWAY: not processed (unless the
+                # client has already reset it).
+                try:
+                    self.conn.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                except h2.exceptions.StreamClosedError:
+                    pass
+                return
             # A request that ends with its headers comes with a StreamEnded
             # event of its own too: answered there, once.
             self.streams[ev.stream_id] = (list(ev.headers), bytearray())
             self.seen.most_open = max(self.seen.most_open, self.conn.open_inbound_streams)
             self.requests_seen += 1
+            if self.requests_seen == self.goaway_at:
+                self.goaway_last = ev.stream_id
+                self.flush()
+                self.put(_frame(7, 0, b"\0\0\0\0", ev.stream_id.to_bytes(4, "big") + b"\0\0\0\0"))
             if self.requests_seen == self.server.zero_streams_after:
                 self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
             self.request_came.set()

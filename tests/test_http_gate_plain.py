@@ -1,0 +1,207 @@
+"""The stream gate against plain servers that do what servers do every day
+(tests/test_http_stream_gate.py has the gate's rules one by one): a server
+that ends a connection after a number of requests with a graceful GOAWAY, one
+that refuses a stream once, one that answers each call after seconds while it
+takes no more connections from this client, one whose SETTINGS come late.
+None of these is a server that allows fewer streams than it announced, nor a
+connection that stopped answering: the origin's calls are served as fast as
+its connections' streams allow, on about the connections its announced limit
+needs, and none fails.
+
+The calls run on a one-shard client in a process of their own
+(tests/one_shard_calls.py, through on_one_shard); the servers run here."""
+from __future__ import annotations
+
+import asyncio
+import random
+
+import pytest
+
+from tests.servers.crafted_server import Crafted, CraftedServer
+from tests.test_http_stream_gate import OK, Call, answered_after, failed, on_one_shard
+from tests.test_http_stream_limit import after_50ms
+
+H = pytest.importorskip("_http_testing")
+
+from tests.http_checks import _no_lost_wakeups, _no_proxy_env  # noqa: E402,F401  (run around every test)
+
+
+@pytest.fixture
+def serve(monkeypatch):
+    """Starts TLS servers that refuse each stream past their limit (the
+    connection kept, as nginx does) and answer after 50 ms, trusted by the
+    client; each is stopped after the test."""
+    started: list[CraftedServer] = []
+
+    def start(limit: int) -> CraftedServer:
+        s = CraftedServer(tls=True).start()
+        started.append(s)
+        s.max_concurrent_streams = limit
+        s.refuse_past_limit = True
+        s.handler = after_50ms
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+def elapsed(calls: list[Call]) -> float:
+    return max(c.end for c in calls) - min(c.start for c in calls)
+
+
+def bursts(sizes: list[int], method: str = "GET") -> list[dict]:
+    """Groups of calls begun together, each once every call before it ended
+    (burst `b`'s paths start with /b{b}/)."""
+    return [{"paths": [f"/b{b}/{i}" for i in range(n)], "method": method, "idle": 0.1} for b, n in enumerate(sizes)]
+
+
+# Three calls a moment apart, each answered after a second (see
+# `lead_in_slow`): the third comes while its connection carries the other
+# two.
+LEAD_IN = {"paths": ["/lead/0", "/lead/1", "/lead/2"], "gap": 0.2}
+
+
+async def lead_in_slow(rec) -> Crafted:
+    """Answers LEAD_IN's calls after a second, every other call after 50 ms."""
+    await asyncio.sleep(1.0 if rec.raw_path.startswith("/lead/") else 0.05)
+    return OK
+
+
+def burst_times(calls: list[Call], count: int) -> list[float]:
+    return [round(elapsed([c for c in calls if c.path.startswith(f"/b{b}/")]), 2) for b in range(count)]
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_graceful_goaway_refuses_nothing_of_the_origin(serve, warm, method):
+    # A server that allows 100 streams and answers each call after a
+    # second; its first connection says GOAWAY (NO_ERROR) as its second
+    # request comes, the last stream id that one's: the streams past it
+    # come back refused, as a GOAWAY leaves them. That is the end of one
+    # connection, not a server that allows 2 streams: bursts of 100, 200
+    # and 200 calls, one after another, then need the connections 100
+    # streams each allow (the first, then one for the first burst's rest,
+    # then one more for 200 at once), and a spare; not one for each two
+    # streams (16, one connection's refusals taken for the origin's limit).
+    s = serve(100)
+    s.handler = answered_after(1.0)
+    s.goaway_after = 2
+    sizes = [100, 200, 200]
+    calls = on_one_shard(s, bursts(sizes, method), warm=warm, deadline=40)
+    seen = (f"{len(s.h2_seen)} connections", [h.most_open for h in s.h2_seen], burst_times(calls, len(sizes)))
+    assert failed(calls) == [], (seen, failed(calls)[:2])
+    assert len(s.h2_seen) <= 4, seen
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("fails", ["tcp_reset", "goaway"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_one_refused_stream_beside_a_connection_limit_slows_no_burst(serve, warm, fails):
+    # A server that announces 100 streams and takes two connections from
+    # this client in all: each later one is ended right after its SETTINGS
+    # (a TCP reset as the client's first bytes come, or a GOAWAY with last
+    # stream 0), as a front end with a per-client connection limit does.
+    # Three calls come a moment apart, each answered after a second: once,
+    # and never again, the server refuses one stream (RST_STREAM
+    # REFUSED_STREAM), the third, as its connection carries the other two.
+    # Then three bursts of 200 calls, one after another, answered in 50 ms:
+    # each fits on the two connections at once. A refused stream is a
+    # moment, not the origin's limit: each burst takes at most twice as
+    # long as the slowest of the same bursts against the same server
+    # without the refusal, run just before (not 2 streams a connection, its
+    # calls queued behind set-ups that fail and back off: 30 s a burst).
+    sizes = [200, 200, 200]
+    times = {}
+    for refuse in (None, 2):
+        s = serve(100)
+        s.handler = lead_in_slow
+        s.later_connections_fail = fails
+        s.failing_connections = set(range(3, 1000))
+        s.refuse_one_at = refuse
+        calls = on_one_shard(s, [LEAD_IN] + bursts(sizes), warm=warm, deadline=60)
+        times[refuse] = burst_times(calls, len(sizes))
+        seen = (times, f"{len(s.h2_seen)} connections", [h.refused for h in s.h2_seen])
+        assert failed(calls) == [], (seen, failed(calls)[:2])
+    assert s.refused_once is not None, "no stream was refused"
+    assert max(times[2]) <= 2 * max(times[None]), seen
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_one_refused_stream_opens_no_connections_for_later_bursts(serve, warm):
+    # The same server (100 streams, the third of three calls a moment apart
+    # refused as its connection carries the other two, once) with no
+    # connection limit: the bursts after the refusal get the connections
+    # 100 streams each need, and a spare or two: at most 4 more after it,
+    # not one for each two calls waiting.
+    sizes = [200, 200, 200]
+    s = serve(100)
+    s.handler = lead_in_slow
+    s.refuse_one_at = 2
+    calls = on_one_shard(s, [LEAD_IN] + bursts(sizes), warm=warm, deadline=40)
+    assert s.refused_once is not None, "no stream was refused"
+    new = len(s.h2_seen) - s.refused_once[1]
+    seen = (f"{len(s.h2_seen)} connections, {new} after the refusal", [h.most_open for h in s.h2_seen],
+            burst_times(calls, len(sizes)))
+    assert failed(calls) == [], (seen, failed(calls)[:2])
+    assert new <= 4, seen
+
+
+def slow(seconds: tuple[float, float], warm_too: bool, seed: int = 7):
+    """A handler that answers each call after a time drawn (uniform, seeded)
+    from `seconds`; the warm-up too, or at once."""
+    draw = random.Random(seed)
+
+    async def handler(rec) -> Crafted:
+        if warm_too or rec.raw_path != "/warm":
+            await asyncio.sleep(draw.uniform(*seconds))
+        return OK
+
+    return handler
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("warm", ["cold", "warm", "slow-warm"])
+@pytest.mark.parametrize("limit, seconds, n", [(4, (3.0, 3.0), 20), (1, (2.5, 4.0), 8)],
+                         ids=["4-streams-3s", "1-stream-2.5-to-4s"])
+def test_a_slow_connection_serves_while_no_other_can_be_set_up(serve, limit, seconds, n, warm):
+    # A server that answers each call seconds after it came, its first
+    # connection the only one it keeps: every later one is reset right
+    # after its SETTINGS. n GETs at once take its streams in turn (five
+    # turns of 3 s, or eight of 2.5 to 4 s). A connection that answers
+    # serves, however slowly: the calls wait for its streams rather than
+    # spend their budget on set-ups that fail, so none fails. Cold, or warm
+    # after one call answered at once, or as slowly as the others (a slow
+    # server is slow for every call, the first one too).
+    s = serve(limit)
+    s.handler = slow(seconds, warm == "slow-warm")
+    s.later_connections_fail = "tcp_reset"
+    calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(n)], "method": "GET"}], warm=warm != "cold",
+                         deadline=60)
+    seen = f"{len(s.h2_seen)} connections in {elapsed(calls):.2f} s"
+    assert failed(calls) == [], (f"{len(failed(calls))} of {n} failed; {seen}", failed(calls)[:2])
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_burst_behind_late_settings_opens_the_connections_the_limit_needs(serve, warm, method):
+    # 64 calls at 8 streams a connection, every connection's SETTINGS 3 s
+    # after its handshake, answers in 50 ms: eight connections carry them
+    # all, and a spare or two (a racer of the cold race, a yield), not one
+    # more for each wave of set-ups that waited for its SETTINGS (15). All
+    # are answered within four waves of set-ups, each its 3 s, and a
+    # second: the first connection's SETTINGS, the set-ups the limit they
+    # announce calls for, a wave for a spare, and one more for a busy
+    # machine (a cold burst so took 9.3 s before).
+    delay = 3.0
+    s = serve(8)
+    s.settings_delay = delay
+    calls = on_one_shard(s, [{"paths": [f"/c/{i}" for i in range(64)], "method": method}], warm=warm, deadline=40)
+    seen = (f"{len(s.h2_seen)} connections in {elapsed(calls):.2f} s", f"{sum(h.refused for h in s.h2_seen)} refused")
+    assert failed(calls) == [], (seen, failed(calls)[:2])
+    assert len(s.h2_seen) <= 10, seen
+    assert elapsed(calls) <= 4 * delay + 1.0, seen
