@@ -13,13 +13,6 @@ void earliest(std::optional<StreamGate::Time>& wake, StreamGate::Time at) {
     if (!wake || at < *wake) wake = at;
 }
 
-// The rules' check and its record (StreamGate::Told) run in test builds.
-#ifdef SDK_GATE_CHECKS
-constexpr bool kChecked = true;
-#else
-constexpr bool kChecked = false;
-#endif
-
 }  // namespace
 
 bool StreamGate::waits(CallId c) const {
@@ -132,15 +125,11 @@ void StreamGate::set_conn(Call& call, ConnId k) {
 void StreamGate::add(CallId c, std::uint64_t came, Time now) {
     // (A call sent back with nothing learned and added again still waits
     // for a change: nothing changed by its adding.)
-    if (kChecked) {
-        told_.out.erase(c);
-        told_.place.erase(c);
-    }
+    if (told_) told_added(c, came);
     if (waiting() == 0) moved_ = now;
     auto fresh = calls_.find(c) == calls_.end();
     Call& call = call_for(c);
     if (!fresh) account(call, -1);
-    set_ups_.erase(c);
     leave_conn(call);
     call.came = came;
     to(call, CallState::waiting);
@@ -150,20 +139,7 @@ void StreamGate::add(CallId c, std::uint64_t came, Time now) {
 void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     auto it = calls_.find(c);
     if (it == calls_.end()) return;  // (add() places a call the gate never saw)
-    // (The check's own count of the calls given out before it and not
-    // placed: curl may have taken them onto the connections it measured.)
-    bool was_out = false;
-    std::size_t told_ahead = 0;
-    if (kChecked) {
-        auto o = told_.out.find(c);
-        was_out = it->second.state == CallState::stream && it->second.conn == 0;
-        if (o != told_.out.end() && no_room) {
-            for (const auto& [id, seq] : told_.out) told_ahead += seq < o->second;
-        }
-        if (o != told_.out.end()) told_.out.erase(o);
-        told_.place.erase(c);
-        if (no_room) told_.no_room.insert(c);
-    }
+    bool was_out = told_ && told_back(it->second, no_room);
     if (waiting() == 0) moved_ = now;
     Call& call = it->second;
     // (Its request went out on a connection, and curl put it elsewhere: its
@@ -171,7 +147,6 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     if (call.state == CallState::stream && call.conn != 0) {
         if (auto k = conns_.find(call.conn); k != conns_.end()) k->second.refused = true;
     }
-    set_ups_.erase(c);
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
     // whose connection curl gave up, leaves nothing behind; one whose
@@ -200,20 +175,6 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
     if (no_room) measure(std::numeric_limits<ConnId>::max(), ahead);
-    if (kChecked && no_room && told_ahead > 0) {
-        // The limit counts the calls curl took ahead onto the connections
-        // it found full: at least what they carry and those, spread evenly.
-        std::size_t carried = 0, full = 0;
-        for (const auto& [k, o] : conns_) {
-            if (o.state != ConnState::settled || !o.usable || o.passed_over) continue;
-            carried += o.streams;
-            ++full;
-        }
-        if (full > 0 && (!limit_ || std::size_t(*limit_) * full < carried + told_ahead)) {
-            event_broke("the limit measured leaves out the calls curl took onto its connections ahead");
-        }
-    }
-    if (kChecked && was_out && from == 0 && !no_room) told_.stale[c] = {changes_, now + kBounceAgain};
     // (One whose server allows no stream tells the same of the connections
     // before it: curl takes it to have room, and put the call there only
     // as it found none before it.)
@@ -236,18 +197,11 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
             if (!first_maybe) measure(from);
         }
     }
+    if (told_) told_back_after(c, now, was_out, from, no_room);
 }
 
 void StreamGate::placed(CallId c, ConnId k, Time now) {
-    if (kChecked) {
-        // Only the gate gives out: no request of a call it holds waiting
-        // leaves (the shard refuses it first).
-        if (waits(c)) event_broke("a request went out for a call the gate holds waiting");
-        told_.out.erase(c);
-        told_.stale.erase(c);
-        told_.no_room.erase(c);
-        told_.unsent.erase(k);
-    }
+    if (told_) told_placed(c, k);
     auto& conn = conns_[k];
     if (conn.since == Time{}) {
         // A connection the gate did not see set up (curl's own, or one set up
@@ -264,7 +218,6 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     call.bounced = false;
     set_conn(call, k);
     account(call, +1);
-    if (auto s = set_ups_.find(c); s != set_ups_.end()) s->second = k;
     if (conn.streams == 0) conn.owes_since = now;
     ++conn.streams;
     conn.peak = std::max(conn.peak, conn.streams);
@@ -280,12 +233,7 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
 }
 
 void StreamGate::gone(CallId c, Time now, bool answered) {
-    if (kChecked) {
-        told_.out.erase(c);
-        told_.stale.erase(c);
-        told_.no_room.erase(c);
-        told_.place.erase(c);
-    }
+    if (told_) told_gone(c);
     own_setup_order_.erase(c);
     auto it = calls_.find(c);
     if (it == calls_.end()) {
@@ -315,7 +263,6 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
         if (k != conns_.end() && k->second.opener == c) k->second.opener = 0;
     }
     if (it->second.state != CallState::waiting) changed();
-    set_ups_.erase(c);
     account(it->second, -1);
     leave_conn(it->second);
     settle_given(it->second);
@@ -427,20 +374,8 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     if (auto it = calls_.find(c); it != calls_.end() && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) k->second.refused = true;
     }
+    if (told_) told_claims(c);
     count_setups();
-    // (The check's own reading: it may set one up when no waiting call came
-    // before it and the waiting calls, it among them, want a set-up.)
-    std::optional<bool> may;
-    if (kChecked && !serial_) {
-        bool first = true;
-        std::size_t others = 0;
-        for (const auto& [id, call] : calls_) {
-            if (id == c || call.state != CallState::waiting) continue;
-            ++others;
-            first = first && call.came >= came;
-        }
-        may = first && check_setups_wanted(others + 1, now) > 0;
-    }
     if (!serial_) {
         // As the decision would: the oldest of those waiting, and a set-up
         // the waiting calls need (it is one of them).
@@ -449,16 +384,9 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
         bool refuse = oldest != queue_.end() && oldest->first < came;
         std::size_t others = waiting() - (waits(c) ? 1 : 0);
         refuse = refuse || setups_wanted(others + 1, now) == 0;
-        if (may && *may == refuse) {
-            event_broke(*may ? "curl's resend refused a set-up it was the first to need"
-                             : "curl's resend set up a connection before an earlier call, or one not needed");
-        }
         if (refuse) return false;
     }
-    if (kChecked) {
-        told_.out.erase(c);
-        told_.stale.erase(c);
-    }
+    if (told_) told_claimed(c, came);
     auto fresh = calls_.find(c) == calls_.end();
     Call& call = call_for(c);
     if (fresh) call.came = came;
@@ -466,30 +394,14 @@ bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     leave_conn(call);
     to(call, CallState::setup);
     account(call, +1);
-    set_ups_[c] = 0;
     moved_ = now;
     changed();
     return true;
 }
 
 void StreamGate::opened(ConnId k, CallId opener, Time now) {
-    // (The check's own reading of the place it keeps: that of the socket
-    // its opener's set-up has now, or had when it closed in its set-up.)
     std::optional<ConnId> told_place;
-    if (kChecked && opener != 0) {
-        told_.out.erase(opener);
-        // (The set-up it is on: a call of the gate's is on one connection
-        // at a time; one of curl's own is known by its opener alone.)
-        auto known = calls_.find(opener);
-        for (const auto& [j, o] : conns_) {
-            if (j == k || o.opener != opener || o.state != ConnState::setting_up) continue;
-            if (known == calls_.end() || known->second.conn == j) told_place = order_of(j, o);
-        }
-        if (auto p = told_.place.find(opener); p != told_.place.end()) {
-            if (!told_place && p->second < k) told_place = p->second;
-            told_.place.erase(p);
-        }
-    }
+    if (told_ && opener != 0) told_place = told_opens(k, opener);
     auto it = calls_.find(opener);
     if (it != calls_.end()) account(it->second, -1);
     // curl tries the next address of the host: the same set-up, the socket
@@ -525,12 +437,7 @@ void StreamGate::opened(ConnId k, CallId opener, Time now) {
     conn.order = order;
     conn.opener = opener;
     conn.opened = true;
-    if (auto s = set_ups_.find(opener); s != set_ups_.end()) s->second = k;
-    if (told_place && order_of(k, conn) != *told_place) {
-        event_broke("a set-up on the host's next address lost its place in curl's order (" + std::to_string(k) + " at " +
-                    std::to_string(order_of(k, conn)) + ", not " + std::to_string(*told_place) + "; its opener " +
-                    (it == calls_.end() ? "curl's own" : "the gate's, in state " + std::to_string(int(it->second.state))) + ")");
-    }
+    if (told_ && opener != 0) told_opened(k, opener, told_place);
     if (it != calls_.end()) {
         if (it->second.state == CallState::stream) leave_conn(it->second);
         to(it->second, CallState::setup);
@@ -612,7 +519,6 @@ void StreamGate::attracts(ConnId k) {
 }
 
 void StreamGate::allows_none(ConnId k) {
-    if (kChecked && conns_.count(k)) told_.none.insert(k);
     auto it = conns_.find(k);
     if (it != conns_.end()) {
         it->second.usable = false;
@@ -623,10 +529,6 @@ void StreamGate::allows_none(ConnId k) {
 }
 
 void StreamGate::unsent(ConnId k) {
-    if (kChecked) {
-        auto o = conns_.find(k);
-        if (o != conns_.end() && o->second.streams > 0) told_.unsent.insert(k);
-    }
     auto it = conns_.find(k);
     if (it == conns_.end() || it->second.streams == 0 || it->second.passed_over) return;
     it->second.passed_over = true;
@@ -650,19 +552,7 @@ bool StreamGate::serving(ConnId except, Time now) const {
 void StreamGate::closed(ConnId k, Time now, bool reached) {
     auto it = conns_.find(k);
     if (it == conns_.end()) return;
-    if (kChecked) {
-        told_.none.erase(k);
-        told_.dropped.erase(k);
-        told_.unsent.erase(k);
-        const Conn& c = it->second;
-        // (Its opener, still with curl and on it, no request of it sent
-        // there, may try the host's next address on the same connection.)
-        auto o = calls_.find(c.opener);
-        bool on_it = o == calls_.end() || (o->second.state != CallState::waiting && o->second.conn == k);
-        if (c.state == ConnState::setting_up && c.opener != 0 && c.streams == 0 && on_it) {
-            told_.place[c.opener] = order_of(k, c);
-        }
-    }
+    if (told_) told_closes(k, it->second);
     {
         // A set-up that ended having served nothing, its opener still on it
         // (one whose opener left it, or that never reached its peer, is no
@@ -703,7 +593,6 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         account(call, +1);
     }
     conns_.erase(it);
-    std::erase_if(set_ups_, [k](const auto& s) { return s.second == k; });
     changed();
 }
 
@@ -809,31 +698,16 @@ void StreamGate::learn_refusals(Time now) {
 }
 
 StreamGate::Decision StreamGate::decide(Time now) {
-    // (The calls curl found no room for, as the check was told.)
-    no_room_before_.clear();
-    if (kChecked) {
-        for (CallId id : told_.no_room) {
-            if (waits(id)) no_room_before_.push_back(id);
-        }
-        told_.no_room.clear();
-    }
+    if (!told_) return decide_now(now);
+    // (The rules' check, in test builds: gate_check.cpp.)
+    Began began = check_begins();
     Decision d = decide_now(now);
-    if (kChecked) {
-        told_.streams = d.streams;
-        told_.setups = d.setups;
-        told_.wake = d.wake;
-        for (CallId id : d.streams) told_.out[id] = ++told_.given;
-        for (ConnId k : d.drop) told_.dropped.insert(k);
-    }
+    check_decision(d, now, began);
     return d;
 }
 
 StreamGate::Decision StreamGate::decide_now(Time now) {
     Decision d;
-    charged_.clear();
-    yields_before_ = yields_;
-    moved_before_ = moved_;
-    limit_before_ = limit_;
     // (Set-ups that failed, which curl gave up, are over: given_up().)
     std::vector<ConnId> over;
     for (auto& [k, c] : conns_) {
@@ -975,251 +849,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
         }
         if (!d.wake) d.wake = now + kBounceAgain;
     }
-    charged_ = d.charged;
-    for (CallId id : d.setups) set_ups_[id] = 0;
     return d;
-}
-
-// The check's own reading of the facts: each restates its rule of rule 9
-// from the connections' and calls' plain facts and from what the gate was
-// told (told_), not through rooms(), setups_wanted(), covers(), serving()
-// or the calls' own marks, which the decision reads.
-bool StreamGate::check_serving(Time now) const {
-    for (const auto& [k, c] : conns_) {
-        if (c.state != ConnState::settled || told_.none.count(k) || c.passed_over || told_.unsent.count(k)) continue;
-        // (Having answered before, carrying streams and answering none of
-        // them for kStuckPaces times its pace: it stopped answering.)
-        if (c.streams > 0 && c.answered && now - c.owes_since >= stuck_after(c)) continue;
-        if (c.streams > 0 && (c.served || !c.opened || c.peak > 1)) return true;
-        if (c.usable && c.served) return true;
-    }
-    return false;
-}
-
-StreamGate::Time StreamGate::check_backoff_until() const {
-    if (setup_failures_ == 0) return setup_failed_at_;
-    std::chrono::milliseconds step = kSetupBackOff * (1u << std::min(setup_failures_ - 1, 5u));
-    return setup_failed_at_ + std::min(step, std::chrono::milliseconds(kSetupBackOffMost));
-}
-
-std::size_t StreamGate::check_pending(CallState state) const {
-    std::size_t n = 0;
-    for (const auto& [id, call] : calls_) n += call.state == state && call.conn == 0;
-    return n;
-}
-
-std::size_t StreamGate::check_covering(Time now) const {
-    std::size_t setting = 0, n = 0;
-    for (const auto& [k, c] : conns_) setting += c.state == ConnState::setting_up && c.opener != 0;
-    for (const auto& [k, c] : conns_) {
-        if (c.state == ConnState::setting_up && c.opener != 0) {
-            auto bound = c.live && setting >= 2 ? kLiveSetupMost : kStuckMost;
-            n += now - c.since < bound;
-        }
-        n += c.state == ConnState::unsettled && now - c.chose_at < settings_most();
-    }
-    return n + check_pending(CallState::setup);
-}
-
-StreamGate::CheckRoom StreamGate::check_room(Time now) const {
-    std::vector<std::pair<ConnId, ConnId>> order;
-    for (const auto& [k, c] : conns_) order.push_back({c.order ? c.order : k, k});
-    std::sort(order.begin(), order.end());
-    const bool probing = check_probing(now);
-    const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 4;
-    CheckRoom r;
-    bool behind = false, silent_behind = false;
-    if (order_unknown_) {
-        // (Then one whose SETTINGS are still to come, not yet silent, may
-        // be the first curl looks at.)
-        for (const auto& [k, c] : conns_) {
-            if (told_.none.count(k) || !c.usable || c.passed_over || told_.unsent.count(k)) continue;
-            if (c.state == ConnState::unsettled && now - c.chose_at < settings_most()) behind = true;
-        }
-    }
-    for (auto [place, k] : order) {
-        const Conn& c = conns_.at(k);
-        bool none = told_.none.count(k) != 0;
-        if (none && !told_.dropped.count(k)) {
-            behind = silent_behind = true;
-            continue;
-        }
-        if (none || !c.usable || c.passed_over || told_.unsent.count(k)) continue;
-        if (c.state == ConnState::setting_up) {
-            r.blocked = r.blocked || c.attracts;
-            continue;
-        }
-        if (c.state == ConnState::unsettled) {
-            behind = true;
-            silent_behind = silent_behind || now - c.chose_at >= settings_most();
-            continue;
-        }
-        if (probing && c.opened && !c.served && !check_stood(c, now)) continue;
-        std::optional<unsigned> most = c.most ? c.most : limit_;
-        if (lowered_ && (!most || *most > *lowered_)) most = lowered_;
-        std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
-        if (!behind) r.free = std::min(unbounded, r.free + free);
-        else if (!silent_behind) r.held = std::min(unbounded, r.held + free);
-    }
-    r.room = r.free;
-    std::size_t pending = check_pending(CallState::stream);
-    std::size_t from_free = std::min(pending, r.free);
-    r.free -= from_free;
-    r.held -= std::min(pending - from_free, r.held);
-    return r;
-}
-
-std::size_t StreamGate::check_setups_wanted(std::size_t left, Time now) const {
-    std::size_t live = conns_.size() + check_pending(CallState::setup);
-    std::size_t held = check_room(now).held;
-    std::size_t covering = check_covering(now);
-    std::size_t want = 0;
-    const std::optional<unsigned> limit = room_limit();
-    if (!limit) {
-        want = covering == 0 && held == 0;
-    } else if (*limit == 0) {
-        want = left;
-    } else {
-        std::size_t carried = covering * (*limit - 1) + held;
-        want = left > carried ? (left - carried + *limit - 1) / *limit : 0;
-    }
-    if (check_probing(now)) {
-        // (A set-up that read its SETTINGS is in progress until it answered
-        // or stood.)
-        for (const auto& [k, c] : conns_) {
-            if (c.opened && !c.served && c.opener != 0 && c.state == ConnState::settled && !check_stood(c, now)) return 0;
-        }
-        if (now < check_backoff_until() || covering > 0) return 0;
-        want = std::min<std::size_t>(want, 1);
-    }
-    std::size_t cap_left = kConnectionsMost > live ? kConnectionsMost - live : 0;
-    return std::min({want, cap_left, left});
-}
-
-std::string StreamGate::broken_rule(Time now) const {
-    if (!event_break_.empty()) {
-        std::string broken = std::move(event_break_);
-        event_break_.clear();
-        return broken;
-    }
-    if (serial_) return {};
-    for (const auto& [k, c] : conns_) {
-        if (c.state != ConnState::settled && c.streams > 1 && !c.carried_before) {
-            return "a connection whose SETTINGS have not been read carries more than its opener";
-        }
-    }
-    // The cap, over every connection of the origin (curl's own and the cold
-    // race's included), and the yields past it.
-    if (conns_.size() + check_pending(CallState::setup) > kConnectionsMost + yields_) {
-        return "more connections than the cap and its yields";
-    }
-    const bool probing = check_probing(now);
-    if (yields_ != yields_before_) {
-        if (yields_ != yields_before_ + 1) return "more than one yield in a decision";
-        if (now - moved_before_ < kStuckMost) return "a yield with something given out within kStuckMost";
-        if (conns_.size() + check_pending(CallState::setup) <= kConnectionsMost) return "a yield below the cap";
-        if (probing) return "a yield while set-ups back off after failing beside a connection that serves";
-        if (order_unknown_ && check_room(now).held > 0) {
-            return "a yield while room is held behind a connection that waits for its SETTINGS";
-        }
-    }
-    CheckRoom r = check_room(now);
-    // Room by the measured limit: the calls given out to share a connection
-    // and not put on one yet fit the room of the settled connections curl
-    // may use before any still to read its SETTINGS, or allowing no stream
-    // (each by its measure, else by the origin's limit; unmeasured, curl
-    // places them by the server's), none of them passed over, with a
-    // request unsent, or (while set-ups back off) a set-up that answered
-    // nothing yet.
-    if (!told_.streams.empty()) {
-        if (r.blocked) return "a stream given out while a set-up takes calls it cannot carry yet";
-        if (check_pending(CallState::stream) > r.room) return "more calls given out to share connections than their room";
-        for (CallId id : told_.streams) {
-            auto st = told_.stale.find(id);
-            if (st != told_.stale.end() && st->second.first == changes_ && now < st->second.second) {
-                return "a call sent back with nothing learned given out again before a change or kBounceAgain";
-            }
-        }
-    }
-    // A limit of 0 charges the calls curl found no room for, and only them.
-    if (!charged_.empty()) {
-        if (limit_before_ != 0u) return "calls charged while the origin's limit is not 0";
-        for (CallId id : charged_) {
-            if (std::find(no_room_before_.begin(), no_room_before_.end(), id) == no_room_before_.end()) {
-                return "a call charged that curl found room for, or did not look at";
-            }
-        }
-    }
-    if (limit_before_ == 0u) {
-        for (CallId id : no_room_before_) {
-            if (waits(id)) return "a call curl found no room for while its origin allows no stream is not charged";
-        }
-    }
-    // A connection allowing no stream is ended once it carries none and no
-    // call given out may still be on it.
-    for (ConnId k : told_.none) {
-        auto c = conns_.find(k);
-        if (c != conns_.end() && !told_.dropped.count(k) && c->second.streams == 0 &&
-            check_pending(CallState::stream) == 0) {
-            return "a connection allowing no stream, carrying none, is not ended";
-        }
-    }
-    // While set-ups back off: none during a step, then one at a time.
-    if (probing && !told_.setups.empty()) {
-        if (told_.setups.size() > 1) return "more than one set-up in a decision while set-ups back off";
-        if (now < check_backoff_until()) return "a set-up given out during the back-off";
-        if (check_covering(now) > told_.setups.size()) {
-            return "a set-up given out while set-ups back off and another is still being set up";
-        }
-    }
-    // The order, and the calls left waiting: they take the room there is
-    // (unless the oldest was sent back with nothing learned, and waits for
-    // a change), and get the set-ups they need, started together; each has
-    // a time to look again.
-    std::uint64_t newest_out = 0;
-    for (const auto* out : {&told_.streams, &told_.setups}) {
-        for (CallId id : *out) {
-            if (auto it = calls_.find(id); it != calls_.end()) newest_out = std::max(newest_out, it->second.came);
-        }
-    }
-    const Call* oldest = nullptr;
-    std::size_t waiting = 0;
-    for (const auto& [id, call] : calls_) {
-        if (call.state != CallState::waiting) continue;
-        ++waiting;
-        if (!oldest || call.came < oldest->came) oldest = &call;
-    }
-    if (oldest && newest_out > oldest->came) return "a call given out before one that came earlier";
-    if (oldest) {
-        auto st = told_.stale.find(oldest->id);
-        bool stale = st != told_.stale.end() && st->second.first == changes_ && now < st->second.second;
-        std::size_t room = r.blocked ? 0 : r.free;
-        if (room > 0 && !stale) return "calls left waiting with room to give out";
-        std::size_t left = waiting - (stale ? std::min(waiting, room) : 0);
-        if (left > 0 && check_setups_wanted(left, now) > 0) return "calls left waiting with fewer set-ups than they need";
-        if (!told_.wake || *told_.wake <= now) return "calls left waiting with no time to look again, or one already past";
-        if (stale && room > 0 && *told_.wake > st->second.second) return "a call sent back with nothing learned waits past kBounceAgain";
-        if (probing && now < check_backoff_until() && *told_.wake > check_backoff_until()) {
-            return "calls left waiting past the back-off's end";
-        }
-    }
-    // None abandoned: a set-up given out counts against the cap until its
-    // connection closes or its call goes.
-    for (const auto& [id, k] : set_ups_) {
-        auto it = calls_.find(id);
-        if (it == calls_.end()) return "a set-up given out is forgotten";
-        if (k == 0) {
-            if (it->second.state != CallState::setup || it->second.conn != 0) return "a set-up given out is forgotten";
-            continue;
-        }
-        auto c = conns_.find(k);
-        if (c == conns_.end()) return "a set-up's connection is forgotten";
-        const Conn& conn = c->second;
-        if (!(conn.usable || conn.state != ConnState::settled || conn.streams > 0)) {
-            return "a set-up's connection no longer counts against the cap";
-        }
-    }
-    return {};
 }
 
 }  // namespace detail

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -466,18 +467,6 @@ private:
     // when calls have waited with nothing given out.
     Time moved_{};
     std::size_t yields_ = 0;
-    // What the last decision did, for the rules' check: the calls it
-    // charged, and as it began: the yields, when something was last given
-    // out, the limit, and the calls curl had found no room for since the
-    // decision before.
-    std::vector<CallId> charged_;
-    std::size_t yields_before_ = 0;
-    Time moved_before_{};
-    std::optional<unsigned> limit_before_;
-    std::vector<CallId> no_room_before_;
-    // The set-ups given out, by the connection each opened (0: none yet),
-    // until that connection closes or the call goes or is sent back.
-    std::map<CallId, ConnId> set_ups_;
     // The places of the set-ups of curl's own calls whose socket closed
     // before they chose, by opener (as Call::setup_order for the gate's).
     std::map<CallId, ConnId> own_setup_order_;
@@ -485,60 +474,69 @@ private:
     std::size_t setting_up_ = 0;
     std::uint64_t changes_ = 1;
 
-    // The rules' check (broken_rule) keeps its own record of what the gate
-    // was told and what it decided, and states each rule from it and from
-    // the connections' and calls' plain facts (their states, streams,
-    // measures), never through the functions the decision uses: a fault in
-    // the decision's own reading of an event would bend a check that asked
-    // it.
+    // The rules' check (broken_rule; gate_check.cpp, and docs/transport.md,
+    // rule 9). In test builds it keeps its own record of what the gate was
+    // told and gave out, kept as the events come, and states each rule over
+    // that record and the connections' plain facts (their states and
+    // streams), never through what the decision reads: a misreading in the
+    // decision would bend a check that asked it. A check costs what changed
+    // since the last, never a walk of the waiting calls.
     struct Told {
-        // Connections whose server allows no stream, until they close, and
-        // those of them given to the shard to end.
-        std::set<ConnId> none, dropped;
-        // Connections whose newest request had not left as curl found no
-        // room, until curl puts a call there again.
-        std::set<ConnId> unsent;
-        // Calls given out to share a connection and not placed, sent back,
-        // gone or set up since, by when they were given out.
-        std::map<CallId, std::uint64_t> out;
-        std::uint64_t given = 0;
+        // The waiting calls, by when they came.
+        std::set<std::pair<std::uint64_t, CallId>> line;
+        std::map<CallId, std::uint64_t> came;
+        // Calls given out to share a connection and not put on one, sent
+        // back, gone or set up since.
+        std::set<CallId> out;
+        // Set-ups given out (and curl's resends granted one) whose sockets
+        // curl has not opened yet.
+        std::set<CallId> set_ups;
         // Calls sent back untaken with nothing learned: the connections'
         // change count then, and until when they wait for a change.
         std::map<CallId, std::pair<std::uint64_t, Time>> stale;
-        // Calls curl found no room for since the last decision.
+        // Since the last decision: the calls curl found no room for, the
+        // connections a request was sent again from (a stream refused
+        // there), and those a call was put on before their SETTINGS were
+        // read.
         std::set<CallId> no_room;
+        std::set<ConnId> refused, crowded;
         // The place of a set-up whose socket closed in its set-up, by its
         // opener, until it goes back to wait or goes.
         std::map<CallId, ConnId> place;
-        // The last decision's calls given out and its wake.
-        std::vector<CallId> streams, setups;
-        std::optional<Time> wake;
+        // The limit as the last decision left it, and as curl last measured
+        // it since (finding no room).
+        std::optional<unsigned> limit, measured;
+        // The first rule broken since the last check.
+        std::string broken;
     };
-    Told told_;
-    // The first rule broken at an event, reported at the next check.
-    mutable std::string event_break_;
-    void event_broke(const std::string& what) {
-        if (event_break_.empty()) event_break_ = what;
-    }
+    // (None outside test builds.)
+    std::unique_ptr<Told> told_ = make_told();
+    static std::unique_ptr<Told> make_told();
+    // As a decision began: its yields, its limit, and the lowest the limit
+    // may fall to (limit_floor).
+    struct Began {
+        std::size_t yields = 0;
+        std::optional<unsigned> limit, floor;
+    };
+    static std::optional<unsigned> limit_floor(std::optional<unsigned> before, std::optional<unsigned> measured,
+                                               std::optional<unsigned> refusal);
     Decision decide_now(Time now);
-    // The check's own reading of the facts (see Told).
-    struct CheckRoom {
-        // As Rooms, and `room`: the free room before the calls given out
-        // and not placed take theirs.
-        std::size_t free = 0, held = 0, room = 0;
-        bool blocked = false;
-    };
-    bool check_serving(Time now) const;
-    bool check_probing(Time now) const { return setup_failures_ > 0 && check_serving(now); }
-    // Read its SETTINGS and kept its opener, carrying it, for kSetupStood.
-    bool check_stood(const Conn& c, Time now) const {
-        return c.state == ConnState::settled && c.opener != 0 && c.streams > 0 && now - c.settled_at >= kSetupStood;
-    }
-    Time check_backoff_until() const;
-    std::size_t check_pending(CallState state) const;
-    std::size_t check_covering(Time now) const;
-    CheckRoom check_room(Time now) const;
-    std::size_t check_setups_wanted(std::size_t left, Time now) const;
+    // The record, at the events.
+    void told_broke(const std::string& what) const;
+    void told_waits(CallId c, std::uint64_t came);
+    void told_leaves(CallId c);
+    void told_added(CallId c, std::uint64_t came);
+    bool told_back(const Call& call, bool no_room);
+    void told_back_after(CallId c, Time now, bool was_out, ConnId from, bool no_room);
+    void told_placed(CallId c, ConnId k);
+    void told_gone(CallId c);
+    void told_claims(CallId c);
+    void told_claimed(CallId c, std::uint64_t came);
+    std::optional<ConnId> told_opens(ConnId k, CallId opener);
+    void told_opened(ConnId k, CallId opener, std::optional<ConnId> place);
+    void told_closes(ConnId k, const Conn& c);
+    Began check_begins();
+    void check_decision(const Decision& d, Time now, const Began& began);
 };
 
 }  // namespace detail

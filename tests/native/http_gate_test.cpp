@@ -2202,3 +2202,35 @@ TEST(StreamGate, SetUpItsPeerEndedInItsSetUpGivesItsPlaceOnceTheOriginAnswered) 
         EXPECT_EQ(d.over.size(), answered ? kCap - 1 : 0);
     }
 }
+
+// The rules' check names a fault of the shard's side: a request of a call
+// the gate holds waiting that went out (only the gate gives out), and a call
+// put on a connection still to read its SETTINGS beside its opener (the
+// shard refuses it before it leaves). Each is named after the next decision,
+// and once.
+TEST(StreamGate, TheRulesCheckNamesWhatTheShardBroke) {
+    struct Case {
+        const char* name;
+        bool waiting_call;  // the call put there waits at the gate
+        Stage stage;        // the connection's
+        const char* broken;
+    };
+    const Case cases[] = {
+        {"a waiting call's request goes out", true, Stage::settled,
+         "a request went out for a call the gate holds waiting"},
+        {"a second stream on a connection still to read its SETTINGS", false, Stage::chose,
+         "a connection whose SETTINGS have not been read carries more than its opener"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        o.gate.adopt(10);
+        Origin::Conn k = o.connection(c.stage, 1);
+        // (A call of curl's own is one the gate does not hold.)
+        CallId call = c.waiting_call ? o.add(1).front() : 1000;
+        o.place(call, k);
+        o.gate.decide(o.now);
+        EXPECT_EQ(o.gate.broken_rule(o.now), c.broken);
+        EXPECT_EQ(o.gate.broken_rule(o.now), "");
+    }
+}
