@@ -964,3 +964,24 @@ def test_a_racer_that_moves_to_its_next_address_after_the_origin_is_gated_counts
             # first address drops its SYN, and the row stages nothing.)
             pytest.skip("this libcurl began no connection on localhost's IPv4 address beside the held first one")
         assert raced == [True], "the held first handshake was never reached"
+
+
+@pytest.mark.timeout(90)
+def test_a_cold_origins_calls_go_on_its_first_connection_once_its_settings_are_2s_late(srv):
+    # A cold client, 10 calls at once. The origin's first connection chose
+    # HTTP/2, and its server's SETTINGS do not come: the server reads what
+    # the client sends meanwhile, and sends them once the 10 requests came
+    # (or 8 s after the handshake). The calls wait for the SETTINGS rather
+    # than go past a limit not announced yet, but not past 2 s: then they
+    # go on that connection (its first flight), so all 10 requests came
+    # before its SETTINGS. (Only a cold client holds its calls so: a warm
+    # one's pass the gate, and so no warm row.)
+    n = 10
+    srv.max_concurrent_streams = 100
+    srv.settings_delay = 8.0
+    srv.settings_after_requests = n
+    calls = on_one_shard(srv, [{"paths": [f"/call/{i}" for i in range(n)]}], warm=False, deadline=20)
+    assert failed(calls) == [], failed(calls)[:2]
+    seen = [(h.before_settings, h.most_open) for h in srv.h2_seen]
+    assert seen and seen[0][0] == n, (f"{seen[0][0] if seen else 0} of {n} requests came on the first "
+                                      f"connection before its SETTINGS (requests before SETTINGS, most open)", seen)

@@ -2234,3 +2234,30 @@ TEST(StreamGate, TheRulesCheckNamesWhatTheShardBroke) {
         EXPECT_EQ(o.gate.broken_rule(o.now), "");
     }
 }
+
+// A connection allowing no stream that carries none is not ended while a
+// call given out to share a connection has not been put on one: curl, which
+// takes it to have room, may still put that call there (the shard refuses
+// it before it leaves, and it comes back to the gate charged nothing). It
+// is ended once no call given out is left to be put on a connection.
+TEST(StreamGate, ConnectionAllowingNoneIsKeptWhileACallGivenOutMayGoThere) {
+    Origin o;
+    o.gate.adopt(10);
+    Origin::Conn a = o.connection(Stage::settled, 2);
+    Origin::Conn r = o.connection(Stage::settled, 1);
+    o.gate.allows_none(r.id);
+    std::vector<CallId> calls = o.add(3);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls) << "a's room";
+    EXPECT_TRUE(d.drop.empty()) << "r still carries a stream";
+    o.gate.gone(r.carries.front(), o.now);
+    d = o.decide();
+    EXPECT_TRUE(d.drop.empty()) << "r carries none, but the 3 calls given out may still go there";
+    o.gate.placed(calls[0], a.id, o.now);
+    o.gate.back(calls[1], o.now, r.id);
+    d = o.decide();
+    EXPECT_TRUE(d.drop.empty()) << "one call given out is still to be put on a connection";
+    o.gate.placed(calls[2], a.id, o.now);
+    d = o.decide();
+    EXPECT_EQ(d.drop, std::vector<ConnId>{r.id});
+}

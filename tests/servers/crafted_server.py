@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import contextlib
 import inspect
 import socket
 import ssl
@@ -260,6 +261,11 @@ class CraftedServer(_ReplyServer):
         # handshake (its SETTINGS come first then); what the client sends
         # meanwhile waits unread.
         self.settings_delay = 0.0
+        # HTTP/2, with settings_delay: each connection reads what the client
+        # sends during that delay (its requests are taken, and answered once
+        # the SETTINGS went out: `H2Seen.before_settings` counts them), and
+        # ends the delay early once this many requests came on it.
+        self.settings_after_requests: int | None = None
         # HTTP/2: the connections (counted from 1 in the order they came, as
         # `h2_seen`) that never write a byte, not even their SETTINGS, as a
         # stuck backend behind a TLS front end: what the client sends is read
@@ -401,6 +407,7 @@ class CraftedServer(_ReplyServer):
         self.refuse_past_limit = False
         self.h2_seen = []
         self.settings_delay = 0.0
+        self.settings_after_requests = None
         self.silent = set()
         self.zero_streams_after = None
         self.later_connections_fail = None
@@ -853,6 +860,9 @@ class H2Seen:
     # When it came and when it ended (time.monotonic(); None: open).
     came: float = 0.0
     ended: float | None = None
+    # The requests read before its SETTINGS went out
+    # (CraftedServer.settings_after_requests).
+    before_settings: int = 0
 
 
 class _RefusingConnection(h2.connection.H2Connection):
@@ -991,7 +1001,11 @@ class _H2:
                 while await self.reader.read(1 << 16):
                     pass
                 return
-            if self.server.settings_delay:
+            if self.server.settings_delay and self.server.settings_after_requests is not None:
+                data = await self.read_before_settings(data)
+                if data is None:
+                    return
+            elif self.server.settings_delay:
                 await asyncio.sleep(self.server.settings_delay)
             if not self.server.late_settings:
                 self.flush()
@@ -1039,6 +1053,37 @@ class _H2:
             self.window.set()
             for t in self.tasks:
                 t.cancel()
+
+    async def read_before_settings(self, data: bytes) -> bytes | None:
+        """CraftedServer.settings_after_requests: reads what the client sends
+        until that many requests came or settings_delay passed, counting the
+        requests (parsed by a connection of their own; the bytes are handed
+        back to be read as usual once the SETTINGS went out). None: the
+        client ended the connection."""
+        count = h2.connection.H2Connection(config=h2.config.H2Configuration(
+            client_side=False, header_encoding=None, validate_inbound_headers=False))
+        count.initiate_connection()
+        read = bytearray(data)
+        until = asyncio.get_running_loop().time() + self.server.settings_delay
+        with contextlib.suppress(h2.exceptions.ProtocolError):
+            for ev in count.receive_data(bytes(read)):
+                self.seen.before_settings += isinstance(ev, h2.events.RequestReceived)
+        while self.seen.before_settings < self.server.settings_after_requests:
+            left = until - asyncio.get_running_loop().time()
+            if left <= 0:
+                break
+            try:
+                more = await asyncio.wait_for(self.reader.read(1 << 16), left)
+            except asyncio.TimeoutError:
+                break
+            if not more:
+                return None
+            read += more
+            with contextlib.suppress(h2.exceptions.ProtocolError):
+                for ev in count.receive_data(more):
+                    self.seen.before_settings += isinstance(ev, h2.events.RequestReceived)
+            count.clear_outbound_data_buffer()
+        return bytes(read)
 
     async def fail(self, how: str, data: bytes) -> None:
         """Ends a connection that serves nothing (see
