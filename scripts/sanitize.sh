@@ -14,7 +14,7 @@
 # tests/conftest.py lists the files the markers cover), then TRANSPORT_SAMPLE
 # below: a few of the transport's network-shape rows, for its native code
 # under load (many calls on few streams, set-ups that fail or stall, GOAWAY,
-# proxies). scripts/test.sh runs every row.
+# proxies, heads in pieces). scripts/test.sh runs every row.
 #
 #   scripts/sanitize.sh [pytest arguments...]
 #
@@ -42,6 +42,10 @@ TRANSPORT_SAMPLE=(
   "tests/test_http_proxied_setup.py::test_raced_calls_through_a_proxy_spend_no_attempt[tinyproxy-handshake-3s-default-retries]"
   # A connection found dead: the calls after it and their retries.
   "tests/test_http_retry_connection.py::test_calls_after_a_connection_is_found_dead_share_one_new_connection_per_shard[together]"
+  # Heads larger than one read, in pieces, on calls sharing a connection
+  # (through the catalog family); a TLS session ended with TCP kept open.
+  "tests/test_http_large_heads.py::test_every_call_gets_its_own_reply[catalog-40000-24]"
+  "tests/test_http_connection_end.py::test_every_call_ends_when_the_server_ends_tls_but_keeps_tcp_open[h2-close_notify with the reply]"
   # A lost wake-up over TLS, ended by the backstop.
   "tests/test_http_backstop.py::test_a_lost_wake_up_costs_the_backstop_delay_not_forever[tls_server]"
   # The catalog's JSON readers and writers over the oracle's bodies.

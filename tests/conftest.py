@@ -35,6 +35,9 @@ from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
 # checks, and the codec's oracle (driven through the native test binary).
 INTERPRETER_NEUTRAL = frozenset({
     "test_http_backstop.py",
+    "test_http_connection_end.py",
+    "test_http_idle_close_notify.py",
+    "test_http_large_heads.py",
     "test_http_pipewait.py",
     "test_http_proxied_setup.py",
     "test_http_quirks.py",
