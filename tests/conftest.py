@@ -36,6 +36,7 @@ from tests.servers.harness import Reply, ScriptedServer  # noqa: E402
 INTERPRETER_NEUTRAL = frozenset({
     "test_http_backstop.py",
     "test_http_connection_end.py",
+    "test_http_gate_plain.py",
     "test_http_idle_close_notify.py",
     "test_http_large_heads.py",
     "test_http_pipewait.py",
