@@ -739,12 +739,11 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
 def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, monkeypatch):
     # Every connection announces 100 streams, then 1 as its first request
     # is read, refusing each stream past 1 at once (before the client
-    # acknowledged the lower limit). A stream refused so tells that its
-    # connection's server allows fewer than it carried: the origin's limit
-    # is learned once, and each new connection is given only what that
-    # limit lets it carry, not every waiting call to refuse again (each
-    # refusal costs its call an attempt: ten connections in a row so
-    # spent a call's budget). No call fails.
+    # acknowledged the lower limit). Once a second connection has streams
+    # refused so, the servers allow fewer than they announce: each new
+    # connection is given only what the refusing ones carried, not every
+    # waiting call to refuse again (each refusal costs its call an attempt:
+    # ten connections in a row so spent a call's budget). No call fails.
     n = 20
     for run in range(3):
         with CraftedServer(tls=True) as s:
@@ -758,9 +757,11 @@ def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method
             refused = [h.refused for h in s.h2_seen]
             seen = (run, f"{len(s.h2_seen)} connections", refused)
             assert failed(calls) == [], (seen, failed(calls)[:2])
-            # The first connection's first flight, and at most one more
-            # connection that settled before that refusal was read.
-            assert sum(refused) <= 2 * (n - 1), seen
+            # The first connection's flight (one connection's refusal is a
+            # suspicion only: a GOAWAY refuses just so), the second's, which
+            # confirms it, and at most one more connection that settled
+            # before that was read.
+            assert sum(refused) <= 3 * (n - 1), seen
             assert s.most_live <= most_connections(calls), seen
 
 
