@@ -629,6 +629,7 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
         if (c.passed_over) continue;
         if (order_of(k, c) < below) {
             c.most = c.streams;
+            c.measured_now = true;
             carried += c.streams;
             ++measured;
         }
@@ -642,6 +643,7 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
         most = std::max<unsigned>(most, unsigned((carried + ahead + measured - 1) / measured));
         any = true;
     }
+    if (!unmeasured_limit_) unmeasured_limit_ = limit_;
     if (any) limit_ = most;
     measured_ = true;
     changed();
@@ -663,6 +665,23 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // carries none any more, ended or refusing all, tells nothing, nor does one
 // curl passes over; a limit of 0 stays.)
 void StreamGate::learn_refusals(Time now) {
+    // (A connection found full as curl asked a socket, and that curl sent
+    // requests from again since: it was not full, it said GOAWAY or
+    // refused them. Its measure is void, and the limit what it was before
+    // those asks.)
+    bool voided = false;
+    for (auto& [k, c] : conns_) {
+        if (c.measured_now && c.refused) {
+            c.most.reset();
+            voided = true;
+        }
+        c.measured_now = false;
+    }
+    if (voided) {
+        limit_ = *unmeasured_limit_;
+        changed();
+    }
+    unmeasured_limit_.reset();
     for (auto& [k, c] : conns_) {
         if (!c.refused) continue;
         c.refused = false;

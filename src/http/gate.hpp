@@ -293,6 +293,8 @@ private:
         bool carried_before = false;
         // It carried a first flight (see first_flight()).
         bool first_flight = false;
+        // Measured full since the last decision (see learn_refusals).
+        bool measured_now = false;
         // Its place in the order curl looks the connections over (0: its
         // own serial): a set-up moved to the host's next address keeps the
         // place of its first socket.
@@ -395,8 +397,10 @@ private:
     ConnId suspect_conn_ = 0;
     std::optional<unsigned> lowered_;
     Time refused_at_{};
-    // Connections were measured since the last decision.
+    // Connections were measured since the last decision, and the limit
+    // before the first of those measures.
     bool measured_ = false;
+    std::optional<std::optional<unsigned>> unmeasured_limit_;
     // The waiting calls in the order they came, and the calls given out
     // and not on a connection yet (to share one, to set one up): kept as
     // the calls change (account()), so that a decision costs what it gives

@@ -1987,6 +1987,27 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
     }
 }
 
+// A warm connection that carries one stream says GOAWAY as the burst's
+// calls come: curl asks a socket for those given out (it puts no new stream
+// there), which finds it full at its one stream, and sends the requests it
+// had put there again. It was not full: the measure is void, and the calls
+// get one set-up at a time by what the servers announce, not one each.
+TEST(StreamGate, AConnectionFoundFullThatRefusedMeasuresNothing) {
+    Origin o;
+    Origin::Conn k = o.connection(Stage::settled, 1);
+    std::vector<CallId> calls = o.add(10);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, calls) << "unmeasured: curl places them by the server's SETTINGS";
+    o.gate.placed(calls[0], k.id, o.now);  // past the GOAWAY's last stream
+    for (std::size_t i = 1; i < calls.size(); ++i) o.gate.back(calls[i], o.now, 0, true);
+    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(2)) << "found full at what it carried";
+    o.gate.back(calls[0], o.now);  // curl sends it again
+    o.gate.unusable(k.id);
+    d = o.decide();
+    EXPECT_EQ(o.gate.limit(), std::nullopt);
+    EXPECT_EQ(d.setups.size(), 1u);
+}
+
 // A connection that answers while carrying more than one refusal showed,
 // none of its own refused, clears that refusal: a later one on another
 // connection is again one connection's word.
