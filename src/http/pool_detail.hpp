@@ -651,9 +651,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     std::unordered_map<std::string, unsigned> stream_limits;
     // Each such origin's gate.
     std::unordered_map<std::string, StreamGate> gates;
-    // The origins known to multiplex (stream_limits) a call of this shard
-    // was answered by (a head came): a gate made for one of them knows its
-    // origin works.
+    // The origins a call of this shard was answered by over HTTP/2 (a head
+    // came): a gate made for one of them knows its origin works.
     std::unordered_set<std::string> answered_origins;
     // What the shard knows of a connection, by its serial: one record while
     // it is an https connection the shard opened (until curl closes it) or

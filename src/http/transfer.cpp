@@ -141,9 +141,9 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         t->reason = std::string(trim(rest.substr(i)));
         if (t->status != 0) t->shard->note_answered(*t);
         // (The origin works: see StreamGate::given_up. Kept only for the
-        // origins known to multiplex, the ones a gate may be made for.)
+        // origins that answer HTTP/2, the ones a gate may be made for.)
         if (t->status != 0 && !t->origin.empty() && quirk_on(Quirk::failed_setup_kept) &&
-            t->shard->stream_limits.count(t->origin)) {
+            t->version.compare(0, 6, "HTTP/2") == 0) {
             t->shard->answered_origins.insert(t->origin);
         }
         // An HTTP/2 head is handed over as its block is decoded: one that
