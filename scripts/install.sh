@@ -16,6 +16,7 @@ source "$(dirname "$0")/python-env.sh"
 # comments name the ones whose user is not obvious.
 DEB_PACKAGES=(
   build-essential cmake ninja-build
+  ccache              # the builds share their objects (build/, build-py3.N/, later runs of CI on the same machine)
   libcurl4-openssl-dev libasio-dev libicu-dev
   libssl-dev          # the transport builds its certificate store with OpenSSL (libcurl's -dev does not pull it in)
   protobuf-compiler
