@@ -863,6 +863,8 @@ class H2Seen:
     # The requests read before its SETTINGS went out
     # (CraftedServer.settings_after_requests).
     before_settings: int = 0
+    # The streams it refused as past its GOAWAY (CraftedServer.goaway_after).
+    past_goaway: int = 0
 
 
 class _RefusingConnection(h2.connection.H2Connection):
@@ -1109,6 +1111,7 @@ class _H2:
             if self.goaway_last is not None and ev.stream_id > self.goaway_last:
                 # Past this connection's GOAWAY: not processed (unless the
                 # client has already reset it).
+                self.seen.past_goaway += 1
                 try:
                     self.conn.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                 except h2.exceptions.StreamClosedError:
