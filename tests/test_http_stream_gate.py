@@ -736,7 +736,8 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize("method", ["POST", "GET"])
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, monkeypatch):
+@pytest.mark.parametrize("quiet", [False, True], ids=["announced", "unannounced"])
+def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, quiet, monkeypatch):
     # Every connection announces 100 streams, then 1 as its first request
     # is read, refusing each stream past 1 at once (before the client
     # acknowledged the lower limit). A stream refused so tells that its
@@ -744,12 +745,15 @@ def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method
     # is learned once, and each new connection is given only what that
     # limit lets it carry, not every waiting call to refuse again (each
     # refusal costs its call an attempt: ten connections in a row so
-    # spent a call's budget). No call fails.
+    # spent a call's budget). No call fails. The same where the server
+    # never announces the lower limit, only holds to it ("unannounced": a
+    # server that allows fewer streams than it announced): there only the
+    # refusals tell, one connection's a suspicion until a second's agree.
     n = 20
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = 100
-            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True)]
+            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True, quiet=quiet)]
             s.refuse_past_limit = True
             s.handler = after_50ms
             monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
@@ -759,8 +763,11 @@ def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method
             seen = (run, f"{len(s.h2_seen)} connections", refused)
             assert failed(calls) == [], (seen, failed(calls)[:2])
             # The first connection's first flight, and at most one more
-            # connection that settled before that refusal was read.
-            assert sum(refused) <= 2 * (n - 1), seen
+            # connection that settled before that refusal was read (where
+            # the limit is unannounced, a second connection's calls too,
+            # whose refusals confirm the first's, and a few more that curl
+            # puts where it takes there to be room).
+            assert sum(refused) <= (3 if quiet else 2) * (n - 1), seen
             assert s.most_live <= most_connections(calls), seen
 
 

@@ -845,6 +845,9 @@ class LimitMove:
     # past it in that read are refused. Only on a connection that refuses
     # past its limit (CraftedServer.refuse_past_limit), by requests.
     at_once: bool = False
+    # With at_once: no SETTINGS frame at all, the limit only held to (a
+    # server that allows fewer streams than it announced).
+    quiet: bool = False
 
 
 @dataclass
@@ -1166,7 +1169,8 @@ class _H2:
         self.streams_taken += 1
         for move in moves:
             if move.after_requests == self.streams_taken:
-                self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+                if not move.quiet:
+                    self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
                 self.conn.held_limit = move.limit
 
     async def move_limit(self, moves: list[LimitMove]) -> None:
