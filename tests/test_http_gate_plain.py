@@ -205,3 +205,39 @@ def test_a_burst_behind_late_settings_opens_the_connections_the_limit_needs(serv
     assert failed(calls) == [], (seen, failed(calls)[:2])
     assert len(s.h2_seen) <= 10, seen
     assert elapsed(calls) <= 4 * delay + 1.0, seen
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_refusals_that_stopped_lower_no_later_burst(serve, warm):
+    # A server that allows 100 streams and answers each call after a
+    # second; its first two connections say GOAWAY (NO_ERROR) as their
+    # second request comes, the streams past it refused: two connections
+    # agreeing, as two of a server that allows 2 streams would, and the
+    # room the gate gives a connection comes down to 2. Its later
+    # connections refuse nothing. 6 calls, then 200 at once 11 s after
+    # those ended (past kLoweredFor, 10 s, with no stream refused since):
+    # the room is back to the 100 streams announced, and the later burst
+    # goes on the connection the first left and at most 4 new ones, not on
+    # a new connection for each 2 calls (to the cap, 16). (The first
+    # connection refuses only the calls that reach it before the client
+    # read its GOAWAY, which scheduling moves: run again, up to 3 times,
+    # until two connections refused.)
+    groups = [{"paths": [f"/b0/{i}" for i in range(6)], "method": "GET"},
+              {"paths": [f"/b1/{i}" for i in range(200)], "method": "GET", "idle": 11.0}]
+    for run in range(3):
+        s = serve(100)
+        s.handler = answered_after(1.0)
+        s.goaway_after = 2
+        s.goaway_connections = {1, 2}
+        calls = on_one_shard(s, groups, warm=warm, deadline=40)
+        later = min(c.start for c in calls if c.path.startswith("/b1/"))
+        new = [h for h in s.h2_seen if h.came >= later]
+        seen = (run, f"{len(s.h2_seen)} connections, {len(new)} for the later burst",
+                [h.past_goaway for h in s.h2_seen], burst_times(calls, 2))
+        assert failed(calls) == [], (seen, failed(calls)[:2])
+        if sum(h.past_goaway > 0 for h in s.h2_seen) >= 2:
+            break
+    else:
+        pytest.fail(f"no run had two connections refuse a stream: {seen}")
+    assert len(new) <= 4, seen

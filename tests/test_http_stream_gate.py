@@ -736,19 +736,23 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
 @pytest.mark.timeout(150)
 @pytest.mark.parametrize("method", ["POST", "GET"])
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, monkeypatch):
+@pytest.mark.parametrize("quiet", [False, True], ids=["announced", "unannounced"])
+def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, quiet, monkeypatch):
     # Every connection announces 100 streams, then 1 as its first request
     # is read, refusing each stream past 1 at once (before the client
-    # acknowledged the lower limit). Once a second connection has streams
-    # refused so, the servers allow fewer than they announce: each new
-    # connection is given only what the refusing ones carried, not every
-    # waiting call to refuse again (each refusal costs its call an attempt:
-    # ten connections in a row so spent a call's budget). No call fails.
+    # acknowledged the lower limit), or never announces it at all, only
+    # holds to it ("unannounced": a server that allows fewer streams than
+    # it announced). Once a second connection has streams refused so, the
+    # servers allow fewer than they announce (one connection's refusal is a
+    # suspicion only: a GOAWAY refuses just so): each new connection is
+    # given only what the refusing ones carried, not every waiting call to
+    # refuse again (each refusal costs its call an attempt: ten connections
+    # in a row so spent a call's budget). No call fails.
     n = 20
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = 100
-            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True)]
+            s.limit_moves = [LimitMove(1, after_requests=1, at_once=True, quiet=quiet)]
             s.refuse_past_limit = True
             s.handler = after_50ms
             monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
@@ -757,10 +761,10 @@ def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method
             refused = [h.refused for h in s.h2_seen]
             seen = (run, f"{len(s.h2_seen)} connections", refused)
             assert failed(calls) == [], (seen, failed(calls)[:2])
-            # The first connection's flight (one connection's refusal is a
-            # suspicion only: a GOAWAY refuses just so), the second's, which
-            # confirms it, and at most one more connection that settled
-            # before that was read.
+            # The first connection's flight, the second's, which confirms
+            # it (where the lower limit is announced, curl may learn it
+            # from the SETTINGS first), and at most one more connection
+            # that settled before that was read.
             assert sum(refused) <= 3 * (n - 1), seen
             assert s.most_live <= most_connections(calls), seen
 

@@ -845,6 +845,9 @@ class LimitMove:
     # past it in that read are refused. Only on a connection that refuses
     # past its limit (CraftedServer.refuse_past_limit), by requests.
     at_once: bool = False
+    # With at_once: no SETTINGS frame at all, the limit only held to (a
+    # server that allows fewer streams than it announced).
+    quiet: bool = False
 
 
 @dataclass
@@ -863,6 +866,8 @@ class H2Seen:
     # The requests read before its SETTINGS went out
     # (CraftedServer.settings_after_requests).
     before_settings: int = 0
+    # The streams it refused as past its GOAWAY (CraftedServer.goaway_after).
+    past_goaway: int = 0
 
 
 class _RefusingConnection(h2.connection.H2Connection):
@@ -1109,6 +1114,7 @@ class _H2:
             if self.goaway_last is not None and ev.stream_id > self.goaway_last:
                 # Past this connection's GOAWAY: not processed (unless the
                 # client has already reset it).
+                self.seen.past_goaway += 1
                 try:
                     self.conn.reset_stream(ev.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                 except h2.exceptions.StreamClosedError:
@@ -1163,7 +1169,8 @@ class _H2:
         self.streams_taken += 1
         for move in moves:
             if move.after_requests == self.streams_taken:
-                self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
+                if not move.quiet:
+                    self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: move.limit})
                 self.conn.held_limit = move.limit
 
     async def move_limit(self, moves: list[LimitMove]) -> None:
