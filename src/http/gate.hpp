@@ -53,9 +53,12 @@ public:
     // set-ups of their own (it goes on for its opener).
     static constexpr std::chrono::milliseconds kStuckMost{2000};
     // A connection that answered before has stopped answering once it has
-    // owed an answer this many times the longest it ever took to give one,
-    // and at least kStuckMost: a slow server is judged by its own pace.
+    // owed an answer this many times the longest it ever took to give one
+    // (its pace), that pace taken as kPaceLeast at least: a slow server is
+    // judged by its own pace, and one that answered its first call at once
+    // may still answer a burst's calls after seconds.
     static constexpr unsigned kStuckPaces = 4;
+    static constexpr std::chrono::milliseconds kPaceLeast{1250};
     // A refused stream below the limit its server announced is a moment,
     // not a new ceiling: the room it lowers comes back once this long
     // passed without another refusal.
@@ -152,8 +155,8 @@ public:
     // It answered calls before the gate knew it, the slowest in `took`
     // (its pace: see answering()).
     void answered_before(ConnId k, Clock::duration took);
-    // A connection of the origin read its SETTINGS `took` after it chose
-    // HTTP/2, before the gate knew it (see settings_most()).
+    // A connection of the origin read its SETTINGS `took` after its socket
+    // opened, before the gate knew it (see settings_most()).
     void settings_took(Clock::duration took) { settings_pace_ = std::max(settings_pace_, took); }
     // Its session chose HTTP/2: it waits for its server's SETTINGS.
     void chose(ConnId k, Time now);
@@ -429,14 +432,14 @@ private:
     // answered it, or it answered a call of the gate's and curl may still
     // put calls on it. One that answered before, and carries streams and
     // has answered none of them for kStuckPaces times its pace (at least
-    // kStuckMost), has stopped answering, and serves no more; one that never
+    // kPaceLeast), has stopped answering, and serves no more; one that never
     // answered is not judged so (a slow server's first answer is not late).
     bool serving(ConnId except, Time now) const;
     bool answering(const Conn& c, Time now) const {
         return c.streams == 0 || !c.answered || now - c.owes_since < stuck_after(c);
     }
     static Clock::duration stuck_after(const Conn& c) {
-        return std::max<Clock::duration>(kStuckMost, kStuckPaces * c.pace);
+        return kStuckPaces * std::max<Clock::duration>(kPaceLeast, c.pace);
     }
     // A set-up that failed and that curl gave up: it read its SETTINGS,
     // carried its opener alone and answered nothing, its server allows

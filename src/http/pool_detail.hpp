@@ -697,7 +697,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // server's SETTINGS were still to come and its origin was not gated
         // yet (Shard::refuses_unsettled).
         std::chrono::steady_clock::time_point refusing_since{};
-        // How long after that its SETTINGS came (Shard::peer_spoke).
+        // When the shard opened its socket, and how long after that its
+        // SETTINGS came (Shard::peer_spoke).
+        std::chrono::steady_clock::time_point opened_at{};
         std::optional<std::chrono::steady_clock::duration> settings_took;
         // Its gate took it as over (a set-up that failed, which curl gave
         // up; StreamGate::Decision::over): no gate counts it again.

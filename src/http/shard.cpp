@@ -200,6 +200,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
             f.fd = fd;
             f.origin = t->origin;
             f.opened_gated = sh.gated(t->origin);
+            f.opened_at = std::chrono::steady_clock::now();
         }
         t->requests_at_open = t->wire_requests;
         // curl's own resend setting up a connection of its own: its origin's

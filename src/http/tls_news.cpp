@@ -248,10 +248,10 @@ void Shard::peer_spoke(std::uint64_t tag) {
     curl_socket_t fd = tagged_connection(tag);
     ConnFacts* facts = fd == CURL_SOCKET_BAD ? nullptr : facts_of(fd);
     if (!facts) return;
-    // (How long after a cold origin's first connection chose HTTP/2 its
-    // SETTINGS came: see StreamGate::settings_took.)
-    if (!facts->settled && facts->refusing_since != std::chrono::steady_clock::time_point{}) {
-        facts->settings_took = std::chrono::steady_clock::now() - facts->refusing_since;
+    // (How long after its socket opened the connection's SETTINGS came, its
+    // set-up included: see StreamGate::settings_took.)
+    if (!facts->settled && facts->opened_at != std::chrono::steady_clock::time_point{}) {
+        facts->settings_took = std::chrono::steady_clock::now() - facts->opened_at;
     }
     facts->settled = true;
     for (auto& [easy, t] : active) {

@@ -2107,17 +2107,18 @@ TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
 
 // The connection the calls wait for stops answering: it answered before,
 // and has owed an answer for kStuckPaces times the longest it took to give
-// one (at least kStuckMost). Then it serves no more, the back-off ends, and
-// the waiting calls get set-ups as where nothing serves, each to spend its
-// attempts. A server that answers every call after 3 s is not stuck at its
-// own pace.
+// one (taken as kPaceLeast at least). Then it serves no more, the back-off
+// ends, and the waiting calls get set-ups as where nothing serves, each to
+// spend its attempts. A server that answers every call after 3 s is not
+// stuck at its own pace, nor one that answered its first call at once and
+// the next after 3 s.
 TEST(StreamGate, ConnectionThatStopsAnsweringEndsTheBackOff) {
     const struct {
         const char* name;
         milliseconds pace;
         milliseconds stuck;  // after its latest stream went on
     } kCases[] = {
-        {"answers at once", 0ms, kStuckMost},
+        {"answers at once", 0ms, StreamGate::kStuckPaces * StreamGate::kPaceLeast},
         {"answers after 3 s", 3000ms, StreamGate::kStuckPaces * 3000ms},
     };
     for (const auto& c : kCases) {
