@@ -315,7 +315,7 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         // goes to nobody until it serves, or stood with its opener.)
         if (probing && c.opened && !c.served && !stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
-        if (lowered_ && (!most || *most > *lowered_)) most = lowered_;
+        if (lowered_) most = 0;  // (see room_limit())
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
         else if (!behind_silent) add(r.held, free);
@@ -656,10 +656,11 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // back refused just the same), or refused one stream once. (One that
 // carried a first flight, sent before its SETTINGS were read, was refused at
 // the limit they set: that is the origin's limit, learned at once.) One connection's
-// refusal is a suspicion; a second connection's refusal confirms it, and the
-// room the connections are given comes down to what that one carried, so
-// that each new connection is not given every waiting call to refuse again,
-// each refusal costing its call an attempt. Neither is the origin's limit
+// refusal is a suspicion; a second connection's refusal confirms it, and no
+// call shares a connection then (curl would put it wherever the SETTINGS
+// leave room, to be refused again): each waiting call gets a connection of
+// its own, not each new connection every waiting call to refuse again, each
+// refusal costing its call an attempt. Neither is the origin's limit
 // (what the servers announce stays the ceiling, and what other shards
 // learn), and both go once no stream was refused for kLoweredFor. (One that
 // carries none any more, ended or refusing all, tells nothing, nor does one

@@ -216,12 +216,12 @@ public:
     // The most streams a connection of the origin carries, as curl found
     // its servers' SETTINGS (shared with the pool's other shards).
     std::optional<unsigned> limit() const { return limit_; }
-    // What the gate gives a connection: the limit, or less while refused
-    // streams say the servers allow fewer (see learn_refusals).
-    std::optional<unsigned> room_limit() const {
-        if (!lowered_ || (limit_ && *limit_ <= *lowered_)) return limit_;
-        return lowered_;
-    }
+    // What the gate gives a connection to share: the limit, or none while
+    // refused streams say the servers allow fewer than they announce (see
+    // learn_refusals): curl puts a shared call on any connection whose
+    // SETTINGS leave room, where it would be refused again, so each waiting
+    // call gets a connection of its own then.
+    std::optional<unsigned> room_limit() const { return lowered_ ? std::optional<unsigned>(0) : limit_; }
     bool idle() const { return calls_.empty() && conns_.empty(); }
     // Sets a limit another shard measured (none known yet here).
     void adopt(unsigned limit) {
@@ -392,8 +392,8 @@ private:
     // it carried `suspect_` streams, fewer than the limit: one
     // connection's word (a GOAWAY leaves its unprocessed streams refused
     // just so; a server may refuse one stream once). Only when another
-    // connection has one refused too are the connections given no more than
-    // the latest such one carried (`lowered_`), and only until kLoweredFor
+    // connection has one refused too (`lowered_`: what the latest such one
+    // carried) does no call share a connection (room_limit()), and only until kLoweredFor
     // passes with no refusal (`refused_at_`). A connection that answers
     // while carrying more than `suspect_`, none of its own refused, clears it.
     std::optional<unsigned> suspect_;

@@ -1929,8 +1929,9 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
 // may refuse one stream once): the next connection is given the waiting
 // calls by the servers' SETTINGS. A second connection refused the same way
 // confirms it (a server that announces 100 and refuses past 1 as the
-// requests come): the connections set up next carry their openers alone
-// rather than every waiting call to refuse again. That lowered room comes
+// requests come): each waiting call gets a connection of its own (curl
+// would put a shared one wherever the SETTINGS leave room) rather than each
+// new connection every waiting call to refuse again. That comes
 // back once kLoweredFor passed with no refusal, and the origin's limit, what
 // other shards learn, never moves with it. Whether curl asked a socket for
 // each refused request (claim_setup) or put it elsewhere and it came back.
@@ -1972,7 +1973,7 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
         refuse_past(second, d.streams, 0);
         o.gate.unusable(second.id);
         d = o.decide();
-        EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(1));
+        EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "no call shares a connection";
         EXPECT_EQ(o.gate.limit(), std::nullopt) << "not the origin's limit";
         EXPECT_EQ(d.setups.size() + claimed.size(), 16u - 2u) << "18 calls at one stream a connection, within the cap";
         o.open(claimed, Stage::settled);
