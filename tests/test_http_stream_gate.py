@@ -764,8 +764,11 @@ def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method
             # The first connection's flight, the second's, which confirms
             # it (where the lower limit is announced, curl may learn it
             # from the SETTINGS first), and at most one more connection
-            # that settled before that was read.
-            assert sum(refused) <= 3 * (n - 1), seen
+            # that settled before that was read; where it is unannounced,
+            # one more (libcurl 8 takes calls onto a connection a run
+            # before their requests go: those given out while the first
+            # refusal was a suspicion may land on a connection set up since).
+            assert sum(refused) <= (4 if quiet else 3) * (n - 1), seen
             assert s.most_live <= most_connections(calls), seen
 
 
