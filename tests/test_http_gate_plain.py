@@ -113,6 +113,8 @@ def test_one_refused_stream_beside_a_connection_limit_slows_no_burst(serve, warm
     # long as the slowest of the same bursts against the same server
     # without the refusal, run just before (not 2 streams a connection, its
     # calls queued behind set-ups that fail and back off: 30 s a burst).
+    # (A burst of a fifth of a second is taken as half a second: a busy
+    # machine moves so short a time by more than its own length.)
     sizes = [200, 200, 200]
     times = {}
     for refuse in (None, 2):
@@ -126,7 +128,7 @@ def test_one_refused_stream_beside_a_connection_limit_slows_no_burst(serve, warm
         seen = (times, f"{len(s.h2_seen)} connections", [h.refused for h in s.h2_seen])
         assert failed(calls) == [], (seen, failed(calls)[:2])
     assert s.refused_once is not None, "no stream was refused"
-    assert max(times[2]) <= 2 * max(times[None]), seen
+    assert max(times[2]) <= 2 * max(0.5, max(times[None])), seen
 
 
 @pytest.mark.timeout(150)
