@@ -2051,6 +2051,44 @@ TEST(StreamGate, ARefusalAnsweredPastIsForgotten) {
     EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(100)) << "a suspicion again, not a confirmation";
 }
 
+// Once two connections' refusals lowered the room (to 3, what they carried),
+// the calls given out at once are no more than the least room any
+// connection has: curl puts each wherever the SETTINGS leave room, on the
+// fullest connection too. A connection full at the lowered room holds the
+// rest back until its streams end.
+TEST(StreamGate, ALoweredRoomGivesOutTheLeastRoomAnyConnectionHas) {
+    Origin o;
+    o.gate.adopt(100);
+    for (int i = 0; i < 2; ++i) {
+        Origin::Conn k = o.connection(Stage::settled, 3);
+        std::vector<CallId> one = o.add(1);
+        ASSERT_EQ(o.decide().streams, one);
+        o.gate.placed(one[0], k.id, o.now);  // refused: curl sends it again
+        o.gate.back(one[0], o.now);
+        o.gate.unusable(k.id);
+        StreamGate::Decision d = o.decide();
+        for (CallId c : d.setups) o.gate.gone(c, o.now);
+        for (CallId c : d.streams) o.gate.gone(c, o.now);
+        o.gate.gone(one[0], o.now);
+    }
+    ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(3));
+    Origin::Conn x = o.connection(Stage::settled, 1);
+    Origin::Conn y = o.connection(Stage::settled, 1);
+    std::vector<CallId> calls = o.add(6);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams, first(calls, 2)) << "2 on each, not 4 that curl may put on one";
+    o.place(d.streams[0], x);
+    o.place(d.streams[1], x);
+    for (CallId c : d.setups) o.gate.gone(c, o.now);
+    d = o.decide();
+    EXPECT_TRUE(d.streams.empty()) << "x is full at 3: a call given out may go there";
+    for (CallId c : d.setups) o.gate.gone(c, o.now);
+    std::vector<CallId> later = o.add(4);
+    for (CallId c : x.carries) o.gate.gone(c, o.now, true);
+    d = o.decide();
+    EXPECT_EQ(d.streams.size(), 2u) << "y's room, the least once x carries none";
+}
+
 // A connection that served, carrying one stream, and `n` calls whose set-ups
 // failed beside it (each sets up a settled connection that closes), added
 // again: set-ups back off from now.
