@@ -291,7 +291,6 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         }
     }
     const std::size_t unbounded = std::numeric_limits<std::size_t>::max() / 2;
-    std::optional<std::size_t> least;
     auto add = [&](std::size_t& to, std::size_t n) { to = to >= unbounded || n >= unbounded ? unbounded : to + n; };
     for (const auto& [k, cp] : in_order()) {
         const Conn& c = *cp;
@@ -314,23 +313,13 @@ StreamGate::Rooms StreamGate::rooms(Time now) const {
         // (While set-ups fail beside a connection that serves, a set-up
         // that has answered nothing yet may be one that fails: its room
         // goes to nobody until it serves, or stood with its opener.)
-        const bool unproven = probing && c.opened && !c.served && !stood(c, now);
+        if (probing && c.opened && !c.served && !stood(c, now)) continue;
         std::optional<unsigned> most = c.most ? c.most : limit_;
-        if (lowered_) {
-            // (Refused streams say the servers allow fewer than their
-            // SETTINGS: curl may put each call given out on any of these,
-            // so the room is the least any of them has, and none is held.)
-            most = most ? std::min(*most, *lowered_) : *lowered_;
-            std::size_t free = unproven || *most <= c.streams ? 0 : *most - c.streams;
-            if (!behind) least = std::min(least.value_or(free), free);
-            continue;
-        }
-        if (unproven) continue;
+        if (lowered_) most = 0;  // (see room_limit())
         std::size_t free = !most ? unbounded : (*most > c.streams ? *most - c.streams : 0);
         if (!behind) add(r.free, free);
         else if (!behind_silent) add(r.held, free);
     }
-    if (lowered_) r.free = least.value_or(0);
     std::size_t pending = pending_streams_;
     std::size_t from_free = std::min(pending, r.free);
     r.free -= from_free;
@@ -667,12 +656,11 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // back refused just the same), or refused one stream once. (One that
 // carried a first flight, sent before its SETTINGS were read, was refused at
 // the limit they set: that is the origin's limit, learned at once.) One connection's
-// refusal is a suspicion; a second connection's refusal confirms it, and a
-// connection is then given no more than the latest refusing one carried
-// (room_limit()), the calls given out at once no more than the least room
-// any connection has (curl puts a shared call wherever the SETTINGS leave
-// room: rooms()): not each new connection every waiting call to refuse
-// again, each refusal costing its call an attempt. Neither is the origin's limit
+// refusal is a suspicion; a second connection's refusal confirms it, and no
+// call shares a connection then (curl would put it wherever the SETTINGS
+// leave room, to be refused again): each waiting call gets a connection of
+// its own, not each new connection every waiting call to refuse again, each
+// refusal costing its call an attempt. Neither is the origin's limit
 // (what the servers announce stays the ceiling, and what other shards
 // learn), and both go once no stream was refused for kLoweredFor. (One that
 // carries none any more, ended or refusing all, tells nothing, nor does one

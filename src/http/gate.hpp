@@ -216,16 +216,12 @@ public:
     // The most streams a connection of the origin carries, as curl found
     // its servers' SETTINGS (shared with the pool's other shards).
     std::optional<unsigned> limit() const { return limit_; }
-    // The most streams the gate gives a connection to carry: the limit, or
-    // fewer while refused streams say the servers allow fewer than they
-    // announce (see learn_refusals). curl puts a shared call on any
-    // connection whose SETTINGS leave room, so while they are fewer the
-    // room given out is the least any connection has (rooms()).
-    std::optional<unsigned> room_limit() const {
-        if (!lowered_) return limit_;
-        return limit_ ? std::min(*limit_, *lowered_) : *lowered_;
-    }
-    bool lowered() const { return lowered_.has_value(); }
+    // What the gate gives a connection to share: the limit, or none while
+    // refused streams say the servers allow fewer than they announce (see
+    // learn_refusals): curl puts a shared call on any connection whose
+    // SETTINGS leave room, where it would be refused again, so each waiting
+    // call gets a connection of its own then.
+    std::optional<unsigned> room_limit() const { return lowered_ ? std::optional<unsigned>(0) : limit_; }
     bool idle() const { return calls_.empty() && conns_.empty(); }
     // Sets a limit another shard measured (none known yet here).
     void adopt(unsigned limit) {
@@ -397,7 +393,7 @@ private:
     // connection's word (a GOAWAY leaves its unprocessed streams refused
     // just so; a server may refuse one stream once). Only when another
     // connection has one refused too (`lowered_`: what the latest such one
-    // carried) is a connection's room lowered to it (room_limit()), and only until kLoweredFor
+    // carried) does no call share a connection (room_limit()), and only until kLoweredFor
     // passes with no refusal (`refused_at_`). A connection that answers
     // while carrying more than `suspect_`, none of its own refused, clears it.
     std::optional<unsigned> suspect_;

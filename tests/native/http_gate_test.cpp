@@ -837,7 +837,7 @@ private:
         // as far as the gate knows, and curl takes none of it; one found
         // allowing none takes no call, nor lets the connections after it.)
         std::optional<unsigned> limit = gate_.room_limit();
-        std::size_t room = 0, usable_room = 0, least_room = SIZE_MAX;
+        std::size_t room = 0, usable_room = 0;
         bool before_unsettled = true, before_queueing = true;
         // (None while libcurl 7.88 may put a call on a set-up it put one on
         // before: the gate gives out no stream until that one settled.)
@@ -868,10 +868,6 @@ private:
             if (before_unsettled && before_queueing && conn.usable && conn.steady && !conn.measured_short &&
                 most > carried)
                 usable_room += most - carried;
-            // (While refused streams keep the room below the limit, curl may
-            // put a call given out on any whose SETTINGS leave room.)
-            if (before_unsettled && conn.usable && conn.limit > carried)
-                least_room = std::min(least_room, *limit > carried ? *limit - carried : std::size_t{0});
             // (libcurl 7.88 puts the calls after on one whose server cut its
             // limit, where they queue.)
             if (conn.usable && conn.seen > conn.limit) before_queueing = false;
@@ -880,24 +876,13 @@ private:
         const std::size_t pending = to_place_.size() + attached_.size();
         room = room > pending ? room - pending : 0;
         usable_room = usable_room > pending ? usable_room - pending : 0;
-        if (gate_.lowered() && least_room != SIZE_MAX) {
-            // (Wherever curl puts them, none is carried past the lowered room.)
-            std::size_t least = least_room > pending ? least_room - pending : 0;
-            if (d.streams.size() > least)
-                return fail("gave out " + std::to_string(d.streams.size()) + " streams with " +
-                            std::to_string(least) + " room on the fullest connection (the room lowered by refusals)");
-        }
         if (limit && d.streams.size() > room)
             return fail("gave out " + std::to_string(d.streams.size()) + " streams with room for " +
                         std::to_string(room) + " (" + std::to_string(pending) + " given out and not taken up)");
         // ...and room curl would use is used (but while set-ups back off
         // after failing, the room of set-ups that answered nothing yet goes
         // to nobody).
-        // (While refused streams lower the room, what is sure to be used is
-        // the least room by what the gate measured, which the model does not
-        // follow: the bound above is the rule then.)
-        if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty() && gate_.setup_failures() == 0 &&
-            !gate_.lowered())
+        if (limit && *limit > 0 && left > 0 && usable_room > 0 && d.streams.empty() && gate_.setup_failures() == 0)
             return fail("left " + std::to_string(usable_room) + " free streams unused");
 
         // The cap, and a yield only past it and only after kStuckMost with
@@ -1944,9 +1929,8 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
 // may refuse one stream once): the next connection is given the waiting
 // calls by the servers' SETTINGS. A second connection refused the same way
 // confirms it (a server that announces 100 and refuses past 1 as the
-// requests come): a connection's room is what the refusing ones carried,
-// the calls given out no more than the least room any connection has (curl
-// would put a shared one wherever the SETTINGS leave room), rather than each
+// requests come): each waiting call gets a connection of its own (curl
+// would put a shared one wherever the SETTINGS leave room) rather than each
 // new connection every waiting call to refuse again. That comes
 // back once kLoweredFor passed with no refusal, and the origin's limit, what
 // other shards learn, never moves with it. Whether curl asked a socket for
@@ -1989,7 +1973,7 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
         refuse_past(second, d.streams, 0);
         o.gate.unusable(second.id);
         d = o.decide();
-        EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(1)) << "what the refusing connections carried";
+        EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "no call shares a connection";
         EXPECT_EQ(o.gate.limit(), std::nullopt) << "not the origin's limit";
         EXPECT_EQ(d.setups.size() + claimed.size(), 16u - 2u) << "18 calls at one stream a connection, within the cap";
         o.open(claimed, Stage::settled);
@@ -2049,44 +2033,6 @@ TEST(StreamGate, ARefusalAnsweredPastIsForgotten) {
     o.gate.unusable(c.id);
     d = o.decide();
     EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(100)) << "a suspicion again, not a confirmation";
-}
-
-// Once two connections' refusals lowered the room (to 3, what they carried),
-// the calls given out at once are no more than the least room any
-// connection has: curl puts each wherever the SETTINGS leave room, on the
-// fullest connection too. A connection full at the lowered room holds the
-// rest back until its streams end.
-TEST(StreamGate, ALoweredRoomGivesOutTheLeastRoomAnyConnectionHas) {
-    Origin o;
-    o.gate.adopt(100);
-    for (int i = 0; i < 2; ++i) {
-        Origin::Conn k = o.connection(Stage::settled, 3);
-        std::vector<CallId> one = o.add(1);
-        ASSERT_EQ(o.decide().streams, one);
-        o.gate.placed(one[0], k.id, o.now);  // refused: curl sends it again
-        o.gate.back(one[0], o.now);
-        o.gate.unusable(k.id);
-        StreamGate::Decision d = o.decide();
-        for (CallId c : d.setups) o.gate.gone(c, o.now);
-        for (CallId c : d.streams) o.gate.gone(c, o.now);
-        o.gate.gone(one[0], o.now);
-    }
-    ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(3));
-    Origin::Conn x = o.connection(Stage::settled, 1);
-    Origin::Conn y = o.connection(Stage::settled, 1);
-    std::vector<CallId> calls = o.add(6);
-    StreamGate::Decision d = o.decide();
-    ASSERT_EQ(d.streams, first(calls, 2)) << "2 on each, not 4 that curl may put on one";
-    o.place(d.streams[0], x);
-    o.place(d.streams[1], x);
-    for (CallId c : d.setups) o.gate.gone(c, o.now);
-    d = o.decide();
-    EXPECT_TRUE(d.streams.empty()) << "x is full at 3: a call given out may go there";
-    for (CallId c : d.setups) o.gate.gone(c, o.now);
-    std::vector<CallId> later = o.add(4);
-    for (CallId c : x.carries) o.gate.gone(c, o.now, true);
-    d = o.decide();
-    EXPECT_EQ(d.streams.size(), 2u) << "y's room, the least once x carries none";
 }
 
 // A connection that served, carrying one stream, and `n` calls whose set-ups
