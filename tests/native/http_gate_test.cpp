@@ -1351,6 +1351,62 @@ TEST(StreamGate, MeasuresTheConnectionsAsCurlFoundThem) {
     EXPECT_EQ(d.streams, first(calls, 1));
 }
 
+// A connection that answered calls before, found full alone as a burst comes
+// (the limit not known yet), is its own measure: a kept connection whose
+// server said GOAWAY as the burst came looks just so (curl asks sockets for
+// the rest as it would at the limit). One set-up goes first, given the
+// waiting calls by its SETTINGS; found full too, it makes the measure the
+// origin's limit. A connection that never answered, found full, is the
+// limit at once (a cold burst's first connection).
+TEST(StreamGate, AKeptConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
+    const struct {
+        const char* name;
+        bool answered;      // the first connection answered a call before
+        bool second_full;   // the set-up after it is found full at 1 too
+        std::optional<unsigned> limit;
+        std::size_t setups;  // then
+    } kCases[] = {
+        {"never answered: the limit at once", false, false, 1, 0},
+        {"answered, then GOAWAY: the next takes them all", true, false, std::nullopt, 0},
+        {"answered, and the servers allow 1", true, true, 1, kCap - 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        Origin::Conn a = o.connection(Stage::settled, 1);
+        if (c.answered) o.gate.gone(a.carries.front(), o.now, true);
+        std::vector<CallId> calls = o.add(20);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.streams, calls) << "unmeasured: curl places them by the SETTINGS";
+        std::size_t placed = 0;
+        if (c.answered) {
+            o.place(calls[0], a);
+            placed = 1;
+        }
+        for (std::size_t i = placed; i < calls.size(); ++i) o.gate.back(calls[i], o.now, 0, true);
+        d = o.decide();
+        if (!c.answered) {
+            EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(1));
+            EXPECT_EQ(d.setups.size(), kCap - 1) << "the waiting calls' set-ups at once";
+            continue;
+        }
+        EXPECT_EQ(o.gate.limit(), std::nullopt) << "one kept connection's word";
+        ASSERT_EQ(d.setups.size(), 1u) << "one set-up first";
+        o.open(d.setups, Stage::settled);
+        const CallId opener = d.setups[0];
+        d = o.decide();
+        ASSERT_EQ(d.streams.size(), calls.size() - 2) << "the new connection is given every waiting call";
+        Origin::Conn b{a.id + 1, {opener}};
+        for (CallId call : d.streams) {
+            if (c.second_full) o.gate.back(call, o.now, 0, true);
+            else o.place(call, b);
+        }
+        d = o.decide();
+        EXPECT_EQ(o.gate.limit(), c.limit);
+        EXPECT_EQ(d.setups.size(), c.setups);
+    }
+}
+
 // A limit of 0 counts as a refusal: the calls curl found no room for while
 // every connection it may use carries nothing are charged one attempt; a
 // connection carrying a stream measures a limit instead, and a call that was
