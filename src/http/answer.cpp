@@ -177,10 +177,9 @@ int prereq_cb(void* userp, char* remote_ip, char* local_ip, int remote_port, int
         t->hold = Transfer::Hold::refused;
         return CURL_PREREQFUNC_ABORT;
     }
-    // Nor past a cold connection's first flight (parking.cpp): held until
-    // its SETTINGS are read.
-    if (!anything_came(*t) &&
-        t->shard->refuses_past_first_flight(*t, local_port, remote_port, local_ip, remote_ip)) {
+    // Nor, its origin not gated yet, on a connection whose SETTINGS are
+    // still to come (the cold hold, parking.cpp): held until they are read.
+    if (!anything_came(*t) && t->shard->holds_cold(*t, local_port, remote_port, local_ip, remote_ip)) {
         t->hold = Transfer::Hold::refused;
         return CURL_PREREQFUNC_ABORT;
     }

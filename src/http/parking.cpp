@@ -4,7 +4,9 @@
 // refused a socket, or ended before its request went out on another's
 // set-up, is held off the multi handle by stream_gate.cpp (hold_back,
 // put_on_unfinished, hold_off), and waits here as a parked one does while
-// its origin is not gated. Everything here runs with the shard's lock held.
+// its origin is not gated; so do the calls of an origin not gated yet that
+// would go on its first connection before its SETTINGS are read (the cold
+// hold: holds_cold). Everything here runs with the shard's lock held.
 #include "http/pool_detail.hpp"
 #include "http/quirks.hpp"
 #include "http/socket_facts.hpp"
@@ -52,6 +54,9 @@ constexpr std::chrono::milliseconds kRacerGivenUp{5000};
 // (1,000 calls at a limit of 1: 901 on the first connection, 47 s where 16
 // connections take 3.4 s).
 constexpr std::uint32_t kFirstFlightMost = 100;
+// How long an origin's calls are refused a place on its first connection
+// while its SETTINGS are still to come (see holds_cold).
+constexpr std::chrono::milliseconds kUnsettledRefusedMost{2000};
 // How long a transfer refused a place past a first flight waits, held, for
 // that connection's SETTINGS (its origin is then gated, and the transfer
 // passes to the gate) before it is added again with the wait.
@@ -321,7 +326,7 @@ void Shard::settle_parked() {
         }
         if (t->held() && t->refused_from != 0) {
             // Refused a place past the first flight of a connection still to
-            // read its SETTINGS (refuses_past_first_flight): it waits for
+            // read its SETTINGS (holds_cold): it waits for
             // them while that connection is open, up to kFirstFlightWait.
             auto f = conn_facts.find(t->refused_from);
             auto o = f == conn_facts.end() ? owned.end() : owned.find(f->second.fd);
@@ -388,25 +393,37 @@ void Shard::settle_parked() {
     if (next) arm_parking(*next);
 }
 
-// curl (libcurl 8.22 and 8.23) puts every transfer parked for an origin's
-// first connection on it as soon as it chose HTTP/2, before its server's
-// SETTINGS say how many streams it carries (see kFirstFlightMost): a
-// request that would take such a connection past its first flight, its
-// origin not gated yet, is refused before it leaves (prereq_cb) and held
-// (put_on_unfinished), charged nothing, until the connection reads its
-// SETTINGS (the origin is gated then, and the transfer passes to its gate)
-// or closes (settle_parked).
-bool Shard::refuses_past_first_flight(Transfer& t, int local, int remote, const char* local_ip,
-                                      const char* remote_ip) {
+// The cold hold: the calls of an origin not gated yet (its servers' limit
+// not known) wait for its first connection's SETTINGS rather than go past
+// a limit its server refuses them over. A request about to go on a
+// connection that chose HTTP/2 and has not read them yet is refused before
+// it leaves (prereq_cb) and held (put_on_unfinished), charged nothing:
+// - any but its opener's, for kUnsettledRefusedMost from the first such
+//   refusal (libcurl 7.88 puts no new stream on a connection once it sent
+//   a refused stream's request again: one that answers would be lost to
+//   them); settle_parked holds them until the SETTINGS make the origin
+//   gated (the transfer passes to its gate) or that time passed
+//   (unsettled_refusing);
+// - past its first flight, for as long as that connection is open: curl
+//   (libcurl 8.22 and 8.23) puts every transfer parked for the origin's
+//   first connection on it as soon as it chose HTTP/2 (see
+//   kFirstFlightMost), where it waits up to kFirstFlightWait at a time.
+bool Shard::holds_cold(Transfer& t, int local, int remote, const char* local_ip, const char* remote_ip) {
     if (local <= 0 || t.origin.empty() || t.status != 0 || gated(t.origin)) return false;
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
     auto f = conn_facts.find(o->second);
     if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
-    if (f->second.first_flight < kFirstFlightMost) return false;
-    t.refused_from = o->second;
-    return true;
+    bool hold = false;
+    if (tls_choice(t.easy) == TlsChoice::h2 && !(t.opened && t.opened_serial == o->second)) {
+        auto now = std::chrono::steady_clock::now();
+        if (f->second.refusing_since == std::chrono::steady_clock::time_point{}) f->second.refusing_since = now;
+        hold = now - f->second.refusing_since < kUnsettledRefusedMost;
+    }
+    hold = hold || f->second.first_flight >= kFirstFlightMost;
+    if (hold) t.refused_from = o->second;
+    return hold;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Shard::unsettled_refusing(

@@ -654,6 +654,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // The origins a call of this shard was answered by over HTTP/2 (a head
     // came): a gate made for one of them knows its origin works.
     std::unordered_set<std::string> answered_origins;
+    static constexpr std::size_t kAnsweredOriginsMost = 1024;
     // What the shard knows of a connection, by its serial: one record while
     // it is an https connection the shard opened (until curl closes it) or
     // one a stream gate knows (until the gate is gone or the connection
@@ -685,7 +686,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         bool live = false;
         bool allows_none = false;
         // The requests curl put on it before its server's SETTINGS were read
-        // (its first flight; see Shard::refuses_past_first_flight).
+        // (its first flight; see Shard::holds_cold).
         std::uint32_t first_flight = 0;
         // Opened while its origin was gated (the rules' check: the gate
         // counts it while it is open).
@@ -695,7 +696,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::optional<std::uint64_t> placed_sent;
         // When the shard first refused a call a place on it while its
         // server's SETTINGS were still to come and its origin was not gated
-        // yet (Shard::refuses_unsettled).
+        // yet (Shard::holds_cold).
         std::chrono::steady_clock::time_point refusing_since{};
         // When the shard opened its socket, and how long after that its
         // SETTINGS came (Shard::peer_spoke).
@@ -800,20 +801,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void peer_spoke(std::uint64_t tag);
     // Whether a request about to go on the connection curl names by its
     // ends (addresses and ports) would share one whose SETTINGS have not
-    // been read, its origin's calls passing the stream gate: refused, the
-    // call sent back to the gate (stream_gate.cpp). So too, for up to
-    // kUnsettledRefusedMost, one of an origin not gated yet whose connection
-    // chose HTTP/2: the call is held until its SETTINGS are read (the origin
-    // is gated then) or that time passed (settle_parked).
+    // been read, its origin's calls passing the stream gate, or one whose
+    // server allows no stream: refused, the call sent back to the gate
+    // (stream_gate.cpp).
     bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
                            const char* remote_ip);
-    // Whether a request about to go on such a connection, of an origin not
-    // gated yet, would take it past its first flight (kFirstFlightMost):
-    // refused, the transfer held until that connection reads its SETTINGS
-    // or closes (settle_parked; parking.cpp).
-    bool refuses_past_first_flight(Transfer& t, int local_port, int remote_port, const char* local_ip,
-                                   const char* remote_ip);
-    static constexpr std::chrono::milliseconds kUnsettledRefusedMost{2000};
+    // The cold hold: whether such a request, of an origin not gated yet,
+    // waits for that connection's SETTINGS (parking.cpp): refused, the
+    // transfer held until they are read, the connection closes or the wait
+    // ends (settle_parked).
+    bool holds_cold(Transfer& t, int local_port, int remote_port, const char* local_ip, const char* remote_ip);
     // The end of the wait above for an origin's calls, if a connection of
     // it still refuses them.
     std::optional<std::chrono::steady_clock::time_point> unsettled_refusing(std::string_view origin,

@@ -479,10 +479,10 @@ void Shard::run_gates() {
 // a connection opened by another transfer is refused: curl keeps the
 // connection, and the call goes back to the gate, charged nothing (nothing
 // went out), which gives it out again once the connection has read them
-// (or another has room). The connection is found by both its ends.
+// (or another has room). The connection is found by both its ends. (An
+// origin not gated yet holds its calls so too: Shard::holds_cold.)
 bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* local_ip, const char* remote_ip) {
     if (local <= 0 || t.origin.empty()) return false;
-    const bool gate = gated(t.origin);
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
@@ -493,6 +493,7 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
         t.refused_from = o->second;
         return true;
     }
+    if (!gated(t.origin)) return false;
     // (Not one the shard opened for an https transfer: nothing known of it.)
     if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
     if (t.status != 0) return false;
@@ -502,18 +503,6 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     // on one still in its set-up (libcurl 7.88 puts curl's own resends there
     // too, whose send then fails: "send: no filter connected").
     if (chose == TlsChoice::h2 && t.opened && t.opened_serial == o->second) return false;
-    if (!gate) {
-        // The origin's first connection, before its server's limit is
-        // known: its calls wait for its SETTINGS rather than go past a limit
-        // its server refuses them over (libcurl 7.88 then puts no new stream
-        // on it: a connection that answers would be lost to them), while
-        // those may still come (kUnsettledRefusedMost; settle_parked holds
-        // the calls meanwhile).
-        if (chose != TlsChoice::h2) return false;
-        auto now = std::chrono::steady_clock::now();
-        if (f->second.refusing_since == std::chrono::steady_clock::time_point{}) f->second.refusing_since = now;
-        if (now - f->second.refusing_since >= kUnsettledRefusedMost) return false;
-    }
     t.refused_from = o->second;
     return true;
 }

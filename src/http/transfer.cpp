@@ -141,10 +141,15 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
         t->reason = std::string(trim(rest.substr(i)));
         if (t->status != 0) t->shard->note_answered(*t);
         // (The origin works: see StreamGate::given_up. Kept only for the
-        // origins that answer HTTP/2, the ones a gate may be made for.)
+        // origins that answer HTTP/2, the ones a gate may be made for, and
+        // for no more than kAnsweredOriginsMost of them: past that they are
+        // forgotten together, a gate then made waiting for an answer of its
+        // own.)
         if (t->status != 0 && !t->origin.empty() && quirk_on(Quirk::failed_setup_kept) &&
             t->version.compare(0, 6, "HTTP/2") == 0) {
-            t->shard->answered_origins.insert(t->origin);
+            auto& answered = t->shard->answered_origins;
+            if (answered.size() >= Shard::kAnsweredOriginsMost && !answered.count(t->origin)) answered.clear();
+            answered.insert(t->origin);
         }
         // An HTTP/2 head is handed over as its block is decoded: one that
         // stops here may have failed its connection (see Shard::run_open_heads).
