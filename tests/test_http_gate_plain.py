@@ -97,25 +97,21 @@ def test_a_graceful_goaway_refuses_nothing_of_the_origin(serve, warm, method):
 
 
 @pytest.mark.timeout(240)
-@pytest.mark.xfail(reason="two connections' refusals lower the room to none for 10 s: every call then a set-up of its own, "
-                          "16 at a time (the first burst about 11 s, 44 connections)", strict=False)
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 def test_connections_each_ended_by_a_goaway_serve_bursts_at_their_pace(serve, warm):
     # A server that allows 100 streams, answers each call after a second,
     # and ends every connection with a graceful GOAWAY as its 60th request
     # comes (as servers that end connections after so many requests do):
     # each connection of a 300-call burst serves 60 and leaves the rest
-    # refused, connection after connection, as a server that allows 60
-    # streams would. Each later connection should be given at most what
-    # they carried: it serves those, then ends. The first burst
-    # of 300 so takes at most three times as long as against the same
-    # server ending no connection, measured just before (a burst under half
-    # a second taken as half a second), and the origin at most twice the 15
-    # connections 60 calls each need; not every call a connection of its
-    # own, 16 at a time (about 11 s, 44 connections). (A connection full at
-    # a lowered room would hold back the calls given out to share, for curl
-    # could put them there, until it ends: a later burst may take a wave of
-    # answers for each 60 calls, five.)
+    # refused, connection after connection. Those connections answered more
+    # than they had refused: no limit holds them, and once they carry
+    # nothing the calls share connections again. The first burst of 300 so
+    # takes at most three times as long as against the same server ending
+    # no connection, measured just before (a burst under half a second
+    # taken as half a second), each burst at most six times, and the origin
+    # at most twice the 15 connections 60 calls each need; not every call a
+    # connection of its own, 16 at a time, for as long as refusals go on
+    # (about 11 s, 44 connections).
     sizes = [300, 300, 300]
     times = {}
     for after in (None, 60):

@@ -145,7 +145,11 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // (Its request went out on a connection, and curl put it elsewhere: its
     // own resend, of a stream refused there.)
     if (call.state == CallState::stream && call.conn != 0) {
-        if (auto k = conns_.find(call.conn); k != conns_.end()) k->second.refused = true;
+        if (auto k = conns_.find(call.conn); k != conns_.end()) {
+            k->second.refused = true;
+            if (call.refused_on != call.conn) ++k->second.refusals;
+            call.refused_on = call.conn;
+        }
     }
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
@@ -253,6 +257,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
             // Answering past what one refusal suggested, none of its own
             // refused: that refusal was a moment of its connection's.
             if (suspect_ && !conn.ever_refused && conn.peak > *suspect_) suspect_.reset();
+            if (conn.refusals > 0) ++conn.kept;
             // A set-up begun since they failed serves: set-ups go on as
             // before.
             if (conn.opened && conn.since > setup_failed_at_) setup_failures_ = 0;
@@ -372,7 +377,11 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
 
 bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
     if (auto it = calls_.find(c); it != calls_.end() && it->second.conn != 0) {
-        if (auto k = conns_.find(it->second.conn); k != conns_.end()) k->second.refused = true;
+        if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
+            k->second.refused = true;
+            if (it->second.refused_on != it->second.conn) ++k->second.refusals;
+            it->second.refused_on = it->second.conn;
+        }
     }
     if (told_) told_claims(c);
     count_setups();
@@ -592,8 +601,25 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         }
         account(call, +1);
     }
+    if (it->second.weighs) settle_refusing(it->second);
     conns_.erase(it);
     changed();
+}
+
+// A connection whose refusals counted (a suspicion, or the room lowered)
+// and that carries nothing any more, or closed. Its refusals were not a
+// limit if it answered more of the streams it carried beside them than it
+// refused: a server ending it with a GOAWAY past so many requests leaves the
+// rest refused just so, while one holding to fewer streams than it
+// announces refuses more than it keeps (curl puts up to the SETTINGS
+// there). Then the room is the SETTINGS' again at once, not after
+// kLoweredFor.
+void StreamGate::settle_refusing(Conn& c) {
+    c.weighs = false;
+    if (c.kept <= c.refusals || !(suspect_ || lowered_)) return;
+    if (lowered_) changed();
+    suspect_.reset();
+    lowered_.reset();
 }
 
 void StreamGate::serial() {
@@ -675,7 +701,9 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // its own, not each new connection every waiting call to refuse again, each
 // refusal costing its call an attempt. Neither is the origin's limit
 // (what the servers announce stays the ceiling, and what other shards
-// learn), and both go once no stream was refused for kLoweredFor. (One that
+// learn), and both go once no stream was refused for kLoweredFor, or once a
+// refusing connection carries nothing, having answered more beside its
+// refusals than it refused (settle_refusing: a GOAWAY ended it). (One that
 // carries none any more, ended or refusing all, tells nothing, nor does one
 // curl passes over; a limit of 0 stays.)
 void StreamGate::learn_refusals(Time now) {
@@ -697,6 +725,9 @@ void StreamGate::learn_refusals(Time now) {
     }
     unmeasured_limit_.reset();
     for (auto& [k, c] : conns_) {
+        if (c.weighs && c.streams == 0 && !c.refused) settle_refusing(c);
+    }
+    for (auto& [k, c] : conns_) {
         if (!c.refused) continue;
         c.refused = false;
         c.ever_refused = true;
@@ -712,6 +743,7 @@ void StreamGate::learn_refusals(Time now) {
             continue;
         }
         refused_at_ = now;
+        c.weighs = true;
         if (lowered_ || (suspect_ && suspect_conn_ != k)) {
             // A second connection says so too: the servers allow fewer.
             lowered_ = c.streams;

@@ -252,6 +252,9 @@ private:
         // (A call is counted as waiting as it starts to: see to().)
         CallState state = CallState::stream;
         ConnId conn = 0;  // where its request went (0: not yet)
+        // The last connection curl sent its request again from (counted
+        // once there: Conn::refusals).
+        ConnId refused_on = 0;
         // curl found no room for it since the last decision.
         bool bounced = false;
         // Sent back untaken with nothing learned: at the connections'
@@ -314,6 +317,13 @@ private:
         Clock::duration pace{};
         // curl sent a request that went on it again on its own, ever.
         bool ever_refused = false;
+        // Requests curl sent again from it, and the calls it answered since
+        // the first (curl puts no new stream on it then: those were carried
+        // beside the refused ones); whether its refusals lowered the room, to
+        // be judged by them once it carries nothing (see learn_refusals).
+        unsigned refusals = 0;
+        unsigned kept = 0;
+        bool weighs = false;
         // Since when it owes an answer: the later of its last answer and
         // when it last went from carrying nothing to carrying a stream.
         Time owes_since{};
@@ -358,6 +368,7 @@ private:
     std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure(ConnId below, std::size_t ahead = 0);
     void learn_refusals(Time now);
+    void settle_refusing(Conn& c);
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
     // connection, their requests still to go. A count per place as well (a
@@ -395,7 +406,9 @@ private:
     // connection has one refused too (`lowered_`: what the latest such one
     // carried) does no call share a connection (room_limit()), and only until kLoweredFor
     // passes with no refusal (`refused_at_`). A connection that answers
-    // while carrying more than `suspect_`, none of its own refused, clears it.
+    // while carrying more than `suspect_`, none of its own refused, clears it;
+    // so does a refusing one that answered more than it refused
+    // (settle_refusing).
     std::optional<unsigned> suspect_;
     ConnId suspect_conn_ = 0;
     std::optional<unsigned> lowered_;

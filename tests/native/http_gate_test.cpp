@@ -2044,6 +2044,55 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
     }
 }
 
+// Two connections have streams refused below the limit, and no call shares
+// a connection. Then each answers the streams it kept. One that answered more
+// beside its refusals than it had refused was not held to a limit: its
+// server ended it after so many requests with a GOAWAY, whose unprocessed
+// streams come back refused as well (a server that does so to every
+// connection would otherwise cost every call a set-up of its own), and the
+// room is the servers' SETTINGS again as it carries nothing. Ones that
+// answered no more than they refused (a server holding to fewer streams
+// than it announces) keep it lowered. A refused request curl asked a
+// socket for, then sent back, counts once.
+TEST(StreamGate, RefusingConnectionsThatAnsweredMoreThanTheyRefusedLowerNothing) {
+    struct Case {
+        unsigned placed, refused;  // on each connection, beside its opener
+        bool lowered;
+    };
+    for (bool asks : {true, false}) {
+        for (Case c : {Case{9, 4, false}, Case{6, 5, true}, Case{5, 3, true}}) {
+            SCOPED_TRACE(std::string(asks ? "a socket asked for each, " : "each sent back, ") + std::to_string(c.placed) +
+                         " placed, " + std::to_string(c.refused) + " refused");
+            Origin o;
+            Origin::Conn a = o.connection(Stage::settled, 1);
+            Origin::Conn b = o.connection(Stage::settled, 1);
+            std::vector<CallId> calls = o.add(2 * c.placed);
+            StreamGate::Decision d = o.decide();
+            ASSERT_EQ(d.streams.size(), calls.size()) << "unmeasured: curl places them by the servers' SETTINGS";
+            std::vector<CallId> kept;
+            for (Origin::Conn* k : {&a, &b}) {
+                kept.push_back(k->carries[0]);
+                for (unsigned i = 0; i < c.placed; ++i) {
+                    CallId call = calls[(k == &a ? 0 : c.placed) + i];
+                    o.place(call, *k);
+                    if (i < c.placed - c.refused) {
+                        kept.push_back(call);
+                        continue;
+                    }
+                    if (asks && o.gate.claim_setup(call, call, o.now)) continue;
+                    o.gate.back(call, o.now);
+                }
+                o.gate.unusable(k->id);
+                d = o.decide();
+            }
+            ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "two connections agree";
+            for (CallId call : kept) o.gate.gone(call, o.now, true);
+            d = o.decide();
+            EXPECT_EQ(o.gate.room_limit(), c.lowered ? std::optional<unsigned>(0) : std::nullopt);
+        }
+    }
+}
+
 // A warm connection that carries one stream says GOAWAY as the burst's
 // calls come: curl asks a socket for those given out (it puts no new stream
 // there), which finds it full at its one stream, and sends the requests it
