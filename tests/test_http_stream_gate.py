@@ -737,18 +737,21 @@ def test_a_limit_that_moves_on_live_connections_keeps_the_cap(first, moves, ever
 @pytest.mark.parametrize("method", ["POST", "GET"])
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("quiet", [False, True], ids=["announced", "unannounced"])
-def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(method, warm, quiet, monkeypatch):
+@pytest.mark.parametrize("n", [20, 60], ids=["20-calls", "60-calls"])
+def test_a_limit_each_connection_lowers_at_once_is_learned_for_the_origin(n, method, warm, quiet, monkeypatch):
     # Every connection announces 100 streams, then 1 as its first request
     # is read, refusing each stream past 1 at once (before the client
     # acknowledged the lower limit), or never announces it at all, only
     # holds to it ("unannounced": a server that allows fewer streams than
     # it announced). Once a second connection has streams refused so, the
     # servers allow fewer than they announce (one connection's refusal is a
-    # suspicion only: a GOAWAY refuses just so): each new connection is
-    # given only what the refusing ones carried, not every waiting call to
+    # suspicion only: a GOAWAY refuses just so): each waiting call gets a
+    # connection of its own, not each new connection every waiting call to
     # refuse again (each refusal costs its call an attempt: ten connections
-    # in a row so spent a call's budget). No call fails.
-    n = 20
+    # in a row so spent a call's budget). The refusing connections answer
+    # the one stream each kept, fewer than they refused: that is a limit
+    # still, not a GOAWAY's end, and the calls past the cap (60) still
+    # waiting then do not go back to sharing by the SETTINGS. No call fails.
     for run in range(3):
         with CraftedServer(tls=True) as s:
             s.max_concurrent_streams = 100
