@@ -47,22 +47,25 @@ void HttpClient::debug(DebugWriter& w) const {
 
 Result<std::shared_ptr<detail::Transfer>, HttpError> HttpClient::start(const Request& request,
                                                                       const asio::any_io_executor& ex) const {
-    {
-        // Once OpenSSL's exit clean-up has begun, or in a child forked while
-        // a thread of its parent was held inside libcurl or OpenSSL, a call is
-        // refused before it reaches curl (see common/sync/fork_gate.hpp).
-        common::sync::ForkGate::Section gate;
-        if (!gate.usable()) {
-            if (common::sync::ForkGate::forked_past_a_section()) {
-                return Err{HttpError(HttpErrorKind::Request, request.url,
-                                     std::make_shared<SystemError>(
-                                         "libcurl and OpenSSL are closed to this process: it was forked while a "
-                                         "thread of its parent was held inside them",
-                                         ENOTRECOVERABLE))};
-            }
+    // Everything below calls curl (the shard's multi handle made, an easy
+    // handle made and set up, the transfer added), so it all runs inside one
+    // section: a fork waits until this thread has left curl. (curl_easy_init,
+    // which curl_multi_init calls too, takes a process-wide spin lock: a
+    // child forked while this thread held it would spin on it for good.)
+    // Once OpenSSL's exit clean-up has begun, or in a child forked while a
+    // thread of its parent was held inside libcurl or OpenSSL, a call is
+    // refused before it reaches curl (see common/sync/fork_gate.hpp).
+    common::sync::ForkGate::Section gate;
+    if (!gate.usable()) {
+        if (common::sync::ForkGate::forked_past_a_section()) {
             return Err{HttpError(HttpErrorKind::Request, request.url,
-                                 std::make_shared<SystemError>(detail::kExitRefusal, detail::kExitRefusalCode))};
+                                 std::make_shared<SystemError>(
+                                     "libcurl and OpenSSL are closed to this process: it was forked while a "
+                                     "thread of its parent was held inside them",
+                                     ENOTRECOVERABLE))};
         }
+        return Err{HttpError(HttpErrorKind::Request, request.url,
+                             std::make_shared<SystemError>(detail::kExitRefusal, detail::kExitRefusalCode))};
     }
     if (!pool_) return Err{HttpError::builder(init_error_.value_or("no connection pool"), request.url)};
     if (!pool_->bind(ex)) {

@@ -70,7 +70,8 @@
 //    first, then locks), and so are the locks that users take inside
 //    sections only (the trust store's: `TrustStore::current` enters before
 //    its lock). The other locks a section takes (a shard's free list, a
-//    request body's loan, Asio's queues, the allocator's, the library's
+//    pool's set-up lock, taken only by a call starting inside its section,
+//    a request body's loan, Asio's queues, the allocator's, the library's
 //    own) are held for moments by threads that enter no section meanwhile.
 //  - Sections are reentrant per thread: a curl callback, or a destructor
 //    run under a gated mutex, that enters another section on the same
