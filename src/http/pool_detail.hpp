@@ -705,6 +705,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // Its gate took it as over (a set-up that failed, which curl gave
         // up; StreamGate::Decision::over): no gate counts it again.
         bool gate_over = false;
+        // A set-up's socket that curl raced another one beside, to the
+        // host's next address (happy eyeballs: both stay open until one
+        // connects): the gate counts that set-up once, by the newer socket
+        // (Shard::open_socket_cb, StreamGate::opened).
+        bool raced = false;
         // It answered calls while its origin had no gate: the longest one
         // took (Shard::note_answered), its pace for a gate made later.
         std::optional<std::chrono::steady_clock::duration> answered_in;

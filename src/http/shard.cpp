@@ -215,6 +215,7 @@ curl_socket_t Shard::open_socket_cb(void* userp, curlsocktype, curl_sockaddr* a)
             // moved to the host's next address, is that same set-up.)
             auto b = before != 0 ? sh.conn_facts.find(before) : sh.conn_facts.end();
             bool moved = b != sh.conn_facts.end() && b->second.gate == t->origin && b->second.opener == t->easy;
+            if (moved) b->second.raced = true;
             bool own = t->gate_setup || moved;
             ConnFacts& f = sh.conn_facts[serial];
             f.gate = t->origin;

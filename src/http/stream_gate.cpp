@@ -430,9 +430,9 @@ void Shard::run_gates() {
         if (std::string broken = g.broken_rule(now); !broken.empty()) note_break(origin, broken);
         // Every connection opened for the origin while it is gated counts
         // against its cap, curl's own set-ups included: the gate knows each
-        // while it is open.
+        // while it is open (a set-up racing two sockets, by the newer).
         for (const auto& [serial, f] : conn_facts) {
-            if (!f.opened_gated || f.origin != origin || g.has(serial) || f.gate_over) continue;
+            if (!f.opened_gated || f.origin != origin || g.has(serial) || f.gate_over || f.raced) continue;
             auto o = owned.find(f.fd);
             if (o == owned.end() || o->second != serial) continue;
             note_break(origin, "a connection opened for a gated origin is open and not counted by its gate");
