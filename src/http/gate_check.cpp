@@ -253,14 +253,16 @@ void StreamGate::check_decision(const Decision& d, Time now, const Began& began)
         }
     }
     // The limit-0 charge: only while the limit is 0, only on calls curl
-    // found no room for, and on each of them.
+    // found no room for, and on each of them. (The limit as the decision
+    // found it: a measure of 0 that a connection's refused streams showed
+    // false is void before anything is charged, see learn_refusals.)
     if (!d.charged.empty() && began.limit != 0u) told_broke("calls charged while the origin's limit is not 0");
     for (CallId id : d.charged) {
         if (!t.no_room.count(id)) told_broke("a call charged that curl found room for, or did not look at");
         t.no_room.erase(id);
         t.stale.erase(id);
     }
-    if (began.limit == 0u) {
+    if (began.limit == 0u && limit_ == 0u) {
         for (CallId id : t.no_room) {
             if (t.came.count(id)) told_broke("a call curl found no room for while its origin allows no stream is not charged");
         }
