@@ -144,13 +144,7 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     Call& call = it->second;
     // (Its request went out on a connection, and curl put it elsewhere: its
     // own resend, of a stream refused there.)
-    if (call.state == CallState::stream && call.conn != 0) {
-        if (auto k = conns_.find(call.conn); k != conns_.end()) {
-            k->second.refused = true;
-            if (call.refused_on != call.conn) ++k->second.refusals;
-            call.refused_on = call.conn;
-        }
-    }
+    if (call.state == CallState::stream && call.conn != 0) resent_from(call);
     account(call, -1);
     // A set-up that went back before curl opened anything for it, or one
     // whose connection curl gave up, leaves nothing behind; one whose
@@ -375,14 +369,19 @@ std::size_t StreamGate::setups_wanted(std::size_t left, Time now) const {
     return std::min({want, cap_left, left});
 }
 
+// curl sends the call's request again from the connection it went on (a
+// stream refused there, or a GOAWAY's unprocessed one): counted once per
+// call there, whether curl asked a socket for it, put it elsewhere, or both.
+void StreamGate::resent_from(Call& call) {
+    auto k = conns_.find(call.conn);
+    if (k == conns_.end()) return;
+    k->second.refused = true;
+    if (call.refused_on != call.conn) ++k->second.refusals;
+    call.refused_on = call.conn;
+}
+
 bool StreamGate::claim_setup(CallId c, std::uint64_t came, Time now) {
-    if (auto it = calls_.find(c); it != calls_.end() && it->second.conn != 0) {
-        if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
-            k->second.refused = true;
-            if (it->second.refused_on != it->second.conn) ++k->second.refusals;
-            it->second.refused_on = it->second.conn;
-        }
-    }
+    if (auto it = calls_.find(c); it != calls_.end() && it->second.conn != 0) resent_from(it->second);
     if (told_) told_claims(c);
     count_setups();
     if (!serial_) {

@@ -369,6 +369,7 @@ private:
     void measure(ConnId below, std::size_t ahead = 0);
     void learn_refusals(Time now);
     void settle_refusing(Conn& c);
+    void resent_from(Call& call);
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
     // connection, their requests still to go. A count per place as well (a
