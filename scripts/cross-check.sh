@@ -11,7 +11,9 @@
 # files up to date.
 #
 # Each failing file is named with the compiler's errors; the status is
-# non-zero when any file fails.
+# non-zero when any file fails. A check that passed is remembered
+# (~/.cache/sdk-cross-check) and not run again for the same compiler, flags
+# and preprocessed file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -74,10 +76,18 @@ fi
 status=0
 "$PY" - "$BUILD_DIR/compile_commands.json" "$PWD/src/" aarch64-linux-gnu-g++ "/usr/include/$HOST_MULTIARCH" \
   "$STUB_DIR" "$(nproc)" <<'PY' || status=1
-import concurrent.futures, json, os, re, shlex, subprocess, sys
+import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
 
 db, src_root, cxx, multiarch, stubs, jobs = sys.argv[1:]
 entries = json.load(open(db))
+# A check that passed is not run again for the same input: keyed by the
+# compiler, the flags (the tree's own path taken out, so that every clone
+# shares them) and the file as preprocessed, headers and all (a few tenths
+# of a second against the seconds of the check).
+tree = os.path.dirname(os.path.normpath(src_root))
+cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sdk-cross-check")
+os.makedirs(cache, exist_ok=True)
+compiler = subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout
 
 def flags(entry):
     """The entry's compile flags without the launcher, compiler, output,
@@ -110,18 +120,38 @@ names = {}
 for path, _ in checks:
     names[path] = names.get(path, 0) + 1
 
+def passed_before(f, path):
+    """The cache entry of this check's input (None when it cannot be
+    preprocessed: the check itself says why), and whether it passed before."""
+    pre = subprocess.run([cxx, *f, "-E", "-P", f"-fmacro-prefix-map={tree}=.", "-idirafter", multiarch,
+                          "-idirafter", stubs, path], capture_output=True)
+    if pre.returncode != 0:
+        return None, False
+    h = hashlib.sha256(compiler.encode())
+    h.update("\0".join(a.replace(tree, ".") for a in f).encode())
+    h.update(pre.stdout)
+    entry = os.path.join(cache, h.hexdigest())
+    return entry, os.path.exists(entry)
+
 def run(key):
     path, f = key
-    cmd = [cxx, *f, "-fsyntax-only", "-idirafter", multiarch, "-idirafter", stubs, path]
-    r = subprocess.run(cmd, capture_output=True, text=True)
     label = os.path.relpath(path)
     if names[path] > 1 and checks[key]:
         label += f" ({checks[key]})"
-    return label, r.returncode, r.stderr
+    entry, known = passed_before(f, path)
+    if known:
+        return label, 0, "", True
+    cmd = [cxx, *f, "-fsyntax-only", "-idirafter", multiarch, "-idirafter", stubs, path]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode == 0 and entry:
+        open(entry, "w").close()
+    return label, r.returncode, r.stderr, False
 
 failed = []
+known = 0
 with concurrent.futures.ThreadPoolExecutor(int(jobs)) as pool:
-    for label, rc, err in pool.map(run, sorted(checks)):
+    for label, rc, err, was_known in pool.map(run, sorted(checks)):
+        known += was_known
         if rc != 0:
             failed.append(label)
             print(f"cross-check: FAILED {label}", file=sys.stderr)
@@ -132,7 +162,8 @@ if not checks:
 if failed:
     print(f"cross-check: {len(failed)} of {len(checks)} failed for aarch64: {' '.join(failed)}", file=sys.stderr)
     sys.exit(1)
-print(f"cross-check: {len(checks)} compiles of {len(names)} files under src/ pass for aarch64")
+print(f"cross-check: {len(checks)} compiles of {len(names)} files under src/ pass for aarch64"
+      f" ({known} of them passed before with the same input)")
 PY
 echo "cross-check: $(( $(date +%s) - start ))s"
 exit $status
