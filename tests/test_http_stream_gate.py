@@ -639,7 +639,7 @@ def test_a_silent_set_up_holds_only_its_opener(srv, warm):
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize(
     "client, release",
-    [({}, 30), ({"init_backoff": 0.01, "max_backoff": 0.05}, 12)],
+    [({"max_backoff": 2.0}, 30), ({"init_backoff": 0.01, "max_backoff": 0.05}, 12)],
     ids=["usual-budget", "short-budget"],
 )
 def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(srv, warm, client, release):
@@ -649,6 +649,10 @@ def test_calls_beside_a_connection_that_stops_answering_end_within_their_budget(
     # wait for the stalled connection's stream beyond their budget: those
     # not on it fail with the family's error before it answers again
     # (`release` seconds on), so at most its one stream ends after that.
+    # The usual budget's waits are capped at 2 s here (at most 13 s in
+    # all, beside the 5 s the stalled connection is waited for): uncapped
+    # (15 s), a call's ten random waits pass 25 s about once in 3,000
+    # calls, and the bound would hold by luck.
     # With a short budget (10 retries within about half a second of
     # waits), the others' attempts are bound only by how fast set-ups
     # fail: a failed set-up takes no place under the cap while curl keeps
