@@ -7,10 +7,6 @@ source scripts/python-env.sh
 PY=$(project_python)
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-# For ccache: paths inside the tree count relative to the build directory and
-# the build directory itself is not hashed, so the sibling build directories
-# (build/, build-py3.N/) and other clones reuse one another's objects.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 PY_EXE=$(command -v "$PY") || { echo "build: no Python interpreter '$PY' (run scripts/install.sh, or set PYTHON)" >&2; exit 1; }
 # Configured when new, and again when the tree was configured with another
 # interpreter (the project's virtualenv made since, for one).

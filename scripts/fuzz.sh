@@ -17,9 +17,6 @@ BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 source scripts/python-env.sh
 scripts/install.sh
 PY=$(project_python)
-# (ccache: paths inside the tree relative, as scripts/build.sh has them, so
-# that another clone's or an earlier run's objects serve.)
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # Asio recognises clang's C++20 coroutines only when told (it looks for the
 # coroutines TS); the Connect targets need them. Clang 14 cannot emit the

@@ -12,6 +12,12 @@
 PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_VENV=$PROJECT_ROOT/.venv
 
+# For ccache, in every build the scripts make: paths inside the tree count
+# relative and the build directory itself is not hashed, so the sibling build
+# directories (build/, build-py3.N/, build-asan/, build-fuzz/, the package's)
+# and other clones reuse one another's objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PROJECT_ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 # The interpreter asked for.
 requested_python() {
   echo "${PYTHON:-python3}"

@@ -54,9 +54,6 @@ TRANSPORT_SAMPLE=(
 source scripts/python-env.sh
 scripts/install.sh
 PY=$(project_python)
-# (ccache: paths inside the tree relative, as scripts/build.sh has them, so
-# that another clone's or an earlier run's objects serve.)
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 start=$(date +%s)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
