@@ -669,19 +669,19 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
         any = true;
     }
     if (!unmeasured_limit_) unmeasured_limit_ = limit_;
-    // The first connection found full, alone, one that had answered calls
-    // before: a kept connection whose server said GOAWAY as a burst came
-    // looks just so (curl asks sockets for the rest as it would at its
-    // limit). What it carries is its own measure; the origin's limit waits
-    // for a second connection found full, and one set-up goes first.
+    // The first connection found full, alone, with room for streams: one
+    // whose server said GOAWAY looks just so (curl asks sockets for the
+    // rest as it would at its limit), whether it answered calls before or
+    // read the GOAWAY before curl put more than a few of a cold burst there
+    // (then no request comes back refused to tell it). What it carries is
+    // its own measure; the origin's limit waits for a second connection
+    // found full, and one set-up goes first. (Found full at none, it is a
+    // server that allows none: that is the limit at once.)
     std::size_t with_most = 0;
-    bool answered_alone = false;
     for (const auto& [k, c] : conns_) {
-        if (!c.most) continue;
-        ++with_most;
-        answered_alone = c.answered;
+        if (c.most) ++with_most;
     }
-    if (any && !limit_ && with_most == 1 && answered_alone) any = false;
+    if (any && !limit_ && with_most == 1 && most > 0) any = false;
     if (any) limit_ = most;
     measured_ = true;
     changed();

@@ -1341,6 +1341,7 @@ TEST(StreamGate, NoRoomMeasuresEachConnection) {
 TEST(StreamGate, MeasuresTheConnectionsAsCurlFoundThem) {
     Origin o;
     Origin::Conn full = o.connection(Stage::settled, 3);
+    o.connection(Stage::settled, 3);
     std::vector<CallId> calls = o.add(2);
     StreamGate::Decision d = o.decide();
     ASSERT_EQ(d.streams, calls);
@@ -1351,14 +1352,14 @@ TEST(StreamGate, MeasuresTheConnectionsAsCurlFoundThem) {
     EXPECT_EQ(d.streams, first(calls, 1));
 }
 
-// A connection that answered calls before, found full alone as a burst comes
-// (the limit not known yet), is its own measure: a kept connection whose
-// server said GOAWAY as the burst came looks just so (curl asks sockets for
-// the rest as it would at the limit). One set-up goes first, given the
-// waiting calls by its SETTINGS; found full too, it makes the measure the
-// origin's limit. A connection that never answered, found full, is the
-// limit at once (a cold burst's first connection).
-TEST(StreamGate, AKeptConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
+// A connection found full alone as a burst comes (the limit not known yet)
+// is its own measure: one whose server said GOAWAY as the burst came looks
+// just so (curl asks sockets for the rest as it would at the limit), a kept
+// connection that answered calls before or a cold burst's first connection
+// that read the GOAWAY before curl put more there. One set-up goes first,
+// given the waiting calls by its SETTINGS; found full too, it makes the
+// measure the origin's limit.
+TEST(StreamGate, AConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
     const struct {
         const char* name;
         bool answered;      // the first connection answered a call before
@@ -1366,7 +1367,8 @@ TEST(StreamGate, AKeptConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
         std::optional<unsigned> limit;
         std::size_t setups;  // then
     } kCases[] = {
-        {"never answered: the limit at once", false, false, 1, 0},
+        {"cold, then GOAWAY: the next takes them all", false, false, std::nullopt, 0},
+        {"cold, and the servers allow 1", false, true, 1, kCap - 2},
         {"answered, then GOAWAY: the next takes them all", true, false, std::nullopt, 0},
         {"answered, and the servers allow 1", true, true, 1, kCap - 2},
     };
@@ -1385,17 +1387,12 @@ TEST(StreamGate, AKeptConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
         }
         for (std::size_t i = placed; i < calls.size(); ++i) o.gate.back(calls[i], o.now, 0, true);
         d = o.decide();
-        if (!c.answered) {
-            EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(1));
-            EXPECT_EQ(d.setups.size(), kCap - 1) << "the waiting calls' set-ups at once";
-            continue;
-        }
-        EXPECT_EQ(o.gate.limit(), std::nullopt) << "one kept connection's word";
+        EXPECT_EQ(o.gate.limit(), std::nullopt) << "one connection's word";
         ASSERT_EQ(d.setups.size(), 1u) << "one set-up first";
         o.open(d.setups, Stage::settled);
         const CallId opener = d.setups[0];
         d = o.decide();
-        ASSERT_EQ(d.streams.size(), calls.size() - 2) << "the new connection is given every waiting call";
+        ASSERT_EQ(d.streams.size(), calls.size() - placed - 1) << "the new connection is given every waiting call";
         Origin::Conn b{a.id + 1, {opener}};
         for (CallId call : d.streams) {
             if (c.second_full) o.gate.back(call, o.now, 0, true);
@@ -1408,9 +1405,10 @@ TEST(StreamGate, AKeptConnectionFoundFullAloneIsTheLimitOnceASecondAgrees) {
 }
 
 // A limit of 0 counts as a refusal: the calls curl found no room for while
-// every connection it may use carries nothing are charged one attempt; a
-// connection carrying a stream measures a limit instead, and a call that was
-// not refused waits on.
+// every connection it may use carries nothing are charged one attempt, and
+// the one connection's measure is the limit at once; a connection carrying
+// a stream is its own measure instead (one set-up goes first), and a call
+// that was not refused waits on.
 TEST(StreamGate, NoRoomOnEmptyConnectionsChargesTheRefused) {
     const struct {
         const char* name;
@@ -1422,7 +1420,7 @@ TEST(StreamGate, NoRoomOnEmptyConnectionsChargesTheRefused) {
     } kCases[] = {
         {"every connection empty", 0, false, 3, 0, 0},
         {"a call added since waits on", 0, true, 3, 0, 1},
-        {"a connection carrying a stream", 1, false, 0, 1, 3},
+        {"a connection carrying a stream", 1, false, 0, std::nullopt, 1},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1822,6 +1820,7 @@ TEST(StreamGate, WhereCurlsOrderIsUnknownNoYieldWhileRoomIsHeld) {
 TEST(StreamGate, ConnectionCarryingAnUnsentRequestIsNotMeasuredFull) {
     Origin o;
     Origin::Conn k = o.connection(Stage::settled, 1);
+    o.connection(Stage::settled, 1);  // (full: with k, two would agree)
     std::vector<CallId> calls = o.add(300);
     StreamGate::Decision d = o.decide();
     ASSERT_EQ(d.streams.size(), 300u) << "unmeasured: curl places them by the server's SETTINGS";
@@ -1829,18 +1828,19 @@ TEST(StreamGate, ConnectionCarryingAnUnsentRequestIsNotMeasuredFull) {
     for (CallId call : d.streams) o.gate.back(call, o.now, 0, true);  // curl asks a socket for each
     EXPECT_EQ(o.gate.limit(), std::nullopt);
     d = o.decide();
-    EXPECT_TRUE(d.streams.empty()) << "no room on k";
+    EXPECT_TRUE(d.streams.empty()) << "no room on either";
     EXPECT_EQ(d.setups, first(calls, 1));
-    // The same connection measured as curl found it, its request gone out:
-    // full at the one stream it carries.
+    // The same connections measured as curl found them, k's request gone
+    // out: full at the one stream each carries.
     Origin p;
+    p.connection(Stage::settled, 1);
     p.connection(Stage::settled, 1);
     calls = p.add(300);
     d = p.decide();
     for (CallId call : d.streams) p.gate.back(call, p.now, 0, true);
     EXPECT_EQ(p.gate.limit(), std::optional<unsigned>(1));
     d = p.decide();
-    EXPECT_EQ(d.setups.size(), StreamGate::kConnectionsMost - 1);
+    EXPECT_EQ(d.setups.size(), StreamGate::kConnectionsMost - 2);
 }
 
 // A connection whose server allows no stream any more (a request curl put
@@ -2095,12 +2095,14 @@ TEST(StreamGate, RefusingConnectionsThatAnsweredMoreThanTheyRefusedLowerNothing)
 
 // A warm connection that carries one stream says GOAWAY as the burst's
 // calls come: curl asks a socket for those given out (it puts no new stream
-// there), which finds it full at its one stream, and sends the requests it
-// had put there again. It was not full: the measure is void, and the calls
-// get one set-up at a time by what the servers announce, not one each.
+// there), which finds it and the other connection full, and sends the
+// requests it had put there again. It was not full: the measure is void,
+// and the calls get one set-up at a time by what the servers announce, not
+// one each.
 TEST(StreamGate, AConnectionFoundFullThatRefusedMeasuresNothing) {
     Origin o;
     Origin::Conn k = o.connection(Stage::settled, 1);
+    o.connection(Stage::settled, 2);
     std::vector<CallId> calls = o.add(10);
     StreamGate::Decision d = o.decide();
     ASSERT_EQ(d.streams, calls) << "unmeasured: curl places them by the server's SETTINGS";
