@@ -108,3 +108,25 @@ def test_sigterm_as_soon_as_the_url_is_printed_stops_the_server_cleanly(name):
             assert status == 0, server.proc.stderr.read()
         finally:
             server.close()
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("name", SERVERS + ["fs_fast_server"])
+def test_a_stop_signal_sent_again_and_again_stops_the_server_once_cleanly(name):
+    # A supervisor may send SIGTERM more than once, a user press Ctrl-C twice:
+    # a stop signal landing while the runner is in its own code (a handler
+    # setting an event the main thread waits on, its lock held) once left
+    # the server running for good, about one start in five.
+    for _ in range(8):
+        server = Standalone(name, tls=False)
+        try:
+            end = time.monotonic() + 0.3
+            while time.monotonic() < end and server.proc.poll() is None:
+                try:
+                    os.kill(server.proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    break
+            status = server.proc.wait(30)
+            assert status == 0, server.proc.stderr.read()
+        finally:
+            server.close()

@@ -50,6 +50,7 @@ from connectrpc.errors import ConnectError
 from tests.servers import connect_wire as wire
 from tests.servers.fs_proto import load
 from tests.servers.fs_server import DEFAULT_CHUNK_SIZE, normalize
+from tests.servers.harness import hold_stop_signals, wait_for_stop
 
 pb, _connect = load()
 _END_STREAM = wire.end_stream()
@@ -493,20 +494,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--port", type=int, default=8082, help="TCP port on 127.0.0.1 (0: any free port)")
     parser.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help="data bytes per DownloadFile message")
     args = parser.parse_args(argv)
-    import signal
-
+    hold_stop_signals()  # (before its threads start, and before the URL is printed)
     try:
         server = FastFsServer(port=args.port, chunk_size=args.chunk_size).start()
     except OSError as e:
         print(f"file service (fast): cannot listen on port {args.port}: {e.strerror}", file=sys.stderr)
         return 1
     print(f"file service (fast): {server.url}", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
+        wait_for_stop()
     finally:
         server.stop()
     return 0

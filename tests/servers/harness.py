@@ -13,6 +13,7 @@ import asyncio
 import collections
 import inspect
 import os
+import signal
 import socket
 import sys
 import tempfile
@@ -587,12 +588,31 @@ class AppServer:
         self.stop()
 
 
+# Stop signals are held back (blocked) in the runner's thread, and in every
+# thread it starts after, and taken by `wait_for_stop`: no handler runs in
+# the middle of the runner's own code. (A handler that sets a
+# threading.Event deadlocks when the signal lands while the main thread
+# holds the event's lock inside Event.wait: a stop sent twice in a row, or
+# once at the wrong moment, left the server running.)
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
+
+
+def hold_stop_signals() -> None:
+    """Blocks SIGTERM and Ctrl-C in this thread and the threads it starts
+    from now on; call it before starting the server's threads."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+
+def wait_for_stop() -> None:
+    """Returns once SIGTERM or Ctrl-C came (held since hold_stop_signals);
+    any sent after it stay held and do nothing."""
+    signal.sigwait(STOP_SIGNALS)
+
+
 def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
     """Serves `make()` until SIGTERM or Ctrl-C: first checks that the port is
     free (0: any), then prints "<label>: <base URL>" (and the CA file to trust
     over TLS) as the first lines, for scripts that start it."""
-    import signal
-
     if port:
         # Checked as the server listens: with SO_REUSEADDR (as hypercorn sets
         # it), so that the connections of a run just ended, left in TIME_WAIT
@@ -608,19 +628,16 @@ def run_standalone(label: str, port: int, make: Callable[[], AppServer]) -> int:
             return 1
         finally:
             probe.close()
-    # The handler is in place before the first line is printed: a script
-    # may stop the server as soon as it has read it.
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # Held before the first line is printed: a script may stop the server as
+    # soon as it has read it.
+    hold_stop_signals()
     server = make()
     server.start()
     print(f"{label}: {server.url}", flush=True)
     if server.ca_file:
         print(f"{label}: CA file {server.ca_file} (set SSL_CERT_FILE to it)", flush=True)
     try:
-        stop.wait()
-    except KeyboardInterrupt:
-        pass
+        wait_for_stop()
     finally:
         server.stop()
     return 0
