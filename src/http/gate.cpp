@@ -173,17 +173,14 @@ void StreamGate::back(CallId c, Time now, ConnId from, bool no_room) {
     // decision: streams that end in between (in the same run) would make
     // them look fuller than their servers allow.
     if (no_room) measure(std::numeric_limits<ConnId>::max(), ahead);
-    // (One whose server allows no stream tells the same of the connections
-    // before it: curl takes it to have room, and put the call there only
-    // as it found none before it.)
     if (from != 0) {
         auto k = conns_.find(from);
-        if (k != conns_.end() && (k->second.state != ConnState::settled || k->second.refuses)) {
+        if (k != conns_.end() && k->second.state != ConnState::settled) {
             // (Where curl's order is unknown, one whose SETTINGS are still
             // to come may come first: nothing before it is known full. One
             // the shard has not yet seen choose did: curl put a call there.)
             bool first_maybe = false;
-            if (order_unknown_ && !k->second.refuses) {
+            if (order_unknown_) {
                 if (k->second.state == ConnState::setting_up) {
                     k->second.state = ConnState::unsettled;
                     k->second.chose_at = now;
@@ -507,11 +504,12 @@ void StreamGate::settled(ConnId k, Time now) {
 }
 
 bool StreamGate::worth_a_look(ConnId k) const {
-    if (!failed_kept_ || !answered_ || queue_.empty()) return false;
     auto it = conns_.find(k);
     if (it == conns_.end()) return false;
     const Conn& c = it->second;
-    return c.opened && !c.served && c.streams == 0 && c.usable && !c.refuses;
+    if (!c.opened || c.served || !c.usable || c.refuses) return false;
+    if (setup_failures_ > 0 && c.state == ConnState::settled && c.opener != 0) return true;
+    return failed_kept_ && answered_ && !queue_.empty() && c.streams == 0;
 }
 
 void StreamGate::unusable(ConnId k) {

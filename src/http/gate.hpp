@@ -116,8 +116,7 @@ public:
     void add(CallId c, std::uint64_t came, Time now);
     // Refused before its request left: it waits again at its place, charged
     // nothing. `from`: the connection curl put it on though it carries
-    // nothing but its opener yet, or though its server allows no stream
-    // (allows_none) (curl found no room on the connections
+    // nothing but its opener yet (curl found no room on the connections
     // opened before it: they are measured; one the gate took to be still
     // setting up takes no call from the gate until it is settled);
     // `no_room`: curl asked a socket for it, having no room for it on the
@@ -165,7 +164,9 @@ public:
     // Whether the shard should look whether the peer ended connection `k`
     // (and tell unusable() if so): calls wait, a call of the origin was
     // answered, and it is a set-up that answered nothing and carries
-    // nothing, which curl still takes to be usable (see given_up()).
+    // nothing, which curl still takes to be usable (see given_up()); or,
+    // while set-ups back off, a set-up that read its SETTINGS and carries
+    // its opener, which may stand (see stood()).
     bool worth_a_look(ConnId k) const;
     // A connection of the origin answered a call (before the gate knew
     // the origin, or while it was gone): see given_up().
@@ -480,9 +481,12 @@ private:
     bool backing_off(Time now) const { return setup_failures_ > 0 && now < setups_again_ && serving(0, now); }
     bool probing(Time now) const { return setup_failures_ > 0 && serving(0, now); }
     // While set-ups back off, a set-up that answered nothing yet gives its
-    // room once it read its SETTINGS and stood kSetupStood with its opener.
+    // room once it read its SETTINGS and stood kSetupStood with its opener,
+    // its peer not having ended it (curl may take a while to notice a reset
+    // one: the shard looks at its TCP state, see worth_a_look()).
     bool stood(const Conn& c, Time now) const {
-        return c.state == ConnState::settled && c.opener != 0 && c.streams > 0 && now - c.settled_at >= kSetupStood;
+        return c.state == ConnState::settled && c.usable && c.opener != 0 && c.streams > 0 &&
+               now - c.settled_at >= kSetupStood;
     }
     // When a stream of the origin last ended or was given out, and since
     // when calls have waited with nothing given out.

@@ -626,6 +626,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // their end (see rerun_news).
     std::vector<std::uint64_t> dead_connections;
     std::uint64_t added = 0;
+    // curl's runs begun (run_socket, on_timeout): a request is written in
+    // the run that puts it on its connection, not before its end.
+    std::uint64_t runs = 0;
     // The backstop's wait is pending (see backstop).
     bool backstop_armed = false;
     // Its transfers were ended with the exit's refusal, some still on the
@@ -694,6 +697,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // What the kernel counted written to it as curl last put a request
         // there, until that request is seen to have left (Shard::note_unsent).
         std::optional<std::uint64_t> placed_sent;
+        std::uint64_t placed_run = 0;  // the run that put it there
         // When the shard first refused a call a place on it while its
         // server's SETTINGS were still to come and its origin was not gated
         // yet (Shard::holds_cold).
@@ -806,9 +810,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     void peer_spoke(std::uint64_t tag);
     // Whether a request about to go on the connection curl names by its
     // ends (addresses and ports) would share one whose SETTINGS have not
-    // been read, its origin's calls passing the stream gate, or one whose
-    // server allows no stream: refused, the call sent back to the gate
-    // (stream_gate.cpp).
+    // been read, its origin's calls passing the stream gate: refused, the
+    // call sent back to the gate (stream_gate.cpp).
     bool refuses_unsettled(Transfer& t, int local_port, int remote_port, const char* local_ip,
                            const char* remote_ip);
     // The cold hold: whether such a request, of an origin not gated yet,

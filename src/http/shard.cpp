@@ -308,6 +308,7 @@ void Shard::run_socket(curl_socket_t fd, int flags) {
     std::shared_ptr<Sock> s = it != socks.end() ? it->second : nullptr;
     std::uint64_t before = 0;
     bool measured = quirk_on(Quirk::h2_writes_nothing) && s && ((flags & CURL_CSELECT_OUT) || s->write_stalled) && socket_traffic(fd, before);
+    ++runs;
     curl_multi_socket_action(multi, fd, flags, &running);
     if (!measured || s->closed) return;
     std::uint64_t after = 0;
@@ -408,6 +409,7 @@ int Shard::timer_cb(CURLM*, long ms, void* userp) {
 void Shard::on_timeout() {
     if (!usable()) { end_all_for_exit(); return; }
     int running = 0;
+    ++runs;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     check_done();
 }

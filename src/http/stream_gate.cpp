@@ -173,6 +173,7 @@ void Shard::note_placed(Transfer& t, int local_port, int remote_port, const char
     std::uint64_t sent = 0;
     if (socket_bytes_sent(fd, sent)) t.placed_sent = sent; else t.placed_sent.reset();
     f.placed_sent = t.placed_sent;
+    f.placed_run = runs;
     if (f.placed_sent) unsent_watch[t.origin].insert(o->second);
     // (A resend of its request is a call like any other: curl asks a socket
     // for it only when it finds no room.)
@@ -398,6 +399,9 @@ void Shard::note_unsent(const std::string& origin, StreamGate& g) {
         ConnFacts& c = f->second;
         ++it;
         if (!c.gate_settled || !owned.count(c.gate_fd)) continue;
+        // (Put there in this run: curl writes it before the run ends, after
+        // it may have asked a socket for another call.)
+        if (c.placed_run == runs) continue;
         std::uint64_t sent = 0;
         if (!socket_bytes_sent(c.gate_fd, sent) || sent < *c.placed_sent) continue;
         // (Told once: the gate takes no call there until curl puts one there
@@ -486,14 +490,8 @@ bool Shard::refuses_unsettled(Transfer& t, int local, int remote, const char* lo
     curl_socket_t fd = owned_socket(*this, local, remote, local_ip, remote_ip);
     auto o = fd == CURL_SOCKET_BAD ? owned.end() : owned.find(fd);
     if (o == owned.end()) return false;
-    // Nor on one whose server allows no stream (never_left): curl takes it
-    // to have room, and the request would stay queued there.
-    auto f = conn_facts.find(o->second);
-    if (f != conn_facts.end() && f->second.allows_none && t.status == 0) {
-        t.refused_from = o->second;
-        return true;
-    }
     if (!gated(t.origin)) return false;
+    auto f = conn_facts.find(o->second);
     // (Not one the shard opened for an https transfer: nothing known of it.)
     if (f == conn_facts.end() || f->second.fd != fd || f->second.settled) return false;
     if (t.status != 0) return false;

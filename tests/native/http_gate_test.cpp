@@ -170,7 +170,7 @@ private:
         bool usable = true;       // as curl sees it
         bool gate_usable = true;  // as the gate was told (unusable, allows_none)
         bool goaway_late = false; // curl puts no stream on it; the gate learns at its end
-        bool refusing = false;    // the gate was told it allows none: the shard refuses what curl puts there
+        bool refusing = false;    // the gate was told it allows none (what curl puts there waits unsent)
         bool live = false;
         bool attracts = false;  // curl put a call on it in its set-up: the gate gives no stream until it settles
         Time since{};  // its set-up began
@@ -522,10 +522,9 @@ private:
             gate_.attracts(on);
             becomes_waiting(call);
             gate_.back(id, now_, on);
-        } else if (conn.phase == Phase::chosen || conn.refusing) {
-            // A connection still to show its SETTINGS, or one whose server
-            // allows no stream: the shard refuses the request before it
-            // leaves.
+        } else if (conn.phase == Phase::chosen) {
+            // A connection still to show its SETTINGS: the shard refuses the
+            // request before it leaves.
             ++reached_.unsettled;
             note(Kind::back_from, id, on);
             measured(on);
@@ -1869,29 +1868,6 @@ TEST(StreamGate, ConnectionAllowingNoneIsEndedOnceItCarriesNone) {
     (void)b;
 }
 
-// curl, which takes a connection allowing no stream to have room, puts a
-// call there only once it found none on the connections before it (one its
-// server said GOAWAY on that the shard has not heard of, one whose server
-// allows fewer than the origin's limit): the call the shard refuses there
-// comes back having measured them, and is not given out to them again at
-// the same instant (the worker would spin between curl and the gate).
-TEST(StreamGate, CallRefusedOnAConnectionAllowingNoneMeasuresTheOnesBefore) {
-    Origin o;
-    o.gate.adopt(10);
-    Origin::Conn a = o.connection(Stage::settled, 2);  // its server allows 2
-    Origin::Conn r = o.connection(Stage::settled, 3);
-    o.gate.allows_none(r.id);
-    std::vector<CallId> calls = o.add(3);
-    StreamGate::Decision d = o.decide();
-    ASSERT_EQ(d.streams, calls) << "a's room by the origin's limit";
-    for (CallId call : calls) o.gate.back(call, o.now, r.id);
-    d = o.decide();
-    EXPECT_TRUE(d.streams.empty()) << "a is full at 2";
-    EXPECT_EQ(o.gate.limit(), std::optional<unsigned>(2));
-    EXPECT_EQ(d.setups, first(calls, 2)) << "3 calls at 2 streams a connection";
-    (void)a;
-}
-
 // Set-ups that end having served nothing while another connection of the
 // origin serves stop the origin's set-ups for a back-off, doubled at each
 // failure after it, then go one at a time until one serves; the waiting
@@ -2213,6 +2189,38 @@ TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
     EXPECT_EQ(d.setups.size(), 4u);
 }
 
+// A set-up its peer reset after its SETTINGS may stay in curl's pool, its
+// opener on it, well past kSetupStood: the shard is to look at it, and once
+// told its peer ended it, it does not stand. The back-off holds, its room
+// goes to nobody, and no set-up goes beside it until curl lets it go.
+TEST(StreamGate, ASetUpItsPeerEndedDoesNotStand) {
+    FailedBesideA f(1, 5);
+    StreamGate::Decision d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 5u);
+    f.fail(d.setups, 5);
+    f.o.at(500ms);
+    d = f.o.decide();
+    ASSERT_EQ(d.setups.size(), 1u);
+    const CallId opener = d.setups[0];
+    f.o.open(d.setups, Stage::settled);
+    const ConnId reset = f.a.id + 6;
+    EXPECT_TRUE(f.o.gate.worth_a_look(reset)) << "a set-up that could stand";
+    EXPECT_FALSE(f.o.gate.worth_a_look(f.a.id)) << "the connection that serves";
+    f.o.gate.unusable(reset);
+    f.o.at(500ms + 4 * StreamGate::kSetupStood);
+    d = f.o.decide();
+    EXPECT_EQ(f.o.gate.setup_failures(), 1u);
+    EXPECT_TRUE(d.streams.empty());
+    EXPECT_TRUE(d.setups.empty()) << "still one set-up at a time";
+    // (curl lets it go: a set-up that failed, the back-off doubled.)
+    f.o.gate.closed(reset, f.o.now, true);
+    f.o.gate.gone(opener, f.o.now);
+    f.o.again(opener);
+    d = f.o.decide();
+    EXPECT_EQ(f.o.gate.setup_failures(), 2u);
+    EXPECT_TRUE(d.setups.empty());
+}
+
 // The connection the calls wait for stops answering: it answered before,
 // and has owed an answer for kStuckPaces times the longest it took to give
 // one (taken as kPaceLeast at least). Then it serves no more, the back-off
@@ -2367,9 +2375,8 @@ TEST(StreamGate, TheRulesCheckNamesWhatTheShardBroke) {
 
 // A connection allowing no stream that carries none is not ended while a
 // call given out to share a connection has not been put on one: curl, which
-// takes it to have room, may still put that call there (the shard refuses
-// it before it leaves, and it comes back to the gate charged nothing). It
-// is ended once no call given out is left to be put on a connection.
+// takes it to have room, may still put that call there. It is ended once no
+// call given out is left to be put on a connection.
 TEST(StreamGate, ConnectionAllowingNoneIsKeptWhileACallGivenOutMayGoThere) {
     Origin o;
     o.gate.adopt(10);
@@ -2384,7 +2391,7 @@ TEST(StreamGate, ConnectionAllowingNoneIsKeptWhileACallGivenOutMayGoThere) {
     d = o.decide();
     EXPECT_TRUE(d.drop.empty()) << "r carries none, but the 3 calls given out may still go there";
     o.gate.placed(calls[0], a.id, o.now);
-    o.gate.back(calls[1], o.now, r.id);
+    o.gate.placed(calls[1], a.id, o.now);
     d = o.decide();
     EXPECT_TRUE(d.drop.empty()) << "one call given out is still to be put on a connection";
     o.gate.placed(calls[2], a.id, o.now);
