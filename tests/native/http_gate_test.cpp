@@ -2146,6 +2146,19 @@ struct FailedBesideA {
             o.again(setups[i]);
         }
     }
+    // With limit 1: the first wave of set-ups all fail, and past the
+    // back-off the one set-up given out reads its SETTINGS; its opener.
+    CallId one_past_the_back_off() {
+        StreamGate::Decision d = o.decide();
+        EXPECT_EQ(d.setups.size(), calls.size());
+        fail(d.setups, d.setups.size());
+        o.at(500ms);
+        d = o.decide();
+        EXPECT_EQ(d.setups.size(), 1u);
+        if (d.setups.empty()) return 0;
+        o.open(d.setups, Stage::settled);
+        return d.setups[0];
+    }
 };
 
 // While set-ups back off, one that read its SETTINGS and stood kSetupStood
@@ -2174,17 +2187,11 @@ TEST(StreamGate, SetUpsThatStoodGiveTheirRoomWhileSetUpsBackOff) {
 // opener's request comes). Once it stood, set-ups go on as before.
 TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
     FailedBesideA f(1, 5);
-    StreamGate::Decision d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 5u);
-    f.fail(d.setups, 5);
-    f.o.at(500ms);
-    d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 1u);
-    f.o.open(d.setups, Stage::settled);
+    ASSERT_NE(f.one_past_the_back_off(), 0u);
     f.o.at(500ms + StreamGate::kSetupStood - 1ms);
     EXPECT_TRUE(f.o.decide().setups.empty());
     f.o.at(500ms + StreamGate::kSetupStood);
-    d = f.o.decide();
+    StreamGate::Decision d = f.o.decide();
     EXPECT_EQ(f.o.gate.setup_failures(), 0u);
     EXPECT_EQ(d.setups.size(), 4u);
 }
@@ -2195,20 +2202,14 @@ TEST(StreamGate, OneSetUpAtATimeWhileItsSettingsAreFresh) {
 // goes to nobody, and no set-up goes beside it until curl lets it go.
 TEST(StreamGate, ASetUpItsPeerEndedDoesNotStand) {
     FailedBesideA f(1, 5);
-    StreamGate::Decision d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 5u);
-    f.fail(d.setups, 5);
-    f.o.at(500ms);
-    d = f.o.decide();
-    ASSERT_EQ(d.setups.size(), 1u);
-    const CallId opener = d.setups[0];
-    f.o.open(d.setups, Stage::settled);
+    const CallId opener = f.one_past_the_back_off();
+    ASSERT_NE(opener, 0u);
     const ConnId reset = f.a.id + 6;
     EXPECT_TRUE(f.o.gate.worth_a_look(reset)) << "a set-up that could stand";
     EXPECT_FALSE(f.o.gate.worth_a_look(f.a.id)) << "the connection that serves";
     f.o.gate.unusable(reset);
     f.o.at(500ms + 4 * StreamGate::kSetupStood);
-    d = f.o.decide();
+    StreamGate::Decision d = f.o.decide();
     EXPECT_EQ(f.o.gate.setup_failures(), 1u);
     EXPECT_TRUE(d.streams.empty());
     EXPECT_TRUE(d.setups.empty()) << "still one set-up at a time";
