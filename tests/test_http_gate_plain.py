@@ -69,6 +69,24 @@ async def lead_in_slow(rec) -> Crafted:
     return OK
 
 
+def answered_together(seconds: float):
+    """A handler that answers the warm-up at once and every other call at
+    one moment: `seconds` after the first that came since the last answers
+    went (those coming later wait for the same moment, or the next)."""
+    at: list[float] = []
+
+    async def handler(rec) -> Crafted:
+        if rec.raw_path == "/warm":
+            return OK
+        loop = asyncio.get_running_loop()
+        if not at or at[0] <= loop.time():
+            at[:] = [loop.time() + seconds]
+        await asyncio.sleep(at[0] - loop.time())
+        return OK
+
+    return handler
+
+
 def burst_times(calls: list[Call], count: int) -> list[float]:
     return [round(elapsed([c for c in calls if c.path.startswith(f"/b{b}/")]), 2) for b in range(count)]
 
@@ -97,8 +115,9 @@ def test_a_graceful_goaway_refuses_nothing_of_the_origin(serve, warm, method):
 
 
 @pytest.mark.timeout(240)
+@pytest.mark.parametrize("together", [False, True], ids=["each-after-1s", "together"])
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-def test_connections_each_ended_by_a_goaway_serve_bursts_at_their_pace(serve, warm):
+def test_connections_each_ended_by_a_goaway_serve_bursts_at_their_pace(serve, warm, together):
     # A server that allows 100 streams, answers each call after a second,
     # and ends every connection with a graceful GOAWAY as its 60th request
     # comes (as servers that end connections after so many requests do):
@@ -111,12 +130,16 @@ def test_connections_each_ended_by_a_goaway_serve_bursts_at_their_pace(serve, wa
     # taken as half a second), each burst at most six times, and the origin
     # at most twice the 15 connections 60 calls each need; not every call a
     # connection of its own, 16 at a time, for as long as refusals go on
-    # (about 11 s, 44 connections).
+    # (about 11 s, 44 connections). The same where a connection's answers
+    # come due at one moment and reach the client in one write: curl ends
+    # those streams and closes the connection in one run, the answers told
+    # after the close.
     sizes = [300, 300, 300]
     times = {}
     for after in (None, 60):
         s = serve(100)
-        s.handler = answered_after(1.0)
+        s.handler = answered_together(1.0) if together else answered_after(1.0)
+        s.replies_together = together
         s.goaway_after = after
         s.goaway_connections = set(range(1, 1000))
         calls = on_one_shard(s, bursts(sizes), warm=warm, deadline=60)

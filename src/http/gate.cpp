@@ -60,6 +60,7 @@ void StreamGate::count_setups() {
 
 void StreamGate::to(Call& call, CallState state) {
     settle_given(call);
+    if (state != CallState::stream) owed_answer(call, false);
     if (state == CallState::waiting) call.setup_order = 0;
     call.state = state;
 }
@@ -119,6 +120,7 @@ void StreamGate::set_conn(Call& call, ConnId k) {
     if (call.conn == k) return;
     if (call.conn != 0) on_conn_.erase({call.conn, call.id});
     if (k != 0) on_conn_.insert({k, call.id});
+    if (k != 0) owed_answer(call, false);
     call.conn = k;
 }
 
@@ -239,6 +241,7 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
         return;
     }
     if (answered) answered_ = true;
+    owed_answer(it->second, answered);
     if (answered && it->second.conn != 0) {
         if (auto k = conns_.find(it->second.conn); k != conns_.end()) {
             Conn& conn = k->second;
@@ -589,6 +592,10 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         Call& call = calls_[id];
         account(call, -1);
         set_conn(call, 0);
+        if (it->second.weighs && call.state == CallState::stream) {
+            call.ended_on = k;
+            ++settling_[k].owed;
+        }
         if (call.state == CallState::setup) {
             // (Still in its set-up: curl may try the host's next address.)
             if (it->second.state == ConnState::setting_up && it->second.opener == id) {
@@ -598,25 +605,42 @@ void StreamGate::closed(ConnId k, Time now, bool reached) {
         }
         account(call, +1);
     }
-    if (it->second.weighs) settle_refusing(it->second);
+    if (auto s = settling_.find(k); s != settling_.end()) {
+        s->second.kept = it->second.kept;
+        s->second.refusals = it->second.refusals;
+    } else if (it->second.weighs) {
+        settle_refusing(it->second.kept, it->second.refusals);
+    }
     conns_.erase(it);
     changed();
 }
 
 // A connection whose refusals counted (a suspicion, or the room lowered)
-// and that carries nothing any more, or closed. Its refusals were not a
-// limit if it answered more of the streams it carried beside them than it
-// refused: a server ending it with a GOAWAY past so many requests leaves the
-// rest refused just so, while one holding to fewer streams than it
-// announces refuses more than it keeps (curl puts up to the SETTINGS
-// there). Then the room is the SETTINGS' again at once, not after
-// kLoweredFor.
-void StreamGate::settle_refusing(Conn& c) {
-    c.weighs = false;
-    if (c.kept <= c.refusals || !(suspect_ || lowered_)) return;
+// and that carries nothing any more, or closed (its last answers told, see
+// Settling). Its refusals were not a limit if it answered more of the
+// streams it carried beside them than it refused: a server ending it with
+// a GOAWAY past so many requests leaves the rest refused just so, while one
+// holding to fewer streams than it announces refuses more than it keeps
+// (curl puts up to the SETTINGS there). Then the room is the SETTINGS'
+// again at once, not after kLoweredFor.
+void StreamGate::settle_refusing(unsigned kept, unsigned refusals) {
+    if (kept <= refusals || !(suspect_ || lowered_)) return;
     if (lowered_) changed();
     suspect_.reset();
     lowered_.reset();
+}
+
+// A call whose request was on a refusing connection as that closed:
+// answered (kept by it), or sent again or ended unanswered.
+void StreamGate::owed_answer(Call& call, bool answered) {
+    if (call.ended_on == 0) return;
+    auto s = settling_.find(call.ended_on);
+    call.ended_on = 0;
+    if (s == settling_.end()) return;
+    if (answered) ++s->second.kept;
+    if (--s->second.owed > 0) return;
+    settle_refusing(s->second.kept, s->second.refusals);
+    settling_.erase(s);
 }
 
 void StreamGate::serial() {
@@ -722,7 +746,10 @@ void StreamGate::learn_refusals(Time now) {
     }
     unmeasured_limit_.reset();
     for (auto& [k, c] : conns_) {
-        if (c.weighs && c.streams == 0 && !c.refused) settle_refusing(c);
+        if (c.weighs && c.streams == 0 && !c.refused) {
+            c.weighs = false;
+            settle_refusing(c.kept, c.refusals);
+        }
     }
     for (auto& [k, c] : conns_) {
         if (!c.refused) continue;

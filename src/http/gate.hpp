@@ -269,6 +269,9 @@ private:
         // Its place among the calls given out to share a connection and not
         // yet put on one (0: none).
         std::uint64_t given = 0;
+        // The refusing connection its request was on as that closed, its
+        // answer still to be told (see Settling).
+        ConnId ended_on = 0;
     };
     enum class ConnState : std::uint8_t { setting_up, unsettled, settled };
     struct Conn {
@@ -369,7 +372,8 @@ private:
     std::size_t setups_wanted(std::size_t left, Time now) const;
     void measure(ConnId below, std::size_t ahead = 0);
     void learn_refusals(Time now);
-    void settle_refusing(Conn& c);
+    void settle_refusing(unsigned kept, unsigned refusals);
+    void owed_answer(Call& call, bool answered);
     void resent_from(Call& call);
     // The calls given out to share a connection and not yet put on one, by
     // when they were given out: curl (libcurl 8) may have taken them onto a
@@ -415,6 +419,17 @@ private:
     ConnId suspect_conn_ = 0;
     std::optional<unsigned> lowered_;
     Time refused_at_{};
+    // A refusing connection that closed with requests on it: curl ends the
+    // last streams of a connection its server said GOAWAY on and closes it
+    // in one run, and the gate hears of their answers only after the close.
+    // Its refusals are judged once each of those calls was answered or sent
+    // again (Call::ended_on).
+    struct Settling {
+        unsigned kept = 0;
+        unsigned refusals = 0;
+        std::size_t owed = 0;
+    };
+    std::map<ConnId, Settling> settling_;
     // Connections were measured since the last decision, and the limit
     // before the first of those measures.
     bool measured_ = false;

@@ -2029,42 +2029,63 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
 // room is the servers' SETTINGS again as it carries nothing. Ones that
 // answered no more than they refused (a server holding to fewer streams
 // than it announces) keep it lowered. A refused request curl asked a
-// socket for, then sent back, counts once.
+// socket for, then sent back, counts once. What a connection answered
+// counts however the gate hears of it, before its close or after; what it
+// never answered (cut with it) does not.
 TEST(StreamGate, RefusingConnectionsThatAnsweredMoreThanTheyRefusedLowerNothing) {
     struct Case {
         unsigned placed, refused;  // on each connection, beside its opener
         bool lowered;
     };
-    for (bool asks : {true, false}) {
-        for (Case c : {Case{9, 4, false}, Case{6, 5, true}, Case{5, 3, true}}) {
-            SCOPED_TRACE(std::string(asks ? "a socket asked for each, " : "each sent back, ") + std::to_string(c.placed) +
-                         " placed, " + std::to_string(c.refused) + " refused");
-            Origin o;
-            Origin::Conn a = o.connection(Stage::settled, 1);
-            Origin::Conn b = o.connection(Stage::settled, 1);
-            std::vector<CallId> calls = o.add(2 * c.placed);
-            StreamGate::Decision d = o.decide();
-            ASSERT_EQ(d.streams.size(), calls.size()) << "unmeasured: curl places them by the servers' SETTINGS";
-            std::vector<CallId> kept;
-            for (Origin::Conn* k : {&a, &b}) {
-                kept.push_back(k->carries[0]);
-                for (unsigned i = 0; i < c.placed; ++i) {
-                    CallId call = calls[(k == &a ? 0 : c.placed) + i];
-                    o.place(call, *k);
-                    if (i < c.placed - c.refused) {
-                        kept.push_back(call);
-                        continue;
+    // How each connection's kept streams end: answered while it is open;
+    // answered with its end (curl ends a GOAWAY's last streams and closes
+    // the connection in one run, the answers told after the close); or
+    // cut with it, sent again.
+    enum class End { answered, closed_first, cut };
+    for (End end : {End::answered, End::closed_first, End::cut}) {
+        for (bool asks : {true, false}) {
+            for (Case c : {Case{9, 4, false}, Case{6, 5, true}, Case{5, 3, true}}) {
+                SCOPED_TRACE(std::string(asks ? "a socket asked for each, " : "each sent back, ") + std::to_string(c.placed) +
+                             " placed, " + std::to_string(c.refused) + " refused, end " + std::to_string(int(end)));
+                Origin o;
+                Origin::Conn a = o.connection(Stage::settled, 1);
+                Origin::Conn b = o.connection(Stage::settled, 1);
+                std::vector<CallId> calls = o.add(2 * c.placed);
+                StreamGate::Decision d = o.decide();
+                ASSERT_EQ(d.streams.size(), calls.size()) << "unmeasured: curl places them by the servers' SETTINGS";
+                std::vector<CallId> kept;
+                for (Origin::Conn* k : {&a, &b}) {
+                    kept.push_back(k->carries[0]);
+                    for (unsigned i = 0; i < c.placed; ++i) {
+                        CallId call = calls[(k == &a ? 0 : c.placed) + i];
+                        o.place(call, *k);
+                        if (i < c.placed - c.refused) {
+                            kept.push_back(call);
+                            continue;
+                        }
+                        if (asks && o.gate.claim_setup(call, call, o.now)) continue;
+                        o.gate.back(call, o.now);
                     }
-                    if (asks && o.gate.claim_setup(call, call, o.now)) continue;
-                    o.gate.back(call, o.now);
+                    o.gate.unusable(k->id);
+                    d = o.decide();
                 }
-                o.gate.unusable(k->id);
+                ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "two connections agree";
+                if (end != End::answered) {
+                    o.gate.closed(a.id, o.now, true);
+                    o.gate.closed(b.id, o.now, true);
+                    EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "their answers still to come";
+                }
+                for (CallId call : kept) {
+                    if (end == End::cut) {
+                        o.again(call);
+                    } else {
+                        o.gate.gone(call, o.now, true);
+                    }
+                }
                 d = o.decide();
+                bool lowered = c.lowered || end == End::cut;
+                EXPECT_EQ(o.gate.room_limit(), lowered ? std::optional<unsigned>(0) : std::nullopt);
             }
-            ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "two connections agree";
-            for (CallId call : kept) o.gate.gone(call, o.now, true);
-            d = o.decide();
-            EXPECT_EQ(o.gate.room_limit(), c.lowered ? std::optional<unsigned>(0) : std::nullopt);
         }
     }
 }

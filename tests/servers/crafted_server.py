@@ -237,6 +237,11 @@ class CraftedServer(_ReplyServer):
         # of each write): a reply is written as the read that ended its
         # request is handled, together with what that read queued.
         self.one_write = False
+        # HTTP/2: what a connection's replies write in one turn of the
+        # server's loop goes out in one write, at the turn's end: replies
+        # that come due together reach the client together, as a server
+        # that answers a batch at once sends them.
+        self.replies_together = False
         # HTTP/2: the server's SETTINGS go out only once the client's came,
         # together with their ACK (and with one_write, with the first reply).
         self.late_settings = False
@@ -401,6 +406,7 @@ class CraftedServer(_ReplyServer):
         self.answer_early = False
         self.hold_window = False
         self.one_write = False
+        self.replies_together = False
         self.late_settings = False
         self.reset_after_close_notify = False
         self.max_concurrent_streams = 100
@@ -957,6 +963,9 @@ class _H2:
         # end).
         self.joining = server.one_write
         self.held = bytearray()
+        # CraftedServer.replies_together: held as well, until the turn ends.
+        self.together = server.replies_together
+        self.turn_ends = False
 
     def refuse_once(self, carried: int) -> bool:
         """CraftedServer.refuse_one_at: whether the stream coming now, while
@@ -973,15 +982,27 @@ class _H2:
     def put(self, data: bytes) -> None:
         """Raw bytes after what h2 has queued: written now, or held for the
         one write (CraftedServer.one_write)."""
-        if self.joining:
+        if self.joining or self.together:
             self.held += self.conn.data_to_send()
             self.held += data
+            if self.together and not self.turn_ends:
+                self.turn_ends = True
+                asyncio.get_running_loop().call_soon(self.end_turn)
             return
         if data and not self.closed:
             self.writer.write(data)
 
     def release(self) -> None:
         """The held bytes (CraftedServer.one_write), in one write."""
+        if self.together:
+            return
+        if self.held and not self.closed:
+            self.writer.write(bytes(self.held))
+        self.held.clear()
+
+    def end_turn(self) -> None:
+        """The turn's bytes (CraftedServer.replies_together), in one write."""
+        self.turn_ends = False
         if self.held and not self.closed:
             self.writer.write(bytes(self.held))
         self.held.clear()
