@@ -209,6 +209,9 @@ void StreamGate::placed(CallId c, ConnId k, Time now) {
     auto fresh = calls_.find(c) == calls_.end();
     Call& call = call_for(c);
     if (call.conn == k && call.state == CallState::stream) return;
+    // (Its request went out on another connection: curl's own resend, of a
+    // stream refused there, put straight on this one.)
+    if (call.state == CallState::stream && call.conn != 0) resent_from(call);
     if (!fresh) account(call, -1);
     leave_conn(call);
     to(call, CallState::stream);
@@ -249,8 +252,11 @@ void StreamGate::gone(CallId c, Time now, bool answered) {
             conn.pace = std::max<Clock::duration>(conn.pace, now - conn.owes_since);
             conn.owes_since = now;
             // Answering past what one refusal suggested, none of its own
-            // refused: that refusal was a moment of its connection's.
-            if (suspect_ && !conn.ever_refused && conn.peak > *suspect_) suspect_.reset();
+            // refused: that refusal was a moment of its connection's. (What
+            // it carried as the gate decided: curl may put a call on it in
+            // the run that ends another's stream there, and the end is told
+            // after the run, the placement as curl makes it.)
+            if (suspect_ && conn.refusals == 0 && conn.carried > *suspect_) suspect_.reset();
             if (conn.refusals > 0) ++conn.kept;
             // A set-up begun since they failed serves: set-ups go on as
             // before.
@@ -725,8 +731,10 @@ void StreamGate::measure(ConnId below, std::size_t ahead) {
 // learn), and both go once no stream was refused for kLoweredFor, or once a
 // refusing connection carries nothing, having answered more beside its
 // refusals than it refused (settle_refusing: a GOAWAY ended it). (One that
-// carries none any more, ended or refusing all, tells nothing, nor does one
-// curl passes over; a limit of 0 stays.)
+// carries none any more, ended or refusing all, tells nothing; a limit of 0
+// stays. One curl passes over tells as any: curl puts no new stream on a
+// connection that refused one, and may ask a socket for a refused call,
+// which finds it passed over, before the gate decides.)
 void StreamGate::learn_refusals(Time now) {
     // (A connection found full as curl asked a socket, and that curl sent
     // requests from again since: it was not full, it said GOAWAY or
@@ -754,8 +762,7 @@ void StreamGate::learn_refusals(Time now) {
     for (auto& [k, c] : conns_) {
         if (!c.refused) continue;
         c.refused = false;
-        c.ever_refused = true;
-        if (c.streams == 0 || c.refuses || c.passed_over || (limit_ && *limit_ <= c.streams)) continue;
+        if (c.streams == 0 || c.refuses || (limit_ && *limit_ <= c.streams)) continue;
         if (c.first_flight) {
             // (Sent before its server's SETTINGS were read: refused at the
             // limit they set, which is the origin's.)
@@ -800,6 +807,7 @@ StreamGate::Decision StreamGate::decide_now(Time now) {
     // (Set-ups that failed, which curl gave up, are over: given_up().)
     std::vector<ConnId> over;
     for (auto& [k, c] : conns_) {
+        c.carried = std::max(c.carried, c.streams);
         if (given_up(c)) over.push_back(k);
         // (Once no call given out to share a connection may still be on it
         // with its request to go.)

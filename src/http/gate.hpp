@@ -279,8 +279,10 @@ private:
         Time since{};     // its set-up began
         Time chose_at{};  // its session chose HTTP/2
         unsigned streams = 0;
-        // The most it carried at once.
+        // The most it carried at once; and the most it carried as the gate
+        // decided (the ends curl made by then told).
         unsigned peak = 0;
+        unsigned carried = 0;
         // curl put no new stream on it though it had carried more at once
         // (a GOAWAY, or a limit its server lowered): it takes no call from
         // the gate and measures nothing until curl puts one there again.
@@ -319,8 +321,6 @@ private:
         // and the longest it went owing an answer before one came: its pace.
         bool answered = false;
         Clock::duration pace{};
-        // curl sent a request that went on it again on its own, ever.
-        bool ever_refused = false;
         // Requests curl sent again from it, and the calls it answered since
         // the first (curl puts no new stream on it then: those were carried
         // beside the refused ones); whether its refusals lowered the room, to

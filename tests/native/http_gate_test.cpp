@@ -1966,10 +1966,14 @@ TEST(StreamGate, SetUpsFailingBesideAServingConnectionBackOff) {
 // new connection every waiting call to refuse again. That comes
 // back once kLoweredFor passed with no refusal, and the origin's limit, what
 // other shards learn, never moves with it. Whether curl asked a socket for
-// each refused request (claim_setup) or put it elsewhere and it came back.
+// each refused request (claim_setup), put it elsewhere and it came back, or
+// asked a socket and found no room (libcurl 7.88: the refusing connection,
+// which curl puts no new stream on, is passed over before the gate decides).
 TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAgree) {
-    for (bool asks : {true, false}) {
-        SCOPED_TRACE(asks ? "a socket asked for each" : "each sent back");
+    enum class Back { asks, sent_back, no_room };
+    for (Back how : {Back::asks, Back::sent_back, Back::no_room}) {
+        SCOPED_TRACE(int(how));
+        const bool asks = how == Back::asks;
         Origin o;
         // Each of `waiting` goes on `k`, which keeps `keep` of them (its
         // opener and the oldest) and refuses the rest.
@@ -1983,7 +1987,7 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
                     claimed.push_back(calls[i]);
                     continue;
                 }
-                o.gate.back(calls[i], o.now);
+                o.gate.back(calls[i], o.now, 0, how == Back::no_room);
             }
         };
         Origin::Conn k = o.connection(Stage::settled, 1);
@@ -2115,28 +2119,56 @@ TEST(StreamGate, AConnectionFoundFullThatRefusedMeasuresNothing) {
 
 // A connection that answers while carrying more than one refusal showed,
 // none of its own refused, clears that refusal: a later one on another
-// connection is again one connection's word.
+// connection is again one connection's word. What it carried counts as the
+// gate decided, every end curl made by then told: curl may put a call on a
+// connection in the run that ends another's stream there, and the shard
+// tells the placement as curl makes it, the end after the run (a server
+// holding to 1 stream so looked to answer carrying 2, and each new
+// connection was given every waiting call to refuse again). Nor does one
+// whose own stream was refused clear it, the refusal not yet decided on.
 TEST(StreamGate, ARefusalAnsweredPastIsForgotten) {
-    Origin o;
-    o.gate.adopt(100);
-    Origin::Conn a = o.connection(Stage::settled, 3);
-    std::vector<CallId> calls = o.add(1);
-    StreamGate::Decision d = o.decide();
-    ASSERT_EQ(d.streams, calls);
-    o.gate.placed(calls[0], a.id, o.now);  // refused: curl sends it again
-    o.gate.back(calls[0], o.now);
-    o.gate.unusable(a.id);
-    d = o.decide();
-    Origin::Conn b = o.connection(Stage::settled, 5);
-    o.gate.gone(b.carries[0], o.now, true);  // answered carrying 5
-    Origin::Conn c = o.connection(Stage::settled, 2);
-    std::vector<CallId> more = o.add(3);
-    d = o.decide();
-    o.gate.placed(more[0], c.id, o.now);  // refused carrying 2 on a third connection
-    o.gate.back(more[0], o.now);
-    o.gate.unusable(c.id);
-    d = o.decide();
-    EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(100)) << "a suspicion again, not a confirmation";
+    enum class B { answered_carrying_2, put_on_as_another_ended, refused_then_answered };
+    for (B b_is : {B::answered_carrying_2, B::put_on_as_another_ended, B::refused_then_answered}) {
+        SCOPED_TRACE(int(b_is));
+        Origin o;
+        o.gate.adopt(100);
+        Origin::Conn a = o.connection(Stage::settled, 1);
+        std::vector<CallId> calls = o.add(1);
+        StreamGate::Decision d = o.decide();
+        ASSERT_EQ(d.streams, calls);
+        o.gate.placed(calls[0], a.id, o.now);  // refused carrying 2: curl sends it again
+        o.gate.back(calls[0], o.now);
+        o.gate.unusable(a.id);
+        d = o.decide();
+        ASSERT_EQ(o.gate.room_limit(), std::optional<unsigned>(100)) << "one connection's word";
+        Origin::Conn b = o.connection(Stage::settled, b_is == B::put_on_as_another_ended ? 1 : 3);
+        d = o.decide();
+        if (b_is == B::answered_carrying_2) {
+            o.gate.gone(b.carries[2], o.now, true);
+            d = o.decide();
+            o.gate.gone(b.carries[0], o.now, true);  // answered carrying 2
+        } else if (b_is == B::put_on_as_another_ended) {
+            o.place(1000, b);                        // curl's own, in the run that ended
+            o.gate.gone(b.carries[0], o.now, true);  // this one's stream
+        } else {
+            o.gate.back(b.carries[2], o.now);        // refused: curl sends it again
+            o.gate.gone(b.carries[0], o.now, true);
+        }
+        d = o.decide();
+        if (b_is == B::refused_then_answered) {
+            EXPECT_EQ(o.gate.room_limit(), std::optional<unsigned>(0)) << "its own refusal confirms the first";
+            continue;
+        }
+        Origin::Conn c = o.connection(Stage::settled, 2);
+        std::vector<CallId> more = o.add(3);
+        d = o.decide();
+        o.gate.placed(more[0], c.id, o.now);  // refused carrying 3 on a third connection
+        o.gate.back(more[0], o.now);
+        o.gate.unusable(c.id);
+        d = o.decide();
+        EXPECT_EQ(o.gate.room_limit(), b_is == B::answered_carrying_2 ? std::optional<unsigned>(100) : std::optional<unsigned>(0))
+            << "a suspicion again, or its confirmation";
+    }
 }
 
 // A connection that served, carrying one stream, and `n` calls whose set-ups
