@@ -2024,6 +2024,29 @@ TEST(StreamGate, StreamsRefusedBelowTheLimitLowerTheRoomOnlyOnceTwoConnectionsAg
     }
 }
 
+// libcurl 7.88 may put a refused call straight on another connection that
+// has room by its SETTINGS, asking no socket: that counts as a refusal of the
+// connection it went out on just the same (a server holding to 1 stream
+// unannounced had its refusals go uncounted, and each new connection was
+// given every waiting call to refuse again).
+TEST(StreamGate, ARefusedCallPutStraightOnAnotherConnectionCountsForItsOwn) {
+    Origin o;
+    Origin::Conn a = o.connection(Stage::settled, 1);
+    Origin::Conn b = o.connection(Stage::settled, 1);
+    Origin::Conn spare = o.connection(Stage::settled, 1);
+    std::vector<CallId> calls = o.add(8);
+    StreamGate::Decision d = o.decide();
+    ASSERT_EQ(d.streams.size(), calls.size()) << "unmeasured: curl places them by the servers' SETTINGS";
+    for (Origin::Conn* k : {&a, &b}) {
+        std::size_t from = k == &a ? 0 : 4;
+        for (std::size_t i = from; i < from + 4; ++i) o.gate.placed(calls[i], k->id, o.now);
+        for (std::size_t i = from; i < from + 4; ++i) o.gate.placed(calls[i], spare.id, o.now);  // refused
+        d = o.decide();
+        EXPECT_EQ(o.gate.room_limit(), k == &a ? std::nullopt : std::optional<unsigned>(0))
+            << (k == &a ? "one connection's word" : "a second connection agrees");
+    }
+}
+
 // Two connections have streams refused below the limit, and no call shares
 // a connection. Then each answers the streams it kept. One that answered more
 // beside its refusals than it had refused was not held to a limit: its
