@@ -279,13 +279,17 @@ def test_refusals_that_stopped_lower_no_later_burst(serve, warm):
     # a new connection for each 2 calls (to the cap, 16). (The first
     # connection refuses only the calls that reach it before the client
     # read its GOAWAY, which scheduling moves: run again, up to 3 times,
-    # until two connections refused.)
+    # until two connections refused; the GOAWAY comes 0.2 s after the
+    # second request, the streams past it refused as they come, so that the
+    # client sent the burst's calls by then: it may read a GOAWAY said at
+    # once before it sent more than one, and put the rest elsewhere.)
     groups = [{"paths": [f"/b0/{i}" for i in range(6)], "method": "GET"},
               {"paths": [f"/b1/{i}" for i in range(200)], "method": "GET", "idle": 11.0}]
     for run in range(3):
         s = serve(100)
         s.handler = answered_after(1.0)
         s.goaway_after = 2
+        s.goaway_delay = 0.2
         s.goaway_connections = {1, 2}
         calls = on_one_shard(s, groups, warm=warm, deadline=40)
         later = min(c.start for c in calls if c.path.startswith("/b1/"))

@@ -312,6 +312,11 @@ class CraftedServer(_ReplyServer):
         # connection does.
         self.goaway_after: int | None = None
         self.goaway_connections: set[int] = {1}
+        # HTTP/2, with goaway_after: how long after that request the GOAWAY
+        # is written. The streams past it that come meanwhile are refused as
+        # they come, as the GOAWAY leaves them: a client that sends a burst
+        # in several writes has then sent it all, whatever it read between.
+        self.goaway_delay = 0.0
         # HTTP/2: once, for the whole server, the first stream that comes
         # while its connection carries this many is refused (RST_STREAM
         # REFUSED_STREAM), the connection going on; never again after it.
@@ -422,6 +427,7 @@ class CraftedServer(_ReplyServer):
         self.server_limit_moves = []
         self.goaway_after = None
         self.goaway_connections = {1}
+        self.goaway_delay = 0.0
         self.refuse_one_at = None
         self.refused_once = None
         self.most_live = 0
@@ -1148,8 +1154,17 @@ class _H2:
             self.requests_seen += 1
             if self.requests_seen == self.goaway_at:
                 self.goaway_last = ev.stream_id
-                self.flush()
-                self.put(_frame(7, 0, b"\0\0\0\0", ev.stream_id.to_bytes(4, "big") + b"\0\0\0\0"))
+                goaway = _frame(7, 0, b"\0\0\0\0", ev.stream_id.to_bytes(4, "big") + b"\0\0\0\0")
+
+                def say_goaway() -> None:
+                    if not self.closed:
+                        self.flush()
+                        self.put(goaway)
+
+                if self.server.goaway_delay:
+                    asyncio.get_running_loop().call_later(self.server.goaway_delay, say_goaway)
+                else:
+                    say_goaway()
             if self.requests_seen == self.server.zero_streams_after:
                 self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
             self.request_came.set()
